@@ -99,6 +99,12 @@ class Value {
   const List& as_enum() const { return std::get<6>(v_); }
   const Pairs& as_dict() const { return std::get<7>(v_); }
 
+  // Move the payload out of a value that is no longer needed (readers of large messages use
+  // these to avoid copying); each requires the matching kind.
+  std::string take_string() && { return std::get<4>(std::move(v_)); }
+  List take_enum() && { return std::get<6>(std::move(v_)); }
+  Pairs take_dict() && { return std::get<7>(std::move(v_)); }
+
   // Structural equality; floats compare by bit pattern so NaN equals itself.
   bool operator==(const Value& other) const;
 
