@@ -76,14 +76,14 @@ class Value {
 
   Value() : v_(std::monostate{}) {}
 
-  static Value Int(int64_t n) { return Value(Repr(std::in_place_index<0>, n)); }
-  static Value Int32(int32_t n) { return Value(Repr(std::in_place_index<1>, n)); }
-  static Value Bool(bool b) { return Value(Repr(std::in_place_index<2>, b)); }
-  static Value Float(double x) { return Value(Repr(std::in_place_index<3>, x)); }
-  static Value String(std::string s) { return Value(Repr(std::in_place_index<4>, std::move(s))); }
-  static Value DateTime(std::string s) { return Value(Repr(std::in_place_index<5>, DateTimeText{std::move(s)})); }
-  static Value Enum(List items) { return Value(Repr(std::in_place_index<6>, std::move(items))); }
-  static Value Dict(Pairs pairs) { return Value(Repr(std::in_place_index<7>, std::move(pairs))); }
+  static Value Int(int64_t n) { return Value(std::in_place_index<0>, n); }
+  static Value Int32(int32_t n) { return Value(std::in_place_index<1>, n); }
+  static Value Bool(bool b) { return Value(std::in_place_index<2>, b); }
+  static Value Float(double x) { return Value(std::in_place_index<3>, x); }
+  static Value String(std::string s) { return Value(std::in_place_index<4>, std::move(s)); }
+  static Value DateTime(std::string s) { return Value(std::in_place_index<5>, DateTimeText{std::move(s)}); }
+  static Value Enum(List items) { return Value(std::in_place_index<6>, std::move(items)); }
+  static Value Dict(Pairs pairs) { return Value(std::in_place_index<7>, std::move(pairs)); }
   static Value Null() { return Value(); }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -110,7 +110,9 @@ class Value {
 
  private:
   using Repr = std::variant<int64_t, int32_t, bool, double, std::string, DateTimeText, List, Pairs, std::monostate>;
-  explicit Value(Repr v) : v_(std::move(v)) {}
+  // Built in place: no temporary variant to move from.
+  template <std::size_t I, class... A>
+  explicit Value(std::in_place_index_t<I> i, A&&... a) : v_(i, std::forward<A>(a)...) {}
   Repr v_;
 };
 
