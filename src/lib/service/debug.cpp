@@ -1,0 +1,301 @@
+#include "service/debug.hpp"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "rpc/errors.hpp"
+#include "stdext/logs.hpp"
+#include "stdext/thread_id.hpp"
+
+namespace Debug {
+namespace {
+
+// ---- settings ------------------------------------------------------------------
+
+std::atomic<bool> stdout_on{false};
+std::atomic<int> threshold{static_cast<int>(Syslog::level::debug)};
+std::atomic<int> current_facility{static_cast<int>(Syslog::facility::daemon)};
+
+// The level mutex guards the switch-off set; `any_disabled` spares the common
+// case (nothing switched off) the lock.
+struct Switch_off {
+  std::mutex mutex;
+  std::set<std::pair<std::string, int>> set;
+  std::atomic<bool> any{false};
+};
+
+Switch_off& switch_off() {
+  static Switch_off s;
+  return s;
+}
+
+// ---- name tables ------------------------------------------------------------
+
+struct Name_table {
+  std::mutex mutex;
+  std::map<int, std::string> names;
+};
+
+Name_table& name_table(detail::table which) {
+  static Name_table threads, tasks;
+  return which == detail::table::thread_names ? threads : tasks;
+}
+
+std::string lookup_name(detail::table which, int tid) {
+  auto& t = name_table(which);
+  std::lock_guard lock(t.mutex);
+  auto it = t.names.find(tid);
+  return it == t.names.end() ? std::string() : it->second;
+}
+
+// ---- standard-output copy -----------------------------------------------------
+
+const Logger self_log("debug");
+
+// Writes one line to standard output. SIGPIPE is held back for the write so
+// that a vanished reader costs the copy, not the process. After EPIPE the copy
+// switches itself off; other errors lose only this line's copy.
+void write_stdout(const std::string& line) noexcept {
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+
+  flockfile(stdout);
+  bool failed = std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF;
+  failed = std::fflush(stdout) == EOF || failed;
+  const int err = failed ? errno : 0;
+  if (failed) clearerr(stdout);
+  funlockfile(stdout);
+
+  if (err == EPIPE && !was_pending) {
+    struct timespec zero = {0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);  // take back the SIGPIPE our write raised
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+
+  if (err == EPIPE && stdout_on.exchange(false)) {
+    char buf[128];
+    self_log.warn("Standard output is closed (%s): log lines go to the system logger only",
+                  strerror_r(err, buf, sizeof buf));
+  }
+}
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto pos = s.find('\n', start);
+    if (pos == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+}  // namespace
+
+// ---- settings --------------------------------------------------------------------
+
+void log_to_stdout() { set_stdout(true); }
+void set_stdout(bool on) { stdout_on.store(on); }
+bool get_stdout() { return stdout_on.load(); }
+
+void set_level(Syslog::level l) {
+  auto& s = switch_off();
+  std::lock_guard lock(s.mutex);  // the level mutex
+  threshold.store(static_cast<int>(l));
+}
+
+Syslog::level get_level() { return static_cast<Syslog::level>(threshold.load()); }
+
+void disable(const std::string& component, std::optional<Syslog::level> l) {
+  auto& s = switch_off();
+  std::lock_guard lock(s.mutex);
+  if (l) {
+    s.set.emplace(component, static_cast<int>(*l));
+  } else {
+    for (auto x : {Syslog::level::debug, Syslog::level::info, Syslog::level::warning, Syslog::level::error,
+                   Syslog::level::critical})
+      s.set.emplace(component, static_cast<int>(x));
+  }
+  s.any.store(true);
+}
+
+std::vector<std::pair<std::string, Syslog::level>> disabled_modules() {
+  auto& s = switch_off();
+  std::lock_guard lock(s.mutex);
+  std::vector<std::pair<std::string, Syslog::level>> out;
+  for (const auto& [c, l] : s.set) out.emplace_back(c, static_cast<Syslog::level>(l));
+  return out;
+}
+
+bool is_disabled(std::string_view component, Syslog::level l) noexcept {
+  if (Syslog::is_masked(get_level(), l)) return true;
+  auto& s = switch_off();
+  if (!s.any.load()) return false;
+  try {
+    std::lock_guard lock(s.mutex);
+    return s.set.count({std::string(component), static_cast<int>(l)}) > 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+void set_facility(Syslog::facility f) { current_facility.store(static_cast<int>(f)); }
+Syslog::facility get_facility() { return static_cast<Syslog::facility>(current_facility.load()); }
+
+void init_logs() {
+  Logs::set_reporter([](const Logs::Src& src, Logs::level l, const std::string& message) {
+    switch (l) {
+      case Logs::level::App: output_log(src.name(), Syslog::level::info, "app", message); break;
+      case Logs::level::Error: output_log(src.name(), Syslog::level::error, "error", message); break;
+      case Logs::level::Warning: output_log(src.name(), Syslog::level::warning, "warn", message); break;
+      case Logs::level::Info: output_log(src.name(), Syslog::level::info, "info", message); break;
+      case Logs::level::Debug: output_log(src.name(), Syslog::level::debug, "debug", message); break;
+    }
+  });
+  Logs::set_level(Logs::level::Warning);
+}
+
+// ---- lines ----------------------------------------------------------------------
+
+std::string timestring_of(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto since = t.time_since_epoch();
+  const auto secs = floor<seconds>(since);
+  const int ms = static_cast<int>(duration_cast<milliseconds>(since - secs).count());
+  time_t tt = static_cast<time_t>(secs.count());
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{}{:02}{:02}T{:02}:{:02}:{:02}.{:03}Z|", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, ms);
+}
+
+std::string gettimestring() { return timestring_of(std::chrono::system_clock::now()); }
+
+std::string format(bool with_timestamp, std::string_view component, std::string_view word, std::string_view message) {
+  const int tid = Thread_id::self();
+  return fmt::format("[{}{:>5}||{} {}|{}|{}] {}", with_timestamp ? gettimestring() : std::string(), word, tid,
+                     lookup_name(detail::table::thread_names, tid), lookup_name(detail::table::task_names, tid),
+                     component, message);
+}
+
+std::string escape_for_syslog(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c < 0x20 || c > 0x7E)
+      out += fmt::format("\\x{:02X}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\b': out += "\\b"; break;
+      default:
+        if (c < 0x20 || c > 0x7E)
+          out += fmt::format("\\{:03d}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void output_log(std::string_view component, Syslog::level l, std::string_view word, std::string_view message) noexcept {
+  try {
+    if (is_disabled(component, l)) return;
+    std::string line = format(false, component, word, message);
+    if (get_stdout()) write_stdout(format(true, component, word, message));
+    Syslog::log(get_facility(), l, escape_for_syslog(line));
+  } catch (...) {
+    // Out of memory or a failing system-log sink: the line is lost, the caller goes on.
+  }
+}
+
+[[gnu::noinline]] void log_backtrace_exn(const std::exception_ptr& e, Syslog::level l, std::string_view word) noexcept {
+  try {
+    Backtrace::is_important(e, 1);  // the trace starts at our caller
+    const std::string text = Backtrace::to_string_hum(Backtrace::remove(e));
+    output_log("backtrace", l, word, "Raised " + Rpc::error_text(e));
+    for (auto piece : split_lines(text)) output_log("backtrace", l, word, piece);
+  } catch (...) {
+  }
+}
+
+[[gnu::noinline]] void Logger::log_backtrace() const noexcept {
+  try {
+    std::string text = Backtrace::current_trace_text(1);
+    debug("%s", escaped(text));
+  } catch (...) {
+  }
+}
+
+namespace detail {
+
+std::string audit(std::string_view component, bool raw, const std::string& message) noexcept {
+  try {
+    std::string text = raw ? message : format(true, component, "audit", message);
+    try {
+      Syslog::log(Syslog::facility::local6, Syslog::level::info, escape_for_syslog(text));
+    } catch (...) {
+    }
+    return text;
+  } catch (...) {
+    return {};
+  }
+}
+
+void put_name(table which, std::string name) {
+  auto& t = name_table(which);
+  std::lock_guard lock(t.mutex);
+  t.names[Thread_id::self()] = std::move(name);
+}
+
+void remove_name(table which) noexcept {
+  auto& t = name_table(which);
+  std::lock_guard lock(t.mutex);
+  t.names.erase(Thread_id::self());
+}
+
+void log_task_failure(const std::string& task, const std::exception_ptr& e) noexcept {
+  try {
+    output_log("backtrace", Syslog::level::error, "error",
+               fmt::format("{} failed with exception {}", task, Rpc::error_text(e)));
+  } catch (...) {
+  }
+  log_backtrace_exn(e, Syslog::level::error, "error");
+}
+
+}  // namespace detail
+}  // namespace Debug
