@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "service/debug.hpp"
 #include "service/qelp_service.hpp"
 
 namespace {
@@ -47,6 +48,8 @@ void write_report(const std::string& path, pid_t started) {
 
 int main(int argc, char** argv) {
   const pid_t started = ::getpid();
+  // Test runs keep their log lines out of the host's system log.
+  Syslog::set_sink([](int, const std::string&) {});
   bool flag = false;
   bool enabled = true;
   bool quiet = false;
@@ -68,6 +71,10 @@ int main(int argc, char** argv) {
        [] { return std::string(); }, "Collects every value it is given"},
       Qelp_service::string_option("report", report, "Where to write the process report"),
   };
+  if (std::getenv("CFGDEMO_DUPLICATE"))
+    options.push_back({"daemon", Qelp_service::Set{&flag}, [&] { return Qelp_service::string_of_bool(flag); },
+                       "A second daemon option"});
+  if (std::getenv("CFGDEMO_LOG_STDOUT")) Debug::log_to_stdout();
   std::string tool = "tool";
   std::vector<Qelp_service::Resource> resources;
   if (const char* r = std::getenv("CFGDEMO_RESOURCE")) {
