@@ -1,0 +1,74 @@
+// A stand-in quebus broker for tests and demos: the server side of the quebus HTTP protocol on a
+// Unix-domain socket, with its state in memory. Not a product broker (no persistence, no access
+// control, no limits beyond the HTTP codec's).
+//
+// It runs on the caller's io_context thread; every member function must be called there.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quebus/protocol.hpp"
+
+namespace Quebus_broker {
+
+struct Options {
+  std::string socket_path;
+  // Receives one line per request served (and a few life-cycle lines). None: silent.
+  std::function<void(const std::string&)> log;
+  // Called once the broker has stopped after a Shutdown request.
+  std::function<void()> on_shutdown;
+  // A session's transient queues are dropped once no connection has been logged in with its
+  // token for this long.
+  std::chrono::steady_clock::duration transient_grace = std::chrono::seconds(60);
+};
+
+// One request the broker answered, in the order answered.
+struct Served {
+  int connection = 0;                 // numbered from 1 in accept order
+  std::optional<std::string> token;   // the connection's session when the request came
+  std::string method;
+  std::string target;
+  std::optional<Quebus_core::Protocol::In::t> request;  // none when not understood
+  unsigned status = 0;
+};
+
+class Broker {
+ public:
+  Broker(const boost::asio::any_io_executor& ex, Options options);
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // Listens on the socket path (a stale socket file there is removed first) and serves in the
+  // background. Throws boost::system::system_error when it cannot listen.
+  void start();
+  // Closes the listener and every connection (held long-polls end without reply) and removes
+  // the socket file. Queues, messages and the message counter are kept, so a later start()
+  // resumes like a broker restarted with its state.
+  void stop();
+  bool running() const;
+
+  const std::vector<Served>& served() const;
+  // Tokens of every Login, in order.
+  std::vector<std::string> logins() const;
+  // Number of connections open now.
+  std::size_t open_connections() const;
+  // Unacknowledged messages of a queue (empty when it does not exist).
+  std::vector<std::pair<Quebus_core::Protocol::message_id, Quebus_core::Protocol::Message::t>> pending(
+      const std::string& queue) const;
+  bool has_queue(const std::string& queue) const;
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace Quebus_broker
