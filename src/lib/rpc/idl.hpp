@@ -214,6 +214,10 @@ Declared_error<std::decay_t<E>> return_err(E&& e) {
 template <class R, class E>
 class result {
  public:
+  // A success holding R{} (asio's co_spawn needs a default-constructible result).
+  result()
+    requires std::is_default_constructible_v<R>
+  = default;
   template <class U>
     requires(std::is_constructible_v<R, U &&> && !std::is_same_v<std::remove_cvref_t<U>, result>)
   result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}

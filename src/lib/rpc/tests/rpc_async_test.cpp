@@ -1,0 +1,173 @@
+// The coroutine server and client on one io_context, through JSON-RPC text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "rpc/jsonrpc.hpp"
+#include "rpc/rpc_async.hpp"
+#include "test_api.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using test_api::api;
+using test_api::error;
+using Rpc::Types::unit;
+using V = Rpc::Value;
+
+// A gate the test opens by hand: a timer that never expires until it is cancelled.
+struct Gate {
+  explicit Gate(asio::io_context& io) : timer(io, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<void> wait() {
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  void open() { timer.cancel(); }
+  asio::steady_timer timer;
+};
+
+struct Loop {
+  asio::io_context io;
+  Gate gate{io};
+  std::vector<std::string> events;
+  int runs = 0;
+  Rpc_async::Dispatch dispatch;
+  Rpc_async::Transport transport;
+
+  Loop() {
+    const auto& a = api();
+    Rpc_async::GenServer gen;
+    gen.implement(a.interface);
+    for (const auto& m : a.methods()) gen.declare(m.name);
+    // greet "first" waits at the gate; greet "second" opens it.
+    gen.bind(a.greet, [this](std::optional<std::string> name) -> asio::awaitable<Idl::result<std::string, error>> {
+      ++runs;
+      std::string who = name.value_or("nobody");
+      events.push_back("start " + who);
+      if (who == "first") co_await gate.wait();
+      if (who == "second") gate.open();
+      events.push_back("end " + who);
+      co_return "hello " + who;
+    });
+    gen.bind(a.fail, [this](std::string dbg) -> asio::awaitable<Idl::result<unit, error>> {
+      ++runs;
+      co_return Idl::return_err(test_api::internal_error("failed: " + dbg));
+    });
+    auto unit_impl = [this](auto...) -> asio::awaitable<Idl::result<unit, error>> {
+      ++runs;
+      co_return unit{};
+    };
+    gen.bind(a.nothing, unit_impl);
+    gen.bind(a.join, [this](std::string, std::string, std::optional<std::string>,
+                            std::vector<long>) -> asio::awaitable<Idl::result<std::string, error>> {
+      ++runs;
+      co_return std::string("joined");
+    });
+    gen.bind(a.total, [this](std::vector<std::pair<std::string, long>>) -> asio::awaitable<Idl::result<long, error>> {
+      ++runs;
+      co_return 0L;
+    });
+    gen.bind(a.add_unit, [this](long n, unit) -> asio::awaitable<Idl::result<long, error>> {
+      ++runs;
+      co_return n + 1;
+    });
+    gen.bind(a.mixed, [this](std::string d, long) -> asio::awaitable<Idl::result<std::string, error>> {
+      ++runs;
+      co_return d;
+    });
+    dispatch = Rpc_async::server(gen.table());
+
+    transport = [this](Rpc::call c) -> asio::awaitable<Rpc::response> {
+      auto parsed = Jsonrpc::version_id_and_call_of_string(Jsonrpc::string_of_call(c));
+      Rpc::response r = co_await dispatch(parsed.call);
+      co_return Jsonrpc::response_of_string(Jsonrpc::string_of_response(r, parsed.id));
+    };
+  }
+
+  // Runs an awaitable to completion on the loop; gives its result or rethrows its failure.
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    std::optional<T> out;
+    std::exception_ptr failure;
+    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+      failure = e;
+      if (!e) out = std::move(v);
+    });
+    io.run();
+    io.restart();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+  }
+};
+
+TEST(RpcAsync, LoopbackThroughJsonRpcText) {
+  Loop l;
+  Rpc_async::GenClient client;
+  client.implement(api().interface);
+  EXPECT_EQ(l.run(client.call(l.transport, api().greet, "ann")).value(), "hello ann");
+  EXPECT_EQ(l.run(client.call(l.transport, api().add_unit, 1, unit{})).value(), 2);
+  auto failed = l.run(client.call(l.transport, api().fail, "x"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), test_api::internal_error("failed: x"));
+  EXPECT_TRUE(l.run(client.call(l.transport, api().nothing, "x")).ok());
+  EXPECT_EQ(l.runs, 4);
+}
+
+TEST(RpcAsync, TwoCallsInterleave) {
+  Loop l;
+  Rpc_async::GenClient client;
+  client.implement(api().interface);
+  std::vector<std::string> done;
+  auto spawn = [&](std::string who) {
+    asio::co_spawn(l.io, client.call(l.transport, api().greet, who),
+                   [&done](std::exception_ptr e, Idl::result<std::string, error> r) {
+                     ASSERT_FALSE(e);
+                     done.push_back(r.value());
+                   });
+  };
+  spawn("first");
+  spawn("second");
+  l.io.run();
+  EXPECT_EQ(l.events, (std::vector<std::string>{"start first", "start second", "end second", "end first"}));
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, (std::vector<std::string>{"hello first", "hello second"}));
+}
+
+TEST(RpcAsync, FailuresOfDispatch) {
+  Loop l;
+  // An unknown name is refused before anything is awaited.
+  EXPECT_THROW((void)l.dispatch(Rpc::call{"nosuch", {}}), Idl::UnknownMethod);
+  // A call whose arguments do not read fails its awaitable, and the implementation never runs.
+  try {
+    l.run(l.dispatch(Rpc::call{"greet", {V::Dict({{"name", V::Null()}})}}));
+    FAIL();
+  } catch (const Idl::MarshalError& e) {
+    EXPECT_EQ(e.message(), "Expected string, got 'N'");
+  }
+  EXPECT_EQ(l.runs, 0);
+  // A transport failure reaches the client's caller unchanged.
+  Rpc_async::GenClient client;
+  Rpc_async::Transport broken = [](Rpc::call) -> asio::awaitable<Rpc::response> {
+    throw std::runtime_error("connection refused");
+    co_return Rpc::success(V::Null());
+  };
+  EXPECT_THROW(l.run(client.call(broken, api().greet, std::nullopt)), std::runtime_error);
+  // An undecodable reply is a MarshalError.
+  Rpc_async::Transport odd = [](Rpc::call) -> asio::awaitable<Rpc::response> { co_return Rpc::success(V::Int(1)); };
+  EXPECT_THROW(l.run(client.call(odd, api().greet, std::nullopt)), Idl::MarshalError);
+}
+
+TEST(RpcAsync, UnboundImplementation) {
+  Rpc_async::GenServer gen;
+  gen.implement(api().interface);
+  gen.declare(api().greet);
+  EXPECT_THROW(Rpc_async::server(gen.table()), Idl::UnboundImplementation);
+}
+
+}  // namespace
