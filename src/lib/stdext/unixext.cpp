@@ -288,13 +288,7 @@ void fsync_or_raise(int fd) {
 
 void fsync_directory(const std::string& dir) {
   int fd = detail::open_or_raise(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  try {
-    fsync_or_raise(fd);
-  } catch (...) {
-    detail::close_noexcept(fd);
-    throw;
-  }
-  detail::close_or_raise(fd);
+  Pervasiveext::finally([fd] { fsync_or_raise(fd); }, [fd] { detail::close_or_raise(fd); });
 }
 
 }  // namespace
@@ -318,15 +312,13 @@ void atomic_write(const std::string& path, mode_t perms, const std::function<voi
   }
 
   try {
-    try {
-      write(fd);
-      if (::fchmod(fd, perms) != 0) raise_errno("fchmod", tmp);
-      fsync_or_raise(fd);
-    } catch (...) {
-      close_noexcept(fd);
-      throw;
-    }
-    close_or_raise(fd);
+    Pervasiveext::finally(
+        [&] {
+          write(fd);
+          if (::fchmod(fd, perms) != 0) raise_errno("fchmod", tmp);
+          fsync_or_raise(fd);
+        },
+        [fd] { close_or_raise(fd); });
     if (::rename(tmp.c_str(), path.c_str()) != 0) raise_errno("rename", tmp);
     fsync_directory(dir);
   } catch (...) {

@@ -7,8 +7,9 @@
 // raises Unixext::Unix_error (error code, name of the call, its argument);
 // other failures raise std::runtime_error (a message) or
 // std::invalid_argument. Scoped operations release what they opened on every
-// path: after the function succeeded a failing release is the failure, after
-// the function failed its own failure passes on unchanged.
+// path through Pervasiveext::finally: after the function succeeded a failing
+// release is the failure; after the function failed, its own failure passes
+// on unchanged and a failing release is logged.
 #pragma once
 
 #include <dirent.h>
@@ -26,6 +27,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "stdext/pervasiveext.hpp"
 
 namespace Unixext {
 
@@ -91,31 +94,12 @@ DIR* opendir_or_raise(const std::string& path);
 void closedir_or_raise(DIR* d);
 
 // Runs f(handle), then release(handle) on every path (see the file comment).
-template <class H, class F, class Release, class Discard>
-auto scoped(H handle, F&& f, Release release, Discard discard) {
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<F, H>>) {
-      std::forward<F>(f)(handle);
-    } else {
-      auto result = std::forward<F>(f)(handle);
-      H h = std::exchange(handle, H{});
-      release(h);
-      return result;
-    }
-  } catch (...) {
-    if (handle != H{}) discard(handle);
-    throw;
-  }
-  if constexpr (std::is_void_v<std::invoke_result_t<F, H>>) {
-    H h = std::exchange(handle, H{});
-    release(h);
-  }
+template <class H, class F, class Release>
+decltype(auto) scoped(H handle, F&& f, Release release) {
+  return Pervasiveext::finally([&]() -> decltype(auto) { return std::forward<F>(f)(handle); },
+                              [&] { release(handle); });
 }
 
-struct Fd {
-  int fd = -1;
-  bool operator==(const Fd&) const = default;
-};
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -123,35 +107,21 @@ struct Fd {
 
 // Opens path with flags and perm (subject to the umask), runs f(fd), closes.
 template <class F>
-auto with_file(const std::string& path, int flags, mode_t perm, F&& f) {
-  int fd = detail::open_or_raise(path, flags, perm);
-  auto body = [&f](detail::Fd h) { return std::forward<F>(f)(h.fd); };
-  return detail::scoped(
-      detail::Fd{fd}, body, [](detail::Fd h) { detail::close_or_raise(h.fd); },
-      [](detail::Fd h) { detail::close_noexcept(h.fd); });
+decltype(auto) with_file(const std::string& path, int flags, mode_t perm, F&& f) {
+  return detail::scoped(detail::open_or_raise(path, flags, perm), std::forward<F>(f), detail::close_or_raise);
 }
 
 // Opens path for reading as a buffered channel, runs f(channel), closes it.
 template <class F>
-auto with_input_channel(const std::string& path, F&& f) {
+decltype(auto) with_input_channel(const std::string& path, F&& f) {
   In_channel ch(detail::open_or_raise(path, O_RDONLY | O_CLOEXEC, 0));
-  // On failure the channel's destructor closes the descriptor.
-  if constexpr (std::is_void_v<std::invoke_result_t<F, In_channel&>>) {
-    std::forward<F>(f)(ch);
-    ch.close();
-  } else {
-    auto result = std::forward<F>(f)(ch);
-    ch.close();
-    return result;
-  }
+  return Pervasiveext::finally([&]() -> decltype(auto) { return std::forward<F>(f)(ch); }, [&] { ch.close(); });
 }
 
 // Opens the directory for listing, runs f(DIR*), closes it.
 template <class F>
-auto with_directory(const std::string& path, F&& f) {
-  return detail::scoped(
-      detail::opendir_or_raise(path), std::forward<F>(f), [](DIR* d) { detail::closedir_or_raise(d); },
-      [](DIR* d) { ::closedir(d); });
+decltype(auto) with_directory(const std::string& path, F&& f) {
+  return detail::scoped(detail::opendir_or_raise(path), std::forward<F>(f), detail::closedir_or_raise);
 }
 
 // ---------------------------------------------------------------------------
@@ -328,12 +298,8 @@ void fsync(int fd);
 std::int64_t copy_from_fd(int socket, int fd, std::optional<std::int64_t> limit = std::nullopt);
 
 template <class F>
-auto with_openfile(const std::string& path, int flags, mode_t perm, F&& f) {
-  int fd = openfile(path, flags, perm);
-  auto body = [&f](detail::Fd h) { return std::forward<F>(f)(h.fd); };
-  return detail::scoped(
-      detail::Fd{fd}, body, [](detail::Fd h) { detail::close_or_raise(h.fd); },
-      [](detail::Fd h) { detail::close_noexcept(h.fd); });
+decltype(auto) with_openfile(const std::string& path, int flags, mode_t perm, F&& f) {
+  return detail::scoped(openfile(path, flags, perm), std::forward<F>(f), detail::close_or_raise);
 }
 }  // namespace Direct_io
 
