@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <algorithm>
 #include <iostream>
 #include <iterator>
 #include <limits>
@@ -36,43 +38,105 @@ constexpr std::array<char, 256> escape_table = [] {
   return t;
 }();
 
-void write_string(std::string& out, std::string_view s) {
-  out.push_back('"');
+// Eight bytes at a time: whether any byte of the word is a quote, a backslash or below 32 (and,
+// for the writer, 127). Exact for every byte value, including those from 128 up.
+constexpr uint64_t ones = 0x0101010101010101ULL;
+constexpr uint64_t highs = 0x8080808080808080ULL;
+inline uint64_t has_zero_byte(uint64_t x) { return (x - ones) & ~x & highs; }
+inline uint64_t has_byte_below(uint64_t x, uint8_t n) { return (x - ones * n) & ~x & highs; }
+inline uint64_t load8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+inline bool word_needs_care(uint64_t x, bool del_too) {
+  uint64_t m = has_byte_below(x, 0x20) | has_zero_byte(x ^ (ones * '"')) | has_zero_byte(x ^ (ones * '\\'));
+  if (del_too) m |= has_zero_byte(x ^ (ones * 0x7f));
+  return m != 0;
+}
+
+// Appends to a std::string through a raw cursor: the string is grown ahead (doubling) and cut
+// back to the written length when the Out goes away, so each write is a bounds check and a copy.
+class Out {
+ public:
+  explicit Out(std::string& s, size_t hint = 256) : s_(s) {
+    size_t used = s_.size();
+    s_.resize(std::max(used + hint, s_.capacity()));
+    p_ = s_.data() + used;
+    e_ = s_.data() + s_.size();
+  }
+  ~Out() { s_.resize(static_cast<size_t>(p_ - s_.data())); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  void need(size_t n) {
+    if (static_cast<size_t>(e_ - p_) < n) grow(n);
+  }
+  void put(char c) {
+    need(1);
+    *p_++ = c;
+  }
+  void put(const char* d, size_t n) {
+    need(n);
+    std::memcpy(p_, d, n);
+    p_ += n;
+  }
+  void put(std::string_view sv) { put(sv.data(), sv.size()); }
+  // For writers that reserved room with need().
+  char*& cursor() { return p_; }
+
+ private:
+  [[gnu::noinline]] void grow(size_t n) {
+    size_t used = static_cast<size_t>(p_ - s_.data());
+    s_.resize(std::max(s_.size() * 2, used + n));
+    p_ = s_.data() + used;
+    e_ = s_.data() + s_.size();
+  }
+  std::string& s_;
+  char* p_;
+  char* e_;
+};
+
+void write_string(Out& out, std::string_view s) {
+  out.need(s.size() + 2);
+  out.put('"');
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
   for (; p != end; ++p) {
+    while (end - p >= 8 && !word_needs_care(load8(p), true)) p += 8;
+    if (p == end) break;
     char e = escape_table[static_cast<unsigned char>(*p)];
     if (e == 0) continue;
-    out.append(run, p);
+    out.put(run, static_cast<size_t>(p - run));
     if (e == 1) {
       static constexpr char hex[] = "0123456789abcdef";
       unsigned char c = static_cast<unsigned char>(*p);
       const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-      out.append(u, 6);
+      out.put(u, 6);
     } else {
       const char two[2] = {'\\', e};
-      out.append(two, 2);
+      out.put(two, 2);
     }
     run = p + 1;
   }
-  out.append(run, end);
-  out.push_back('"');
+  out.put(run, static_cast<size_t>(end - run));
+  out.put('"');
 }
 
-void write_int(std::string& out, int64_t n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
+void write_int(Out& out, int64_t n) {
+  out.need(20);
+  char*& p = out.cursor();
+  p = std::to_chars(p, p + 20, n).ptr;
 }
 
-void write_float(std::string& out, double x) {
+void write_float(Out& out, double x) {
   if (std::isnan(x)) {
-    out += "NaN";
+    out.put("NaN");
     return;
   }
   if (std::isinf(x)) {
-    out += x > 0 ? "Infinity" : "-Infinity";
+    out.put(x > 0 ? std::string_view("Infinity") : std::string_view("-Infinity"));
     return;
   }
   // to_chars with a precision is printf's %.<p>g in the C locale, without the locale.
@@ -82,20 +146,20 @@ void write_float(std::string& out, double x) {
   std::from_chars(buf, r.ptr, back, std::chars_format::general);
   if (std::bit_cast<uint64_t>(back) != std::bit_cast<uint64_t>(x))
     r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 17);
-  out.append(buf, r.ptr);
+  out.put(buf, static_cast<size_t>(r.ptr - buf));
   bool bare_integer = true;
   for (const char* p = buf; p != r.ptr; ++p)
     if (!((*p >= '0' && *p <= '9') || *p == '-')) {
       bare_integer = false;
       break;
     }
-  if (bare_integer) out += ".0";
+  if (bare_integer) out.put(".0");
 }
 
-void write_value(std::string& out, const Value& v) {
+void write_value(Out& out, const Value& v) {
   switch (v.kind()) {
     case Kind::Null:
-      out += "null";
+      out.put("null");
       return;
     case Kind::Int:
       write_int(out, v.as_int());
@@ -104,7 +168,7 @@ void write_value(std::string& out, const Value& v) {
       write_int(out, v.as_int32());
       return;
     case Kind::Bool:
-      out += v.as_bool() ? "true" : "false";
+      out.put(v.as_bool() ? std::string_view("true") : std::string_view("false"));
       return;
     case Kind::Float:
       write_float(out, v.as_float());
@@ -116,27 +180,27 @@ void write_value(std::string& out, const Value& v) {
       write_string(out, v.as_datetime());
       return;
     case Kind::Enum: {
-      out.push_back('[');
+      out.put('[');
       bool first = true;
       for (const Value& x : v.as_enum()) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
         write_value(out, x);
       }
-      out.push_back(']');
+      out.put(']');
       return;
     }
     case Kind::Dict: {
-      out.push_back('{');
+      out.put('{');
       bool first = true;
       for (const auto& [k, x] : v.as_dict()) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
         write_string(out, k);
-        out.push_back(':');
+        out.put(':');
         write_value(out, x);
       }
-      out.push_back('}');
+      out.put('}');
       return;
     }
   }
@@ -147,20 +211,28 @@ constexpr size_t initial_capacity = 256;
 }  // namespace
 
 std::string to_string(const Value& v) {
-  std::string out;
-  out.reserve(initial_capacity);
-  write_value(out, v);
-  return out;
+  std::string text;
+  {
+    Out out(text, initial_capacity);
+    write_value(out, v);
+  }
+  return text;
 }
 
-void to_buffer(const Value& v, std::string& buf) { write_value(buf, v); }
+void to_buffer(const Value& v, std::string& buf) {
+  Out out(buf, initial_capacity);
+  write_value(out, v);
+}
 
 void to_fct(const Value& v, const std::function<void(std::string_view)>& f) { f(Jsonrpc::to_string(v)); }
 
 std::string string_of_float(double x) {
-  std::string out;
-  write_float(out, x);
-  return out;
+  std::string text;
+  {
+    Out out(text, 32);
+    write_float(out, x);
+  }
+  return text;
 }
 
 Value rpc_to_json(const Value& v) {
@@ -224,7 +296,13 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
+    // Enough for typical messages without regrowing; larger ones grow as needed.
+    if (text.size() > 64) {
+      value_stack_.reserve(32);
+      pair_stack_.reserve(32);
+    }
+  }
 
   Value read(bool strict) {
     skip_blanks();
@@ -242,6 +320,18 @@ class Reader {
   const char* p_;
   const char* end_;
   int depth_ = 0;
+  // Items of the containers being read, innermost last. Each finished container moves its
+  // items out into a vector of exactly their number: one allocation per container.
+  Rpc::List value_stack_;
+  Rpc::Pairs pair_stack_;
+
+  template <class T>
+  static std::vector<T> take_range(std::vector<T>& stack, size_t base) {
+    std::vector<T> out(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
+                       std::make_move_iterator(stack.end()));
+    stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
+    return out;
+  }
 
   [[noreturn]] void fail(std::string_view what) const {
     int line = 1;
@@ -336,13 +426,13 @@ class Reader {
   Value object() {
     enter();
     ++p_;  // '{'
-    Rpc::Pairs pairs;
     skip_blanks();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
       --depth_;
-      return Value::Dict(std::move(pairs));
+      return Value::Dict({});
     }
+    const size_t base = pair_stack_.size();
     for (;;) {
       if (p_ == end_ || *p_ != '"') fail_here();
       ++p_;
@@ -351,7 +441,7 @@ class Reader {
       if (p_ == end_ || *p_ != ':') fail_here();
       ++p_;
       skip_blanks();
-      pairs.emplace_back(std::move(key), value());
+      pair_stack_.emplace_back(std::move(key), value());
       skip_blanks();
       if (p_ == end_) fail_here();
       if (*p_ == ',') {
@@ -366,21 +456,21 @@ class Reader {
       fail_here();
     }
     --depth_;
-    return Value::Dict(std::move(pairs));
+    return Value::Dict(take_range(pair_stack_, base));
   }
 
   Value array() {
     enter();
     ++p_;  // '['
-    Rpc::List items;
     skip_blanks();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
       --depth_;
-      return Value::Enum(std::move(items));
+      return Value::Enum({});
     }
+    const size_t base = value_stack_.size();
     for (;;) {
-      items.push_back(value());
+      value_stack_.push_back(value());
       skip_blanks();
       if (p_ == end_) fail_here();
       if (*p_ == ',') {
@@ -395,13 +485,19 @@ class Reader {
       fail_here();
     }
     --depth_;
-    return Value::Enum(std::move(items));
+    return Value::Enum(take_range(value_stack_, base));
+  }
+
+  // Moves p_ to the next quote, backslash or control byte, or to the end.
+  void scan_plain() {
+    while (end_ - p_ >= 8 && !word_needs_care(load8(p_), false)) p_ += 8;
+    while (p_ != end_ && !string_stop[static_cast<unsigned char>(*p_)]) ++p_;
   }
 
   // After the opening quote; leaves p_ after the closing quote.
   std::string string_body() {
     const char* start = p_;
-    while (p_ != end_ && !string_stop[static_cast<unsigned char>(*p_)]) ++p_;
+    scan_plain();
     if (p_ != end_ && *p_ == '"') {
       std::string s(start, p_);
       ++p_;
@@ -422,7 +518,7 @@ class Reader {
         fail("Control byte in string");
       }
       const char* run = p_;
-      while (p_ != end_ && !string_stop[static_cast<unsigned char>(*p_)]) ++p_;
+      scan_plain();
       out.append(run, p_);
     }
   }
@@ -639,28 +735,30 @@ const Value& get(std::string_view name, const Value& dict) {
 
 std::string string_of_call(const Rpc::call& c, Version version) {
   int64_t id = new_id();
-  std::string out;
-  out.reserve(initial_capacity);
-  if (version == Version::V2) out += "{\"jsonrpc\":\"2.0\",\"method\":";
-  else out += "{\"method\":";
-  write_string(out, c.name);
-  out += ",\"params\":";
-  if (version == Version::V2 && c.params.size() == 1 && c.params.front().is(Kind::Dict)) {
-    write_value(out, c.params.front());
-  } else {
-    out.push_back('[');
-    bool first = true;
-    for (const Value& p : c.params) {
-      if (!first) out.push_back(',');
-      first = false;
-      write_value(out, p);
+  std::string text;
+  {
+    Out out(text, initial_capacity);
+    out.put(version == Version::V2 ? std::string_view("{\"jsonrpc\":\"2.0\",\"method\":")
+                                   : std::string_view("{\"method\":"));
+    write_string(out, c.name);
+    out.put(",\"params\":");
+    if (version == Version::V2 && c.params.size() == 1 && c.params.front().is(Kind::Dict)) {
+      write_value(out, c.params.front());
+    } else {
+      out.put('[');
+      bool first = true;
+      for (const Value& p : c.params) {
+        if (!first) out.put(',');
+        first = false;
+        write_value(out, p);
+      }
+      out.put(']');
     }
-    out.push_back(']');
+    out.put(",\"id\":");
+    write_int(out, id);
+    out.put('}');
   }
-  out += ",\"id\":";
-  write_int(out, id);
-  out.push_back('}');
-  return out;
+  return text;
 }
 
 Value json_of_response(const Rpc::response& r, const Value& id, Version version) {
@@ -678,23 +776,26 @@ Value json_of_response(const Rpc::response& r, const Value& id, Version version)
 
 // Written directly rather than through json_of_response, to avoid copying the contents.
 std::string string_of_response(const Rpc::response& r, const Value& id, Version version) {
-  std::string out;
-  out.reserve(initial_capacity);
-  if (version == Version::V2) {
-    out += r.success ? "{\"jsonrpc\":\"2.0\",\"result\":" : "{\"jsonrpc\":\"2.0\",\"error\":";
-    write_value(out, r.contents);
-  } else if (r.success) {
-    out += "{\"result\":";
-    write_value(out, r.contents);
-    out += ",\"error\":null";
-  } else {
-    out += "{\"result\":null,\"error\":";
-    write_value(out, r.contents);
+  std::string text;
+  {
+    Out out(text, initial_capacity);
+    if (version == Version::V2) {
+      out.put(r.success ? std::string_view("{\"jsonrpc\":\"2.0\",\"result\":")
+                        : std::string_view("{\"jsonrpc\":\"2.0\",\"error\":"));
+      write_value(out, r.contents);
+    } else if (r.success) {
+      out.put("{\"result\":");
+      write_value(out, r.contents);
+      out.put(",\"error\":null");
+    } else {
+      out.put("{\"result\":null,\"error\":");
+      write_value(out, r.contents);
+    }
+    out.put(",\"id\":");
+    write_value(out, id);
+    out.put('}');
   }
-  out += ",\"id\":";
-  write_value(out, id);
-  out.push_back('}');
-  return out;
+  return text;
 }
 
 std::string string_of_response(const Rpc::response& r, Version version) {
