@@ -328,6 +328,7 @@ Typ<std::vector<std::pair<K, V>>> dict(const Typ<K>& key, const Typ<V>& value) {
   return make_typ<T>(
       mk_dict(kk, value.desc),
       [key, value, kk](const T& xs) {
+        (void)kk;
         if constexpr (std::is_same_v<K, std::string>) {
           if (kk == basic::String) {
             Rpc::Pairs pairs;
@@ -342,6 +343,8 @@ Typ<std::vector<std::pair<K, V>>> dict(const Typ<K>& key, const Typ<V>& value) {
         return Rpc::Value::Enum(std::move(items));
       },
       [value, kk](const Rpc::Value& v) -> Rpc::Result<T> {
+        (void)kk;
+        (void)value;
         if (!v.is(Rpc::Value::Kind::Dict)) return Rpc::error_msg("Unhandled");
         if constexpr (std::is_same_v<K, std::string>) {
           if (kk == basic::String) {

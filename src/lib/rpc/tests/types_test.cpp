@@ -89,6 +89,15 @@ TEST(TypesMarshal, GoldenShapes) {
   EXPECT_EQ(error_def.marshal(error(std::in_place_index<0>, "m")), E({S("InternalError"), S("m")}));
   EXPECT_EQ(error_def.marshal(error(std::in_place_index<1>, "u")), E({S("Unix_error"), S("u")}));
   EXPECT_EQ(state_def.marshal(state::Has_quorum), S("Has_quorum"));
+  // The last tag that extracts decides; a value no tag extracts travels as Null.
+  auto overlapping = variant_of<long>(
+      "v", {}, tag_of<long>("Any", int_typ(), [](const long& n) { return n > 0 ? std::optional<long>(n) : std::nullopt; },
+                            [](long n) { return n; }),
+      tag_of<long>("Big", int_typ(), [](const long& n) { return n > 9 ? std::optional<long>(n) : std::nullopt; },
+                   [](long n) { return n; }));
+  EXPECT_EQ(overlapping.marshal(5), E({S("Any"), I(5)}));
+  EXPECT_EQ(overlapping.marshal(50), E({S("Big"), I(50)}));
+  EXPECT_EQ(overlapping.marshal(-1), V::Null());
 
   EXPECT_EQ(int32_typ().marshal(-1), I(-1));  // never Int32
   EXPECT_EQ(char_typ().marshal('\xff'), I(255));
