@@ -42,6 +42,14 @@ struct Session {
   clock::time_point idle_since;
 };
 
+// The state of a held transfer's watch on its socket.
+struct Watch {
+  asio::steady_timer* timer = nullptr;  // none once the transfer is answered
+  bool armed = false;
+  bool peer_gone = false;
+  bool data_waiting = false;
+};
+
 struct Conn {
   explicit Conn(local::socket s) : socket(std::move(s)) {}
   int number = 0;
@@ -176,10 +184,33 @@ class Broker::Impl : public std::enable_shared_from_this<Impl> {
     auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                        std::chrono::duration<double>(std::max(0.0, std::min(t.timeout, 3600.0))));
     asio::steady_timer timer(ex);
+    // Watches the socket while the poll is held, so that a client that goes away releases it.
+    auto watch = std::make_shared<Watch>();
+    watch->timer = &timer;
     for (;;) {
       P::Out::transfer out = collect(t);
-      if (!out.messages.empty() || clock::now() >= deadline || !running || !c->socket.is_open())
+      if (!out.messages.empty() || clock::now() >= deadline || !running || !c->socket.is_open() || watch->peer_gone) {
+        watch->timer = nullptr;
+        if (watch->armed) {
+          boost::system::error_code ignored;
+          c->socket.cancel(ignored);
+        }
         co_return P::Out::Transfer{std::move(out)};
+      }
+      if (!watch->armed && !watch->data_waiting) {
+        watch->armed = true;
+        c->socket.async_wait(local::socket::wait_read, [watch, c](const boost::system::error_code& ec) {
+          watch->armed = false;
+          if (!ec && c->socket.is_open()) {
+            boost::system::error_code aec;
+            if (c->socket.available(aec) == 0 || aec)
+              watch->peer_gone = true;
+            else
+              watch->data_waiting = true;  // the next request, read once this one is answered
+          }
+          if (watch->timer) watch->timer->cancel();
+        });
+      }
       timer.expires_at(deadline);
       pollers.insert(&timer);
       boost::system::error_code ec;
@@ -216,6 +247,11 @@ class Broker::Impl : public std::enable_shared_from_this<Impl> {
     return P::Out::Create{name};
   }
 
+  void destroy(const std::string& name) {
+    queues.erase(name);
+    wake();
+  }
+
   P::Out::t send(const Conn& c, const P::In::Send& s) {
     auto q = queues.find(s.queue);
     if (q == queues.end()) return P::Out::Send{std::nullopt};
@@ -246,6 +282,26 @@ class Broker::Impl : public std::enable_shared_from_this<Impl> {
     return P::Out::Get{std::move(text)};
   }
 
+  // The requests answered without waiting.
+  P::Out::t answer_now(const Conn& c, const P::In::t& r, bool& stop_after) {
+    if (auto* x = std::get_if<P::In::CreatePersistent>(&r)) return create(c, x->name, false);
+    if (auto* x = std::get_if<P::In::CreateTransient>(&r)) return create(c, x->name, true);
+    if (auto* x = std::get_if<P::In::Destroy>(&r)) {
+      destroy(x->name);
+      return P::Out::Destroy{};
+    }
+    if (auto* x = std::get_if<P::In::Send>(&r)) return send(c, *x);
+    if (auto* x = std::get_if<P::In::Ack>(&r)) return ack(c, x->id);
+    if (auto* x = std::get_if<P::In::List>(&r)) return list(x->prefix, x->filter);
+    if (std::holds_alternative<P::In::Diagnostics>(r)) return P::Out::Diagnostics{diagnostics()};
+    if (std::holds_alternative<P::In::Shutdown>(r)) {
+      stop_after = true;
+      return P::Out::Shutdown{};
+    }
+    if (auto* x = std::get_if<P::In::Get>(&r)) return get(x->path);
+    return P::Out::Login{};  // Login and the waiting requests are answered by the caller
+  }
+
   // Answers one request; the boolean asks the broker to stop once the reply is written.
   asio::awaitable<std::pair<P::Out::t, bool>> answer(std::shared_ptr<Conn> c, const P::In::t& r) {
     purge_idle_sessions();
@@ -259,22 +315,15 @@ class Broker::Impl : public std::enable_shared_from_this<Impl> {
     if (!c->token) co_return std::make_pair(P::Out::t(P::Out::Not_logged_in{}), false);
     P::Out::t out = P::Out::Ack{};
     bool stop_after = false;
-    if (auto* x = std::get_if<P::In::CreatePersistent>(&r)) out = create(*c, x->name, false);
-    else if (auto* x = std::get_if<P::In::CreateTransient>(&r)) out = create(*c, x->name, true);
-    else if (auto* x = std::get_if<P::In::Destroy>(&r)) {
-      queues.erase(x->name);
-      wake();
-      out = P::Out::Destroy{};
-    } else if (auto* x = std::get_if<P::In::Send>(&r)) out = send(*c, *x);
-    else if (auto* x = std::get_if<P::In::Transfer>(&r)) out = co_await transfer(c, x->transfer);
-    else if (auto* x = std::get_if<P::In::Trace>(&r)) out = co_await trace(x->from, x->timeout);
-    else if (auto* x = std::get_if<P::In::Ack>(&r)) out = ack(*c, x->id);
-    else if (auto* x = std::get_if<P::In::List>(&r)) out = list(x->prefix, x->filter);
-    else if (std::holds_alternative<P::In::Diagnostics>(r)) out = P::Out::Diagnostics{diagnostics()};
-    else if (std::holds_alternative<P::In::Shutdown>(r)) {
-      out = P::Out::Shutdown{};
-      stop_after = true;
-    } else if (auto* x = std::get_if<P::In::Get>(&r)) out = get(x->path);
+    if (auto* transfer_req = std::get_if<P::In::Transfer>(&r)) {
+      auto transferred = co_await transfer(c, transfer_req->transfer);
+      out = std::move(transferred);
+    } else if (auto* trace_req = std::get_if<P::In::Trace>(&r)) {
+      auto traced = co_await trace(trace_req->from, trace_req->timeout);
+      out = std::move(traced);
+    } else {
+      out = answer_now(*c, r, stop_after);
+    }
     co_return std::make_pair(std::move(out), stop_after);
   }
 
@@ -289,22 +338,28 @@ class Broker::Impl : public std::enable_shared_from_this<Impl> {
         co_await http::async_read(c->socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         auto& req = parser.get();
-        Served s;
-        s.connection = c->number;
-        s.token = c->token;
-        s.method = std::string(req.method_string());
-        s.target = std::string(req.target());
+        size_t index = served.size();
+        {
+          Served s;
+          s.connection = c->number;
+          s.token = c->token;
+          s.method = std::string(req.method_string());
+          s.target = std::string(req.target());
+          served.push_back(std::move(s));
+        }
+        std::optional<P::In::t> request;
         P::Out::http_response reply;
         bool stop_after = false;
         std::string note;
         try {
-          s.request = P::In::of_request(req.body(), s.method, s.target);
-          if (s.request) {
-            auto [out, stop] = co_await answer(c, *s.request);
-            if (auto* t = std::get_if<P::Out::Transfer>(&out))
+          request = P::In::of_request(req.body(), served[index].method, served[index].target);
+          served[index].request = request;
+          if (request) {
+            auto answered = co_await answer(c, *request);
+            if (auto* t = std::get_if<P::Out::Transfer>(&answered.first))
               note = " (" + std::to_string(t->transfer.messages.size()) + " messages, next " + t->transfer.next + ")";
-            reply = P::Out::to_response(out);
-            stop_after = stop;
+            reply = P::Out::to_response(answered.first);
+            stop_after = answered.second;
           } else {
             reply = {404, "Unknown request"};
           }
@@ -312,15 +367,16 @@ class Broker::Impl : public std::enable_shared_from_this<Impl> {
           reply = {400, std::string("Bad request: ") + e.what()};
         }
         if (!c->socket.is_open()) break;  // stopped while the request was held
-        s.status = reply.status;
+        const Served& s = served[index];
+        served[index].status = reply.status;
         log("conn " + std::to_string(c->number) + (s.token ? " [" + *s.token + "]" : std::string(" [-]")) + ": " +
             s.method + " " + s.target + " -> " + std::to_string(reply.status) + note);
-        served.push_back(std::move(s));
         http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
         res.body() = std::move(reply.body);
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
         co_await http::async_write(c->socket, res, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec && options.after_request) options.after_request(served[index]);
         if (stop_after) {
           stop_self();
           break;
@@ -410,5 +466,7 @@ std::vector<std::pair<P::message_id, P::Message::t>> Broker::pending(const std::
 }
 
 bool Broker::has_queue(const std::string& queue) const { return impl_->queues.count(queue) > 0; }
+void Broker::destroy_queue(const std::string& queue) { impl_->destroy(queue); }
+std::size_t Broker::held_polls() const { return impl_->pollers.size(); }
 
 }  // namespace Quebus_broker

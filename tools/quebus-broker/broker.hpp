@@ -18,6 +18,16 @@
 
 namespace Quebus_broker {
 
+// One request the broker received, in the order received.
+struct Served {
+  int connection = 0;                 // numbered from 1 in accept order
+  std::optional<std::string> token;   // the connection's session when the request came
+  std::string method;
+  std::string target;
+  std::optional<Quebus_core::Protocol::In::t> request;  // none when not understood
+  unsigned status = 0;  // 0 while held, or when the broker stopped before answering
+};
+
 struct Options {
   std::string socket_path;
   // Receives one line per request served (and a few life-cycle lines). None: silent.
@@ -27,16 +37,9 @@ struct Options {
   // A session's transient queues are dropped once no connection has been logged in with its
   // token for this long.
   std::chrono::steady_clock::duration transient_grace = std::chrono::seconds(60);
-};
-
-// One request the broker answered, in the order answered.
-struct Served {
-  int connection = 0;                 // numbered from 1 in accept order
-  std::optional<std::string> token;   // the connection's session when the request came
-  std::string method;
-  std::string target;
-  std::optional<Quebus_core::Protocol::In::t> request;  // none when not understood
-  unsigned status = 0;
+  // Called after each reply was written, before the connection's next request is read (tests use
+  // it to act between two requests of a client).
+  std::function<void(const Served&)> after_request;
 };
 
 class Broker {
@@ -64,6 +67,10 @@ class Broker {
   std::vector<std::pair<Quebus_core::Protocol::message_id, Quebus_core::Protocol::Message::t>> pending(
       const std::string& queue) const;
   bool has_queue(const std::string& queue) const;
+  // Removes a queue as a Destroy request would.
+  void destroy_queue(const std::string& queue);
+  // Number of transfers and traces being held (waiting for a message or their time-out).
+  std::size_t held_polls() const;
 
   class Impl;
 

@@ -1,7 +1,9 @@
 #include "quebus/connection.hpp"
 
+#include <boost/system/system_error.hpp>
 #include <stdexcept>
-#include <typeinfo>
+
+#include "rpc/errors.hpp"
 
 namespace Quebus_core {
 
@@ -19,14 +21,22 @@ std::string pp_error(const error& e) {
       e);
 }
 
-std::string failure_text(std::exception_ptr e) {
-  if (!e) return "Unknown exception";
+std::string failure_text(std::exception_ptr e) { return Rpc::error_text(e); }
+
+std::string log_text(std::exception_ptr e) {
+  if (!e) return "no failure";
   try {
     std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    // what() carries the source location of the failed call; keep the line readable.
+    std::string text = x.what();
+    if (auto at = text.find(" [" + std::string(x.code().category().name()) + ":"); at != std::string::npos)
+      text.erase(at);
+    return text;
   } catch (const std::exception& x) {
     return x.what();
   } catch (...) {
-    return "Unknown exception";
+    return Rpc::error_text(std::current_exception());
   }
 }
 

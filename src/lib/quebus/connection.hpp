@@ -66,8 +66,10 @@ result<T> error_to_msg(result<T> r) {
   return result<T>(error(Msg{pp_error(r.err())}));
 }
 
-// The printed text of a failure: the error-text rule of the RPC layer when it is there, else
-// what() of a standard exception, else a generic text.
+// The printed text of a failure (Rpc::error_text): what a queue server replies when its
+// processing function fails, and what Communication prints.
 std::string failure_text(std::exception_ptr e);
+// A failure as a log line shows it: the exception's own message.
+std::string log_text(std::exception_ptr e);
 
 }  // namespace Quebus_core

@@ -25,7 +25,7 @@ request make_request(const Protocol::In::t& r) {
   request req{h.method == "POST" ? http::verb::post : http::verb::get, h.target, 11};
   for (const auto& [name, value] : Protocol::In::headers(h.body ? *h.body : std::string_view{}))
     req.set(name, value);
-  req.set(http::field::host, "localhost");
+  req.set("host", "localhost");
   if (h.body) req.body() = std::move(*h.body);
   return req;
 }
