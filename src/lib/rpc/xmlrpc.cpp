@@ -60,7 +60,7 @@ class Pull_parser {
 
  private:
   static constexpr XML_Char kNsSep = '\x01';  // cannot occur in a well-formed document
-  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kChunk = 8 * 1024;  // expat keeps a buffer of about twice this
 
   int line() const { return static_cast<int>(XML_GetCurrentLineNumber(p_)); }
   int column() const { return static_cast<int>(XML_GetCurrentColumnNumber(p_)) + 1; }
@@ -210,15 +210,13 @@ std::string escape_for_display(std::string_view s) {
 }
 
 Parse_error::Parse_error(std::string found_, std::string expected_, std::shared_ptr<Pull_parser> parser_)
-    : std::runtime_error("Xmlrpc.Parse_error(\"" + escape_for_display(found_) + "\", \"" +
-                         escape_for_display(expected_) + "\", _)"),
+    : Rpc::Error("Xmlrpc.Parse_error", {found_, expected_, Rpc::Opaque{}}),
       found(std::move(found_)),
       expected(std::move(expected_)),
       parser(std::move(parser_)) {}
 
 Xml_error::Xml_error(int line_, int column_, std::string message_)
-    : std::runtime_error("Xmlrpc.Xml_error(" + std::to_string(line_) + ", " + std::to_string(column_) + ", \"" +
-                         escape_for_display(message_) + "\")"),
+    : Rpc::Error("Xmlrpc.Xml_error", {int64_t{line_}, int64_t{column_}, message_}),
       line(line_),
       column(column_),
       message(std::move(message_)) {}

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rpc/errors.hpp"
 #include "rpc/rpc.hpp"
 
 namespace Xmlrpc {
@@ -28,8 +29,8 @@ class Pull_parser;
 
 // The reader's error: what was found, what was expected, and the cursor positioned just after
 // the failing signal, from which pretty_string_of_error renders the rest of the input.
-// what() is Xmlrpc.Parse_error("<found>", "<expected>", _).
-class Parse_error : public std::runtime_error {
+// Its text is Xmlrpc.Parse_error("<found>", "<expected>", _).
+class Parse_error : public Rpc::Error {
  public:
   Parse_error(std::string found, std::string expected, std::shared_ptr<Pull_parser> parser);
   std::string found;
@@ -38,8 +39,8 @@ class Parse_error : public std::runtime_error {
 };
 
 // Malformed XML (or an XML feature we refuse: entity declarations). Line and column are 1-based.
-// what() is Xmlrpc.Xml_error(<line>, <column>, "<message>").
-class Xml_error : public std::runtime_error {
+// Its text is Xmlrpc.Xml_error(<line>, <column>, "<message>").
+class Xml_error : public Rpc::Error {
  public:
   Xml_error(int line, int column, std::string message);
   int line;
@@ -47,10 +48,10 @@ class Xml_error : public std::runtime_error {
   std::string message;
 };
 
-// A fault struct without its faultCode or faultString member. what() is "Not_found".
-class Not_found : public std::runtime_error {
+// A fault struct without its faultCode or faultString member. Its text is Not_found.
+class Not_found : public Rpc::Error {
  public:
-  Not_found() : std::runtime_error("Not_found") {}
+  Not_found() : Rpc::Error("Not_found", {}) {}
 };
 
 // Deepest nesting of value elements the reader accepts; deeper input is a Parse_error.
@@ -131,7 +132,7 @@ using Reader = std::function<std::size_t(char* buf, std::size_t cap)>;
 // The value of the document's single value element.
 Rpc::Value of_string(std::string_view text, const Callback& callback = {});
 
-// As of_string over the bytes read by `read` (pulled in chunks as the cursor needs them).
+// As of_string over the bytes read by `read` (pulled in chunks of up to 8 KiB as the cursor needs them).
 // A Parse_error's parser keeps `read` and reads on from it when the rest is rendered.
 Rpc::Value of_reader(Reader read, const Callback& callback = {});
 

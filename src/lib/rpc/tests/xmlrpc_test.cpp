@@ -246,8 +246,9 @@ TEST(XmlrpcRead, MalformedXmlCarriesItsPosition) {
     ADD_FAILURE();
   } catch (const Xmlrpc::Xml_error& e) {
     EXPECT_EQ(e.line, 2);
-    EXPECT_GT(e.column, 1);
-    EXPECT_FALSE(e.message.empty());
+    EXPECT_EQ(e.column, 8);
+    EXPECT_EQ(e.message, "mismatched tag");
+    EXPECT_EQ(Rpc::error_text(e), "Xmlrpc.Xml_error(2, 8, \"mismatched tag\")");
   }
   for (std::string text : {"", "<value>", "<value>&undefined;</value>", "<value>\xff</value>", "<p:value/>",
                            "text", "<value>1</value"}) {
@@ -438,7 +439,7 @@ TEST(XmlrpcRead, PrettyErrorRendersTheRestOfTheInput) {
     Xmlrpc::response_of_string(response_doc("junk<a x=\"1\">t<!-- c --><b/></a>"));
     ADD_FAILURE();
   } catch (const Xmlrpc::Parse_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Xmlrpc.Parse_error(\"junk\", \"open_tag(fault/params)\", _)");
+    EXPECT_EQ(Rpc::error_text(e), "Xmlrpc.Parse_error(\"junk\", \"open_tag(fault/params)\", _)");
     EXPECT_EQ(Xmlrpc::pretty_string_of_error(e),
               "Error: got 'junk' while 'open_tag(fault/params)' was expected when processing "
               "'<a>t<b></b></a><?/>'\n");
