@@ -145,7 +145,8 @@ struct Config_result {
   explicit operator bool() const { return !error; }
 };
 
-// Parses the command line (long options "--key=value" or "--key value"), then reads the
+// Parses the command line (long options "--key=value" or "--key value"; a value beginning with
+// '-' needs the "=" form; a flag is "--key" alone), then reads the
 // configuration file and fragments (file values win), locates and checks the resources.
 // "--help[=plain|groff]" prints the manual page and "--version" the version, and both exit 0.
 // Every failure comes back as the error result; the caller reports "Error: %s" and exits 1.

@@ -1,6 +1,7 @@
 // Daemonising and the pidfile.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@ namespace Qelp_service {
 
 namespace {
 
-// The readiness channel between the started process and the final background process:
+// The readiness channel (a socket pair) between the started process and the final background process:
 // the final process writes 'K' once it is ready, or 'E' and the error text when a step fails.
 constexpr char ready_byte = 'K';
 constexpr char error_byte = 'E';
@@ -25,7 +26,8 @@ constexpr char error_byte = 'E';
 void write_all_noexcept(int fd, const std::string& s) noexcept {
   std::size_t off = 0;
   while (off < s.size()) {
-    const ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    // MSG_NOSIGNAL: a starter that is gone must not kill the final process with SIGPIPE.
+    const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -89,7 +91,8 @@ void daemonize(const std::function<void()>& start) {
   if (::getppid() != 1) ::umask(0);
 
   int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) throw Unixext::Unix_error(errno, "pipe2", "");
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ready) != 0)
+    throw Unixext::Unix_error(errno, "socketpair", "");
   // Buffered output would otherwise be written once by every process.
   std::fflush(nullptr);
 

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "stdext/settings.hpp"
@@ -21,6 +20,20 @@ std::string slurp(const fs::path& p) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// The 36-character lower-case text of a random (version 4) UUID.
+bool is_uuid4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
 }
 
 class InventoryFile : public ::testing::Test {
@@ -67,15 +80,16 @@ TEST_F(InventoryFile, CreatedWithDefaultsWhenMissing) {
   Inventory::reread_inventory();
   EXPECT_EQ(Inventory::lookup(Inventory::build_number), "0");
   const std::string text = slurp(file());
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  std::smatch m1, m2;
-  const std::regex shape(
-      "BUILD_NUMBER='0'\nMANAGEMENT_ADDRESS_TYPE='IPv4'\nMANAGEMENT_INTERFACE=''\nHOST_UUID='(.*)'\n"
-      "INSTALLATION_UUID='(.*)'\n");
-  ASSERT_TRUE(std::regex_match(text, m1, shape)) << text;
-  EXPECT_TRUE(std::regex_match(m1[1].str(), uuid));
-  EXPECT_TRUE(std::regex_match(m1[2].str(), uuid));
-  EXPECT_NE(m1[1].str(), m1[2].str());
+  const std::string head = "BUILD_NUMBER='0'\nMANAGEMENT_ADDRESS_TYPE='IPv4'\nMANAGEMENT_INTERFACE=''\nHOST_UUID='";
+  ASSERT_EQ(text.substr(0, head.size()), head) << text;
+  const std::string host = text.substr(head.size(), 36);
+  const std::string mid = "'\nINSTALLATION_UUID='";
+  ASSERT_EQ(text.substr(head.size() + 36, mid.size()), mid) << text;
+  const std::string installation = text.substr(head.size() + 36 + mid.size(), 36);
+  EXPECT_EQ(text.substr(head.size() + 72 + mid.size()), "'\n");
+  EXPECT_TRUE(is_uuid4(host)) << host;
+  EXPECT_TRUE(is_uuid4(installation)) << installation;
+  EXPECT_NE(host, installation);
   struct stat st;
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
