@@ -6,8 +6,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -18,6 +18,19 @@
 namespace {
 
 using Syslog::level;
+
+// Glob match: '#' is one digit, '*' any run of bytes, anything else itself.
+bool matches(std::string_view s, std::string_view p) {
+  if (p.empty()) return s.empty();
+  if (p[0] == '*') {
+    for (std::size_t i = 0; i <= s.size(); ++i)
+      if (matches(s.substr(i), p.substr(1))) return true;
+    return false;
+  }
+  if (s.empty()) return false;
+  if (p[0] == '#' ? (s[0] < '0' || s[0] > '9') : s[0] != p[0]) return false;
+  return matches(s.substr(1), p.substr(1));
+}
 
 // Redirects descriptor 1 into a temporary file while alive.
 class Stdout_capture {
@@ -121,8 +134,7 @@ TEST_F(DebugTest, StdoutCopyIsTimestampedAndUnescaped) {
   Stdout_capture out;
   log.info("two\nlines");
   std::string text = out.text();
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d{8}T\d\d:\d\d:\d\d\.\d{3}Z\| info\|\|0 \|\|out\] two\nlines\n)")))
-      << text;
+  EXPECT_TRUE(matches(text, "[########T##:##:##.###Z| info||0 ||out] two\nlines\n")) << text;
   EXPECT_EQ(sink.messages(), std::vector<std::string>{"[ info||0 ||out] two\\x0Alines"});
 }
 
@@ -142,7 +154,7 @@ TEST_F(DebugTest, ThresholdStopsBothCopiesButNotAudit) {
   EXPECT_EQ(s[0], (Sent{LOG_DAEMON | 6, "[ info||0 ||thr] shown"}));
   EXPECT_EQ(s[1].priority, LOG_LOCAL6 | LOG_INFO);
   EXPECT_EQ(s[1].message, sent);
-  EXPECT_TRUE(std::regex_match(sent, std::regex(R"(\[\d{8}T\d\d:\d\d:\d\d\.\d{3}Z\|audit\|\|0 \|\|thr\] who=me)"))) << sent;
+  EXPECT_TRUE(matches(sent, "[########T##:##:##.###Z|audit||0 ||thr] who=me")) << sent;
 }
 
 TEST_F(DebugTest, AuditIgnoresSwitchOffFacilityAndStdout) {
@@ -190,16 +202,12 @@ void expect_backtrace_lines(const std::vector<Sent>& sent, int priority, const s
   ASSERT_GE(sent.size(), 3u);
   EXPECT_EQ(sent.front().message, head + "Raised " + raised);
   EXPECT_EQ(sent.back().message, head);
-  const std::regex frame_line(R"((\d+)/(\d+) \S+ (Raised at|Called from) file .*, line \d+)");
-  for (std::size_t i = 1; i + 1 < sent.size(); ++i) {
+  const std::size_t n = sent.size() - 2;
+  for (std::size_t i = 1; i <= n; ++i) {
     EXPECT_EQ(sent[i].priority, priority);
-    ASSERT_EQ(sent[i].message.rfind(head, 0), 0u) << sent[i].message;
-    std::smatch m;
-    std::string body = sent[i].message.substr(head.size());
-    ASSERT_TRUE(std::regex_match(body, m, frame_line)) << body;
-    EXPECT_EQ(std::stoul(m[1]), i);
-    EXPECT_EQ(std::stoul(m[2]), sent.size() - 2);
-    EXPECT_EQ(m[3], i == 1 ? "Raised at" : "Called from");
+    const std::string pattern = head + std::to_string(i) + "/" + std::to_string(n) + " " + Backtrace::my_name() +
+                                (i == 1 ? " Raised at" : " Called from") + " file *, line *#";
+    EXPECT_TRUE(matches(sent[i].message, pattern)) << sent[i].message;
   }
 }
 
@@ -284,7 +292,7 @@ TEST_F(DebugTest, ThreadAndTaskNames) {
   EXPECT_EQ(m[0], "[ info||0 worker||names] a");
   EXPECT_EQ(m[1], "[ info||0 |task1|names] b");
   EXPECT_EQ(m[2], "[ info||0 ||names] c");
-  EXPECT_TRUE(std::regex_match(m[3], std::regex(R"(\[ info\|\|[1-9]\d* other\|\|names\] d)"))) << m[3];
+  EXPECT_TRUE(matches(m[3], "[ info||#* other||names] d") && !matches(m[3], "[ info||0 *")) << m[3];
 }
 
 TEST_F(DebugTest, NamedThreadAndTaskPassFailuresOn) {
@@ -309,6 +317,28 @@ TEST_F(DebugTest, NamedThreadAndTaskPassFailuresOn) {
   EXPECT_EQ(s[0], (Sent{LOG_DAEMON | 3, R"([error||0 ||backtrace] task2 failed with exception Failure("bad"))"}));
   s.erase(s.begin());
   expect_backtrace_lines(s, LOG_DAEMON | 3, "[error||0 ||backtrace] ", R"(Failure("bad"))");
+}
+
+TEST_F(DebugTest, SettingsChangeWhileOtherThreadsLog) {
+  Debug::Logger keep("conc_keep");
+  constexpr int threads = 4, lines = 200;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < threads; ++t)
+    loggers.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      Debug::with_thread_named("t" + std::to_string(t), [&] {
+        for (int i = 0; i < lines; ++i) keep.info("line %d", i);
+      });
+    });
+  go = true;
+  for (int i = 0; i < 200; ++i) {
+    Debug::set_level(i % 2 ? level::info : level::debug);
+    Debug::disable("conc_gone_" + std::to_string(i));
+    Debug::set_facility(Syslog::facility::daemon);
+  }
+  for (auto& t : loggers) t.join();
+  EXPECT_EQ(sink.sent().size(), static_cast<std::size_t>(threads * lines));
 }
 
 TEST_F(DebugTest, LibraryLoggingBridge) {
