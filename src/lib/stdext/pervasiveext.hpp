@@ -17,9 +17,6 @@ namespace Pervasiveext {
 // The log source "pervasiveext" of this library.
 const Logs::Src& logs_src();
 
-// The text of a failure: what() of a std::exception, else "unknown exception".
-std::string exn_text(std::exception_ptr e) noexcept;
-
 namespace detail {
 // Logs a clean-up failure that followed a failure of the protected code.
 void log_cleanup_failure(std::exception_ptr e2) noexcept;

@@ -66,7 +66,7 @@ TEST_F(PervasiveextTest, FinallyKeepsMainFailureLogsCleanupFailureAndMarksImport
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_EQ(lines()[0].source, "pervasiveext");
   EXPECT_EQ(lines()[0].level, Logs::level::Warning);
-  EXPECT_EQ(lines()[0].message, "finally: Error while running cleanup after failure of main function: cleanup broke");
+  EXPECT_EQ(lines()[0].message, "finally: Error while running cleanup after failure of main function: Failure(\"cleanup broke\")");
 }
 
 TEST_F(PervasiveextTest, FinallyWithFailingMainOnlyCleansUp) {
@@ -98,7 +98,7 @@ TEST_F(PervasiveextTest, ScopeGuardRunsOnEveryPath) {
   }
   EXPECT_EQ(calls, 2);
   ASSERT_EQ(lines().size(), 1u);
-  EXPECT_EQ(lines()[0].message, "finally: Error while running cleanup after failure of main function: cleanup broke");
+  EXPECT_EQ(lines()[0].message, "finally: Error while running cleanup after failure of main function: Failure(\"cleanup broke\")");
 
   auto normal_exit = [&] {
     auto g = Pervasiveext::finally([&] {
