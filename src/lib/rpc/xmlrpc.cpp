@@ -39,6 +39,7 @@ class Pull_parser {
     XML_SetElementHandler(p_, &Pull_parser::on_start, &Pull_parser::on_end);
     XML_SetCharacterDataHandler(p_, &Pull_parser::on_text);
     XML_SetEntityDeclHandler(p_, &Pull_parser::on_entity_decl);
+    XML_SetSkippedEntityHandler(p_, &Pull_parser::on_skipped_entity);
   }
   ~Pull_parser() { XML_ParserFree(p_); }
   Pull_parser(const Pull_parser&) = delete;
@@ -156,12 +157,19 @@ class Pull_parser {
   // XML-RPC peer needs them.
   static void on_entity_decl(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                              const XML_Char*, const XML_Char*, const XML_Char*) {
-    auto* self = static_cast<Pull_parser*>(ud);
-    if (self->handler_failure_ || !self->refusal_.empty()) return;
-    self->refusal_ = "entity declarations are not accepted";
-    self->refusal_line_ = self->line();
-    self->refusal_column_ = self->column();
-    self->abort();
+    static_cast<Pull_parser*>(ud)->refuse("entity declarations are not accepted");
+  }
+  // A reference to an entity that is not declared (possible when the document names an external
+  // DTD, which we never read) would otherwise vanish from the text without a trace.
+  static void on_skipped_entity(void* ud, const XML_Char*, int) {
+    static_cast<Pull_parser*>(ud)->refuse("reference to an undeclared entity");
+  }
+  void refuse(const char* why) {
+    if (handler_failure_ || !refusal_.empty()) return;
+    refusal_ = why;
+    refusal_line_ = line();
+    refusal_column_ = column();
+    abort();
   }
 
   Reader read_;

@@ -163,9 +163,9 @@ Rpc::Value of_a(NextChar&& next_char, Source& source, const Callback& callback =
 Rpc::call call_of_string(std::string_view text, const Callback& callback = {});
 
 Rpc::response response_of_string(std::string_view text, const Callback& callback = {});
-// Reads from the stream no further than what is already buffered once the document's end is
-// seen (one blocking byte at a time otherwise). The stream must outlive any Parse_error whose
-// rest is rendered.
+// Each refill takes one byte (blocking) and then what the stream already holds, up to 8 KiB;
+// no refill happens once the outermost element has ended. The stream must outlive any
+// Parse_error whose rest is rendered.
 Rpc::response response_of_in_channel(std::istream& in, const Callback& callback = {});
 
 // "Error: got '<found>' while '<expected>' was expected when processing '<rest>'\n", where the

@@ -256,7 +256,13 @@ TEST(XmlrpcRead, MalformedXmlCarriesItsPosition) {
   }
 }
 
-TEST(XmlrpcRead, EntityDeclarationsAreRefused) {
+TEST(XmlrpcRead, EntityDeclarationsAndUndeclaredReferencesAreRefused) {
+  try {
+    quietly([] { Xmlrpc::of_string("<!DOCTYPE value SYSTEM \"v.dtd\"><value>a&foo;b</value>"); });
+    ADD_FAILURE();
+  } catch (const Xmlrpc::Xml_error& e) {
+    EXPECT_EQ(e.message, "reference to an undeclared entity");
+  }
   const std::string text =
       "<!DOCTYPE value [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]><value>&b;</value>";
   try {
