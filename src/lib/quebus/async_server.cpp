@@ -1,4 +1,10 @@
 // The queue server on the event loop.
+
+// g++ 12 at -O1 and above mistakes Asio's coroutine-frame allocator for a mismatched new/delete
+// pair in listen(); the frame is allocated and freed by the same class operators.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>

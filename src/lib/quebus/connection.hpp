@@ -37,7 +37,7 @@ class result {
   result(error e) : v_(std::in_place_index<1>, std::move(e)) {}
   template <class E>
     requires std::is_constructible_v<error, E> && (!std::is_convertible_v<E, value_type>)
-  result(E e) : v_(std::in_place_index<1>, error(std::move(e))) {}
+  result(E e) : v_(std::in_place_index<1>, std::in_place_type<E>, std::move(e)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

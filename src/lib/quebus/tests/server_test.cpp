@@ -97,7 +97,7 @@ TEST_F(Quebus, ServerAnswersAndAcknowledgesInOrder) {
     seen.push_back(p);
     co_return "re:" + p;
   });
-  run(io, until([&] { return broker->pending("replies").size() == 3; }));
+  run(io, until([&] { return server_requests().size() >= 10; }));
   run(io, Protocol_async::Server::shutdown(h));
 
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
@@ -130,7 +130,7 @@ TEST_F(Quebus, ThrowingProcessorRepliesWithItsErrorText) {
     if (p == "bad") throw std::runtime_error("boom");
     co_return "re:" + p;
   });
-  run(io, until([&] { return broker->pending("replies").size() == 2; }));
+  run(io, until([&] { return broker->pending("replies").size() == 2 && broker->pending("svc").empty(); }));
   EXPECT_EQ(reply_payloads(), (std::vector<std::string>{
                                   Quebus_core::failure_text(std::make_exception_ptr(std::runtime_error("boom"))),
                                   "re:good"}));
@@ -155,7 +155,7 @@ TEST_F(Quebus, ServerSurvivesABrokerRestart) {
   create(c, "replies");
   auto h = listen(echo);
   send(c, "svc", "one");
-  run(io, until([&] { return reply_payloads().size() == 1; }));
+  run(io, until([&] { return reply_payloads().size() == 1 && broker->pending("svc").empty(); }));
   size_t served_before = broker->served().size();
 
   broker->stop();
