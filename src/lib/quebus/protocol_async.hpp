@@ -72,7 +72,9 @@ boost::asio::awaitable<result<handle>> listen(process_fn process, std::string pa
                                               Settings settings = {});
 
 // Asks the loop to stop and waits until it has: at once while it waits for a transfer or
-// reconnects; after the current message while it handles messages. Call it once per handle.
+// reconnects (the held poll is abandoned and its connection closed); while it handles the
+// messages of a transfer, once the last of them is answered and acknowledged. Call it once per
+// handle.
 boost::asio::awaitable<void> shutdown(handle h);
 
 }  // namespace Server
