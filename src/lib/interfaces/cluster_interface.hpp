@@ -114,33 +114,31 @@ std::string str_of_address(const address& a);
 // ---------------------------------------------------------------------------------------------
 // Descriptions
 
-namespace T = Rpc::Types;
-
 struct Defs {
   // Named types, in definition order.
-  T::Def<Cluster_interface::debug_info> debug_info;
-  T::Def<Cluster_interface::cluster_name> cluster_name;
-  T::Def<Cluster_interface::address> address;
-  T::Def<Cluster_interface::addresslist> addresslist;
-  T::Def<Cluster_interface::nodeid> nodeid;
-  T::Def<bool> start;
-  T::Def<Cluster_interface::node> node;
-  T::Def<Cluster_interface::all_members> all_members;
-  T::Def<Cluster_interface::init_config> init_config;
-  T::Def<Cluster_interface::cluster_config> cluster_config;
-  T::Def<Cluster_interface::cluster_config_and_all_members> cluster_config_and_all_members;
-  T::Def<Cluster_interface::diagnostics> diagnostics;
-  T::Def<Cluster_interface::token> token;
-  T::Def<Cluster_interface::error> error;
-  T::Def<Cluster_interface::unit> named_unit;
-  T::Def<bool> remove;
+  Rpc::Types::Def<Cluster_interface::debug_info> debug_info;
+  Rpc::Types::Def<Cluster_interface::cluster_name> cluster_name;
+  Rpc::Types::Def<Cluster_interface::address> address;
+  Rpc::Types::Def<Cluster_interface::addresslist> addresslist;
+  Rpc::Types::Def<Cluster_interface::nodeid> nodeid;
+  Rpc::Types::Def<bool> start;
+  Rpc::Types::Def<Cluster_interface::node> node;
+  Rpc::Types::Def<Cluster_interface::all_members> all_members;
+  Rpc::Types::Def<Cluster_interface::init_config> init_config;
+  Rpc::Types::Def<Cluster_interface::cluster_config> cluster_config;
+  Rpc::Types::Def<Cluster_interface::cluster_config_and_all_members> cluster_config_and_all_members;
+  Rpc::Types::Def<Cluster_interface::diagnostics> diagnostics;
+  Rpc::Types::Def<Cluster_interface::token> token;
+  Rpc::Types::Def<Cluster_interface::error> error;
+  Rpc::Types::Def<Cluster_interface::unit> named_unit;
+  Rpc::Types::Def<bool> remove;
 
   // The error of every method of both APIs, over the def "t". Its matcher recognises only its
   // own error kind: no other failure becomes an API error here.
   Idl::Error_desc<Cluster_interface::error> err;
 
   // Every named type's untyped description, in definition order.
-  std::vector<T::def> all() const;
+  std::vector<Rpc::Types::def> all() const;
 };
 
 const Defs& defs();

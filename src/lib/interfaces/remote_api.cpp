@@ -2,8 +2,8 @@
 
 namespace Remote_interface {
 
-using C::defs;
-using C::params;
+using Cluster_interface::defs;
+using Cluster_interface::params;
 using Idl::declare;
 using Idl::returning;
 

@@ -18,30 +18,28 @@
 
 namespace Remote_interface {
 
-namespace C = Cluster_interface;
-
 struct RemoteAPI {
   RemoteAPI();
 
   Idl::Interface interface;
 
   // Parameters of this interface (dbg, token, address and unit are the shared ones).
-  Idl::Param::t<C::nodeid> nodeid;
-  Idl::Param::t<C::cluster_config_and_all_members> cluster_config_and_all_members;
+  Idl::Param::t<Cluster_interface::nodeid> nodeid;
+  Idl::Param::t<Cluster_interface::cluster_config_and_all_members> cluster_config_and_all_members;
   Idl::Param::t<bool> remove;
   Idl::Param::t<bool> start;
 
   // Methods, in declaration order.
-  Idl::Method<C::cluster_config_and_all_members, C::error, std::string, std::string, C::address> join;
-  Idl::Method<C::cluster_config_and_all_members, C::error, std::string, std::string, C::nodeid, C::address> rejoin;
-  Idl::Method<C::unit, C::error, std::string, std::string, bool, C::nodeid> eject;
-  Idl::Method<C::unit, C::error, std::string, std::string, C::cluster_config_and_all_members, bool> config;
-  Idl::Method<C::unit, C::error, std::string, std::string> ping;
-  Idl::Method<C::unit, C::error, std::string, std::string> stop;
-  Idl::Method<C::unit, C::error, std::string, std::string, C::cluster_config_and_all_members> config_invalidate;
-  Idl::Method<C::unit, C::error, std::string, std::string> config_validate;
-  Idl::Method<C::unit, C::error, std::string, std::string> config_abort;
-  Idl::Method<C::unit, C::error, std::string, std::string> self_test;
+  Idl::Method<Cluster_interface::cluster_config_and_all_members, Cluster_interface::error, std::string, std::string, Cluster_interface::address> join;
+  Idl::Method<Cluster_interface::cluster_config_and_all_members, Cluster_interface::error, std::string, std::string, Cluster_interface::nodeid, Cluster_interface::address> rejoin;
+  Idl::Method<Cluster_interface::unit, Cluster_interface::error, std::string, std::string, bool, Cluster_interface::nodeid> eject;
+  Idl::Method<Cluster_interface::unit, Cluster_interface::error, std::string, std::string, Cluster_interface::cluster_config_and_all_members, bool> config;
+  Idl::Method<Cluster_interface::unit, Cluster_interface::error, std::string, std::string> ping;
+  Idl::Method<Cluster_interface::unit, Cluster_interface::error, std::string, std::string> stop;
+  Idl::Method<Cluster_interface::unit, Cluster_interface::error, std::string, std::string, Cluster_interface::cluster_config_and_all_members> config_invalidate;
+  Idl::Method<Cluster_interface::unit, Cluster_interface::error, std::string, std::string> config_validate;
+  Idl::Method<Cluster_interface::unit, Cluster_interface::error, std::string, std::string> config_abort;
+  Idl::Method<Cluster_interface::unit, Cluster_interface::error, std::string, std::string> self_test;
 
   // Every method, untyped, in declaration order.
   std::vector<Idl::method_info> methods() const;
