@@ -32,7 +32,8 @@ class Connection {
 namespace {
 
 const Logs::Src& log() {
-  static const Logs::Src src("quebus_unix", "blocking quebus client");
+  // Never destroyed: threads of ours may still log while the process exits.
+  static const Logs::Src& src = *new Logs::Src("quebus_unix", "blocking quebus client");
   return src;
 }
 

@@ -13,7 +13,8 @@ namespace {
 constexpr int64_t ns_per_s = 1'000'000'000;
 
 const Logs::Src& log() {
-  static const Logs::Src src("quebus_scheduler", "timer thread of the blocking quebus client");
+  // Never destroyed: threads of ours may still log while the process exits.
+  static const Logs::Src& src = *new Logs::Src("quebus_scheduler", "timer thread of the blocking quebus client");
   return src;
 }
 

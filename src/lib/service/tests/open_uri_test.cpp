@@ -1,0 +1,124 @@
+// URI connections: file and http endpoints, the refusals, redaction of passwords.
+#include "service/open_uri.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+
+#include "http_peer.hpp"
+#include "rpc/rpc.hpp"
+
+namespace {
+
+std::string failure_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no failure";
+}
+
+// Connects through the URI, sends a word and gives what the peer read.
+std::string say_hello(const std::string& uri, int listener) {
+  http_peer::Peer peer(listener, [](int fd) {
+    char buf[16];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    return std::string(buf, n > 0 ? n : 0);
+  });
+  int used = -1;
+  Open_uri::with_open_uri(uri, [&](int fd) {
+    used = fd;
+    ::write(fd, "hello", 5);
+  });
+  EXPECT_EQ(::fcntl(used, F_GETFD), -1);  // closed afterwards
+  return peer.result();
+}
+
+TEST(OpenUri, FileUrisNameUnixSocketsWithTheirQuery) {
+  http_peer::TempDir dir;
+  for (std::string name : {"sock", "sock?q"}) {
+    SCOPED_TRACE(name);
+    int listener = http_peer::listen_unix(dir.file(name));
+    std::string uri = "file://" + dir.file("sock");
+    if (name == "sock?q") uri += "?q";
+    EXPECT_EQ(say_hello(uri, listener), "hello");
+    ::close(listener);
+  }
+}
+
+TEST(OpenUri, HttpUrisNameTcpPorts) {
+  unsigned port = 0;
+  int listener = http_peer::listen_tcp(&port);
+  EXPECT_EQ(say_hello("http://127.0.0.1:" + std::to_string(port) + "/x", listener), "hello");
+  ::close(listener);
+}
+
+TEST(OpenUri, Refusals) {
+  struct Case {
+    std::string uri;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"/var/run/quebus/sock", "Failed to parse URI: /var/run/quebus/sock"},
+      {"https://host/", "Unsupported URI scheme: https"},
+      {"http:///path", "Failed to parse host and port from URI: http:///path"},
+      {"http:/path", "Failed to parse host and port from URI: http:/path"},
+      {"http://u:secret@host:99999/", "Failed to parse host and port from URI: http://u:xxxx@host:99999/"},
+      {"http://u:sec ret@host/", "Failed to parse URI: http://u:xxxx@host/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    bool ran = false;
+    EXPECT_EQ(failure_of([&] { Open_uri::with_open_uri(c.uri, [&](int) { ran = true; }); }), c.text);
+    EXPECT_FALSE(ran);
+  }
+}
+
+TEST(OpenUri, ConnectFailuresAreSystemErrorsWithoutThePassword) {
+  http_peer::TempDir dir;
+  try {
+    Open_uri::with_open_uri("file://" + dir.file("missing"), [](int) {});
+    ADD_FAILURE() << "connected to nothing";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::system::errc::no_such_file_or_directory);
+  }
+  unsigned port = 0;
+  ::close(http_peer::listen_tcp(&port));  // a port nobody listens on now
+  std::string text = failure_of(
+      [&] { Open_uri::with_open_uri("http://u:secret@127.0.0.1:" + std::to_string(port) + "/", [](int) {}); });
+  EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+}
+
+TEST(OpenUri, TheFunctionsFailurePassesAfterTheClose) {
+  http_peer::TempDir dir;
+  int listener = http_peer::listen_unix(dir.file("s"));
+  http_peer::Peer peer(listener, [](int) { return std::string(); });
+  int used = -1;
+  EXPECT_THROW(Open_uri::with_open_uri("file://" + dir.file("s"),
+                                       [&](int fd) {
+                                         used = fd;
+                                         throw std::runtime_error("inner");
+                                       }),
+               std::runtime_error);
+  EXPECT_EQ(::fcntl(used, F_GETFD), -1);
+  peer.result();
+  ::close(listener);
+}
+
+TEST(OpenUri, Redact) {
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"http://bob:pa:ss@h:1/p?q", "http://bob:xxxx@h:1/p?q"},
+           {"http://bob@h/", "http://bob@h/"},
+           {"http://h/a@b", "http://h/a@b"},
+           {"file:///tmp/s", "file:///tmp/s"},
+           {"http://u:p w@h/", "http://u:xxxx@h/"},
+           {"not a uri", "not a uri"},
+       }) {
+    EXPECT_EQ(Open_uri::redact(in), out) << in;
+  }
+}
+
+}  // namespace
