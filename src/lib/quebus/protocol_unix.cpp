@@ -385,4 +385,89 @@ std::size_t waiting_calls(const client& c) {
   return with_lock(c->requests_m, [&] { return c->wakener.size(); });
 }
 
+// ---------------------------------------------------------------------------------------------
+// The blocking queue server
+
+namespace Server {
+
+namespace {
+
+struct State {
+  process_fn process;
+  std::string path;
+  std::string queue;
+  std::string token;
+  Settings settings;
+  pair first_pair;  // the loop restarts on these (closed once replaced: the first transfer fails)
+  // Serialises every exchange on the second connection and the reconnection.
+  std::mutex m;
+};
+
+void answer(const std::shared_ptr<State>& st, const pair& conns, const P::message_id& id, const P::Message::t& m) {
+  std::string reply;
+  try {
+    reply = st->process(m.payload);
+  } catch (...) {
+    reply = Quebus_core::failure_text(std::current_exception());
+  }
+  if (const auto* r = std::get_if<P::Message::Request>(&m.kind)) {
+    P::In::t send = P::In::Send{r->reply_queue, {std::move(reply), P::Message::Response{id}}};
+    with_lock(st->m, [&] { do_rpc(conns.second, send); });
+  }
+  with_lock(st->m, [&] { do_rpc(conns.second, P::In::Ack{id}); });
+}
+
+void serve(const std::shared_ptr<State>& st, pair conns, std::stop_token stop) {
+  std::optional<std::string> from;
+  while (!stop.stop_requested()) {
+    P::In::t poll = P::In::Transfer{{from, st->settings.poll_timeout, {st->queue}}};
+    result<std::string> r = do_rpc(conns.first, poll);
+    if (!r) {
+      log().debug("queue %s: transfer failed (%s); reconnecting", st->queue, Quebus_core::pp_error(r.err()));
+      std::lock_guard lock(st->m);
+      IO::disconnect(conns.first);
+      IO::disconnect(conns.second);
+      result<pair> p = reconnect(st->path, st->token, st->settings, stop);
+      if (!p) {
+        log().warn("queue %s: reconnection failed: %s", st->queue, Quebus_core::pp_error(p.err()));
+        return;
+      }
+      conns = p.value();
+      continue;
+    }
+    P::Out::transfer t = P::Out::transfer_of_rpc(Jsonrpc::of_string(r.value()));
+    if (t.messages.empty()) continue;
+    for (auto& [id, message] : t.messages)
+      std::thread([st, conns, id = id, message = std::move(message)] { answer(st, conns, id, message); }).detach();
+    from = t.next;
+  }
+}
+
+}  // namespace
+
+result<void> listen(process_fn process, const std::string& path, const std::string& queue, Settings settings) {
+  std::string token = whoami();
+  result<pair> p = reconnect(path, token, settings, {});
+  if (!p) return p.err();
+  if (auto r = do_rpc(p.value().first, P::In::CreatePersistent{queue}); !r) {
+    IO::disconnect(p.value().first);
+    IO::disconnect(p.value().second);
+    return r.err();
+  }
+  auto st = std::make_shared<State>();
+  st->process = std::move(process);
+  st->path = path;
+  st->queue = queue;
+  st->token = token;
+  st->settings = settings;
+  st->first_pair = p.value();
+  // Runs until the process ends.
+  thread_forever([st](std::stop_token stop) { serve(st, st->first_pair, stop); }, settings.restart_pause).detach();
+  return {};
+}
+
+void shutdown() { throw Rpc::Failure("Shutdown is unimplemented"); }
+
+}  // namespace Server
+
 }  // namespace Quebus_unix::Protocol_unix

@@ -176,4 +176,35 @@ const std::string& reply_queue_name(const client& c);
 // Calls registered as waiting for a reply (a timed-out call stays registered).
 std::size_t waiting_calls(const client& c);
 
+// ---------------------------------------------------------------------------------------------
+// The blocking queue server: serves one queue from a background thread that long-polls it and
+// starts one thread per received message; each runs the processing function on the payload,
+// sends what it returns to the reply queue the message names (a message that is itself a reply
+// gets no answer) and acknowledges the message. It transfers on one connection and answers and
+// acknowledges on a second, and runs until the process ends.
+
+namespace Server {
+
+// Takes a payload and gives the reply text; called from several threads at once. A failure
+// becomes the reply: its printed text.
+using process_fn = std::function<std::string(const std::string& payload)>;
+
+using Quebus_core::error_to_msg;
+using Quebus_core::pp_error;
+
+// Logs in twice with whoami(), creates `queue` as a persistent queue and starts the serving
+// thread; returns without waiting for any message. Waits while the broker's socket is missing;
+// an error answer to a login or to the creation is returned (the connections are closed); other
+// connect failures are thrown.
+//
+// A failed transfer closes both connections and logs in again with the same cursor; answers and
+// acknowledgements that fail (also those of message threads still holding replaced
+// connections) are dropped, and such a message may be delivered again.
+result<void> listen(process_fn process, const std::string& path, const std::string& queue, Settings settings = {});
+
+// A blocking server cannot be stopped: always throws Rpc::Failure("Shutdown is unimplemented").
+[[noreturn]] void shutdown();
+
+}  // namespace Server
+
 }  // namespace Quebus_unix::Protocol_unix

@@ -276,6 +276,40 @@ TEST_F(Blocking, OneClientPerProcess) {
   EXPECT_EQ(a.value(), b.value());
 }
 
+std::string blocking_processor(const std::string& payload) {
+  if (payload == "bad") throw std::runtime_error("boom");
+  return "bs:" + payload;
+}
+
+TEST_F(Blocking, BlockingServerAnswersAndAcknowledges) {
+  U::Settings server_settings = settings;
+  server_settings.retry_pause = 200ms;  // its thread outlives the test's broker
+  ASSERT_TRUE(U::Server::listen(blocking_processor, path, "bsvc", server_settings).ok());
+  EXPECT_TRUE(on_io([&] { return broker->has_queue("bsvc"); }));
+
+  auto c = client();
+  std::vector<std::future<U::result<std::string>>> calls;
+  for (std::string p : {"a", "b", "c"})
+    calls.push_back(std::async(std::launch::async, [&, p] { return U::rpc(c, "bsvc", std::nullopt, p); }));
+  for (std::string p : {"a", "b", "c"}) {
+    auto r = ready(calls[p[0] - 'a']);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), "bs:" + p);
+  }
+  auto bad = U::rpc(c, "bsvc", std::nullopt, "bad");
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ(bad.value(), Quebus_core::failure_text(std::make_exception_ptr(std::runtime_error("boom"))));
+
+  // A message that is a reply is acknowledged without an answer.
+  U::connection raw = U::IO::connect(path, 20ms);
+  ASSERT_TRUE(U::do_rpc(raw, P::In::Login{"test"}).ok());
+  ASSERT_TRUE(U::do_rpc(raw, P::In::Send{"bsvc", {"late", P::Message::Response{{"elsewhere", 1}}}}).ok());
+  until([&] { return pending("bsvc") == 0; });
+  EXPECT_EQ(pending("elsewhere"), 0u);
+
+  EXPECT_THROW(U::Server::shutdown(), Rpc::Failure);
+}
+
 TEST(FdStream, WritesToAVanishedPeerFailWithoutSignal) {
   ::signal(SIGPIPE, SIG_DFL);  // the process would die on SIGPIPE
   int sv[2];
