@@ -79,6 +79,18 @@ std::string read_cmdline(pid_t pid) {
   }
 }
 
+// A zombie has ended; only its exit status is left for its parent.
+bool is_zombie(pid_t pid) {
+  try {
+    std::string stat = string_of_file(fmt::format("/proc/{}/stat", pid));
+    auto close_paren = stat.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
+           (stat[close_paren + 2] == 'Z' || stat[close_paren + 2] == 'X');
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool proc_exists(pid_t pid) { return ::access(fmt::format("/proc/{}", pid).c_str(), F_OK) == 0; }
 
 [[noreturn]] void fail_connect(int fd, int code, std::string arg) {
@@ -192,7 +204,10 @@ void kill_and_wait(pid_t pid, int signal, double timeout) {
   const std::string reference = read_cmdline(pid);
   if (::kill(pid, signal) != 0) raise_errno("kill", std::to_string(pid));
   while (proc_exists(pid) && left > 0) {
-    if (read_cmdline(pid) != reference) break;  // gone (a zombie reads empty) or reused
+    // A zombie has gone. A changed command line means the pid was reused.
+    // (The command line alone cannot tell: a process caught in exec reads
+    // empty, as a zombie does.)
+    if (is_zombie(pid) || read_cmdline(pid) != reference) break;
     sleep_seconds(0.03);
     left -= 0.03;
   }

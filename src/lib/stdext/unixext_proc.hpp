@@ -70,8 +70,8 @@ Process_status spawnvp(const std::string& program, const std::vector<std::string
 // the intermediate child has ended. Nobody has to reap the grandchild.
 void double_fork(const std::function<void()>& f);
 
-// Sends signal to pid and waits until /proc/<pid> is gone or holds another
-// command line (the pid ended, became a zombie, or was reused), polling every
+// Sends signal to pid and waits until /proc/<pid> is gone, is a zombie, or
+// holds another command line (the pid was reused), polling every
 // 0.03 seconds. Returns at once for pid <= 0 or a pid without /proc entry.
 // Raises Process_still_alive when timeout seconds pass first; a failing kill
 // raises Unix_error. Works for processes that are not children of the caller.
