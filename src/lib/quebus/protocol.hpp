@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "quebus/sexp.hpp"
+#include "stdext/sexp.hpp"
 #include "rpc/rpc.hpp"
 
 namespace Quebus_core::Protocol {

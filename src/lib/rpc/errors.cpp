@@ -7,8 +7,9 @@
 
 namespace Rpc {
 
-std::string quote_error_string(const std::string& s) {
-  std::string out = "\"";
+std::string escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
   for (unsigned char c : s) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -24,9 +25,10 @@ std::string quote_error_string(const std::string& s) {
           out += static_cast<char>(c);
     }
   }
-  out += '"';
   return out;
 }
+
+std::string quote_error_string(const std::string& s) { return '"' + escaped(s) + '"'; }
 
 std::string render_error_arg(const Error_arg& a) {
   struct Visitor {

@@ -27,8 +27,10 @@ struct Opaque {
 
 using Error_arg = std::variant<std::string, int64_t, double, Opaque>;
 
-// "text" with backslash escapes: \" \\ \n \t \r \b, and any other byte outside 0x20..0x7E as
-// a backslash and three decimal digits.
+// The escaped-string form: \" \\ \n \t \r \b, and any other byte outside 0x20..0x7E as a
+// backslash and three decimal digits. Error texts, log lines and s-expression atoms share it.
+std::string escaped(std::string_view s);
+// escaped(s) between double quotes.
 std::string quote_error_string(const std::string& s);
 std::string render_error_arg(const Error_arg& a);
 // The generic text: name, then "(a, b, ...)" when there are values.

@@ -14,6 +14,7 @@
 
 #include "rpc/jsonrpc.hpp"
 #include "stdext/backtrace_hook.hpp"
+#include "stdext/sexp.hpp"
 #include "stdext/thread_id.hpp"
 
 #ifndef VELKARD_NO_LIBBACKTRACE
@@ -199,136 +200,27 @@ frame frame_of_line(std::string_view line, const std::string& process) {
 
 // ---- s-expressions -------------------------------------------------------------
 
-struct Sexp {
-  bool is_atom = true;
-  std::string atom;
-  std::vector<Sexp> items;
-};
+std::string sexp_atom(std::string_view s) { return ::Sexp::to_string(::Sexp::t::Atom(std::string(s))); }
 
-bool bare_atom(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (c <= ' ' || c >= 0x7F || c == '(' || c == ')' || c == '"' || c == ';' || c == '\\') return false;
-  return true;
+// One s-expression; a text that is not one fails as this module's own error.
+::Sexp::t read_sexp(std::string_view text) {
+  try {
+    return ::Sexp::of_string(text);
+  } catch (const ::Sexp::Parse_error& e) {
+    throw Of_sexp_error(e.what());
+  }
 }
 
-std::string sexp_atom(std::string_view s) {
-  if (bare_atom(s)) return std::string(s);
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      default:
-        if (c < 0x20 || c >= 0x7F)
-          out += fmt::format("\\{:03d}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-class Sexp_reader {
- public:
-  explicit Sexp_reader(std::string_view s) : s_(s) {}
-
-  Sexp read_all() {
-    Sexp x = read();
-    skip_space();
-    if (pos_ != s_.size()) fail("trailing text after the s-expression");
-    return x;
-  }
-
- private:
-  [[noreturn]] void fail(const std::string& what) { throw Of_sexp_error(fmt::format("sexp at {}: {}", pos_, what)); }
-
-  void skip_space() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\t' || s_[pos_] == '\r')) ++pos_;
-  }
-
-  Sexp read() {
-    skip_space();
-    if (pos_ >= s_.size()) fail("unexpected end");
-    char c = s_[pos_];
-    if (c == '(') {
-      ++pos_;
-      Sexp list;
-      list.is_atom = false;
-      for (;;) {
-        skip_space();
-        if (pos_ >= s_.size()) fail("unterminated list");
-        if (s_[pos_] == ')') {
-          ++pos_;
-          return list;
-        }
-        list.items.push_back(read());
-      }
-    }
-    if (c == ')') fail("unexpected )");
-    if (c == '"') return quoted();
-    std::size_t start = pos_;
-    while (pos_ < s_.size() && bare_char(s_[pos_])) ++pos_;
-    return Sexp{true, std::string(s_.substr(start, pos_ - start)), {}};
-  }
-
-  static bool bare_char(char c) {
-    return !(c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '(' || c == ')' || c == '"' || c == ';');
-  }
-
-  Sexp quoted() {
-    ++pos_;
-    std::string out;
-    for (;;) {
-      if (pos_ >= s_.size()) fail("unterminated string");
-      char c = s_[pos_++];
-      if (c == '"') return Sexp{true, out, {}};
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (pos_ >= s_.size()) fail("unterminated string");
-      char e = s_[pos_++];
-      switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'b': out += '\b'; break;
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        default:
-          if (e >= '0' && e <= '9' && pos_ + 2 <= s_.size()) {
-            std::string_view digits = s_.substr(pos_ - 1, 3);
-            int v = 0;
-            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-            if (ec != std::errc() || end != digits.data() + 3 || v > 255) fail("bad escape");
-            out += static_cast<char>(v);
-            pos_ += 2;
-          } else {
-            fail("bad escape");
-          }
-      }
-    }
-  }
-
-  std::string_view s_;
-  std::size_t pos_ = 0;
-};
-
-frame frame_of_sexp_value(const Sexp& x) {
+frame frame_of_sexp_value(const ::Sexp::t& x) {
   if (x.is_atom) throw Of_sexp_error("Backtrace.frame_of_sexp: list needed");
   std::optional<std::string> process, filename;
   std::optional<int> line;
   std::vector<std::string> duplicates, extras;
-  for (const auto& field : x.items) {
-    if (field.is_atom || field.items.size() != 2 || !field.items[0].is_atom)
+  for (const auto& field : x.list) {
+    if (field.is_atom || field.list.size() != 2 || !field.list[0].is_atom)
       throw Of_sexp_error("Backtrace.frame_of_sexp: (field value) pair needed");
-    const std::string& name = field.items[0].atom;
-    const Sexp& value = field.items[1];
+    const std::string& name = field.list[0].atom;
+    const ::Sexp::t& value = field.list[1];
     auto atom = [&]() -> const std::string& {
       if (!value.is_atom) throw Of_sexp_error("Backtrace.frame_of_sexp: atom needed for " + name);
       return value.atom;
@@ -523,13 +415,13 @@ std::string sexp_of_t(const t& bt) {
   return out + ")";
 }
 
-frame frame_of_sexp(std::string_view text) { return frame_of_sexp_value(Sexp_reader(text).read_all()); }
+frame frame_of_sexp(std::string_view text) { return frame_of_sexp_value(read_sexp(text)); }
 
 t t_of_sexp(std::string_view text) {
-  Sexp x = Sexp_reader(text).read_all();
+  ::Sexp::t x = read_sexp(text);
   if (x.is_atom) throw Of_sexp_error("Backtrace.t_of_sexp: list needed");
   t out;
-  for (const auto& item : x.items) out.push_back(frame_of_sexp_value(item));
+  for (const auto& item : x.list) out.push_back(frame_of_sexp_value(item));
   return out;
 }
 

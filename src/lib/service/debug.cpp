@@ -211,26 +211,7 @@ std::string escape_for_syslog(std::string_view s) {
   return out;
 }
 
-std::string escaped(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      default:
-        if (c < 0x20 || c > 0x7E)
-          out += fmt::format("\\{:03d}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string escaped(std::string_view s) { return Rpc::escaped(s); }
 
 void output_log(std::string_view component, Syslog::level l, std::string_view word, std::string_view message) noexcept {
   try {

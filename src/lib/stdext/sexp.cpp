@@ -1,6 +1,6 @@
-#include "quebus/sexp.hpp"
+#include "stdext/sexp.hpp"
 
-#include <cstdio>
+#include "rpc/errors.hpp"
 
 namespace Sexp {
 
@@ -20,23 +20,7 @@ void write_atom(std::string& out, std::string_view a) {
     return;
   }
   out.push_back('"');
-  for (unsigned char c : a) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < ' ' || c >= 0x7f) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\%03u", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
+  out += Rpc::escaped(a);
   out.push_back('"');
 }
 
