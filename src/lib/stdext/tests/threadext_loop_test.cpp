@@ -54,11 +54,34 @@ TEST(ThreadLoop, RunsPeriodicallyUntilStopped) {
   loops.stop("nobody");  // no binding: nothing happens
 }
 
+// A pause operation that waits for tickets handed out by the test.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  int tickets = 0;
+  double pass() {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return tickets > 0; });
+    --tickets;
+    return 0.0;
+  }
+  void open(int n) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      tickets += n;
+    }
+    cv.notify_all();
+  }
+};
+
 TEST(ThreadLoop, StopRightAfterStartReachesTheLoop) {
-  Threadext::Thread_loop<int> loops(tiny_pause);
+  Gate gate;
+  Threadext::Thread_loop<int> loops([&] { return gate.pass(); });
   std::atomic<int> runs{0};
   loops.start(1, [&] { ++runs; });
+  EXPECT_EQ(loops.active(1), 1u);  // bound at once, not when a thread gets to it
   loops.stop(1);
+  gate.open(1);  // the first wake-up finds the loop stopped
   ASSERT_TRUE(eventually([&] { return loops.active(1) == 0; }));
   EXPECT_EQ(runs, 0);
 }
@@ -95,30 +118,14 @@ TEST(ThreadLoop, AFailingBodyEndsOnlyItsLoop) {
 }
 
 TEST(ThreadLoop, PauseComesFromTheInjectedOperation) {
-  // The pause operation is the gate: each iteration waits for a ticket.
-  std::mutex m;
-  std::condition_variable cv;
-  int tickets = 0;
-  Threadext::Thread_loop<int> loops([&] {
-    std::unique_lock<std::mutex> g(m);
-    cv.wait(g, [&] { return tickets > 0; });
-    --tickets;
-    return 0.0;
-  });
+  Gate gate;
+  Threadext::Thread_loop<int> loops([&] { return gate.pass(); });
   std::atomic<int> runs{0};
   loops.start(1, [&] { ++runs; });
-  {
-    std::lock_guard<std::mutex> g(m);
-    tickets = 2;
-  }
-  cv.notify_all();
+  gate.open(2);
   ASSERT_TRUE(eventually([&] { return runs == 2; }));
   loops.stop(1);
-  {
-    std::lock_guard<std::mutex> g(m);
-    tickets = 1;
-  }
-  cv.notify_all();
+  gate.open(1);
   ASSERT_TRUE(eventually([&] { return loops.active(1) == 0; }));
   EXPECT_EQ(runs, 2);
 }
