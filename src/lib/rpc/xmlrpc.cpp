@@ -1,5 +1,7 @@
 #include "rpc/xmlrpc.hpp"
 
+#include "rpc/errors.hpp"
+
 #include <expat.h>
 
 #include <algorithm>
@@ -192,30 +194,7 @@ class Pull_parser {
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-std::string escape_for_display(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      default:
-        if (c < 32 || c > 126) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\%03u", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  return out;
-}
+std::string escape_for_display(std::string_view s) { return Rpc::escaped(s); }
 
 Parse_error::Parse_error(std::string found_, std::string expected_, std::shared_ptr<Pull_parser> parser_)
     : Rpc::Error("Xmlrpc.Parse_error", {found_, expected_, Rpc::Opaque{}}),
