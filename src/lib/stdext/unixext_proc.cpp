@@ -228,7 +228,7 @@ std::string string_of_signal(int signal) {
 }
 
 void close_all_fds_except(const std::vector<int>& keep) {
-  int highest = keep.empty() ? -1 : *std::max_element(keep.begin(), keep.end());
+  int highest = keep.empty() ? -1 : std::max(-1, *std::max_element(keep.begin(), keep.end()));
   long max = ::sysconf(_SC_OPEN_MAX);
   // Everything above the highest kept descriptor in one call where the kernel
   // has it; one close per descriptor up to the open-files limit otherwise.

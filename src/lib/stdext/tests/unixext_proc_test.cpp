@@ -320,6 +320,22 @@ TEST(UnixextProc, UnixConnection) {
   int s = ::accept(l, nullptr, nullptr);
   write_exactly(s, "unix");
   EXPECT_EQ(read_exactly(c, 4), "unix");
+
+  // Descriptor passing under this module's names; the accepting side's
+  // socket carries the listener's path as the sender address.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_EQ(Unixext::send_fd_substring(s, "fd", 0, 2, {}, p[1]), 2u);
+  std::string buf(2, '\0');
+  auto r = Unixext::recv_fd(c, buf, 0, 2, {});
+  EXPECT_EQ(buf, "fd");
+  EXPECT_EQ(r.address, path);
+  ASSERT_GE(r.fd, 0);
+  ::close(p[1]);
+  write_exactly(r.fd, "via passed pipe");
+  ::close(r.fd);
+  EXPECT_EQ(drain(p[0]), "via passed pipe");
+  ::close(p[0]);
   ::close(c);
   ::close(s);
   ::close(l);
