@@ -36,14 +36,17 @@ struct Bound {
 template <class R, class E, class... A>
 asio::awaitable<Rpc::response> run(std::shared_ptr<const Bound<R, E, A...>> b, Rpc::call c) {
   std::tuple<A...> args = Idl::extract_args(b->method, c);
-  Idl::result<R, E> r = co_await std::apply(b->impl, std::move(args));
+  // The awaitable is named before it is awaited (one co_await per statement on a named value).
+  asio::awaitable<Idl::result<R, E>> pending = std::apply(b->impl, std::move(args));
+  Idl::result<R, E> r = co_await std::move(pending);
   co_return Idl::response_of_result(b->method.result_param, b->method.error, r);
 }
 
 template <class R, class E>
 asio::awaitable<Idl::result<R, E>> finish(Transport rpc, Rpc::call c, Idl::Param::t<R> result_param,
                                           Idl::Error_desc<E> error) {
-  Rpc::response resp = co_await rpc(std::move(c));
+  asio::awaitable<Rpc::response> pending = rpc(std::move(c));
+  Rpc::response resp = co_await std::move(pending);
   co_return Idl::decode_response(result_param, error, false, resp);
 }
 
