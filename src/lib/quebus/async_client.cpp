@@ -213,7 +213,7 @@ asio::awaitable<result<P::message_id>> send_step(const client& c, const std::str
   if (!sent) co_return sent.err();
   P::message_id_opt id = P::message_id_opt_of_rpc(Jsonrpc::of_string(sent.value()));
   if (!id) co_return Quebus_core::Queue_deleted{queue};
-  c->wakener.emplace(*id, cell);
+  c->wakener.insert_or_assign(*id, cell);  // a timed-out call under the same id gives way
   co_return *id;
 }
 

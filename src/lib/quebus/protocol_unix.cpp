@@ -306,7 +306,7 @@ result<std::string> rpc(const client& c, const std::string& queue, std::optional
     if (!r) return r.err();
     P::message_id_opt id = P::message_id_opt_of_rpc(Jsonrpc::of_string(r.value()));
     if (!id) return Quebus_core::Queue_deleted{queue};
-    c->wakener.emplace(*id, cell);
+    c->wakener.insert_or_assign(*id, cell);  // a timed-out call under the same id gives way
     return *id;
   };
 

@@ -203,6 +203,38 @@ TEST_F(Blocking, AReplyIsNeverReplacedByALateTimeOut) {
   EXPECT_TRUE(sched.make().empty());  // the timer was cancelled
 }
 
+TEST_F(Blocking, AMessageIdSeenAgainWakesTheNewCallNotTheTimedOutOne) {
+  // A call times out on an unserved queue; its id stays registered.
+  auto c = client();
+  auto call = std::async(std::launch::async, [&] { return U::rpc(c, "q", 1, "first"); });
+  until([&] { return pending("q") == 1; });
+  clock.ns += 1'000'000'000;
+  sched.process_expired();
+  ASSERT_FALSE(ready(call).ok());
+
+  // The broker comes back without its state and numbers its messages from the start again, so
+  // the next call's request gets the id of the timed-out one.
+  on_io([&] {
+    Quebus_broker::Options o;
+    o.socket_path = path;
+    broker = std::make_unique<Quebus_broker::Broker>(io.get_executor(), o);
+    broker->start();
+  });
+  U::connection raw = U::IO::connect(path, 20ms);
+  ASSERT_TRUE(U::do_rpc(raw, P::In::Login{"test"}).ok());
+  ASSERT_TRUE(U::do_rpc(raw, P::In::CreatePersistent{U::reply_queue_name(c)}).ok());
+  serve("q");
+  call = std::async(std::launch::async, [&] { return U::rpc(c, "q", 1, "second"); });
+  if (call.wait_for(quebus_test::hang_limit) != std::future_status::ready) {
+    clock.ns += 1'000'000'000;  // ends the call that never got its reply
+    sched.process_expired();
+  }
+  auto r = ready(call);
+  ASSERT_TRUE(r.ok()) << U::pp_error(r.err());
+  EXPECT_EQ(r.value(), "re:second");
+  U::IO::disconnect(raw);
+}
+
 TEST_F(Blocking, QueueDeletedIsReturnedAtOnce) {
   after_request = [this](const Quebus_broker::Served& s) {
     if (s.request == P::In::t(P::In::CreatePersistent{"gone"})) broker->destroy_queue("gone");

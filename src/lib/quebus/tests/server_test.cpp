@@ -248,6 +248,29 @@ TEST_F(Quebus, ClientTimesOutOnAnUnservedQueue) {
   Protocol_async::Client::disconnect(client);
 }
 
+TEST_F(Quebus, ClientWakesTheNewCallWhenAMessageIdIsSeenAgain) {
+  auto client = run(io, Protocol_async::Client::connect(path, fast())).value();
+  auto first = run(io, Protocol_async::Client::rpc(client, "svc", 50ms, "first"));
+  ASSERT_FALSE(first.ok());  // timed out; its id stays registered
+
+  // The broker comes back without its state and numbers its messages from the start again, so
+  // the next call's request gets the id of the timed-out one.
+  broker->stop();
+  Quebus_broker::Options o;
+  o.socket_path = path;
+  broker = std::make_unique<Quebus_broker::Broker>(io.get_executor(), o);
+  broker->start();
+  auto c = raw();
+  create(c, Protocol_async::Client::reply_queue_name(client));
+  auto h = listen(echo);
+  // The time-out only bounds the failure: the reply must wake this call.
+  auto r = run(io, Protocol_async::Client::rpc(client, "svc", 5s, "second"));
+  ASSERT_TRUE(r.ok()) << Quebus_core::pp_error(r.err());
+  EXPECT_EQ(r.value(), "re:second");
+  Protocol_async::Client::disconnect(client);
+  run(io, Protocol_async::Server::shutdown(h));
+}
+
 TEST_F(Quebus, ClientReportsADeletedQueue) {
   // Someone removes the queue between the client's creation of it and its send.
   after_request = [this](const Quebus_broker::Served& s) {
