@@ -53,18 +53,27 @@ result<std::string> rpc(SyncStream& stream, boost::beast::flat_buffer& buffer, c
   prepare(p);
   boost::system::error_code ec;
   http::read_header(stream, buffer, p, ec);
-  if (ec) return on_head_failure(ec);
+  // A reply that could not be read leaves the stream at an unknown place: close it, so that no
+  // later exchange reads the rest of this reply as its own.
+  auto close_stream = [&stream] {
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(stream).close(ignored);
+  };
+  if (ec) {
+    close_stream();
+    return on_head_failure(ec);
+  }
   if (p.get().result_int() != 200) {
     report_status(p.get().base());
     http::read(stream, buffer, p, ec);
-    if (ec) {
-      boost::system::error_code ignored;
-      boost::beast::get_lowest_layer(stream).close(ignored);
-    }
+    if (ec) close_stream();
     return Unsuccessful_response{};
   }
   http::read(stream, buffer, p, ec);
-  if (ec) return on_body_failure(ec);
+  if (ec) {
+    close_stream();
+    return on_body_failure(ec);
+  }
   return std::move(p.get().body());
 }
 

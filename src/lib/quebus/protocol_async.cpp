@@ -84,7 +84,12 @@ asio::awaitable<result<std::string>> rpc(connection c, Quebus_core::Protocol::In
   X::prepare(p);
   error_code ec;
   co_await http::async_read_header(c->socket, c->buffer, p, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return X::on_head_failure(ec);
+  // A reply that could not be read leaves the stream at an unknown place: close it, so that no
+  // later exchange reads the rest of this reply as its own.
+  if (ec) {
+    c->close();
+    co_return X::on_head_failure(ec);
+  }
   if (p.get().result_int() != 200) {
     X::report_status(p.get().base());
     // Read and drop the body so the next exchange starts at the next reply.
@@ -93,7 +98,10 @@ asio::awaitable<result<std::string>> rpc(connection c, Quebus_core::Protocol::In
     co_return Quebus_core::Unsuccessful_response{};
   }
   co_await http::async_read(c->socket, c->buffer, p, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return X::on_body_failure(ec);
+  if (ec) {
+    c->close();
+    co_return X::on_body_failure(ec);
+  }
   co_return std::move(p.get().body());
 }
 

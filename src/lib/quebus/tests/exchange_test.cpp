@@ -110,11 +110,26 @@ TEST_F(ScriptedPeer, Replies) {
 }
 
 TEST_F(ScriptedPeer, GarbageHead) {
-  asio::write(peer, asio::buffer(std::string("SPAM\r\n\r\n")));
+  // The garbage is followed by a well-formed reply; it must not be taken as the next reply.
+  asio::write(peer, asio::buffer(std::string("SPAM\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale")));
   testing::internal::CaptureStderr();
   EXPECT_EQ(outcome(run(io, Protocol_async::rpc(conn, P::In::Login{"t"}))),
             "Error Failed to read response from the quebus");
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Invalid response: '", 0), 0u);
+  EXPECT_THROW(run(io, Protocol_async::rpc(conn, P::In::Login{"t"})), boost::system::system_error);
+}
+
+TEST(BlockingExchange, AnUnreadableReplyClosesTheStream) {
+  asio::io_context io;
+  asio::local::stream_protocol::socket client(io), peer(io);
+  asio::local::connect_pair(client, peer);
+  boost::beast::flat_buffer buffer;
+  asio::write(peer, asio::buffer(std::string("SPAM\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale")));
+  testing::internal::CaptureStderr();
+  auto first = Quebus_core::Connection::rpc(client, buffer, P::In::Login{"t"});
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome(first), "Error Failed to read response from the quebus");
+  EXPECT_FALSE(client.is_open());
 }
 
 TEST_F(ScriptedPeer, WriteToClosedConnectionFails) {
