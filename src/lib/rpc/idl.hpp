@@ -484,4 +484,51 @@ class GenClient {
   bool strict_ = false;
 };
 
+// ---------------------------------------------------------------------------------------------
+// The exception-raising flavour: implementations give their result value directly and signal a
+// declared error by throwing it; calls give the result value and throw declared errors.
+
+namespace Raising {
+
+// A thrown error that the method's error matcher recognises is answered as a failure response
+// carrying it; any other error (MarshalError included) reaches the dispatch's caller unchanged.
+// The table serves through Idl::server and merges through Idl::combine, as the blocking flavour's.
+class GenServer : public Server_base<Handler> {
+ public:
+  template <class R, class E, class... A, class F>
+  void bind(const Method<R, E, A...>& m, F impl) {
+    std::function<R(A...)> fn(std::move(impl));
+    add(m.name, [m, fn](const Rpc::call& c) -> Rpc::response {
+      try {
+        R r = std::apply(fn, extract_args(m, c));
+        return Rpc::success(m.result_param.typedef_.marshal(r));
+      } catch (...) {
+        std::optional<E> e = m.error.matcher(std::current_exception());
+        if (!e) throw;
+        return Rpc::failure(m.error.def.marshal(*e));
+      }
+    });
+  }
+};
+
+// Stubs over one transport fixed at construction: the result value, or the declared error thrown
+// as the object its raiser makes; MarshalError when a reply does not read.
+class GenClient {
+ public:
+  explicit GenClient(Transport rpc) : rpc_(std::move(rpc)) {}
+  void implement(const Interface& iface) { iface_ = iface; }
+
+  template <class R, class E, class... A>
+  R call(const Method<R, E, A...>& m, const std::type_identity_t<A>&... args) const {
+    Rpc::response resp = rpc_(make_call(iface_, m, args...));
+    return decode_response(m.result_param, m.error, true, resp).value();
+  }
+
+ private:
+  Transport rpc_;
+  std::optional<Interface> iface_;
+};
+
+}  // namespace Raising
+
 }  // namespace Idl

@@ -304,6 +304,42 @@ TEST(IdlClient, DecodesRepliesAndDeclaredErrors) {
   EXPECT_THROW(client.call(broken, a.greet, std::nullopt), std::runtime_error);
 }
 
+// The exception-raising flavour: implementations give plain values and throw declared errors.
+TEST(IdlRaising, ServerAnswersDeclaredErrorsAndPassesOthersOn) {
+  const auto& a = api();
+  int runs = 0;
+  Idl::Raising::GenServer g;
+  g.implement(a.interface);
+  g.bind(a.greet, [&](std::optional<std::string> name) {
+    ++runs;
+    if (!name) std::rethrow_exception(a.err.raiser(test_api::internal_error("who?")));
+    if (*name == "crash") throw std::runtime_error("boom");
+    return "hello " + *name;
+  });
+  Idl::Dispatch d = Idl::server(g.table());
+
+  EXPECT_EQ(d(Rpc::call{"greet", {D({{"name", S("ann")}})}}), Rpc::success(S("hello ann")));
+  EXPECT_EQ(d(Rpc::call{"greet", {D({})}}), Rpc::failure(E({S("InternalError"), S("who?")})));
+  EXPECT_THROW(d(Rpc::call{"greet", {D({{"name", S("crash")}})}}), std::runtime_error);
+  EXPECT_EQ(runs, 3);
+  // A call whose arguments do not read never reaches the implementation; the matcher does not
+  // recognise MarshalError, so it reaches the caller.
+  EXPECT_THROW(d(Rpc::call{"greet", {D({{"name", I(1)}})}}), Idl::MarshalError);
+  EXPECT_EQ(runs, 3);
+  EXPECT_THROW(d(Rpc::call{"nosuch", {}}), Idl::UnknownMethod);
+
+  // The client over the same dispatch: plain values, declared errors thrown as their own kind.
+  Idl::Raising::GenClient client(d);
+  client.implement(a.interface);
+  EXPECT_EQ(client.call(a.greet, std::optional<std::string>("bob")), "hello bob");
+  try {
+    client.call(a.greet, std::nullopt);
+    FAIL();
+  } catch (const Idl::Error::Exn<error>& e) {
+    EXPECT_EQ(e.value(), test_api::internal_error("who?"));
+  }
+}
+
 TEST(IdlDescriptions, IntrospectionAndDefaults) {
   const auto& a = api();
   EXPECT_EQ(Idl::get_wire_name(std::nullopt, "join"), "join");
