@@ -10,13 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
 
-#include "broker.hpp"
+#include "broker_thread.hpp"
 #include "loop.hpp"
 #include "quebus/fd_stream.hpp"
 #include "quebus/protocol_async.hpp"
@@ -62,34 +61,20 @@ asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {
   co_return std::optional<T>(std::move(value));
 }
 
-class Blocking : public ::testing::Test {
+class Blocking : public ::testing::Test, protected Quebus_broker::Broker_thread {
  protected:
-  Blocking() : work(asio::make_work_guard(io)), io_thread([this] { io.run(); }) {
-    on_io([this] {
-      Quebus_broker::Options o;
-      o.socket_path = path;
-      o.after_request = [this](const Quebus_broker::Served& s) {
-        if (after_request) after_request(s);
-      };
-      broker = std::make_unique<Quebus_broker::Broker>(io.get_executor(), o);
-      broker->start();
-    });
+  Blocking() {
+    Quebus_broker::Options o;
+    o.socket_path = path;
+    o.after_request = [this](const Quebus_broker::Served& s) {
+      if (after_request) after_request(s);
+    };
+    start_broker(o);
   }
   ~Blocking() override {
     for (auto& c : clients) U::close(c);
     for (auto& h : servers) asio::co_spawn(io, Protocol_async::Server::shutdown(h), asio::use_future).get();
-    on_io([this] { broker.reset(); });
-    work.reset();
-    io_thread.join();
-  }
-
-  // Runs f on the io_context's thread and gives its result.
-  template <class F>
-  std::invoke_result_t<F> on_io(F f) {
-    std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
-    auto result = task.get_future();
-    asio::post(io, [&task] { task(); });
-    return result.get();
+    stop_thread();
   }
 
   U::client client() {
@@ -121,13 +106,9 @@ class Blocking : public ::testing::Test {
     return on_io([&] { return broker->pending(queue).size(); });
   }
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::thread io_thread;
   quebus_test::TempDir dir;
   std::string path = dir.file("sock");
   std::function<void(const Quebus_broker::Served&)> after_request;
-  std::unique_ptr<Quebus_broker::Broker> broker;
   FakeClock clock;
   S::Scheduler sched{clock.clock()};
   U::Settings settings{20ms, 20ms, 0.2, &sched};

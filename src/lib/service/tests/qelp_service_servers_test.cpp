@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
@@ -19,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "broker.hpp"
+#include "broker_thread.hpp"
 #include "http_peer.hpp"
 #include "rpc/errors.hpp"
 #include "rpc/jsonrpc.hpp"
@@ -341,28 +340,16 @@ TEST(QueueProcess, AnswersJsonRpcWithVersionOneAndIdZero) {
 }
 
 // The queue flavour against the stand-in broker on an io_context of its own thread.
-class QueueServer : public ::testing::Test {
+class QueueServer : public ::testing::Test, protected Quebus_broker::Broker_thread {
  protected:
-  QueueServer() : work(asio::make_work_guard(io)), io_thread([this] { io.run(); }) {
-    on_io([this] {
-      Quebus_broker::Options o;
-      o.socket_path = path;
-      broker = std::make_unique<Quebus_broker::Broker>(io.get_executor(), o);
-      broker->start();
-    });
+  QueueServer() {
+    Quebus_broker::Options o;
+    o.socket_path = path;
+    start_broker(o);
   }
   ~QueueServer() override {
     for (auto& c : clients) U::close(c);
-    on_io([this] { broker.reset(); });
-    work.reset();
-    io_thread.join();
-  }
-  template <class F>
-  std::invoke_result_t<F> on_io(F f) {
-    std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
-    auto result = task.get_future();
-    asio::post(io, [&task] { task(); });
-    return result.get();
+    stop_thread();
   }
   U::client client() {
     auto c = U::create(path, settings);
@@ -371,12 +358,8 @@ class QueueServer : public ::testing::Test {
     return c.value();
   }
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::thread io_thread;
   http_peer::TempDir dir;
   std::string path = dir.file("quebus.sock");
-  std::unique_ptr<Quebus_broker::Broker> broker;
   // The server's threads outlive the test's broker: they retry slowly, without end.
   U::Settings settings{200ms, 200ms, 0.2, nullptr};
   std::vector<U::client> clients;
