@@ -241,20 +241,28 @@ Typ<Rpc::DateTimeText> datetime_typ();
 // ---------------------------------------------------------------------------------------------
 // Sequences
 
+namespace detail {
+// A sequence travelling as an Enum of its items; any other value fails with not_enum.
 template <class T>
-Typ<std::vector<T>> array(const Typ<T>& elem) {
+Typ<std::vector<T>> enum_sequence(typ desc, const Typ<T>& elem, const char* not_enum) {
   return make_typ<std::vector<T>>(
-      mk_array(elem.desc),
+      std::move(desc),
       [elem](const std::vector<T>& xs) {
         Rpc::List items;
         items.reserve(xs.size());
         for (const auto& x : xs) items.push_back(elem.marshal(x));
         return Rpc::Value::Enum(std::move(items));
       },
-      [elem](const Rpc::Value& v) -> Rpc::Result<std::vector<T>> {
-        if (!v.is(Rpc::Value::Kind::Enum)) return Rpc::error_msg("Expecting Array");
-        return detail::unmarshal_items(elem, v.as_enum());
+      [elem, not_enum](const Rpc::Value& v) -> Rpc::Result<std::vector<T>> {
+        if (!v.is(Rpc::Value::Kind::Enum)) return Rpc::error_msg(not_enum);
+        return unmarshal_items(elem, v.as_enum());
       });
+}
+}  // namespace detail
+
+template <class T>
+Typ<std::vector<T>> array(const Typ<T>& elem) {
+  return detail::enum_sequence(mk_array(elem.desc), elem, "Expecting Array");
 }
 
 template <class A, class B>
@@ -304,18 +312,7 @@ Typ<std::vector<T>> list(const Typ<T>& elem) {
           });
     }
   }
-  return make_typ<std::vector<T>>(
-      mk_list(elem.desc),
-      [elem](const std::vector<T>& xs) {
-        Rpc::List items;
-        items.reserve(xs.size());
-        for (const auto& x : xs) items.push_back(elem.marshal(x));
-        return Rpc::Value::Enum(std::move(items));
-      },
-      [elem](const Rpc::Value& v) -> Rpc::Result<std::vector<T>> {
-        if (!v.is(Rpc::Value::Kind::Enum)) return Rpc::error_msg("Expecting array");
-        return detail::unmarshal_items(elem, v.as_enum());
-      });
+  return detail::enum_sequence(mk_list(elem.desc), elem, "Expecting array");
 }
 
 // A dictionary with keys of a basic kind. String keys travel as a Dict; other keys as an Enum of
