@@ -30,7 +30,7 @@
 namespace boost::process::v2 {
 using std::decay;
 using std::is_convertible;
-}  // namespace boost::process::v2
+} // namespace boost::process::v2
 
 #include <boost/process/v2/process.hpp>
 

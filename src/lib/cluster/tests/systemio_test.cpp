@@ -254,8 +254,10 @@ TEST_F(SystemioRun, ACancelledWaitKillsAndReapsTheChild) {
     ASSERT_EQ(loop.run(body(pidfile)), "timed out");
     const pid_t pid = std::stoi(read_file(pidfile));
     // The child is reaped in the background: run the loop until it is gone (bounded).
-    for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i)
+    for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) {
+        loop.io.restart();
         loop.io.run_one_for(10ms);
+    }
     EXPECT_NE(::kill(pid, 0), 0) << "child " << pid << " still exists";
 }
 
