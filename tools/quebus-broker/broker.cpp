@@ -316,10 +316,14 @@ public:
         c->waiter = &timer;
         error_code ec;
         auto out = collect_now();
+        // Most holds end within moments; the watch starts only for those that last.
+        const auto watch_from = clock::now() + options.watch_delay;
         while (out.empty_reply && clock::now() < deadline && running && c->socket.is_open() &&
                !c->gone) {
-            watch(c);
-            timer.expires_at(deadline);
+            const bool watch_now = clock::now() >= watch_from;
+            if (watch_now)
+                watch(c);
+            timer.expires_at(watch_now ? deadline : std::min(deadline, watch_from));
             pollers.insert(&poller);
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             pollers.erase(&poller);

@@ -56,6 +56,8 @@ struct Options {
     // How much a client may send ahead while one of its requests is held; a client that sends
     // more is closed.
     std::size_t max_read_ahead = std::size_t{1} << 20;
+    // How long a request is held before its socket is watched for the client leaving.
+    std::chrono::steady_clock::duration watch_delay = std::chrono::milliseconds(50);
     // The pause before accepting again after an accept failed for want of descriptors or memory.
     std::chrono::steady_clock::duration accept_pause = std::chrono::milliseconds(100);
 };
