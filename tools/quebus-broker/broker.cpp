@@ -17,6 +17,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -111,10 +113,20 @@ clock::time_point deadline_after(double seconds) {
                               std::chrono::duration<double>(std::clamp(seconds, 0.0, 3600.0)));
 }
 
+// The text of a system error, without a virtual call into its category (which the sanitizer's
+// type check cannot verify once the process is out of descriptors).
+std::string describe(const error_code& ec) {
+    if (ec.category() == boost::system::system_category())
+        return std::strerror(ec.value());
+    return ec.message();
+}
+
+// Compared by value: the descriptor and memory shortages accept reports.
 bool out_of_resources(const error_code& ec) {
-    return ec == asio::error::no_descriptors ||
-           ec == boost::system::errc::too_many_files_open_in_system ||
-           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+    if (ec.category() != boost::system::system_category())
+        return false;
+    const int e = ec.value();
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
 // About how much memory a kept request takes: its texts and, for a send, its payload.
@@ -582,7 +594,7 @@ public:
                 // Logged once per episode; without descriptors, pause instead of spinning on a
                 // listener that stays readable.
                 if (failures++ == 0)
-                    log("accept: " + ec.message());
+                    log("accept: " + describe(ec));
                 if (out_of_resources(ec)) {
                     pause.expires_after(options.accept_pause);
                     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
