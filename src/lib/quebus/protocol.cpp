@@ -708,7 +708,11 @@ std::optional<t> of_request(std::string_view body, std::string_view method, std:
     if (is(3, "trace")) return Trace{parse_int64(p[1]), parse_double(p[2])};
     if (is(3, "list") && p[1] == "alive") return List{dec(p[2]), filter::Alive};
     if (is(2, "list")) return List{dec(p[1]), filter::All};
-    if (!p.empty() && p[0] == "admin") return Get{std::vector<std::string>(p.begin() + 1, p.end())};
+    if (!p.empty() && p[0] == "admin") {
+      Get g;
+      for (auto it = p.begin() + 1; it != p.end(); ++it) g.path.push_back(dec(*it));
+      return g;
+    }
     if (!p.empty() && (p[0] == "css" || p[0] == "js" || p[0] == "images"))
       return Get{std::vector<std::string>(p.begin(), p.end())};
     return std::nullopt;

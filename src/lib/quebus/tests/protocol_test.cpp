@@ -247,6 +247,7 @@ TEST(QuebusHttp, RequestsBothWays) {
       {In::Shutdown{}, "POST", "/shutdown", std::nullopt, std::nullopt},
       {In::Get{{}}, "GET", "/admin", std::nullopt, std::nullopt},
       {In::Get{{"css", "site.css"}}, "GET", "/admin/css/site.css", std::nullopt, std::nullopt},
+      {In::Get{{"a b", "x%y", "c/d"}}, "GET", "/admin/a%20b/x%25y/c%2Fd", std::nullopt, std::nullopt},
       // A "/" inside a queue name or token stays inside its piece.
       {In::Login{"a/b"}, "GET", "/login/a%2Fb", std::nullopt, std::nullopt},
       {In::Send{"x/y", request_msg("", "r/s")}, "POST", "/request/x%2Fy/r%2Fs", "", std::nullopt},
