@@ -38,11 +38,12 @@
 // The core takes the store's section locks around six of these (see Impl_corosync::Core); an
 // implementation takes none of them itself.
 //
-// Every operation takes its arguments by value (or the store by reference, which outlives every
-// call): an awaitable may be resumed after the caller's temporaries are gone.
+// Every operation takes its arguments by value (the store as its shared handle): an awaitable may
+// be resumed after the caller's temporaries are gone.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,8 +54,9 @@
 #include "rpc/rpc.hpp"
 
 namespace Db {
-struct t;
-}
+class t;
+using handle = std::shared_ptr<t>;
+} // namespace Db
 namespace Fist {
 enum class t;
 }
@@ -76,20 +78,20 @@ public:
     virtual ~Engine() = default;
 
     // In slot order.
-    virtual awaitable<std::optional<cluster_config>> get_live_cluster_config(Db::t& db) = 0;
-    virtual awaitable<std::optional<cluster_config>> get_next_cluster_config(Db::t& db) = 0;
-    virtual awaitable<void> set_cluster_config(Db::t& db, config_for_host config) = 0;
-    virtual awaitable<void> start(Db::t& db) = 0;
-    virtual awaitable<void> stop(bool force, Db::t& db) = 0;
-    virtual awaitable<void> stop_cluster_lock(Db::t& db) = 0;
-    virtual awaitable<void> reload(Db::t& db) = 0;
-    virtual awaitable<Rpc::response> rpcfn(Db::t& db, address addr, Rpc::call call) = 0;
+    virtual awaitable<std::optional<cluster_config>> get_live_cluster_config(Db::handle db) = 0;
+    virtual awaitable<std::optional<cluster_config>> get_next_cluster_config(Db::handle db) = 0;
+    virtual awaitable<void> set_cluster_config(Db::handle db, config_for_host config) = 0;
+    virtual awaitable<void> start(Db::handle db) = 0;
+    virtual awaitable<void> stop(bool force, Db::handle db) = 0;
+    virtual awaitable<void> stop_cluster_lock(Db::handle db) = 0;
+    virtual awaitable<void> reload(Db::handle db) = 0;
+    virtual awaitable<Rpc::response> rpcfn(Db::handle db, address addr, Rpc::call call) = 0;
     virtual awaitable<std::string> generate_authkey() = 0;
-    virtual awaitable<bool> is_running(Db::t& db) = 0;
-    virtual awaitable<bool> is_quorate(Db::t& db) = 0;
-    virtual awaitable<void> record_boot(Db::t& db) = 0;
-    virtual awaitable<int64_t> get_num_times_booted(Db::t& db) = 0;
-    virtual awaitable<void> with_cluster_lock(Db::t& db, Action action) = 0;
+    virtual awaitable<bool> is_running(Db::handle db) = 0;
+    virtual awaitable<bool> is_quorate(Db::handle db) = 0;
+    virtual awaitable<void> record_boot(Db::handle db) = 0;
+    virtual awaitable<int64_t> get_num_times_booted(Db::handle db) = 0;
+    virtual awaitable<void> with_cluster_lock(Db::handle db, Action action) = 0;
     virtual awaitable<void> sleep(double seconds) = 0;
-    virtual awaitable<void> check_fistpoint(Db::t& db, Fist::t point) = 0;
+    virtual awaitable<void> check_fistpoint(Db::handle db, Fist::t point) = 0;
 };
