@@ -4,9 +4,16 @@
 #include <cmath>
 #include <exception>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "async/oneshot.hpp"
+#include "async/shield.hpp"
 #include "async/sleep.hpp"
+#include "async/timeout.hpp"
 #include "cluster/db.hpp"
 #include "cluster/dlm_sbd.hpp"
 #include "cluster/fist.hpp"
@@ -358,11 +365,40 @@ asio::awaitable<void> Driver::with_cluster_lock(Db::handle db, Action action) {
                 co_await pause(500ms);
             }
         };
+        // The attempts run as a child that only this coroutine's time limit waits on: when the
+        // limit passes (or this coroutine is cancelled), the child is cancelled and its end is
+        // awaited, shielded, before the lockspace it uses is closed.
+        auto ex = co_await asio::this_coro::executor;
+        async::OneShot<void> ended;
+        auto stop_attempts = std::make_shared<asio::cancellation_signal>();
+        auto over = std::make_shared<bool>(false);
+        asio::co_spawn(ex, attempts(),
+                       asio::bind_cancellation_slot(
+                           stop_attempts->slot(),
+                           [r = ended.resolver(), stop_attempts, over](std::exception_ptr e) {
+                               *over = true;
+                               if (e)
+                                   r.fail(e);
+                               else
+                                   r.resolve();
+                           }));
         std::exception_ptr failure;
         try {
-            co_await Dlm_sbd::with_timeout(std::move(attempts));
+            auto wait = [ended]() { return ended.wait(); };
+            if (options_.lock_limit)
+                co_await async::with_timeout(*options_.lock_limit, std::move(wait));
+            else
+                co_await Dlm_sbd::with_timeout(std::move(wait));
         } catch (...) {
             failure = std::current_exception();
+        }
+        if (failure && !*over) {
+            stop_attempts->emit(asio::cancellation_type::terminal);
+            try {
+                co_await async::shielded(ended.wait());
+            } catch (...) {
+                // Its own end after the cancellation; the time limit is the failure.
+            }
         }
         logger().debug("After waiting for cluster lock");
         if (failure)

@@ -47,6 +47,8 @@ struct Options {
     uint16_t remote_port = 8896;
     // Time limit of one host-to-host call; default: the operation time limit.
     std::optional<std::chrono::steady_clock::duration> rpc_limit;
+    // Time limit of the cluster-lock wait and action; default: the operation time limit.
+    std::optional<std::chrono::steady_clock::duration> lock_limit;
     // How the retry loops wait (0.2 s join, 1 s reload, 0.5 s lock); default: real time.
     Systemio::Pause pause;
     Services::Timing services;

@@ -93,10 +93,37 @@ Still_pending::Still_pending(const std::string& resource)
 // ---- clean-ups --------------------------------------------------------------------------------
 
 struct detail::Releases::State {
+    // Held while a clean-up runs: one at a time, in the order given.
+    std::mutex running_one;
     std::mutex m;
     std::deque<std::function<void()>> queue;
     bool running = false;
 };
+
+namespace {
+void run_logged(const std::function<void()>& release) {
+    try {
+        release();
+    } catch (...) {
+        logger().error("DLM clean-up failed: %s", Rpc::error_text(std::current_exception()));
+    }
+}
+} // namespace
+
+void detail::Releases::run_pending() {
+    for (;;) {
+        std::lock_guard one(state_->running_one);
+        std::function<void()> next;
+        {
+            std::lock_guard lock(state_->m);
+            if (state_->queue.empty())
+                return;
+            next = std::move(state_->queue.front());
+            state_->queue.pop_front();
+        }
+        run_logged(next);
+    }
+}
 
 void detail::Releases::push(async::BlockingPool& pool, std::function<void()> release) {
     auto state = state_;
@@ -109,6 +136,7 @@ void detail::Releases::push(async::BlockingPool& pool, std::function<void()> rel
     }
     auto drain = [state] {
         for (;;) {
+            std::lock_guard one(state->running_one);
             std::function<void()> next;
             {
                 std::lock_guard lock(state->m);
@@ -119,12 +147,7 @@ void detail::Releases::push(async::BlockingPool& pool, std::function<void()> rel
                 next = std::move(state->queue.front());
                 state->queue.pop_front();
             }
-            try {
-                next();
-            } catch (...) {
-                logger().error("DLM clean-up failed: %s",
-                               Rpc::error_text(std::current_exception()));
-            }
+            run_logged(next);
         }
     };
     try {
@@ -197,7 +220,9 @@ asio::awaitable<Handle> Binding::open_(std::string name) {
 }
 
 asio::awaitable<void> Binding::close_logged(Handle ls, detail::Release_guard& guard) {
-    auto call = [api = api_, ls] {
+    auto call = [api = api_, ls, releases = releases_] {
+        // Locks given up on this lockspace are released before it is closed.
+        releases->run_pending();
         errno = 0;
         int ret = api->close_lockspace(ls);
         return Status_result{ret, errno};

@@ -13,8 +13,9 @@
 //
 // Releasing is never lost: a handle or lock whose holder is cancelled or abandoned is released
 // by a clean-up job on the worker pool (in the order they were given up: a lock before its
-// lockspace). A failure to close or unlock after the action is logged at error level and does
-// not change the action's outcome.
+// lockspace); closing a lockspace first runs the clean-ups given up before it. A failure to close
+// or unlock after the action is logged at error level and does not change the action's outcome.
+// The action given a lockspace handle must have ended all its work on the handle when it ends.
 #pragma once
 
 #include <sys/types.h>
@@ -67,6 +68,8 @@ namespace detail {
 class Releases : public std::enable_shared_from_this<Releases> {
 public:
     void push(async::BlockingPool& pool, std::function<void()> release);
+    // Runs the clean-ups given so far on this (worker) thread, in order. Blocking.
+    void run_pending();
 
 private:
     void drain();

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "async/sleep.hpp"
+#include "async/timeout.hpp"
 #include "cluster/db.hpp"
 #include "corosync/base64.hpp"
 #include "corosync/corosync_real.hpp"
@@ -220,6 +222,25 @@ TEST_F(DriverTest, ClusterLock) {
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(pauses, 0);
     EXPECT_TRUE(fake->wait_all_released());
+}
+
+// At the time limit the action is cancelled, and its lock is given back before the lockspace
+// is closed.
+TEST_F(DriverTest, ClusterLockTimeLimit) {
+    fake->add_lockspace(Corosync_real::default_lockspace);
+    auto o = options();
+    o.lock_limit = 50ms;
+    Corosync_real::Driver limited(o);
+    Engine::Action forever = []() -> awaitable<void> { co_await async::sleep(1h); };
+    EXPECT_THROW(loop.run(limited.with_cluster_lock(db, forever)), async::Timeout);
+    EXPECT_TRUE(loop.run_until([&] { return fake->open_handles() == 0; }));
+    EXPECT_EQ(fake->held_locks(), 0);
+    auto calls = fake->calls();
+    auto unlock = std::find_if(calls.begin(), calls.end(),
+                               [](const auto& c) { return c.starts_with("ls_unlock_wait"); });
+    auto close = std::find(calls.begin(), calls.end(), "close_lockspace");
+    EXPECT_NE(unlock, calls.end());
+    EXPECT_LT(unlock, close);
 }
 
 } // namespace
