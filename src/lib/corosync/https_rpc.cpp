@@ -33,7 +33,8 @@ const Debug::Logger& logger() {
 constexpr std::size_t max_reply = 64 * 1024 * 1024;
 
 asio::awaitable<Rpc::response> exchange(std::shared_ptr<asio::ssl::context> tls,
-                                        Https_target target, std::string body) {
+                                        Https_target target, std::string body,
+                                        std::chrono::steady_clock::duration limit) {
     auto ex = co_await asio::this_coro::executor;
     boost::system::error_code ec;
     auto ip = asio::ip::make_address_v4(target.host, ec);
@@ -41,6 +42,8 @@ asio::awaitable<Rpc::response> exchange(std::shared_ptr<asio::ssl::context> tls,
         throw std::invalid_argument("not a dotted quad: " + target.host);
     const std::string where = fmt::format("{}:{}", target.host, target.port);
     beast::ssl_stream<beast::tcp_stream> stream(ex, *tls);
+    // The stream also ends itself shortly after the limit, so an abandoned call never lingers.
+    beast::get_lowest_layer(stream).expires_after(limit + std::chrono::seconds(1));
     try {
         co_await beast::get_lowest_layer(stream).async_connect(
             asio::ip::tcp::endpoint(ip, target.port), asio::use_awaitable);
@@ -74,7 +77,9 @@ asio::awaitable<Rpc::response> exchange(std::shared_ptr<asio::ssl::context> tls,
 asio::awaitable<Rpc::response> https_rpc(std::shared_ptr<asio::ssl::context> tls,
                                          Https_target target, std::string body,
                                          std::chrono::steady_clock::duration limit) {
-    auto call = [tls, target, body = std::move(body)]() { return exchange(tls, target, body); };
+    auto call = [tls, target, body = std::move(body), limit]() {
+        return exchange(tls, target, body, limit);
+    };
     co_return co_await async::with_timeout(limit, std::move(call));
 }
 

@@ -280,6 +280,8 @@ TEST(DlmReal, JoinWithoutAKernelDlmFailsCleanly) {
     Dlm::Binding dlm(Dlm::real_api());
     try {
         loop.run(dlm.join("velkard-smoke-test"));
+        // A host with a running DLM: give the lockspace back.
+        loop.run(dlm.leave("velkard-smoke-test", true));
         GTEST_SKIP() << "a DLM is running here";
     } catch (const Unixext::Unix_error& e) {
         EXPECT_EQ(e.call(), "dlm_create_lockspace") << e.what();
