@@ -10,9 +10,11 @@
 // - The lock is held by a Guard and released when the Guard is destroyed, on every path:
 //   normal return, exception, and the unwinding of a cancelled coroutine.
 //
-// Destroying the Mutex while a Guard is alive is a bug; queued waiters of a destroyed Mutex fail
-// with operation_aborted.
+// Destroying the Mutex while it is locked (a Guard alive, waiters queued) is a bug, caught by an
+// assertion in debug builds; in release builds queued waiters of a destroyed Mutex fail with
+// operation_aborted. Owners whose coroutines may hold a Guard drain them first (TaskGroup).
 
+#include <cassert>
 #include <cstddef>
 #include <optional>
 #include <type_traits>
@@ -53,6 +55,7 @@ public:
     };
 
     Mutex() = default;
+    ~Mutex() { assert(!locked_ && "async::Mutex destroyed while locked"); }
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 

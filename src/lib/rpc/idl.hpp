@@ -279,6 +279,11 @@ struct Method {
   }
 };
 
+// What implementations and clients of method M give: its result or its declared error (M may be
+// cv-qualified or a reference, so decltype(api.create) does).
+template <class M>
+using result_of = result<typename std::remove_cvref_t<M>::result_type, typename std::remove_cvref_t<M>::error_type>;
+
 template <class R, class E, class... A>
 Method<R, E, A...> declare(std::string name, lines description, const Returning<R, E>& ret, const Param::t<A>&... params) {
   return Method<R, E, A...>{std::move(name), std::move(description), std::make_tuple(params...), ret.result_param, ret.error};

@@ -129,11 +129,12 @@ TEST(ClusterApis, ServersAnswerExactlyTheirWireNames) {
   EXPECT_EQ(remote_server().wire_names(),
             (std::set<std::string>{"join", "rejoin", "eject", "config", "ping", "stop", "config-invalidate", "config-validate",
                                    "config-abort", "self-test"}));
+  asio::io_context io;
   auto s = local_server();
   for (const char* name : {"declare_dead", "Local.join", "ping", "JOIN", ""})
-    EXPECT_THROW((void)s.dispatch(Rpc::call{name, {V::Dict({})}}), Idl::UnknownMethod) << name;
+    EXPECT_THROW(run(io, s.dispatch(Rpc::call{name, {V::Dict({})}})), Idl::UnknownMethod) << name;
   auto r = remote_server();
-  EXPECT_THROW((void)r.dispatch(Rpc::call{"create", {V::Dict({})}}), Idl::UnknownMethod);
+  EXPECT_THROW(run(io, r.dispatch(Rpc::call{"create", {V::Dict({})}})), Idl::UnknownMethod);
 }
 
 // Each method: its wire name, its parameter names in call order, its result parameter.

@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -141,8 +143,14 @@ TEST(RpcAsync, TwoCallsInterleave) {
 
 TEST(RpcAsync, FailuresOfDispatch) {
   Loop l;
-  // An unknown name is refused before anything is awaited.
-  EXPECT_THROW((void)l.dispatch(Rpc::call{"nosuch", {}}), Idl::UnknownMethod);
+  // An unknown name fails the awaitable, like every other failure; calling does not throw.
+  asio::awaitable<Rpc::response> unknown = l.dispatch(Rpc::call{"nosuch", {}});
+  try {
+    l.run(std::move(unknown));
+    FAIL();
+  } catch (const Idl::UnknownMethod& e) {
+    EXPECT_EQ(e.method(), "nosuch");
+  }
   // A call whose arguments do not read fails its awaitable, and the implementation never runs.
   try {
     l.run(l.dispatch(Rpc::call{"greet", {V::Dict({{"name", V::Null()}})}}));
@@ -161,6 +169,104 @@ TEST(RpcAsync, FailuresOfDispatch) {
   // An undecodable reply is a MarshalError.
   Rpc_async::Transport odd = [](Rpc::call) -> asio::awaitable<Rpc::response> { co_return Rpc::success(V::Int(1)); };
   EXPECT_THROW(l.run(client.call(odd, api().greet, std::nullopt)), Idl::MarshalError);
+}
+
+// The same error type with a matcher that also takes every std::exception as InternalError.
+Idl::Error_desc<error> catch_all_err() {
+  return Idl::Error::Make<error>(api().error_def, [](const std::exception_ptr& p) -> std::optional<error> {
+    try {
+      std::rethrow_exception(p);
+    } catch (const std::exception& e) {
+      return test_api::internal_error(e.what());
+    } catch (...) {
+    }
+    return std::nullopt;
+  });
+}
+
+struct DiskOnFire : std::runtime_error {
+  DiskOnFire() : std::runtime_error("disk on fire") {}
+};
+
+// An implementation's exception is answered through the method's error matcher when it
+// recognises it, and fails the dispatch unchanged when it does not; arguments that do not read
+// fail the dispatch whatever the matcher would say.
+TEST(RpcAsync, ThrownErrorsGoThroughTheMatcher) {
+  enum class Throw { raised_declared, runtime, raised_before_awaitable };
+  struct Case {
+    const char* label;
+    bool catch_all;
+    Throw what;
+    std::optional<error> answered;  // absent: DiskOnFire reaches the dispatch's caller
+  };
+  const Case cases[] = {
+      {"declared error raised in the coroutine", false, Throw::raised_declared, test_api::internal_error("raised")},
+      {"declared error raised before the awaitable", false, Throw::raised_before_awaitable,
+       test_api::internal_error("raised")},
+      {"other error, matcher without internal_error_of", false, Throw::runtime, std::nullopt},
+      {"other error, matcher mapping it", true, Throw::runtime, test_api::internal_error("disk on fire")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Idl::Error_desc<error> err = c.catch_all ? catch_all_err() : api().err;
+    auto m = Idl::declare("boom", {"Throws"}, Idl::returning(api().unit_p, err), api().dbg);
+    Rpc_async::GenServer gen;
+    gen.implement(api().interface);
+    Throw what = c.what;
+    if (what == Throw::raised_before_awaitable) {
+      // Not a coroutine: it throws when called, before any awaitable exists.
+      gen.bind(m, [err](std::string) -> Rpc_async::Reply<decltype(m)> {
+        std::rethrow_exception(err.raiser(test_api::internal_error("raised")));
+      });
+    } else {
+      gen.bind(m, [err, what](std::string) -> Rpc_async::Reply<decltype(m)> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (what == Throw::runtime) throw DiskOnFire();
+        std::rethrow_exception(err.raiser(test_api::internal_error("raised")));
+      });
+    }
+    Rpc_async::Dispatch dispatch = Rpc_async::server(gen.table());
+    Loop l;
+    if (c.answered) {
+      Rpc::response r = l.run(dispatch(Rpc::call{"boom", {V::Dict({{"dbg", V::String("x")}})}}));
+      auto decoded = Idl::decode_response(m.result_param, m.error, false, r);
+      ASSERT_FALSE(decoded.ok());
+      EXPECT_EQ(decoded.error(), *c.answered);
+    } else {
+      EXPECT_THROW(l.run(dispatch(Rpc::call{"boom", {V::Dict({{"dbg", V::String("x")}})}})), DiskOnFire);
+    }
+    // A call whose arguments do not read fails the dispatch, even with a matcher that maps all.
+    EXPECT_THROW(l.run(dispatch(Rpc::call{"boom", {V::Dict({})}})), Idl::MarshalError);
+  }
+}
+
+// A core whose handlers are member functions taking a leading value (a store handle, say).
+struct Core {
+  long base = 10;
+  Rpc_async::Reply<decltype(test_api::Api::add_unit)> add(long store, long n, unit) {
+    co_return n + base + store;
+  }
+  Rpc_async::Reply<decltype(test_api::Api::fail)> refuse(std::string dbg) {
+    co_return Idl::return_err(test_api::internal_error("refused " + dbg + " by " + std::to_string(base)));
+  }
+};
+
+TEST(RpcAsync, BindsMemberFunctions) {
+  auto core = std::make_shared<Core>();
+  Rpc_async::GenServer gen;
+  gen.implement(api().interface);
+  gen.bind(api().add_unit, core.get(), &Core::add, 100L);
+  gen.bind(api().fail, core, &Core::refuse);  // a shared_ptr keeps the core alive
+  Rpc_async::Dispatch dispatch = Rpc_async::server(gen.table());
+  Rpc_async::Transport direct = dispatch;
+  Rpc_async::GenClient client;
+  client.implement(api().interface);
+  Loop l;
+  EXPECT_EQ(l.run(client.call(direct, api().add_unit, 1, unit{})).value(), 111);
+  core->base = 20;
+  auto refused = l.run(client.call(direct, api().fail, "x"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), test_api::internal_error("refused x by 20"));
 }
 
 TEST(RpcAsync, UnboundImplementation) {
