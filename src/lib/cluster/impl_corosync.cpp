@@ -161,10 +161,8 @@ Rpc_async::GenServer generator(const Api& api) {
 Rpc_async::Dispatch Core::local_server(Db::handle db) {
     const auto& api = Cluster_interface::local_api();
     Rpc_async::GenServer gen = generator(api);
-    gen.bind(api.create, [this, db](std::string dbg, init_config init) {
-        return create(db, std::move(dbg), std::move(init));
-    });
-    gen.bind(api.destroy, [this, db](std::string dbg) { return destroy(db, std::move(dbg)); });
+    gen.bind(api.create, this, &Core::create, db);
+    gen.bind(api.destroy, this, &Core::destroy, db);
     gen.bind(api.leave, [](std::string dbg) {
         enter_api(dbg);
         return answer_not_built<unit>();
@@ -177,11 +175,7 @@ Rpc_async::Dispatch Core::local_server(Db::handle db) {
         enter_api(dbg);
         return answer_not_built<unit>();
     });
-    gen.bind(api.join, [this, db](std::string dbg, std::string token,
-                                  Cluster_interface::address new_member, addresslist existing) {
-        return join(db, std::move(dbg), std::move(token), std::move(new_member),
-                    std::move(existing));
-    });
+    gen.bind(api.join, this, &Core::join, db);
     gen.bind(api.declare_changed_addrs, [](std::string dbg, addresslist) {
         enter_api(dbg);
         return answer_not_built<unit>();
@@ -190,7 +184,7 @@ Rpc_async::Dispatch Core::local_server(Db::handle db) {
         enter_api(dbg);
         return answer_not_built<unit>();
     });
-    gen.bind(api.diagnostics, [this, db](std::string dbg) { return diagnostics(db, std::move(dbg)); });
+    gen.bind(api.diagnostics, this, &Core::diagnostics, db);
     return Rpc_async::server(gen.table());
 }
 

@@ -3,7 +3,7 @@
 
 #include <type_traits>
 
-#include "async/timeout.hpp"
+#include "cluster/dlm_sbd.hpp"
 #include "service/debug.hpp"
 
 namespace Impl_corosync {
@@ -30,20 +30,8 @@ auto Core::maybe_with_mutex(bool with_mutex, F action) -> decltype(action()) {
 
 template <class T>
 awaitable<T> Core::with_timeout(int multiplier, std::function<awaitable<T>()> action) {
-    const auto limit = limits_.operation * multiplier;
-    const auto started = std::chrono::steady_clock::now();
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await async::with_timeout(limit, std::move(action));
-        } else {
-            T r = co_await async::with_timeout(limit, std::move(action));
-            co_return r;
-        }
-    } catch (const async::Timeout&) {
-        std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-        impl_log().warn("Operation timed out after %.3fs", elapsed.count());
-        throw;
-    }
+    // The fencing module's time limit, over this core's (injectable) operation limit.
+    return Dlm_sbd::detail::limited(limits_.operation * multiplier, std::move(action), true);
 }
 
 template <class T>

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "cluster/db.hpp"
@@ -79,6 +80,14 @@ inline std::string msg(const error& e) { return error_message(e); }
 
 inline cluster_config config_of(std::string name, std::vector<node> members, int64_t version) {
     return cluster_config{std::move(name), std::move(members), "a2V5", version, 20000, 1000};
+}
+
+// Founds a one-member cluster on `h` (its own address); gives the stored configuration.
+inline cluster_config create_in(Host& h, asio::io_context& io) {
+    auto r = call(io, h.local_transport(), lapi().create, std::string("dbg"),
+                  init_config{{h.ip}, {}, {}, {}});
+    EXPECT_TRUE(r.ok());
+    return *h.db->record.cluster_config;
 }
 
 } // namespace Cluster_test

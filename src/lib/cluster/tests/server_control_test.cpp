@@ -36,12 +36,14 @@ TEST(ServerControl, StartsOneListenerAndRestartsOnANewAddressAfterStop) {
     sc.set_start(l.hook());
     Cluster_test::run_on(io, sc.start(address{"10.0.0.1"}));
     Cluster_test::run_on(io, sc.start(address{"10.0.0.2"})); // already running: nothing
+    io.restart();
     io.poll();
     EXPECT_EQ(l.started, std::vector<std::string>{"10.0.0.1"});
     EXPECT_EQ(sc.current_address(), "10.0.0.1");
 
     // A signal stops the accept loop, but the listener stays current until stop_current.
     sc.cleanup();
+    io.restart();
     io.poll();
     EXPECT_EQ(l.ended, 1);
     Cluster_test::run_on(io, sc.start(address{"10.0.0.2"}));
@@ -50,6 +52,7 @@ TEST(ServerControl, StartsOneListenerAndRestartsOnANewAddressAfterStop) {
     Cluster_test::run_on(io, sc.stop_current());
     EXPECT_EQ(sc.current_address(), std::nullopt);
     Cluster_test::run_on(io, sc.start(address{"10.0.0.2"}));
+    io.restart();
     io.poll();
     EXPECT_EQ(l.started, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
     Cluster_test::run_on(io, sc.stop_current());
