@@ -26,11 +26,11 @@ struct Children {
                 signals[i].emit(asio::cancellation_type::terminal);
     }
 
-    std::unique_ptr<asio::cancellation_signal[]> signals; // each child's cancellation chain
+    std::unique_ptr<asio::cancellation_signal[]> signals;  // each child's cancellation chain
     std::vector<bool> running;
     std::vector<std::exception_ptr> failures;
     std::size_t left;
-    Condition ended; // broadcast when the last child ends
+    Condition ended;  // broadcast when the last child ends
 };
 
 asio::awaitable<void> wait_all(std::shared_ptr<Children> c) {
@@ -44,7 +44,7 @@ asio::awaitable<void> cancel_and_drain(std::shared_ptr<Children> c) {
     co_await wait_all(c);
 }
 
-} // namespace
+}  // namespace
 
 asio::awaitable<std::vector<std::exception_ptr>>
 detail::run_all(std::vector<asio::awaitable<void>> actions) {
@@ -70,4 +70,4 @@ detail::run_all(std::vector<asio::awaitable<void>> actions) {
     co_return std::move(c->failures);
 }
 
-} // namespace async
+}  // namespace async

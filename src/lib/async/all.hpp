@@ -88,7 +88,7 @@ boost::asio::awaitable<void> store_at(std::shared_ptr<std::vector<std::optional<
     (*slots)[i].emplace(std::move(v));
 }
 
-} // namespace detail
+}  // namespace detail
 
 template <class T>
 boost::asio::awaitable<std::vector<Outcome<T>>>
@@ -116,4 +116,4 @@ all(std::vector<boost::asio::awaitable<T>> actions) {
     co_return out;
 }
 
-} // namespace async
+}  // namespace async

@@ -41,7 +41,7 @@ struct BlockingPool::State {
             auto job = std::move(queue.front());
             queue.pop_front();
             lock.unlock();
-            job->run(); // jobs report their own failures
+            job->run();  // jobs report their own failures
             job.reset();
             lock.lock();
         }
@@ -106,7 +106,7 @@ public:
     BlockingPool pool;
 };
 
-} // namespace
+}  // namespace
 
 BlockingPool& blocking_pool(asio::execution_context& ctx, std::size_t max_threads) {
     if (!asio::has_service<PoolService>(ctx)) {
@@ -137,10 +137,11 @@ asio::awaitable<void> detail::run_job(std::unique_ptr<Job> job) {
                 } catch (...) {
                     error = std::current_exception();
                 }
-                job.reset(); // the function and its captures die on the worker
+                job.reset();  // the function and its captures die on the worker
                 auto home = asio::get_associated_executor(handler, work.get_executor());
-                asio::post(home,
-                           [h = std::move(handler), error]() mutable { std::move(h)(error); });
+                asio::post(home, [h = std::move(handler), error]() mutable {
+                    std::move(h)(error);
+                });
                 work.reset();
             }
             Handler handler;
@@ -187,12 +188,12 @@ asio::awaitable<void> detail::run_abandonable(std::shared_ptr<AbandonableJob> jo
                     job->abandon();
             }
             void operator()() {
-                auto j = std::move(job); // delivered: the waiter takes the result
+                auto j = std::move(job);  // delivered: the waiter takes the result
                 std::move(handler)(error);
             }
             Handler handler;
             std::exception_ptr error;
-            std::shared_ptr<AbandonableJob> job; // set while a result rides along
+            std::shared_ptr<AbandonableJob> job;  // set while a result rides along
         };
 
         struct OnCancel {
@@ -205,7 +206,7 @@ asio::awaitable<void> detail::run_abandonable(std::shared_ptr<AbandonableJob> jo
                 {
                     std::lock_guard lock(s->m);
                     if (s->settled)
-                        return; // the result is already on its way
+                        return;  // the result is already on its way
                     s->settled = s->abandoned = true;
                     h.emplace(std::move(*s->handler));
                     s->handler.reset();
@@ -253,4 +254,4 @@ asio::awaitable<void> detail::run_abandonable(std::shared_ptr<AbandonableJob> jo
         std::move(initiate), asio::use_awaitable);
 }
 
-} // namespace async
+}  // namespace async

@@ -61,7 +61,7 @@ struct Job {
     virtual ~Job() = default;
     virtual void run() = 0;
 };
-} // namespace detail
+}  // namespace detail
 
 // A thread pool that starts threads only when every thread is busy, up to max_threads; jobs
 // beyond that wait in FIFO order.
@@ -105,7 +105,7 @@ struct FnJob final : Job {
     F fn;
 };
 
-} // namespace detail
+}  // namespace detail
 
 namespace detail {
 
@@ -138,7 +138,7 @@ struct AbandonFn final : AbandonableJob {
         } catch (...) {
             error = std::current_exception();
         }
-        fn.reset(); // the function and its captures die on the worker
+        fn.reset();  // the function and its captures die on the worker
     }
 
     void abandon() noexcept override {
@@ -169,10 +169,11 @@ template <class A, class R>
 concept AbandonHook = (std::is_void_v<R> && std::invocable<A&>) ||
                       (!std::is_void_v<R> && std::invocable<A&, std::add_rvalue_reference_t<R>>);
 
-} // namespace detail
+}  // namespace detail
 
 template <class F>
-requires std::invocable<F&> boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+    requires std::invocable<F&>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
         co_await detail::run_job(std::make_unique<detail::FnJob<F>>(std::move(fn)));
@@ -187,12 +188,12 @@ requires std::invocable<F&> boost::asio::awaitable<std::invoke_result_t<F&>> run
 
 // The promptly cancellable form: see "With an abandon hook" above.
 template <class F, class A>
-requires std::invocable<F&> && detail::AbandonHook<A, std::invoke_result_t<F&>>
-    boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn, A on_abandon) {
+    requires std::invocable<F&> && detail::AbandonHook<A, std::invoke_result_t<F&>>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn, A on_abandon) {
     using R = std::invoke_result_t<F&>;
     auto job = std::make_shared<detail::AbandonFn<R, F, A>>(std::move(fn), std::move(on_abandon));
     co_await detail::run_abandonable(job);
     co_return job->take();
 }
 
-} // namespace async
+}  // namespace async

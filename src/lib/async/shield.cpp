@@ -31,4 +31,4 @@ asio::awaitable<void> detail::run_shielded(asio::awaitable<void> action) {
         std::rethrow_exception(failure);
 }
 
-} // namespace async
+}  // namespace async

@@ -48,7 +48,7 @@ boost::asio::awaitable<void> shield_into(std::shared_ptr<std::optional<T>> slot,
     slot->emplace(std::move(v));
 }
 
-} // namespace detail
+}  // namespace detail
 
 template <class T>
 boost::asio::awaitable<T> shielded(boost::asio::awaitable<T> action) {
@@ -62,8 +62,9 @@ boost::asio::awaitable<T> shielded(boost::asio::awaitable<T> action) {
 }
 
 template <class T, class F>
-requires std::invocable<F&> && std::same_as<std::invoke_result_t<F&>, boost::asio::awaitable<void>>
-    boost::asio::awaitable<T> with_cleanup(boost::asio::awaitable<T> body, F cleanup) {
+    requires std::invocable<F&> &&
+             std::same_as<std::invoke_result_t<F&>, boost::asio::awaitable<void>>
+boost::asio::awaitable<T> with_cleanup(boost::asio::awaitable<T> body, F cleanup) {
     namespace this_coro = boost::asio::this_coro;
     using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
     std::optional<Stored> value;
@@ -97,4 +98,4 @@ requires std::invocable<F&> && std::same_as<std::invoke_result_t<F&>, boost::asi
         co_return std::move(*value);
 }
 
-} // namespace async
+}  // namespace async

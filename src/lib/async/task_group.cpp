@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 namespace {
 
 struct Child {
-    asio::cancellation_signal signal; // the child's whole cancellation chain lives here
+    asio::cancellation_signal signal;  // the child's whole cancellation chain lives here
     bool cancelled = false;
     std::list<std::shared_ptr<Child>>::iterator pos;
 };
@@ -37,7 +37,7 @@ bool is_aborted(const std::exception_ptr& e) {
     return false;
 }
 
-} // namespace
+}  // namespace
 
 struct TaskGroup::State {
     State(asio::any_io_executor e, FailureHandler f) : ex(std::move(e)), on_failure(std::move(f)) {}
@@ -47,7 +47,7 @@ struct TaskGroup::State {
     std::list<std::shared_ptr<Child>> live;
     bool closed = false;
     std::exception_ptr first_failure;
-    Condition emptied; // broadcast whenever the last running child ends
+    Condition emptied;  // broadcast whenever the last running child ends
 
     void cancel_all() noexcept {
         // A copy: an emit runs cancellation handlers, which must not find the list changing
@@ -115,4 +115,4 @@ std::size_t TaskGroup::size() const noexcept { return state_->live.size(); }
 
 bool TaskGroup::closed() const noexcept { return state_->closed; }
 
-} // namespace async
+}  // namespace async

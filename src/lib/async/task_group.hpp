@@ -51,9 +51,11 @@ public:
 
     void spawn(boost::asio::awaitable<void> child);
     template <class F>
-    requires std::invocable<F&> &&
-        std::same_as<std::invoke_result_t<F&>, boost::asio::awaitable<void>>
-    void spawn(F f) { spawn(call_owned(std::move(f))); }
+        requires std::invocable<F&> &&
+                 std::same_as<std::invoke_result_t<F&>, boost::asio::awaitable<void>>
+    void spawn(F f) {
+        spawn(call_owned(std::move(f)));
+    }
 
     void cancel_all() noexcept;
     void close() noexcept;
@@ -75,4 +77,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace async
+}  // namespace async

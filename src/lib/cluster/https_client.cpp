@@ -80,18 +80,19 @@ asio::awaitable<Response> post_once(std::shared_ptr<ssl::context> tls, Endpoint 
     if (limit)
         tcp_stream.expires_after(*limit);
     co_await tcp_stream.async_connect(endpoints, asio::use_awaitable);
+    // Distinct local names in each branch: see the README on coroutines and g++.
     if (!ep.tls) {
-        Response r = co_await exchange(tcp_stream, ep, std::move(body));
+        Response plain_reply = co_await exchange(tcp_stream, ep, std::move(body));
         boost::system::error_code ignored;
         tcp_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        co_return r;
+        co_return plain_reply;
     }
     if (!tls)
         throw std::invalid_argument("Https_client: a TLS endpoint needs a TLS context");
     beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
     co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-    Response r = co_await exchange(stream, ep, std::move(body));
-    co_return r;
+    Response tls_reply = co_await exchange(stream, ep, std::move(body));
+    co_return tls_reply;
 }
 
 } // namespace

@@ -136,21 +136,21 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket soc
     auto conn = std::make_shared<Conn>();
     st->conns.push_back(conn);
     if (st->tls) {
-        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *st->tls);
-        auto& lowest = beast::get_lowest_layer(stream);
+        beast::ssl_stream<beast::tcp_stream> tls_stream(beast::tcp_stream(std::move(socket)), *st->tls);
+        auto& lowest = beast::get_lowest_layer(tls_stream);
         conn->stream = &lowest;
         lowest.expires_after(st->limits.read_request);
-        co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-        co_await serve_requests(st, conn, stream, lowest);
+        co_await tls_stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+        co_await serve_requests(st, conn, tls_stream, lowest);
         lowest.expires_after(std::chrono::seconds(5));
-        auto [ec] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await tls_stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
         (void)ec; // the peer may well have gone
     } else {
-        beast::tcp_stream stream(std::move(socket));
-        conn->stream = &stream;
-        co_await serve_requests(st, conn, stream, stream);
+        beast::tcp_stream plain_stream(std::move(socket));
+        conn->stream = &plain_stream;
+        co_await serve_requests(st, conn, plain_stream, plain_stream);
         boost::system::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        plain_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 }
 

@@ -87,7 +87,7 @@ TEST(All, CancelledCallerWaitsForEveryCallToEnd) {
     auto t = l.spawn(caller(gate, log));
     l.drain();
     l.on_loop([&] { t->emit_cancel(); });
-    EXPECT_FALSE(t->done); // one call still unwinding
+    EXPECT_FALSE(t->done);  // one call still unwinding
     EXPECT_TRUE(log.empty());
     gate.resolver().resolve();
     l.drain();
@@ -96,5 +96,5 @@ TEST(All, CancelledCallerWaitsForEveryCallToEnd) {
     EXPECT_TRUE(is_aborted(t->error)) << what(t->error);
 }
 
-} // namespace
-} // namespace async::test
+}  // namespace
+}  // namespace async::test

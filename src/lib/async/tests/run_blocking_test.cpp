@@ -74,7 +74,7 @@ asio::awaitable<void> meet(std::latch& all) {
 TEST(RunBlocking, JobsRunConcurrentlyUpToTheLimit) {
     Loop l;
     BlockingPool& pool = blocking_pool(l.io, 3);
-    EXPECT_EQ(&blocking_pool(l.io), &pool); // later calls find the same pool
+    EXPECT_EQ(&blocking_pool(l.io), &pool);  // later calls find the same pool
     EXPECT_EQ(pool.max_threads(), 3u);
     // Each job waits for all three: they can only finish if three threads run them at once.
     std::latch all(3);
@@ -112,13 +112,13 @@ struct Handle {
 };
 
 struct Abandoned {
-    std::promise<std::pair<int, std::thread::id>> got; // the handle's value, the hook's thread
+    std::promise<std::pair<int, std::thread::id>> got;  // the handle's value, the hook's thread
 };
 
 asio::awaitable<void> await_handle(std::shared_ptr<std::promise<void>> release,
                                    std::shared_ptr<Abandoned> abandoned) {
     auto job = [release] {
-        release->get_future().wait(); // blocks until the test lets it go
+        release->get_future().wait();  // blocks until the test lets it go
         return std::make_unique<Handle>(7);
     };
     auto hook = [abandoned](std::unique_ptr<Handle> late) {
@@ -144,7 +144,7 @@ TEST(RunBlocking, CancelledWaitEndsAtOnceAndTheLateResultGoesToTheHook) {
     auto [value, thread] = got.get();
     EXPECT_EQ(value, 7);
     EXPECT_NE(thread, std::this_thread::get_id());
-    l.io.run(); // until the job has ended
+    l.io.run();  // until the job has ended
     EXPECT_EQ(Handle::alive.load(), 0);
 }
 
@@ -206,5 +206,5 @@ TEST(RunBlocking, VoidJobWithAHook) {
     }
 }
 
-} // namespace
-} // namespace async::test
+}  // namespace
+}  // namespace async::test

@@ -49,7 +49,7 @@ TEST(Shielded, CleanupRunsToItsEndAfterCancellation) {
     auto t = l.spawn(body_then_cleanup(gate, log));
     l.drain();
     l.on_loop([&] { t->emit_cancel(); });
-    l.on_loop([&] { t->emit_cancel(); }); // a second cancellation does not reach the cleanup
+    l.on_loop([&] { t->emit_cancel(); });  // a second cancellation does not reach the cleanup
     EXPECT_TRUE(log.empty());
     EXPECT_FALSE(t->done);
     gate.resolver().resolve(5);
@@ -67,7 +67,7 @@ asio::awaitable<int> shielded_wait(OneShot<int> gate, std::vector<std::string>& 
 
 asio::awaitable<void> then_yield(OneShot<int> gate, std::vector<std::string>& log) {
     int v = co_await shielded_wait(gate, log);
-    co_await yield(); // throws: cancelled during the shielded wait
+    co_await yield();  // throws: cancelled during the shielded wait
     log.push_back("unexpected " + std::to_string(v));
 }
 
@@ -101,5 +101,5 @@ TEST(Shielded, CancellationDuringTheWaitDoesNotReachTheAction) {
     EXPECT_EQ(log.back(), "release failed");
 }
 
-} // namespace
-} // namespace async::test
+}  // namespace
+}  // namespace async::test

@@ -39,7 +39,7 @@ TEST(TaskGroup, ShutdownDrainsChildrenHoldingAGuard) {
         TaskGroup tasks(l.io.get_executor(), [&](std::exception_ptr e) { failures.push_back(e); });
         tasks.spawn(hold(m, log, "first"));
         tasks.spawn(hold(m, log, "second"));
-        EXPECT_TRUE(log.empty()); // children start from the loop, never inside spawn
+        EXPECT_TRUE(log.empty());  // children start from the loop, never inside spawn
         l.drain();
         EXPECT_EQ(log, (std::vector<std::string>{"first locked"}));
         EXPECT_EQ(m.waiting(), 1u);
@@ -56,7 +56,7 @@ TEST(TaskGroup, ShutdownDrainsChildrenHoldingAGuard) {
     // The first one's unwinding handed the lock to the second, which held it until its next
     // co_await threw for its own cancellation.
     EXPECT_EQ(log, (std::vector<std::string>{"first locked", "second locked"}));
-    EXPECT_TRUE(failures.empty()); // ending because the group cancelled is no failure
+    EXPECT_TRUE(failures.empty());  // ending because the group cancelled is no failure
 }
 
 asio::awaitable<void> fail_after(OneShot<> gate, std::string what) {
@@ -97,7 +97,7 @@ TEST(TaskGroup, FailuresGoToTheHandlerOrToTheNextWait) {
         EXPECT_STREQ(e.what(), "first");
     }
     EXPECT_EQ(seen, 7);
-    l.run(without.wait()); // reported once
+    l.run(without.wait());  // reported once
 }
 
 // An owner that is cancelled drains its group in its cleanup; a child that is cancelled waits
@@ -128,7 +128,7 @@ TEST(TaskGroup, CancelledOwnerStillDrains) {
     auto t = l.spawn(owner(tasks, log));
     l.drain();
     l.on_loop([&] { t->emit_cancel(); });
-    l.on_loop([&] { t->emit_cancel(); }); // again, during the drain: it goes on
+    l.on_loop([&] { t->emit_cancel(); });  // again, during the drain: it goes on
     EXPECT_EQ(log, (std::vector<std::string>{"draining"}));
     EXPECT_FALSE(t->done);
     gate.resolver().resolve();
@@ -138,5 +138,5 @@ TEST(TaskGroup, CancelledOwnerStillDrains) {
     EXPECT_TRUE(is_aborted(t->error)) << what(t->error);
 }
 
-} // namespace
-} // namespace async::test
+}  // namespace
+}  // namespace async::test
