@@ -1,0 +1,140 @@
+// Utils: find_gap and the redaction filter as tables.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cluster/utils.hpp"
+#include "rpc/jsonrpc.hpp"
+
+namespace {
+
+using V = Rpc::Value;
+
+TEST(FindGap, Table) {
+    struct Case {
+        std::vector<int32_t> ids;
+        int32_t gap;
+    };
+    const Case cases[] = {
+        {{}, 1},
+        {{1, 2, 3}, 4},
+        {{1, 3}, 2},
+        {{2, 3}, 1},
+        {{1, 1, 2}, 3},
+        {{1, 2, 4, 5}, 3},
+        {{3}, 1},
+        {{5, 1}, 1},
+        {{0}, 1},
+        {{1, 2147483647}, 2},
+        {{2147483647}, 1},
+        {{1, 2, 3, 2147483647 - 1, 2147483647}, 4},
+        // 32-bit wrap-around: a negative difference is no gap.
+        {{-1}, 0},
+        {{-2147483647 - 1}, -2147483647},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (auto id : c.ids)
+            shown += std::to_string(id) + " ";
+        EXPECT_EQ(Utils::find_gap(c.ids), c.gap) << "[" << shown << "]";
+    }
+}
+
+TEST(ListHelpers, AllEqualToAndListOfHashtbl) {
+    EXPECT_TRUE(Utils::all_equal_to(3, std::vector<int>{}));
+    EXPECT_TRUE(Utils::all_equal_to(3, std::vector<int>{3, 3}));
+    EXPECT_FALSE(Utils::all_equal_to(3, std::vector<int>{3, 4}));
+    std::map<std::string, int> m{{"a", 1}, {"b", 2}};
+    auto pairs = Utils::list_of_hashtbl(m);
+    EXPECT_EQ(pairs, (std::vector<std::pair<std::string, int>>{{"a", 1}, {"b", 2}}));
+}
+
+const std::string F = "\"(Value filtered)\"";
+
+TEST(Filter, ValuesAndResponses) {
+    struct Case {
+        const char* name;
+        V value;
+        std::string expected;
+    };
+    auto dict = [](Rpc::Pairs p) { return V::Dict(std::move(p)); };
+    const Case cases[] = {
+        {"top-level string", V::String("hello"), F},
+        {"top-level integer", V::Int(5), "5"},
+        {"secret keys, timing keys and plain keys",
+         dict({{"token", V::Int(42)},
+               {"authkey", V::String("c2VjcmV0")},
+               {"cluster_token_timeout_ms", V::Int(20000)},
+               {"cluster_token_coefficient_ms", V::Int(650)},
+               {"cluster_name", V::String("alpha")}}),
+         R"({"token":)" + F + R"(,"authkey":)" + F +
+             R"(,"cluster_token_timeout_ms":20000,"cluster_token_coefficient_ms":650,"cluster_name":"alpha"})"},
+        {"a value that is itself sensitive", dict({{"cluster_name", V::String("my-key-ring")}}),
+         R"({"cluster_name":)" + F + "}"},
+        {"a sensitive key holding a list of dictionaries",
+         dict({{"keys", V::Enum({dict({{"a", V::Int(1)}})})}, {"n", V::Null()}}),
+         R"({"keys":)" + F + R"(,"n":null})"},
+        {"nested: list under a plain key, dictionaries inside",
+         dict({{"members",
+                V::Enum({dict({{"addr", V::Enum({V::String("IPv4"), V::String("10.0.0.1")})},
+                               {"token_hint", V::String("x")}}),
+                         V::String("tokenish"), V::Bool(true), V::Float(1.5)})}}),
+         R"({"members":[{"addr":["IPv4","10.0.0.1"],"token_hint":)" + F + "}," + F + ",true,1.5]}"},
+        {"a key naming \"key\" whatever the kind", dict({{"monkey", V::Dict({{"x", V::Int(1)}})}}),
+         R"({"monkey":)" + F + "}"},
+        {"timing key's value is walked, not exempted wholesale",
+         dict({{"cluster_token_timeout_ms", V::String("token")}}),
+         R"({"cluster_token_timeout_ms":)" + F + "}"},
+        {"date-time stays", dict({{"when", V::DateTime("20260101T00:00:00Z")}}),
+         R"({"when":"20260101T00:00:00Z"})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Utils::filter(c.value), c.expected) << c.name;
+
+    EXPECT_EQ(Utils::filter(Rpc::success(V::String("the-token"))),
+              R"({"result":)" + F + R"(,"error":null,"id":0})");
+    EXPECT_EQ(Utils::filter(
+                  Rpc::failure(V::Enum({V::String("InternalError"), V::String("no key here")}))),
+              R"({"result":null,"error":["InternalError",)" + F + R"(],"id":0})");
+    EXPECT_EQ(Utils::filter(Rpc::success(V::Dict({{"config_version", V::Int(3)}}))),
+              R"({"result":{"config_version":3},"error":null,"id":0})");
+}
+
+TEST(Filter, CallsWithDictionaryAndPlainStringParameters) {
+    struct Case {
+        const char* name;
+        Rpc::call call;
+        std::string params; // the expected "params" member
+    };
+    const Case cases[] = {
+        {"named arguments in one dictionary",
+         Rpc::make_call("join", {V::Dict({{"dbg", V::String("d")},
+                                          {"token", V::String("s3cret")},
+                                          {"new_member",
+                                           V::Enum({V::String("IPv4"), V::String("10.0.0.2")})}})}),
+         R"([{"dbg":"d","token":)" + F + R"(,"new_member":["IPv4","10.0.0.2"]}])"},
+        {"plain-string parameters", Rpc::make_call("m", {V::String("s3cret"), V::Int(1)}),
+         "[" + F + ",1]"},
+        {"no parameters", Rpc::make_call("ping", {}), "[]"},
+    };
+    for (const auto& c : cases) {
+        V parsed = Jsonrpc::of_string(Utils::filter(c.call));
+        EXPECT_EQ(Jsonrpc::get("method", parsed), V::String(c.call.name)) << c.name;
+        EXPECT_EQ(Jsonrpc::to_string(Jsonrpc::get("params", parsed)), c.params) << c.name;
+    }
+}
+
+TEST(Filter, ClusterConfig) {
+    EXPECT_FALSE(Utils::filter_cluster_config(std::nullopt));
+    Cluster_interface::cluster_config c{"alpha", {}, "c2VjcmV0", 4, 20000, 650};
+    auto f = Utils::filter_cluster_config(c);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->authkey, "(Value filtered)");
+    f->authkey = c.authkey;
+    EXPECT_EQ(*f, c);
+}
+
+} // namespace

@@ -1,0 +1,137 @@
+#include "cluster/utils.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "rpc/jsonrpc.hpp"
+
+namespace Utils {
+
+int32_t find_gap(const std::vector<int32_t>& ids) {
+    // Two's-complement wrap-around, computed on unsigned values.
+    auto plus_one = [](int32_t a) { return static_cast<int32_t>(static_cast<uint32_t>(a) + 1u); };
+    int32_t a = 0;
+    for (int32_t b : ids) {
+        auto diff = static_cast<int32_t>(static_cast<uint32_t>(b) - static_cast<uint32_t>(a));
+        if (diff > 1)
+            return plus_one(a);
+        a = b;
+    }
+    return plus_one(a);
+}
+
+namespace {
+
+bool sensitive(std::string_view s) {
+    return s.find("token") != std::string_view::npos || s.find("key") != std::string_view::npos;
+}
+
+bool exempt(std::string_view key) {
+    return key == "cluster_token_timeout_ms" || key == "cluster_token_coefficient_ms";
+}
+
+Rpc::Value filtered() { return Rpc::Value::String(std::string(filtered_text)); }
+
+} // namespace
+
+Rpc::Value filter_value(const Rpc::Value& v, bool top) {
+    using K = Rpc::Value::Kind;
+    switch (v.kind()) {
+    case K::String:
+        if (top || sensitive(v.as_string()))
+            return filtered();
+        return v;
+    case K::Dict: {
+        Rpc::Pairs out;
+        out.reserve(v.as_dict().size());
+        for (const auto& [key, member] : v.as_dict()) {
+            if (!exempt(key) && sensitive(key))
+                out.emplace_back(key, filtered());
+            else
+                out.emplace_back(key, filter_value(member, false));
+        }
+        return Rpc::Value::Dict(std::move(out));
+    }
+    case K::Enum: {
+        Rpc::List out;
+        out.reserve(v.as_enum().size());
+        for (const auto& item : v.as_enum())
+            out.push_back(filter_value(item, false));
+        return Rpc::Value::Enum(std::move(out));
+    }
+    default:
+        return v;
+    }
+}
+
+std::string filter(const Rpc::call& c) {
+    Rpc::List params;
+    params.reserve(c.params.size());
+    for (const auto& p : c.params)
+        params.push_back(filter_value(p, true));
+    return Jsonrpc::string_of_call(Rpc::make_call(c.name, std::move(params)));
+}
+
+std::string filter(const Rpc::response& r) {
+    return Jsonrpc::string_of_response(Rpc::response{r.success, filter_value(r.contents, true)},
+                                       Rpc::Value::Int(0), Jsonrpc::Version::V1);
+}
+
+std::string filter(const Rpc::Value& v) { return Jsonrpc::to_string(filter_value(v, true)); }
+
+std::optional<Cluster_interface::cluster_config>
+filter_cluster_config(const std::optional<Cluster_interface::cluster_config>& c) {
+    if (!c)
+        return std::nullopt;
+    auto out = *c;
+    out.authkey = std::string(filtered_text);
+    return out;
+}
+
+namespace {
+
+[[noreturn]] void raise_tls(const std::string& what) {
+    std::string text = what;
+    while (unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        text += ": ";
+        text += buf;
+    }
+    throw Tls_error(text);
+}
+
+} // namespace
+
+void configure_tls(SSL_CTX* ctx, const std::vector<protocol>& off, std::string_view cipher_list) {
+    ERR_clear_error();
+    const std::string ciphers(cipher_list);
+    if (SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1)
+        raise_tls("Invalid cipher list '" + ciphers + "'");
+    // TLS 1.3 has its own cipher suites, untouched by the cipher list: it is switched off
+    // explicitly, whatever the protocol list says.
+    uint64_t options = SSL_OP_NO_TLSv1_3;
+    bool tls12_off = false;
+    for (protocol p : off) {
+        switch (p) {
+        case protocol::SSL:
+            options |= SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3;
+            break;
+        case protocol::TLSv1:
+            options |= SSL_OP_NO_TLSv1;
+            break;
+        case protocol::TLSv1_1:
+            options |= SSL_OP_NO_TLSv1_1;
+            break;
+        case protocol::TLSv1_2:
+            options |= SSL_OP_NO_TLSv1_2;
+            tls12_off = true;
+            break;
+        }
+    }
+    SSL_CTX_set_options(ctx, options);
+    if (!tls12_off && SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1)
+        raise_tls("Cannot limit the TLS version to 1.2");
+}
+
+} // namespace Utils
