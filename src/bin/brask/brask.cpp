@@ -165,9 +165,8 @@ int run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
     const Cli::Outcome o = Cli::eval(p, words, out, err);
     switch (o.kind) {
     case Cli::Outcome::Kind::ran:
-        if (o.status != 2)
-            return o.status;
-        break;
+        // A failure answer ends with status 2 after its own two lines, without the fatal line.
+        return o.status;
     case Cli::Outcome::Kind::help:
     case Cli::Outcome::Kind::version:
         return 0;

@@ -4,10 +4,10 @@
 // result as an indented text tree or as JSON.
 //
 // Exit statuses: 0 after a successful call (its result printed), help or version, or a destroy
-// with clustering neither active nor enabled; 2 when the daemon answers with a failure, the
-// command line is rejected, an argument does not convert or the call cannot be made (the last
-// line on the error stream is then the fatal error line); 3 when the unit is not active and the
-// call would go through the quebus.
+// with clustering neither active nor enabled; 2 when the daemon answers with a failure (the
+// error and the call on the error stream), or when the command line is rejected, an argument
+// does not convert or the call cannot be made (the last line on the error stream is then the
+// fatal error line); 3 when the unit is not active and the call would go through the quebus.
 #pragma once
 
 #include <iosfwd>

@@ -332,7 +332,9 @@ TEST_F(Brask, ExitStatusTable) {
             ASSERT_FALSE(err.empty());
             EXPECT_EQ(err.front(), c.err_first);
         }
-        if (c.status == 2)
+        if (c.name == "a failure answer")
+            EXPECT_TRUE(r.last_err_line().starts_with("RPC call failed on: -> declare-dead("));
+        else if (c.status == 2)
             EXPECT_EQ(r.last_err_line(), fatal);
         else
             EXPECT_NE(r.last_err_line(), fatal);
@@ -347,8 +349,7 @@ TEST_F(Brask, FailureAnswerOnStandardError) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "[\n    InternalError host 9\\nis gone\n]\n"
                      "RPC call failed on: -> declare-dead({dead_members:[[S(IPv4);S(10.0.0.9)]];"
-                     "dbg:S(x)})\n" +
-                         fatal + "\n");
+                     "dbg:S(x)})\n");
 
     r = env.run({"join", "x", "wrong-secret", R"(["IPv4","10.0.0.3"])", "[]", "--url", file_url()});
     EXPECT_EQ(r.status, 2);
