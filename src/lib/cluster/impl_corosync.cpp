@@ -18,6 +18,12 @@ const Debug::Logger& impl_log() {
     return log;
 }
 
+Db::handle self_test_store() {
+    Db::handle db = Db::init_fake();
+    token_to_db(*db, generate_token());
+    return db;
+}
+
 std::string location_text(const std::source_location& where) {
     return std::filesystem::path(where.file_name()).filename().string() + ":" +
            std::to_string(where.line());

@@ -87,6 +87,8 @@ public:
     awaitable<Rpc::response> wrap_local_rpc(Rpc_async::Dispatch dispatch, Rpc::call call);
 
     Server_control& server_control() { return server_control_; }
+    // Stops and drains the listener task: await it before the core is destroyed.
+    awaitable<void> shutdown() { return server_control_.shutdown(); }
     // A termination signal: logs it and stops the listener's accept loop; the listener stays
     // current until stop_current. The entry wires the process's signals to this.
     void on_signal(int signal);
@@ -182,6 +184,11 @@ private:
     async::Condition stop_condition_;
     Server_control server_control_;
 };
+
+// The store of the daemon's start-up self-test: memory-only, holding a freshly drawn random token.
+// The self-test serves the remote API over it (remote_server), so it never reads or writes the
+// real store, and no built-in test token exists that a real server could be made to accept.
+Db::handle self_test_store();
 
 // The location text of the "in API call at" line: "file:line".
 std::string location_text(const std::source_location& where);
