@@ -106,11 +106,13 @@ public:
     awaitable<result<Cluster_interface::diagnostics>> diagnostics(Db::handle db, std::string dbg);
 
     // ---- host-to-host handlers (after the gatekeeping) ------------------------------------
-    awaitable<result<unit>> remote_config(Db::handle db, cluster_config_and_all_members cm, bool start);
+    awaitable<result<unit>> remote_config(Db::handle db, cluster_config_and_all_members cm,
+                                          bool start);
     awaitable<result<unit>> remote_ping(Db::handle db);
     awaitable<result<unit>> remote_stop(Db::handle db);
     awaitable<result<unit>> remote_self_test(Db::handle db, std::string dbg, std::string token);
-    awaitable<result<unit>> remote_config_invalidate(Db::handle db, cluster_config_and_all_members cm);
+    awaitable<result<unit>> remote_config_invalidate(Db::handle db,
+                                                     cluster_config_and_all_members cm);
     awaitable<result<unit>> remote_config_validate(Db::handle db);
     awaitable<result<unit>> remote_config_abort(Db::handle db);
 
@@ -126,7 +128,8 @@ public:
     // ---- calls to other members -----------------------------------------------------------
     // A transport to `addr` through the engine, each call under the operation limit times
     // `multiplier`.
-    Rpc_async::Transport rpc_node(Db::handle db, Cluster_interface::address addr, int multiplier = 1);
+    Rpc_async::Transport rpc_node(Db::handle db, Cluster_interface::address addr,
+                                  int multiplier = 1);
     template <class T>
     using attempt = std::function<awaitable<result<T>>(const Cluster_interface::address&)>;
     // Tries `f` on each member in turn; the first success, or the error list (the nothing-found

@@ -3,7 +3,6 @@
 #include <exception>
 #include <utility>
 
-
 #include "rpc/errors.hpp"
 #include "service/debug.hpp"
 

@@ -25,7 +25,7 @@ struct CoreRemote : testing::Test {
 // Every method with a good and a bad token, and the lock flavour its handler runs under.
 TEST_F(CoreRemote, GatekeepingChecksTheTokenThenTakesTheMethodsLock) {
     const cluster_config_and_all_members cm{config_of("c", {{{"10.0.0.1"}, 1}}, 2),
-                                           {{{"10.0.0.1"}, 1}}};
+                                            {{{"10.0.0.1"}, 1}}};
     a.db->record.cluster_config = cm.first;
     a.db->record.all_members = cm.second;
     a.engine.running = true;
@@ -44,18 +44,37 @@ TEST_F(CoreRemote, GatekeepingChecksTheTokenThenTakesTheMethodsLock) {
     };
     const std::string d = "dbg";
     const Case cases[] = {
-        {"join", [&](const std::string& t) { return unitize(call(io, r, rapi().join, d, t, address{"10.0.0.2"})); }, Lock::cluster},
-        {"rejoin", [&](const std::string& t) { return unitize(call(io, r, rapi().rejoin, d, t, nodeid{2}, address{"10.0.0.2"})); }, Lock::cluster},
-        {"eject", [&](const std::string& t) { return call(io, r, rapi().eject, d, t, true, nodeid{2}); }, Lock::cluster},
-        {"config", [&](const std::string& t) { return call(io, r, rapi().config, d, t, cm, false); }, Lock::nested},
-        {"ping", [&](const std::string& t) { return call(io, r, rapi().ping, d, t); }, Lock::nested},
-        {"config-invalidate", [&](const std::string& t) { return call(io, r, rapi().config_invalidate, d, t, cm); }, Lock::none},
-        {"config-validate", [&](const std::string& t) { return call(io, r, rapi().config_validate, d, t); }, Lock::none},
-        {"config-abort", [&](const std::string& t) { return call(io, r, rapi().config_abort, d, t); }, Lock::none},
+        {"join",
+         [&](const std::string& t) {
+             return unitize(call(io, r, rapi().join, d, t, address{"10.0.0.2"}));
+         },
+         Lock::cluster},
+        {"rejoin",
+         [&](const std::string& t) {
+             return unitize(call(io, r, rapi().rejoin, d, t, nodeid{2}, address{"10.0.0.2"}));
+         },
+         Lock::cluster},
+        {"eject",
+         [&](const std::string& t) { return call(io, r, rapi().eject, d, t, true, nodeid{2}); },
+         Lock::cluster},
+        {"config",
+         [&](const std::string& t) { return call(io, r, rapi().config, d, t, cm, false); },
+         Lock::nested},
+        {"ping", [&](const std::string& t) { return call(io, r, rapi().ping, d, t); },
+         Lock::nested},
+        {"config-invalidate",
+         [&](const std::string& t) { return call(io, r, rapi().config_invalidate, d, t, cm); },
+         Lock::none},
+        {"config-validate",
+         [&](const std::string& t) { return call(io, r, rapi().config_validate, d, t); },
+         Lock::none},
+        {"config-abort",
+         [&](const std::string& t) { return call(io, r, rapi().config_abort, d, t); }, Lock::none},
     };
     for (const auto& c : cases) {
         a.engine.calls.clear();
-        for (const std::string& bad : {std::string("THE-TOKEN"), tok + " ", std::string(""), tok.substr(1)}) {
+        for (const std::string& bad :
+             {std::string("THE-TOKEN"), tok + " ", std::string(""), tok.substr(1)}) {
             auto res = c.call_with(bad);
             ASSERT_FALSE(res.ok()) << c.method;
             EXPECT_EQ(res.error(), internal_error("Invalid token")) << c.method;
@@ -76,13 +95,14 @@ TEST_F(CoreRemote, GatekeepingChecksTheTokenThenTakesTheMethodsLock) {
             if (c.lock == Lock::nested)
                 own.emplace(*a.db->m_nested_rpc.try_lock());
             bool done = false;
-            Rpc::call probe = c.method == "ping"
-                                  ? Idl::make_call(std::nullopt, rapi().ping, d, tok)
-                              : c.method == "config-validate"
-                                  ? Idl::make_call(std::nullopt, rapi().config_validate, d, tok)
-                                  : Idl::make_call(std::nullopt, rapi().eject, d, tok, true, nodeid{2});
+            Rpc::call probe =
+                c.method == "ping" ? Idl::make_call(std::nullopt, rapi().ping, d, tok)
+                : c.method == "config-validate"
+                    ? Idl::make_call(std::nullopt, rapi().config_validate, d, tok)
+                    : Idl::make_call(std::nullopt, rapi().eject, d, tok, true, nodeid{2});
             if (c.method == "ping" || c.method == "config-validate" || c.method == "eject") {
-                asio::co_spawn(io, r(probe), [&](std::exception_ptr, Rpc::response) { done = true; });
+                asio::co_spawn(io, r(probe),
+                               [&](std::exception_ptr, Rpc::response) { done = true; });
                 io.restart();
                 io.poll();
                 EXPECT_EQ(done, c.lock == Lock::none) << c.method;
@@ -146,17 +166,41 @@ TEST_F(CoreRemote, PhaseTransitions) {
         std::string method;
         std::optional<std::string> refusal; // expected error text
         State after;
-        std::string engine_written;          // the set_cluster_config call, empty: none
+        std::string engine_written; // the set_cluster_config call, empty: none
     };
     const Case cases[] = {
-        {"invalidate from a valid state", {C, {}, M, {}}, "config-invalidate", {}, {C2, C, M2, M}, "c v4 @10.0.0.1"},
-        {"invalidate twice keeps the state of that moment", {C2, C, M2, M}, "config-invalidate", {}, {C2, C2, M2, M2}, "c v4 @10.0.0.1"},
-        {"invalidate without a config", {{}, {}, M, {}}, "config-invalidate",
-         "Tavo_cluster.Db.Not_found_in_db(\"cluster_config\")", {{}, {}, M, {}}, ""},
+        {"invalidate from a valid state",
+         {C, {}, M, {}},
+         "config-invalidate",
+         {},
+         {C2, C, M2, M},
+         "c v4 @10.0.0.1"},
+        {"invalidate twice keeps the state of that moment",
+         {C2, C, M2, M},
+         "config-invalidate",
+         {},
+         {C2, C2, M2, M2},
+         "c v4 @10.0.0.1"},
+        {"invalidate without a config",
+         {{}, {}, M, {}},
+         "config-invalidate",
+         "Tavo_cluster.Db.Not_found_in_db(\"cluster_config\")",
+         {{}, {}, M, {}},
+         ""},
         {"validate after invalidate", {C2, C, M2, M}, "config-validate", {}, {C2, {}, M2, {}}, ""},
         {"validate with nothing saved", {C, {}, M, {}}, "config-validate", {}, {C, {}, M, {}}, ""},
-        {"abort after invalidate", {C2, C, M2, M}, "config-abort", {}, {C, {}, M, {}}, "c v3 @10.0.0.1"},
-        {"abort without saved members keeps the members", {C2, C, M2, {}}, "config-abort", {}, {C, {}, M2, {}}, "c v3 @10.0.0.1"},
+        {"abort after invalidate",
+         {C2, C, M2, M},
+         "config-abort",
+         {},
+         {C, {}, M, {}},
+         "c v3 @10.0.0.1"},
+        {"abort without saved members keeps the members",
+         {C2, C, M2, {}},
+         "config-abort",
+         {},
+         {C, {}, M2, {}},
+         "c v3 @10.0.0.1"},
         {"abort with nothing saved", {C, {}, M, {}}, "config-abort", {}, {C, {}, M, {}}, ""},
         {"stop", {C2, C, M2, M}, "stop", {}, {config_of("c", {}, 4), {}, M2, {}}, "none"},
     };
@@ -173,7 +217,8 @@ TEST_F(CoreRemote, PhaseTransitions) {
         Idl::result<unit, error> res = unit{};
         const std::string d = "dbg";
         if (c.method == "config-invalidate")
-            res = call(io2, t, rapi().config_invalidate, d, tok, cluster_config_and_all_members{C2, M2});
+            res = call(io2, t, rapi().config_invalidate, d, tok,
+                       cluster_config_and_all_members{C2, M2});
         else if (c.method == "config-validate")
             res = call(io2, t, rapi().config_validate, d, tok);
         else if (c.method == "config-abort")
@@ -229,7 +274,8 @@ TEST_F(CoreRemote, ConfigStoresAndStartsOrOnlyWrites) {
         EXPECT_EQ(h.db->record.all_members, (std::vector<node>{n2, n1}));
         EXPECT_EQ(h.db->record.max_config_version, 5);
         std::vector<std::string> expected =
-            start ? std::vector<std::string>{"is_running", "set_cluster_config(c v5 @10.0.0.1)", "start"}
+            start ? std::vector<std::string>{"is_running", "set_cluster_config(c v5 @10.0.0.1)",
+                                             "start"}
                   : std::vector<std::string>{"set_cluster_config(c v5 @10.0.0.1)"};
         EXPECT_EQ(h.engine.calls, expected);
     }
@@ -285,8 +331,9 @@ TEST_F(CoreRemote, StopIsAnsweredThroughTheListenerItStops) {
         [port, wrapped](address, async::OneShot<void> stop) -> awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
             // Loopback whatever address the core asks for: the test's own listener.
-            Https_server::Server server(ex, "127.0.0.1", 0, nullptr,
-                                        Https_server::post_root(Rpc_processor::json(wrapped, "remote")));
+            Https_server::Server server(
+                ex, "127.0.0.1", 0, nullptr,
+                Https_server::post_root(Rpc_processor::json(wrapped, "remote")));
             *port = server.port();
             co_await server.run(std::move(stop));
         });
@@ -302,7 +349,8 @@ TEST_F(CoreRemote, StopIsAnsweredThroughTheListenerItStops) {
     EXPECT_EQ(a.engine.calls,
               (std::vector<std::string>{"check_fistpoint(7)", "stop", "set_cluster_config(none)"}));
     // Nobody listens any more.
-    auto again = Https_client::transport(nullptr, Https_client::Endpoint{"127.0.0.1", *port, "/", false});
+    auto again =
+        Https_client::transport(nullptr, Https_client::Endpoint{"127.0.0.1", *port, "/", false});
     EXPECT_ANY_THROW(call(io, again, rapi().ping, std::string("d"), tok));
 }
 
@@ -323,7 +371,8 @@ TEST(CoreSelfTest, RunsOverAMemoryOnlyStoreWithAFreshToken) {
     asio::io_context io;
     Scripted_engine engine;
     engine.running = true;
-    Impl_corosync::Core core(engine, io.get_executor(), Impl_corosync::Core::Limits{std::chrono::seconds(80)});
+    Impl_corosync::Core core(engine, io.get_executor(),
+                             Impl_corosync::Core::Limits{std::chrono::seconds(80)});
     Rpc_async::Dispatch remote = core.remote_server(a);
     engine.routes["127.0.0.1"] = remote;
     Rpc_async::Transport t = [remote](Rpc::call c) { return remote(c); };
