@@ -18,6 +18,12 @@ const Debug::Logger& impl_log() {
     return log;
 }
 
+Db::handle self_test_store() {
+    Db::handle db = Db::init_fake();
+    token_to_db(*db, generate_token());
+    return db;
+}
+
 std::string location_text(const std::source_location& where) {
     return std::filesystem::path(where.file_name()).filename().string() + ":" +
            std::to_string(where.line());
@@ -43,10 +49,8 @@ void Core::on_signal(int signal) {
 
 awaitable<Rpc::response> Core::wrap_local_rpc(Rpc_async::Dispatch dispatch, Rpc::call call) {
     // The child owns the dispatcher and the call: a time-out abandons it without waiting.
-    std::function<awaitable<Rpc::response>()> action = [dispatch = std::move(dispatch),
-                                                        call = std::move(call)]() {
-        return dispatch(call);
-    };
+    std::function<awaitable<Rpc::response>()> action =
+        [dispatch = std::move(dispatch), call = std::move(call)]() { return dispatch(call); };
     Rpc::response r = co_await with_timeout<Rpc::response>(5, std::move(action));
     co_return r;
 }
@@ -211,12 +215,14 @@ Rpc_async::Dispatch Core::remote_server(Db::handle db) {
             [this, db, cm = std::move(cm), start] { return remote_config(db, cm, start); }, here());
     });
     gen.bind(api.ping, [this, db, here](std::string dbg, std::string token) {
-        return remote_wrapper<unit>(db, dbg, std::move(token), Flavour::nested_rpc,
-                                    [this, db] { return remote_ping(db); }, here());
+        return remote_wrapper<unit>(
+            db, dbg, std::move(token), Flavour::nested_rpc, [this, db] { return remote_ping(db); },
+            here());
     });
     gen.bind(api.stop, [this, db, here](std::string dbg, std::string token) {
-        return remote_wrapper<unit>(db, dbg, std::move(token), Flavour::none,
-                                    [this, db] { return remote_stop(db); }, here());
+        return remote_wrapper<unit>(
+            db, dbg, std::move(token), Flavour::none, [this, db] { return remote_stop(db); },
+            here());
     });
     gen.bind(api.config_invalidate, [this, db, here](std::string dbg, std::string token, cm_t cm) {
         return remote_wrapper<unit>(
@@ -224,12 +230,14 @@ Rpc_async::Dispatch Core::remote_server(Db::handle db) {
             [this, db, cm = std::move(cm)] { return remote_config_invalidate(db, cm); }, here());
     });
     gen.bind(api.config_validate, [this, db, here](std::string dbg, std::string token) {
-        return remote_wrapper<unit>(db, dbg, std::move(token), Flavour::none,
-                                    [this, db] { return remote_config_validate(db); }, here());
+        return remote_wrapper<unit>(
+            db, dbg, std::move(token), Flavour::none,
+            [this, db] { return remote_config_validate(db); }, here());
     });
     gen.bind(api.config_abort, [this, db, here](std::string dbg, std::string token) {
-        return remote_wrapper<unit>(db, dbg, std::move(token), Flavour::none,
-                                    [this, db] { return remote_config_abort(db); }, here());
+        return remote_wrapper<unit>(
+            db, dbg, std::move(token), Flavour::none,
+            [this, db] { return remote_config_abort(db); }, here());
     });
     gen.bind(api.self_test, [this, db, here](std::string dbg, std::string token) {
         return remote_wrapper<unit>(

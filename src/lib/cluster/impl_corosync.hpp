@@ -87,6 +87,8 @@ public:
     awaitable<Rpc::response> wrap_local_rpc(Rpc_async::Dispatch dispatch, Rpc::call call);
 
     Server_control& server_control() { return server_control_; }
+    // Stops and drains the listener task: await it before the core is destroyed.
+    awaitable<void> shutdown() { return server_control_.shutdown(); }
     // A termination signal: logs it and stops the listener's accept loop; the listener stays
     // current until stop_current. The entry wires the process's signals to this.
     void on_signal(int signal);
@@ -104,11 +106,13 @@ public:
     awaitable<result<Cluster_interface::diagnostics>> diagnostics(Db::handle db, std::string dbg);
 
     // ---- host-to-host handlers (after the gatekeeping) ------------------------------------
-    awaitable<result<unit>> remote_config(Db::handle db, cluster_config_and_all_members cm, bool start);
+    awaitable<result<unit>> remote_config(Db::handle db, cluster_config_and_all_members cm,
+                                          bool start);
     awaitable<result<unit>> remote_ping(Db::handle db);
     awaitable<result<unit>> remote_stop(Db::handle db);
     awaitable<result<unit>> remote_self_test(Db::handle db, std::string dbg, std::string token);
-    awaitable<result<unit>> remote_config_invalidate(Db::handle db, cluster_config_and_all_members cm);
+    awaitable<result<unit>> remote_config_invalidate(Db::handle db,
+                                                     cluster_config_and_all_members cm);
     awaitable<result<unit>> remote_config_validate(Db::handle db);
     awaitable<result<unit>> remote_config_abort(Db::handle db);
 
@@ -124,7 +128,8 @@ public:
     // ---- calls to other members -----------------------------------------------------------
     // A transport to `addr` through the engine, each call under the operation limit times
     // `multiplier`.
-    Rpc_async::Transport rpc_node(Db::handle db, Cluster_interface::address addr, int multiplier = 1);
+    Rpc_async::Transport rpc_node(Db::handle db, Cluster_interface::address addr,
+                                  int multiplier = 1);
     template <class T>
     using attempt = std::function<awaitable<result<T>>(const Cluster_interface::address&)>;
     // Tries `f` on each member in turn; the first success, or the error list (the nothing-found
@@ -182,6 +187,11 @@ private:
     async::Condition stop_condition_;
     Server_control server_control_;
 };
+
+// The store of the daemon's start-up self-test: memory-only, holding a freshly drawn random token.
+// The self-test serves the remote API over it (remote_server), so it never reads or writes the
+// real store, and no built-in test token exists that a real server could be made to accept.
+Db::handle self_test_store();
 
 // The location text of the "in API call at" line: "file:line".
 std::string location_text(const std::source_location& where);

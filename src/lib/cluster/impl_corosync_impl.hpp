@@ -60,7 +60,8 @@ Core::find_first_success(attempt<T> f, std::vector<Cluster_interface::address> m
     }
     impl_log().debug("find_first_success: ran out of hosts to try. All errors: %s ",
                      string_of_errors(errors));
-    errors.insert(errors.begin(), Cluster_interface::internal_error("No existing member contactable"));
+    errors.insert(errors.begin(),
+                  Cluster_interface::internal_error("No existing member contactable"));
     co_return Idl::return_err(std::move(errors));
 }
 

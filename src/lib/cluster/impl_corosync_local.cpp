@@ -25,9 +25,8 @@ std::string base64(const std::string& raw) {
 
 awaitable<result<std::string>> Core::create(Db::handle db, std::string dbg, init_config init) {
     async::Mutex::Guard guard = co_await enter_local(dbg);
-    std::vector<node> members = Db::find(*db, Db::Fields::all_members)
-                                    ? all_members_of_db(*db)
-                                    : std::vector<node>{};
+    std::vector<node> members =
+        Db::find(*db, Db::Fields::all_members) ? all_members_of_db(*db) : std::vector<node>{};
     if (!members.empty())
         co_return Idl::return_err(internal_error("Cluster already running; try destroying first"));
     if (auto refusal = check_init_config(init))
@@ -105,7 +104,7 @@ awaitable<result<unit>> Core::join(Db::handle db, std::string dbg, std::string t
         return client.call(rpc_node(db, member), api.join, dbg, token, new_member);
     };
     auto found = co_await find_first_success<cluster_config_and_all_members>(std::move(ask),
-                                                                           std::move(existing));
+                                                                             std::move(existing));
     if (found.ok())
         co_return unit{};
     co_return Idl::return_err(found.error().front());

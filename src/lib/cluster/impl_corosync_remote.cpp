@@ -21,10 +21,9 @@ std::optional<error> Core::check_token(const Db::t& db, const std::string& prese
 }
 
 template <class R>
-awaitable<result<R>> Core::remote_wrapper(Db::handle db, std::string dbg, std::string token,
-                                          Flavour flavour,
-                                          std::function<awaitable<result<R>>()> body,
-                                          std::source_location where) {
+awaitable<result<R>>
+Core::remote_wrapper(Db::handle db, std::string dbg, std::string token, Flavour flavour,
+                     std::function<awaitable<result<R>>()> body, std::source_location where) {
     enter_api(dbg, where);
     if (std::optional<error> refused = check_token(*db, token)) {
         // The presented token never reaches the log: only its length does.
@@ -75,13 +74,13 @@ awaitable<result<R>> Core::remote_with_cluster_lock(Db::handle db,
     co_return std::move(**slot);
 }
 
-template awaitable<result<unit>> Core::remote_wrapper<unit>(
-    Db::handle, std::string, std::string, Flavour, std::function<awaitable<result<unit>>()>,
-    std::source_location);
+template awaitable<result<unit>>
+    Core::remote_wrapper<unit>(Db::handle, std::string, std::string, Flavour,
+                               std::function<awaitable<result<unit>>()>, std::source_location);
 template awaitable<result<cluster_config_and_all_members>>
-Core::remote_wrapper<cluster_config_and_all_members>(
-    Db::handle, std::string, std::string, Flavour,
-    std::function<awaitable<result<cluster_config_and_all_members>>()>, std::source_location);
+    Core::remote_wrapper<cluster_config_and_all_members>(
+        Db::handle, std::string, std::string, Flavour,
+        std::function<awaitable<result<cluster_config_and_all_members>>()>, std::source_location);
 
 namespace {
 

@@ -3,8 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-
+#include "rpc/errors.hpp"
 #include "service/debug.hpp"
 
 namespace Impl_corosync {
@@ -17,7 +16,29 @@ const Debug::Logger log("impl");
 asio::awaitable<void> no_listener(Cluster_interface::address, async::OneShot<void>) { co_return; }
 } // namespace
 
-Server_control::Server_control(asio::any_io_executor ex) : ex_(std::move(ex)), hook_(no_listener) {}
+Server_control::Server_control(asio::any_io_executor ex)
+    : hook_(no_listener), tasks_(std::move(ex), [](std::exception_ptr) {}) {}
+
+asio::awaitable<void> Server_control::shutdown() {
+    cleanup();
+    co_await tasks_.shutdown();
+}
+
+namespace {
+// The listener's life: the hook's end (or failure) resolves `life`.
+asio::awaitable<void> run_listener(asio::awaitable<void> listener,
+                                   async::OneShot<void>::Resolver life) {
+    try {
+        co_await std::move(listener);
+    } catch (...) {
+        // Passed on to whoever stops the listener; logged now in case nobody does.
+        log.warn("Remote API server failed: %s", Rpc::error_text(std::current_exception()));
+        life.fail(std::current_exception());
+        throw;
+    }
+    life.resolve();
+}
+} // namespace
 
 void Server_control::set_start(Start_hook hook) { hook_ = std::move(hook); }
 
@@ -36,14 +57,8 @@ asio::awaitable<void> Server_control::start(Cluster_interface::address addr) {
     async::OneShot<void> life;
     log.debug("Starting remote API server on %s", addr.ipv4);
     current_ = Current{stop.resolver(), life, addr.ipv4};
-    // The task owns the hook's copy and the promise cells; nothing here refers to our frame.
-    auto done = [resolver = life.resolver()](std::exception_ptr e) {
-        if (e)
-            resolver.fail(e);
-        else
-            resolver.resolve();
-    };
-    asio::co_spawn(ex_, hook_(std::move(addr), std::move(stop)), std::move(done));
+    // The task owns the hook's awaitable and the promise cells; nothing refers to our frame.
+    tasks_.spawn(run_listener(hook_(std::move(addr), std::move(stop)), life.resolver()));
     co_return;
 }
 

@@ -12,7 +12,8 @@
 //   -> the listener ends inside stop_current -> no listener
 //
 // A listener stopped by cleanup alone stays current, so a later start does nothing until
-// stop_current has run. Everything runs on the event loop.
+// stop_current has run. The listener runs as a task of this object's group (shutdown drains it).
+// Everything runs on the event loop.
 
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/oneshot.hpp"
+#include "async/task_group.hpp"
 #include "interfaces/cluster_interface.hpp"
 
 namespace Impl_corosync {
@@ -43,6 +45,10 @@ public:
     // Resolves the current listener's stop promise (a signal, or stop_current).
     void cleanup();
 
+    // Cancels the listener task, if any, and waits until it has ended: the owner drains this
+    // before it is destroyed. Later starts fail.
+    boost::asio::awaitable<void> shutdown();
+
     // The address of the current listener, if any.
     std::optional<std::string> current_address() const;
 
@@ -53,8 +59,8 @@ private:
         std::string address;
     };
 
-    boost::asio::any_io_executor ex_;
     Start_hook hook_;
+    async::TaskGroup tasks_;
     std::optional<Current> current_;
 };
 

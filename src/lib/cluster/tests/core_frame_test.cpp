@@ -21,15 +21,18 @@ TEST(CoreFrame, FailuresReachTheCallerAsInternalErrorWithTheirPrintedForm) {
     const Case cases[] = {
         {std::make_exception_ptr(Db::Not_found_in_db("token")),
          "Tavo_cluster.Db.Not_found_in_db(\"token\")"},
-        {std::make_exception_ptr(Systemio::Run(Systemio::Process_status{Systemio::Status_kind::Exited, 3},
-                                               "/usr/bin/systemctl start corosync",
-                                               "exited with code 3")),
-         "Tavo_cluster.Systemio.Run(_, \"/usr/bin/systemctl start corosync\", \"exited with code 3\")"},
-        {std::make_exception_ptr(Rpc::Failure("Corosync already running, but unable to get live configuration!")),
+        {std::make_exception_ptr(
+             Systemio::Run(Systemio::Process_status{Systemio::Status_kind::Exited, 3},
+                           "/usr/bin/systemctl start corosync", "exited with code 3")),
+         "Tavo_cluster.Systemio.Run(_, \"/usr/bin/systemctl start corosync\", \"exited with code "
+         "3\")"},
+        {std::make_exception_ptr(
+             Rpc::Failure("Corosync already running, but unable to get live configuration!")),
          "Failure(\"Corosync already running, but unable to get live configuration!\")"},
         {std::make_exception_ptr(Unixext::Unix_error(ECONNREFUSED, "connect", "")),
          "Unixext.Unix_error(\"ECONNREFUSED\", \"connect\", \"\")"},
-        {std::make_exception_ptr(Impl_corosync::FailureUnclean("abort failed (leaving cluster invalid)")),
+        {std::make_exception_ptr(
+             Impl_corosync::FailureUnclean("abort failed (leaving cluster invalid)")),
          "Tavo_cluster.Impl_corosync.FailureUnclean(\"abort failed (leaving cluster invalid)\")"},
     };
     for (const auto& c : cases) {
@@ -44,7 +47,8 @@ TEST(CoreFrame, FailuresReachTheCallerAsInternalErrorWithTheirPrintedForm) {
         EXPECT_TRUE(call(io, h.local_transport(), lapi().diagnostics, std::string("d")).ok());
     }
     // What a failed call to another member counts as.
-    EXPECT_EQ(Impl_corosync::error_of_exn(std::make_exception_ptr(Unixext::Unix_error(ECONNREFUSED, "connect", ""))),
+    EXPECT_EQ(Impl_corosync::error_of_exn(
+                  std::make_exception_ptr(Unixext::Unix_error(ECONNREFUSED, "connect", ""))),
               unix_error("connect(): Connection refused"));
     EXPECT_EQ(Impl_corosync::error_of_exn(std::make_exception_ptr(Rpc::Failure("plain"))),
               internal_error("plain"));
@@ -59,12 +63,18 @@ TEST(CoreFrame, EngineWritesTakeTheConfigSectionAndStopsTheInUseSection) {
         bool config; // else in-use
     };
     const Case cases[] = {
-        {"set_cluster_config", [](auto& c, auto db) { return c.engine_set_cluster_config(db, std::nullopt); }, true},
+        {"set_cluster_config",
+         [](auto& c, auto db) { return c.engine_set_cluster_config(db, std::nullopt); }, true},
         {"start", [](auto& c, auto db) { return c.engine_start(db); }, true},
         {"reload", [](auto& c, auto db) { return c.engine_reload(db); }, true},
         {"stop", [](auto& c, auto db) { return c.engine_stop(false, db); }, false},
-        {"stop_cluster_lock", [](auto& c, auto db) { return c.engine_stop_cluster_lock(db); }, false},
-        {"with_cluster_lock", [](auto& c, auto db) { return c.engine_with_cluster_lock(db, [] { return Impl_corosync::ready(); }); }, false},
+        {"stop_cluster_lock", [](auto& c, auto db) { return c.engine_stop_cluster_lock(db); },
+         false},
+        {"with_cluster_lock",
+         [](auto& c, auto db) {
+             return c.engine_with_cluster_lock(db, [] { return Impl_corosync::ready(); });
+         },
+         false},
     };
     for (const auto& c : cases) {
         asio::io_context io;
@@ -77,8 +87,10 @@ TEST(CoreFrame, EngineWritesTakeTheConfigSectionAndStopsTheInUseSection) {
         io.poll();
         ASSERT_EQ(h.engine.count(c.op), 1) << c.op;
         // A second caller of each section: only the other section's goes through.
-        asio::co_spawn(io, h.core.engine_reload(h.db), [&](std::exception_ptr) { config_done = true; });
-        asio::co_spawn(io, h.core.engine_stop_cluster_lock(h.db), [&](std::exception_ptr) { inuse_done = true; });
+        asio::co_spawn(io, h.core.engine_reload(h.db),
+                       [&](std::exception_ptr) { config_done = true; });
+        asio::co_spawn(io, h.core.engine_stop_cluster_lock(h.db),
+                       [&](std::exception_ptr) { inuse_done = true; });
         io.restart();
         io.poll();
         EXPECT_EQ(config_done, !c.config) << c.op;
@@ -97,8 +109,8 @@ TEST(CoreFrame, DiagnosticsIsNotHeldUpByAGatedCreateAndCreatesRunInOrder) {
     h.engine.gates["generate_authkey"] = gate;
     std::vector<std::string> answers;
     auto creator = [&](std::string who, std::string ip) -> awaitable<void> {
-        auto r = co_await client_of(Idl::Interface{}).call(h.local_transport(), lapi().create, who,
-                                                           init_config{{ip}, {}, {}, {}});
+        auto r = co_await client_of(Idl::Interface{})
+                     .call(h.local_transport(), lapi().create, who, init_config{{ip}, {}, {}, {}});
         answers.push_back(who + (r.ok() ? " ok" : " " + msg(r.error())));
     };
     asio::co_spawn(io, creator("first", "10.0.0.1"), asio::detached);
@@ -157,8 +169,11 @@ TEST(CoreMembers, FindFirstSuccessTriesMembersInTurn) {
         {"first succeeds", {{}, e1}, false, {}, 1},
         {"third succeeds", {e1, e2, {}}, false, {}, 3},
         {"all fail", {e1, e2, e3}, false, std::vector<error>{marker, e3, e2, e1}, 3},
-        {"a member throws", {e1, e2}, true,
-         std::vector<error>{marker, unix_error("connect(): Connection refused"), e1}, 2},
+        {"a member throws",
+         {e1, e2},
+         true,
+         std::vector<error>{marker, unix_error("connect(): Connection refused"), e1},
+         2},
     };
     for (const auto& c : cases) {
         asio::io_context io;
@@ -167,7 +182,8 @@ TEST(CoreMembers, FindFirstSuccessTriesMembersInTurn) {
         std::vector<address> members;
         for (size_t i = 0; i < c.answers.size(); ++i)
             members.push_back({"10.0.1." + std::to_string(i + 1)});
-        Impl_corosync::Core::attempt<int> f = [&](const address& a) -> awaitable<Idl::result<int, error>> {
+        Impl_corosync::Core::attempt<int> f =
+            [&](const address& a) -> awaitable<Idl::result<int, error>> {
             size_t i = static_cast<size_t>(std::stoi(a.ipv4.substr(7))) - 1;
             ++tried;
             if (c.throw_second && i == 1)
@@ -198,9 +214,14 @@ TEST(CoreMembers, EjectRetryPassesOverMembersThatCannotLock) {
     };
     const Case cases[] = {
         {"lockspace then success", {lockspace, {}}, {false, false}, {}, 2},
-        {"invalid token stops at once", {internal_error("Invalid token"), {}}, {false, false},
-         "leave: Remote.eject failed: [[\"InternalError\",\"Invalid token\"]]", 1},
-        {"every candidate refuses the connection", {{}, {}}, {true, true},
+        {"invalid token stops at once",
+         {internal_error("Invalid token"), {}},
+         {false, false},
+         "leave: Remote.eject failed: [[\"InternalError\",\"Invalid token\"]]",
+         1},
+        {"every candidate refuses the connection",
+         {{}, {}},
+         {true, true},
          "leave: Remote.eject failed: [[\"Unix_error\",\"connect(): Connection refused\"],"
          "[\"Unix_error\",\"connect(): Connection refused\"]]",
          0},
@@ -216,7 +237,8 @@ TEST(CoreMembers, EjectRetryPassesOverMembersThatCannotLock) {
             candidates.push_back({{ip}, static_cast<nodeid>(i + 2)});
             if (c.unreachable[i])
                 continue;
-            h.engine.routes[ip] = [&asked, answer = c.answers[i]](Rpc::call) -> awaitable<Rpc::response> {
+            h.engine.routes[ip] = [&asked,
+                                   answer = c.answers[i]](Rpc::call) -> awaitable<Rpc::response> {
                 ++asked;
                 if (answer)
                     co_return Rpc::failure(Impl_corosync::rpc_of_error(*answer));

@@ -139,21 +139,48 @@ TEST_F(CoreLocal, JoinAsksMembersInTurn) {
     const error nobody = internal_error("No existing member contactable");
     const Case cases[] = {
         {"empty list", {}, {}, {}, nobody, {}},
-        {"first member answers", {}, {"10.0.0.1", "10.0.0.3"}, {{"10.0.0.1", {}}}, {},
+        {"first member answers",
+         {},
+         {"10.0.0.1", "10.0.0.3"},
+         {{"10.0.0.1", {}}},
+         {},
          {"10.0.0.1 join"}},
-        {"first refuses, second answers", {}, {"10.0.0.1", "10.0.0.3"},
-         {{"10.0.0.1", internal_error("Cannot open lockspace")}, {"10.0.0.3", {}}}, {},
+        {"first refuses, second answers",
+         {},
+         {"10.0.0.1", "10.0.0.3"},
+         {{"10.0.0.1", internal_error("Cannot open lockspace")}, {"10.0.0.3", {}}},
+         {},
          {"10.0.0.1 join", "10.0.0.3 join"}},
-        {"unreachable first", {}, {"10.0.0.9", "10.0.0.1"}, {{"10.0.0.1", {}}}, {},
+        {"unreachable first",
+         {},
+         {"10.0.0.9", "10.0.0.1"},
+         {{"10.0.0.1", {}}},
+         {},
          {"10.0.0.9 join", "10.0.0.1 join"}},
-        {"wrong token everywhere", {}, {"10.0.0.1"}, {{"10.0.0.1", internal_error("Invalid token")}},
-         nobody, {"10.0.0.1 join"}},
-        {"same token stored", std::string("tok"), {"10.0.0.1"}, {{"10.0.0.1", {}}}, {},
+        {"wrong token everywhere",
+         {},
+         {"10.0.0.1"},
+         {{"10.0.0.1", internal_error("Invalid token")}},
+         nobody,
          {"10.0.0.1 join"}},
-        {"other cluster's token", std::string("other"), {"10.0.0.1"}, {{"10.0.0.1", {}}},
-         internal_error("Already a member of a cluster. Try removing first."), {}},
-        {"bad member address", {}, {"10.0.0.1\n"}, {},
-         internal_error("Invalid IPv4 address: \"10.0.0.1\\n\""), {}},
+        {"same token stored",
+         std::string("tok"),
+         {"10.0.0.1"},
+         {{"10.0.0.1", {}}},
+         {},
+         {"10.0.0.1 join"}},
+        {"other cluster's token",
+         std::string("other"),
+         {"10.0.0.1"},
+         {{"10.0.0.1", {}}},
+         internal_error("Already a member of a cluster. Try removing first."),
+         {}},
+        {"bad member address",
+         {},
+         {"10.0.0.1\n"},
+         {},
+         internal_error("Invalid IPv4 address: \"10.0.0.1\\n\""),
+         {}},
     };
     for (const auto& c : cases) {
         asio::io_context io2;
@@ -184,7 +211,8 @@ TEST_F(CoreLocal, JoinAsksMembersInTurn) {
                 asked.push_back(call.substr(6, call.size() - 7));
         EXPECT_EQ(asked, c.asked) << c.name;
         bool refused_early = c.expected && *c.expected != nobody;
-        EXPECT_EQ(b.db->record.token, refused_early ? c.stored_token : std::optional<std::string>("tok"))
+        EXPECT_EQ(b.db->record.token,
+                  refused_early ? c.stored_token : std::optional<std::string>("tok"))
             << c.name;
         EXPECT_EQ(b.core.server_control().current_address(),
                   refused_early ? std::nullopt : std::optional<std::string>("10.0.0.2"))

@@ -2,6 +2,9 @@
 // transitions, "config", "ping", "self-test" and "stop" (answered through the listener it stops).
 #include <gtest/gtest.h>
 
+#include "cluster/https_client.hpp"
+#include "cluster/https_server.hpp"
+#include "cluster/rpc_processor.hpp"
 #include "cluster/tests/core_fixture.hpp"
 
 namespace {
@@ -22,7 +25,7 @@ struct CoreRemote : testing::Test {
 // Every method with a good and a bad token, and the lock flavour its handler runs under.
 TEST_F(CoreRemote, GatekeepingChecksTheTokenThenTakesTheMethodsLock) {
     const cluster_config_and_all_members cm{config_of("c", {{{"10.0.0.1"}, 1}}, 2),
-                                           {{{"10.0.0.1"}, 1}}};
+                                            {{{"10.0.0.1"}, 1}}};
     a.db->record.cluster_config = cm.first;
     a.db->record.all_members = cm.second;
     a.engine.running = true;
@@ -41,61 +44,75 @@ TEST_F(CoreRemote, GatekeepingChecksTheTokenThenTakesTheMethodsLock) {
     };
     const std::string d = "dbg";
     const Case cases[] = {
-        {"join", [&](const std::string& t) { return unitize(call(io, r, rapi().join, d, t, address{"10.0.0.2"})); }, Lock::cluster},
-        {"rejoin", [&](const std::string& t) { return unitize(call(io, r, rapi().rejoin, d, t, nodeid{2}, address{"10.0.0.2"})); }, Lock::cluster},
-        {"eject", [&](const std::string& t) { return call(io, r, rapi().eject, d, t, true, nodeid{2}); }, Lock::cluster},
-        {"config", [&](const std::string& t) { return call(io, r, rapi().config, d, t, cm, false); }, Lock::nested},
-        {"ping", [&](const std::string& t) { return call(io, r, rapi().ping, d, t); }, Lock::nested},
-        {"config-invalidate", [&](const std::string& t) { return call(io, r, rapi().config_invalidate, d, t, cm); }, Lock::none},
-        {"config-validate", [&](const std::string& t) { return call(io, r, rapi().config_validate, d, t); }, Lock::none},
-        {"config-abort", [&](const std::string& t) { return call(io, r, rapi().config_abort, d, t); }, Lock::none},
+        {"join",
+         [&](const std::string& t) {
+             return unitize(call(io, r, rapi().join, d, t, address{"10.0.0.2"}));
+         },
+         Lock::cluster},
+        {"rejoin",
+         [&](const std::string& t) {
+             return unitize(call(io, r, rapi().rejoin, d, t, nodeid{2}, address{"10.0.0.2"}));
+         },
+         Lock::cluster},
+        {"eject",
+         [&](const std::string& t) { return call(io, r, rapi().eject, d, t, true, nodeid{2}); },
+         Lock::cluster},
+        {"config",
+         [&](const std::string& t) { return call(io, r, rapi().config, d, t, cm, false); },
+         Lock::nested},
+        {"ping", [&](const std::string& t) { return call(io, r, rapi().ping, d, t); },
+         Lock::nested},
+        {"config-invalidate",
+         [&](const std::string& t) { return call(io, r, rapi().config_invalidate, d, t, cm); },
+         Lock::none},
+        {"config-validate",
+         [&](const std::string& t) { return call(io, r, rapi().config_validate, d, t); },
+         Lock::none},
+        {"config-abort",
+         [&](const std::string& t) { return call(io, r, rapi().config_abort, d, t); }, Lock::none},
     };
     for (const auto& c : cases) {
         a.engine.calls.clear();
-        for (const std::string& bad : {std::string("THE-TOKEN"), tok + " ", std::string(""), tok.substr(1)}) {
+        for (const std::string& bad :
+             {std::string("THE-TOKEN"), tok + " ", std::string(""), tok.substr(1)}) {
             auto res = c.call_with(bad);
             ASSERT_FALSE(res.ok()) << c.method;
             EXPECT_EQ(res.error(), internal_error("Invalid token")) << c.method;
         }
         EXPECT_TRUE(a.engine.calls.empty()) << c.method << ": the handler or a lock ran";
 
-        // With the method's mutex held by someone else, a good call waits for it.
-        std::optional<async::Mutex::Guard> held;
-        if (c.lock == Lock::cluster)
-            held.emplace(*a.db->m_inuse.try_lock());
-        if (c.lock == Lock::nested)
-            held.emplace(*a.db->m_nested_rpc.try_lock());
-        std::optional<Idl::result<unit, error>> answer;
-        auto caller = [&]() -> awaitable<void> {
-            answer = c.call_with(tok);
-            co_return;
-        };
-        (void)caller;
-        if (held) {
-            // Spawned: it must not answer until the mutex is free.
+        // With the other sections held, a good call goes through; with its own section held,
+        // it waits for it.
+        {
+            std::optional<async::Mutex::Guard> inuse, nested;
+            if (c.lock != Lock::cluster)
+                inuse.emplace(*a.db->m_inuse.try_lock());
+            if (c.lock != Lock::nested)
+                nested.emplace(*a.db->m_nested_rpc.try_lock());
+            std::optional<async::Mutex::Guard> own;
+            if (c.lock == Lock::cluster)
+                own.emplace(*a.db->m_inuse.try_lock());
+            if (c.lock == Lock::nested)
+                own.emplace(*a.db->m_nested_rpc.try_lock());
             bool done = false;
-            Rpc_async::GenClient cl;
-            cl.implement(Idl::Interface{});
-            asio::co_spawn(io, [&]() -> awaitable<void> {
-                Rpc::call probe = c.method == "ping" ? Idl::make_call(std::nullopt, rapi().ping, d, tok)
-                                                     : Idl::make_call(std::nullopt, rapi().eject, d, tok, true, nodeid{2});
-                if (c.method != "ping" && c.method != "eject")
-                    co_return;
-                auto pending = r(probe);
-                co_await std::move(pending);
-                done = true;
-            }, asio::detached);
-            io.restart();
-            io.poll();
-            if (c.method == "ping" || c.method == "eject") {
-                EXPECT_FALSE(done) << c.method << " did not wait for its lock";
-                held.reset();
+            Rpc::call probe =
+                c.method == "ping" ? Idl::make_call(std::nullopt, rapi().ping, d, tok)
+                : c.method == "config-validate"
+                    ? Idl::make_call(std::nullopt, rapi().config_validate, d, tok)
+                    : Idl::make_call(std::nullopt, rapi().eject, d, tok, true, nodeid{2});
+            if (c.method == "ping" || c.method == "config-validate" || c.method == "eject") {
+                asio::co_spawn(io, r(probe),
+                               [&](std::exception_ptr, Rpc::response) { done = true; });
+                io.restart();
+                io.poll();
+                EXPECT_EQ(done, c.lock == Lock::none) << c.method;
+                own.reset();
                 io.restart();
                 io.poll();
                 EXPECT_TRUE(done) << c.method;
             }
-            held.reset();
         }
+        a.engine.calls.clear();
         auto good = c.call_with(tok);
         if (c.method == "join" || c.method == "rejoin" || c.method == "eject") {
             ASSERT_FALSE(good.ok());
@@ -149,17 +166,41 @@ TEST_F(CoreRemote, PhaseTransitions) {
         std::string method;
         std::optional<std::string> refusal; // expected error text
         State after;
-        std::string engine_written;          // the set_cluster_config call, empty: none
+        std::string engine_written; // the set_cluster_config call, empty: none
     };
     const Case cases[] = {
-        {"invalidate from a valid state", {C, {}, M, {}}, "config-invalidate", {}, {C2, C, M2, M}, "c v4 @10.0.0.1"},
-        {"invalidate twice keeps the state of that moment", {C2, C, M2, M}, "config-invalidate", {}, {C2, C2, M2, M2}, "c v4 @10.0.0.1"},
-        {"invalidate without a config", {{}, {}, M, {}}, "config-invalidate",
-         "Tavo_cluster.Db.Not_found_in_db(\"cluster_config\")", {{}, {}, M, {}}, ""},
+        {"invalidate from a valid state",
+         {C, {}, M, {}},
+         "config-invalidate",
+         {},
+         {C2, C, M2, M},
+         "c v4 @10.0.0.1"},
+        {"invalidate twice keeps the state of that moment",
+         {C2, C, M2, M},
+         "config-invalidate",
+         {},
+         {C2, C2, M2, M2},
+         "c v4 @10.0.0.1"},
+        {"invalidate without a config",
+         {{}, {}, M, {}},
+         "config-invalidate",
+         "Tavo_cluster.Db.Not_found_in_db(\"cluster_config\")",
+         {{}, {}, M, {}},
+         ""},
         {"validate after invalidate", {C2, C, M2, M}, "config-validate", {}, {C2, {}, M2, {}}, ""},
         {"validate with nothing saved", {C, {}, M, {}}, "config-validate", {}, {C, {}, M, {}}, ""},
-        {"abort after invalidate", {C2, C, M2, M}, "config-abort", {}, {C, {}, M, {}}, "c v3 @10.0.0.1"},
-        {"abort without saved members keeps the members", {C2, C, M2, {}}, "config-abort", {}, {C, {}, M2, {}}, "c v3 @10.0.0.1"},
+        {"abort after invalidate",
+         {C2, C, M2, M},
+         "config-abort",
+         {},
+         {C, {}, M, {}},
+         "c v3 @10.0.0.1"},
+        {"abort without saved members keeps the members",
+         {C2, C, M2, {}},
+         "config-abort",
+         {},
+         {C, {}, M2, {}},
+         "c v3 @10.0.0.1"},
         {"abort with nothing saved", {C, {}, M, {}}, "config-abort", {}, {C, {}, M, {}}, ""},
         {"stop", {C2, C, M2, M}, "stop", {}, {config_of("c", {}, 4), {}, M2, {}}, "none"},
     };
@@ -176,7 +217,8 @@ TEST_F(CoreRemote, PhaseTransitions) {
         Idl::result<unit, error> res = unit{};
         const std::string d = "dbg";
         if (c.method == "config-invalidate")
-            res = call(io2, t, rapi().config_invalidate, d, tok, cluster_config_and_all_members{C2, M2});
+            res = call(io2, t, rapi().config_invalidate, d, tok,
+                       cluster_config_and_all_members{C2, M2});
         else if (c.method == "config-validate")
             res = call(io2, t, rapi().config_validate, d, tok);
         else if (c.method == "config-abort")
@@ -232,7 +274,8 @@ TEST_F(CoreRemote, ConfigStoresAndStartsOrOnlyWrites) {
         EXPECT_EQ(h.db->record.all_members, (std::vector<node>{n2, n1}));
         EXPECT_EQ(h.db->record.max_config_version, 5);
         std::vector<std::string> expected =
-            start ? std::vector<std::string>{"is_running", "set_cluster_config(c v5 @10.0.0.1)", "start"}
+            start ? std::vector<std::string>{"is_running", "set_cluster_config(c v5 @10.0.0.1)",
+                                             "start"}
                   : std::vector<std::string>{"set_cluster_config(c v5 @10.0.0.1)"};
         EXPECT_EQ(h.engine.calls, expected);
     }
@@ -273,32 +316,69 @@ TEST_F(CoreRemote, PingAndSelfTestReportWhetherTheEngineRuns) {
               internal_error("Unixext.Unix_error(\"ECONNREFUSED\", \"connect\", \"\")"));
 }
 
-// "stop" arrives through the listener that it stops: the answer still comes back.
+// "stop" arrives over HTTP through the listener that it stops: the answer still comes back, and
+// the listener is gone afterwards.
 TEST_F(CoreRemote, StopIsAnsweredThroughTheListenerItStops) {
     a.db->record.cluster_config = config_of("c", {{{"10.0.0.1"}, 1}}, 3);
     a.db->record.all_members = std::vector<node>{{{"10.0.0.1"}, 1}};
     a.engine.running = true;
-    // The listener serves calls that arrive in its inbox until it is told to stop; then it
-    // finishes the calls in hand and ends.
-    struct Listener {
-        std::vector<std::pair<Rpc::call, async::OneShot<Rpc::response>::Resolver>> inbox;
-        bool stopped = false;
-    };
-    auto l = std::make_shared<Listener>();
+    auto port = std::make_shared<uint16_t>(0);
     Rpc_async::Dispatch remote = a.remote;
+    Rpc_async::Dispatch wrapped = [remote](Rpc::call c) {
+        return Impl_corosync::wrap_rpc([remote, c] { return remote(c); });
+    };
     a.core.server_control().set_start(
-        [l, remote](address, async::OneShot<void> stop) -> awaitable<void> {
-            co_await stop.wait();
-            l->stopped = true;
+        [port, wrapped](address, async::OneShot<void> stop) -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            // Loopback whatever address the core asks for: the test's own listener.
+            Https_server::Server server(
+                ex, "127.0.0.1", 0, nullptr,
+                Https_server::post_root(Rpc_processor::json(wrapped, "remote")));
+            *port = server.port();
+            co_await server.run(std::move(stop));
         });
     run_on(io, a.core.server_control().start(address{"10.0.0.1"}));
-    auto stop_call = Idl::make_call(std::nullopt, rapi().stop, std::string("d"), tok);
-    auto pending = Impl_corosync::wrap_rpc([&]() { return remote(stop_call); });
-    Rpc::response resp = run_on(io, std::move(pending));
-    EXPECT_TRUE(resp.success) << Rpc::to_string(resp.contents);
-    EXPECT_TRUE(l->stopped);
+    while (*port == 0 && io.run_one() > 0) {
+    }
+    ASSERT_NE(*port, 0);
+    auto transport =
+        Https_client::transport(nullptr, Https_client::Endpoint{"127.0.0.1", *port, "/", false});
+    auto r = call(io, transport, rapi().stop, std::string("d"), tok);
+    EXPECT_TRUE(r.ok()) << msg(r.error());
     EXPECT_EQ(a.core.server_control().current_address(), std::nullopt);
-    EXPECT_EQ(a.engine.calls, (std::vector<std::string>{"check_fistpoint(7)", "stop", "set_cluster_config(none)"}));
+    EXPECT_EQ(a.engine.calls,
+              (std::vector<std::string>{"check_fistpoint(7)", "stop", "set_cluster_config(none)"}));
+    // Nobody listens any more.
+    auto again =
+        Https_client::transport(nullptr, Https_client::Endpoint{"127.0.0.1", *port, "/", false});
+    EXPECT_ANY_THROW(call(io, again, rapi().ping, std::string("d"), tok));
+}
+
+} // namespace
+
+namespace {
+
+using namespace Cluster_test;
+
+TEST(CoreSelfTest, RunsOverAMemoryOnlyStoreWithAFreshToken) {
+    Db::handle a = Impl_corosync::self_test_store();
+    Db::handle b = Impl_corosync::self_test_store();
+    EXPECT_FALSE(a->path);
+    ASSERT_TRUE(a->record.token && b->record.token);
+    EXPECT_EQ(a->record.token->size(), 36u);
+    EXPECT_NE(a->record.token, b->record.token);
+    // A self-test store's remote server answers its own token and nobody else's.
+    asio::io_context io;
+    Scripted_engine engine;
+    engine.running = true;
+    Impl_corosync::Core core(engine, io.get_executor(),
+                             Impl_corosync::Core::Limits{std::chrono::seconds(80)});
+    Rpc_async::Dispatch remote = core.remote_server(a);
+    engine.routes["127.0.0.1"] = remote;
+    Rpc_async::Transport t = [remote](Rpc::call c) { return remote(c); };
+    EXPECT_TRUE(call(io, t, rapi().self_test, std::string("self-test"), *a->record.token).ok());
+    EXPECT_EQ(call(io, t, rapi().self_test, std::string("self-test"), *b->record.token).error(),
+              internal_error("Invalid token"));
 }
 
 } // namespace

@@ -16,9 +16,8 @@ struct Scripted_fixture : Cluster_test::Engine_fixture {
 };
 
 using Cluster_test::EngineContract;
-INSTANTIATE_TEST_SUITE_P(Scripted, EngineContract,
-                         testing::Values(Cluster_test::Engine_factory{
-                             [] { return std::make_unique<Scripted_fixture>(); }}));
+INSTANTIATE_TEST_SUITE_P(Scripted, EngineContract, testing::Values(Cluster_test::Engine_factory{[] {
+                             return std::make_unique<Scripted_fixture>();
+                         }}));
 
 } // namespace
-
