@@ -18,6 +18,23 @@
 #include <utility>
 #include <vector>
 
+namespace Rpc {
+
+// Builds a String in a value that holds Null: a Null needs no destruction, so its storage is
+// reused as it is.
+struct Value_in_place {
+    static void string(Value& null, const char* begin, const char* end) {
+        ::new (static_cast<void*>(&null.text_)) std::string(begin, end);
+        null.kind_ = Value::Kind::String;
+    }
+    static void string(Value& null, std::string&& text) {
+        ::new (static_cast<void*>(&null.text_)) std::string(std::move(text));
+        null.kind_ = Value::Kind::String;
+    }
+};
+
+} // namespace Rpc
+
 namespace Jsonrpc {
 
 using Rpc::Value;
@@ -476,8 +493,15 @@ private:
         }
         case '"': {
             ++p_;
-            std::string text = string_body();
-            build(slot(), [&text] { return Value::String(std::move(text)); });
+            const char* start = p_;
+            scan_plain();
+            if (p_ != end_ && *p_ == '"') {
+                Rpc::Value_in_place::string(slot(), start, p_);
+                ++p_;
+            } else {
+                std::string text = string_rest(start);
+                Rpc::Value_in_place::string(slot(), std::move(text));
+            }
             return;
         }
         case 't':
@@ -545,8 +569,7 @@ private:
                                std::forward_as_tuple());
                 ++p_;
             } else {
-                p_ = start;
-                std::string key = string_body();
+                std::string key = string_rest(start);
                 pairs_.emplace(std::move(key), Value());
             }
             skip_blanks();
@@ -614,14 +637,9 @@ private:
     }
 
     // After the opening quote; leaves p_ after the closing quote.
-    std::string string_body() {
-        const char* start = p_;
-        scan_plain();
-        if (p_ != end_ && *p_ == '"') {
-            std::string s(start, p_);
-            ++p_;
-            return s;
-        }
+    // The rest of a string whose plain start the caller has scanned already: from start up to p_,
+    // which is not at the closing quote. Leaves p_ after the closing quote.
+    std::string string_rest(const char* start) {
         std::string out(start, p_);
         for (;;) {
             if (p_ == end_)

@@ -230,44 +230,46 @@ private:
             return;
         }
     }
+    // What a kind holds besides the scalar bytes: a text (String, DateTime) or a vector (Enum,
+    // Dict). Range tests rather than a switch: moves and destructions, the bulk of the work on a
+    // read message, branch on these two tests and need no jump table.
+    static bool holds_text(Kind k) {
+        return static_cast<unsigned>(k) - static_cast<unsigned>(Kind::String) < 2;
+    }
+    static bool holds_items(Kind k) {
+        return static_cast<unsigned>(k) - static_cast<unsigned>(Kind::Enum) < 2;
+    }
+
     // As copy_from, then leaves other Null (or an empty text).
-    void move_from(Value& other) noexcept {
-        switch (kind_) {
-        case Kind::String:
-        case Kind::DateTime:
+    [[gnu::always_inline]] void move_from(Value& other) noexcept {
+        if (holds_text(kind_)) {
             ::new (static_cast<void*>(&text_)) std::string(std::move(other.text_));
-            return;
-        case Kind::Enum:
-            ::new (static_cast<void*>(&items_)) List(std::move(other.items_));
-            other.items_.~List();
+        } else if (holds_items(kind_)) {
+            if (kind_ == Kind::Enum) {
+                ::new (static_cast<void*>(&items_)) List(std::move(other.items_));
+                other.items_.~List();
+            } else {
+                ::new (static_cast<void*>(&pairs_)) Pairs(std::move(other.pairs_));
+                other.pairs_.~Pairs();
+            }
             other.kind_ = Kind::Null;
-            return;
-        case Kind::Dict:
-            ::new (static_cast<void*>(&pairs_)) Pairs(std::move(other.pairs_));
-            other.pairs_.~Pairs();
-            other.kind_ = Kind::Null;
-            return;
-        default:
+        } else {
             copy_scalar(other);
-            return;
         }
     }
-    void destroy() noexcept {
-        switch (kind_) {
-        case Kind::String:
-        case Kind::DateTime:
+    [[gnu::always_inline]] void destroy() noexcept {
+        if (holds_text(kind_)) {
             text_.~basic_string();
-            return;
-        case Kind::Enum:
-            items_.~List();
-            return;
-        case Kind::Dict:
-            pairs_.~Pairs();
-            return;
-        default:
-            return;
+        } else if (holds_items(kind_)) {
+            if (kind_ == Kind::Enum)
+                items_.~List();
+            else
+                pairs_.~Pairs();
         }
     }
+
+    // The JSON reader builds texts straight in a value's storage.
+    friend struct Value_in_place;
 
     union {
         int64_t int_;
