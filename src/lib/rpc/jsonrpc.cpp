@@ -474,8 +474,8 @@ private:
         ::new (static_cast<void*>(&slot)) Value(make());
     }
 
-    // Reads one value into the slot slot() gives (a Null). slot() is asked again after the items
-    // of a container are read, since they may have moved the item stacks.
+    // Reads one value into the slot slot() gives (a Null). slot() is asked only once the value is
+    // read: reading a container's items may move the item stacks, and the slot with them.
     template <class Slot>
     void value(Slot&& slot) {
         if (p_ == end_)
@@ -483,12 +483,12 @@ private:
         switch (*p_) {
         case '{': {
             Value v = object();
-            slot() = std::move(v);
+            build(slot(), [&v] { return std::move(v); });
             return;
         }
         case '[': {
             Value v = array();
-            slot() = std::move(v);
+            build(slot(), [&v] { return std::move(v); });
             return;
         }
         case '"': {
@@ -947,7 +947,7 @@ Value json_of_response(const Rpc::response& r, const Value& id, Version version)
 // Written directly rather than through json_of_response, to avoid copying the contents.
 std::string string_of_response(const Rpc::response& r, const Value& id, Version version) {
     std::string_view head;
-    std::string_view middle;
+    std::string_view middle = ""; // never a null pointer: put() copies from it
     if (version == Version::V2) {
         head = r.success ? std::string_view("{\"jsonrpc\":\"2.0\",\"result\":")
                          : std::string_view("{\"jsonrpc\":\"2.0\",\"error\":");
