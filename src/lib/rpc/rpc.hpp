@@ -75,8 +75,9 @@ struct DateTimeText {
 // may hold a key twice. Values are immutable once built.
 //
 // A tagged union: scalars sit in the value itself, String and DateTime hold a std::string,
-// Enum and Dict their vector. Copy, move and destroy are inline switches on the tag. A value
-// moved from is Null, except a String or DateTime, which keeps its kind with an empty text.
+// Enum and Dict their vector. Moves and destruction are inline tests of the tag. A value moved
+// from is Null, except a String or DateTime, which keeps its kind with an empty text; a
+// misused accessor throws std::bad_variant_access.
 class Value {
 public:
     enum class Kind { Int, Int32, Bool, Float, String, DateTime, Enum, Dict, Null };
