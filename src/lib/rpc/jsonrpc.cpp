@@ -77,12 +77,38 @@ inline uint64_t load8(const char* p) {
     std::memcpy(&x, p, 8);
     return x;
 }
-inline bool word_needs_care(uint64_t x, bool del_too) {
+inline uint32_t load4(const char* p) {
+    uint32_t x;
+    std::memcpy(&x, p, 4);
+    return x;
+}
+inline uint16_t load2(const char* p) {
+    uint16_t x;
+    std::memcpy(&x, p, 2);
+    return x;
+}
+// The high bit of every byte of x that needs care, and maybe of bytes after the first that
+// does; the lowest bit set is always the first such byte.
+inline uint64_t care_mask(uint64_t x, bool del_too) {
     uint64_t m = has_byte_below(x, 0x20) | has_zero_byte(x ^ (ones * '"')) |
                  has_zero_byte(x ^ (ones * '\\'));
     if (del_too)
         m |= has_zero_byte(x ^ (ones * 0x7f));
-    return m != 0;
+    return m;
+}
+inline bool word_needs_care(uint64_t x, bool del_too) { return care_mask(x, del_too) != 0; }
+
+// The n < 8 bytes at q as one word, 'a' in the place of the missing ones, from at most two
+// overlapping loads: a short string is tested at once rather than byte by byte.
+inline uint64_t short_word(const char* q, size_t n) {
+    constexpr uint64_t pad = ones * 'a';
+    if (n >= 4)
+        return load4(q) | uint64_t{load4(q + n - 4)} << 32;
+    if (n >= 2)
+        return load2(q) | uint64_t{load2(q + n - 2)} << 16 | (pad & ~0xffffffffULL);
+    if (n == 1)
+        return static_cast<unsigned char>(*q) | (pad & ~0xffULL);
+    return pad;
 }
 
 // Longest texts of the scalars: "-9223372036854775808"; a float of 17 digits with sign, point
@@ -136,11 +162,59 @@ inline char* put(char* p, std::string_view s) {
     return p + s.size();
 }
 
+// put() for texts of any length: up to 16 bytes in two overlapping moves rather than a call.
+inline char* put_text(char* p, std::string_view s) {
+    const char* q = s.data();
+    const size_t n = s.size();
+    if (n > 16)
+        return put(p, s);
+    if (n >= 8) {
+        uint64_t a = load8(q), b = load8(q + n - 8);
+        std::memcpy(p, &a, 8);
+        std::memcpy(p + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a = load4(q), b = load4(q + n - 4);
+        std::memcpy(p, &a, 4);
+        std::memcpy(p + n - 4, &b, 4);
+    } else if (n >= 2) {
+        uint16_t a = load2(q), b = load2(q + n - 2);
+        std::memcpy(p, &a, 2);
+        std::memcpy(p + n - 2, &b, 2);
+    } else if (n == 1) {
+        *p = *q;
+    }
+    return p + n;
+}
+
+// Whether s writes as itself, with nothing escaped.
+inline bool plain(std::string_view s) {
+    const char* q = s.data();
+    const size_t n = s.size();
+    if (n < 8)
+        return !word_needs_care(short_word(q, n), true);
+    const char* last = q + n - 8;
+    for (; q < last; q += 8)
+        if (word_needs_care(load8(q), true))
+            return false;
+    return !word_needs_care(load8(last), true);
+}
+
+char* write_escaped(Sink& sink, char* p, std::string_view s, size_t after);
+
 // Needs room for the string unescaped, its quotes and `after` more bytes; an escape asks for
 // what it adds, so that the same holds after it.
-char* write_string(Sink& sink, char* p, std::string_view s, size_t after) {
+inline char* write_string(Sink& sink, char* p, std::string_view s, size_t after) {
     p = sink.room(p, s.size() + 2 + after);
     *p++ = '"';
+    if (!plain(s)) [[unlikely]]
+        return write_escaped(sink, p, s, after);
+    p = put_text(p, s);
+    *p++ = '"';
+    return p;
+}
+
+// write_string() for a string with something to escape, from after the opening quote.
+[[gnu::noinline]] char* write_escaped(Sink& sink, char* p, std::string_view s, size_t after) {
     const char* q = s.data();
     const char* end = q + s.size();
     const char* run = q;
@@ -630,8 +704,16 @@ private:
 
     // Moves p_ to the next quote, backslash or control byte, or to the end.
     void scan_plain() {
-        while (end_ - p_ >= 8 && !word_needs_care(load8(p_), false))
+        while (end_ - p_ >= 8) {
+            if (uint64_t m = care_mask(load8(p_), false)) {
+                if constexpr (std::endian::native == std::endian::little) {
+                    p_ += std::countr_zero(m) / 8;
+                    return;
+                }
+                break;
+            }
             p_ += 8;
+        }
         while (p_ != end_ && !string_stop[static_cast<unsigned char>(*p_)])
             ++p_;
     }
