@@ -9,9 +9,35 @@
 namespace Rpc {
 
 bool Value::operator==(const Value& other) const {
-  if (v_.index() != other.v_.index()) return false;
-  if (kind() == Kind::Float) return std::bit_cast<uint64_t>(as_float()) == std::bit_cast<uint64_t>(other.as_float());
-  return v_ == other.v_;
+  if (kind_ != other.kind_) return false;
+  switch (kind_) {
+    case Kind::Int:
+      return int_ == other.int_;
+    case Kind::Int32:
+      return int32_ == other.int32_;
+    case Kind::Bool:
+      return bool_ == other.bool_;
+    case Kind::Float:
+      return std::bit_cast<uint64_t>(float_) == std::bit_cast<uint64_t>(other.float_);
+    case Kind::String:
+    case Kind::DateTime:
+      return text_ == other.text_;
+    case Kind::Enum:
+      return items_ == other.items_;
+    case Kind::Dict:
+      return pairs_ == other.pairs_;
+    case Kind::Null:
+      return true;
+  }
+  return false;
+}
+
+// What std::get raises for the wrong alternative, so that a misused accessor fails the way it
+// always has.
+void Value::throw_bad_access() {
+  std::variant<std::monostate, int> none;
+  (void)std::get<1>(none);
+  throw std::bad_variant_access();
 }
 
 // ---------------------------------------------------------------------------------------------
