@@ -1,0 +1,183 @@
+#include "lab/quorum_model.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace Quorum_model {
+
+using Corosync_fake_types::corosync_state;
+using Corosync_fake_types::local_config;
+using Corosync_fake_types::state_to_string;
+
+namespace {
+
+bool is_running(const local_config& s) {
+    return s.state == corosync_state::Waiting_for_quorum || s.state == corosync_state::Has_quorum;
+}
+
+const Cluster_interface::cluster_config& live_config_of(const local_config& s, log_lines& log) {
+    if (!s.live_config) {
+        const std::string text = "should not have no live_config when state is not Not_running";
+        log.push_back(text);
+        throw Internal_fault(text);
+    }
+    return *s.live_config;
+}
+
+} // namespace
+
+local_config apply(local_config s, effect e) {
+    switch (e) {
+    case effect::none:
+        break;
+    case effect::has_quorum:
+        s.state = corosync_state::Has_quorum;
+        s.has_ever_seen_quorum = true;
+        break;
+    case effect::waiting_for_quorum:
+        s.state = corosync_state::Waiting_for_quorum;
+        break;
+    case effect::force_stop:
+        s.state = corosync_state::Not_running;
+        s.in_dlm_lockspace = false;
+        break;
+    }
+    return s;
+}
+
+std::vector<size_t> visible_hosts(const hosts& hs, size_t self, log_lines& log) {
+    const local_config& me = hs.at(self).state;
+    const auto& key = live_config_of(me, log).authkey;
+    std::vector<size_t> out;
+    for (size_t i = 0; i < hs.size(); ++i) {
+        const host& x = hs[i];
+        if (!x.id || !x.state.live_config)
+            continue;
+        const bool same_key = x.state.live_config->authkey == key;
+        log.push_back(fmt::format("{}: looking for visible hosts: {} is in state {}, authkey "
+                                  "equality = {}",
+                                  me.name, *x.id, state_to_string(x.state.state), same_key));
+        if (is_running(x.state) && same_key && x.state.partition_id == me.partition_id)
+            out.push_back(i);
+    }
+    return out;
+}
+
+bool check_config_version(const hosts& hs, size_t self, const std::vector<size_t>& visible,
+                          log_lines& log) {
+    const local_config& me = hs.at(self).state;
+    const int64_t mine = live_config_of(me, log).config_version;
+    int64_t highest = 0;
+    for (size_t i : visible) {
+        const host& x = hs.at(i);
+        if (!x.id || !x.state.live_config)
+            continue;
+        const int64_t v = x.state.live_config->config_version;
+        log.push_back(
+            fmt::format("{}: node {} ({}) has config_version {}", me.name, *x.id, x.state.name, v));
+        highest = std::max(highest, v);
+    }
+    if (highest == 0) {
+        log.push_back(fmt::format("{}: could not establish config_version", me.name));
+        return true;
+    }
+    if (mine < highest) {
+        log.push_back(fmt::format("{}: config_version too low -- mine is {}; highest seen is {}; "
+                                  "corosync exiting",
+                                  me.name, mine, highest));
+        return false;
+    }
+    log.push_back(fmt::format("{}: config_version is fine ({})", me.name, mine));
+    return true;
+}
+
+quorum_decision check_quorum(const hosts& hs, size_t self, log_lines& log) {
+    const local_config& me = hs.at(self).state;
+    if (me.state == corosync_state::Not_running)
+        return {false, effect::none};
+
+    const std::vector<size_t> visible = visible_hosts(hs, self, log);
+    std::vector<Cluster_interface::nodeid> visible_ids;
+    for (size_t i : visible)
+        visible_ids.push_back(*hs[i].id);
+    log.push_back(fmt::format("{}: visible hosts are [{}]", me.name, fmt::join(visible_ids, ", ")));
+
+    if (!me.live_config) {
+        const std::string text = me.name + ": tried to check quorum with no live_config";
+        log.push_back(text);
+        throw Internal_fault(text);
+    }
+    const auto& enabled = me.live_config->enabled_members;
+    std::vector<Cluster_interface::nodeid> enabled_ids;
+    for (const auto& n : enabled)
+        enabled_ids.push_back(n.id);
+    log.push_back(
+        fmt::format("{}: enabled members are [{}]", me.name, fmt::join(enabled_ids, ", ")));
+    log.push_back(
+        fmt::format("{}: can see {} of {} hosts", me.name, visible.size(), enabled.size()));
+
+    if (!check_config_version(hs, self, visible, log))
+        return {false, effect::force_stop};
+
+    bool quorate;
+    const size_t twice_visible = 2 * visible.size();
+    if (twice_visible < enabled.size()) {
+        quorate = false;
+    } else if (twice_visible > enabled.size()) {
+        quorate = true;
+    } else {
+        log.push_back(fmt::format("{}: equal split, falling back to tie-breaker", me.name));
+        Cluster_interface::nodeid lowest = std::numeric_limits<int32_t>::max();
+        for (auto id : enabled_ids)
+            lowest = std::min(lowest, id);
+        log.push_back(fmt::format("{}: lowest id in the cluster is {}", me.name, lowest));
+        quorate = std::find(visible_ids.begin(), visible_ids.end(), lowest) != visible_ids.end();
+        log.push_back(fmt::format("{}: lowest id visible? {}", me.name, quorate));
+    }
+    if (quorate) {
+        log.push_back(fmt::format("{}: has quorum", me.name));
+        return {true, effect::has_quorum};
+    }
+    log.push_back(fmt::format("{}: does not have quorum", me.name));
+    return {false, effect::waiting_for_quorum};
+}
+
+bool check_only_host_in_lockspace(const hosts& hs, size_t self) {
+    const local_config& me = hs.at(self).state;
+    if (!me.in_dlm_lockspace)
+        return false;
+    return std::none_of(hs.begin(), hs.end(), [&](const host& x) {
+        return x.state.name != me.name && x.state.in_dlm_lockspace;
+    });
+}
+
+fence_decision need_to_fence(const hosts& hs, size_t self, log_lines& log) {
+    const local_config& me = hs.at(self).state;
+    log.push_back(fmt::format("{}: checking whether we need to fence", me.name));
+    if (me.state == corosync_state::Not_running)
+        return {std::nullopt, false};
+    const quorum_decision q = check_quorum(hs, self, log);
+    const bool seen = apply(me, q.effect).has_ever_seen_quorum;
+    log.push_back(
+        fmt::format("{}: has_quorum={}, has_ever_seen_quorum={}", me.name, q.quorate, seen));
+    const bool fence = !q.quorate && seen;
+    log.push_back(me.name + (fence ? ": need to fence" : ": no need to fence"));
+    return {q, fence};
+}
+
+lock_decision with_cluster_lock(const hosts& hs, size_t self, log_lines& log) {
+    const local_config& me = hs.at(self).state;
+    log.push_back(fmt::format("{}: about to try to take cluster lock", me.name));
+    const bool was_in_lockspace = me.in_dlm_lockspace;
+    const quorum_decision q = check_quorum(hs, self, log);
+    hosts after = hs;
+    after[self].state = apply(me, q.effect);
+    const bool alone = check_only_host_in_lockspace(after, self);
+    return {q, was_in_lockspace && (q.quorate || alone)};
+}
+
+} // namespace Quorum_model
