@@ -4,6 +4,7 @@
 
 #include "cluster/tests/engine_contract.hpp"
 #include "interfaces/remote_api.hpp"
+#include "lab/backend.hpp"
 #include "lab/tests/lab_fixture.hpp"
 #include "stdext/unixext.hpp"
 
@@ -93,6 +94,41 @@ TEST_F(Routing, RefusesWhatTheNetworkWould) {
             EXPECT_EQ(e.call(), "rpc");
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The in-process back end: one local call function per name, in order, each reaching the host
+// of that name; the signaller stops that host at an armed point.
+TEST(FakeBackend, StartPairsFunctionsWithNamesAndSignallerHoldsTheHost) {
+    boost::asio::io_context io;
+    auto backend = std::make_unique<Fake::Backend>(io.get_executor());
+    Lab::Backend& b = *backend;
+    auto rpcs = Cluster_test::run_on(io, b.start({"cluster2", "cluster1"}));
+    ASSERT_EQ(rpcs.size(), 2u);
+    Rpc_async::GenClient c;
+    c.implement(Idl::Interface{});
+    auto d = Cluster_test::run_on(io, c.call(rpcs[0], local_api().diagnostics, std::string("d")));
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(Cluster_test::run_on(io, b.ip_of_host("cluster2")), address{"0.0.0.2"});
+
+    auto s = b.signaller("cluster1");
+    auto held = s.init(Fist::t::Before_stop);
+    Cluster_test::run_on(io, s.prepare_wait_fistpoint_reached(held));
+    s.arm_fistpoint(held);
+    Db::handle db1 = backend->lab().host("cluster1").db;
+    bool passed = false;
+    boost::asio::co_spawn(io, backend->lab().engine().check_fistpoint(db1, Fist::t::Before_stop),
+                          [&](std::exception_ptr) { passed = true; });
+    Cluster_test::run_on(io, s.wait_fistpoint_reached(held));
+    EXPECT_FALSE(passed);
+    s.signal_fistpoint_completed(held);
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(passed);
+    Cluster_test::run_on(io, backend->lab().shutdown());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "async/all.hpp"
 #include "interfaces/remote_api.hpp"
 #include "lab/tests/lab_fixture.hpp"
+#include "service/tests/sink_capture.hpp"
 
 namespace {
 
@@ -79,9 +80,17 @@ protected:
 
 TEST_F(Formation, CreateAndTwoJoinsGiveOneConfigurationEverywhere) {
     make(3);
+    Sink_capture sink;
     const std::string token = create();
     ASSERT_TRUE(join(2, token, {1}).ok());
     ASSERT_TRUE(join(3, token, {1, 2}).ok());
+    // The routing lines show every call, with the token filtered out.
+    int routed = 0;
+    for (const auto& m : sink.messages()) {
+        EXPECT_EQ(m.find(token), std::string::npos) << m;
+        routed += m.find("* IPv4(0.0.0.1) -> ") != std::string::npos;
+    }
+    EXPECT_GT(routed, 0);
     for (int i = 1; i <= 3; ++i) {
         expect_member_state(i, 3, {3, 2, 1});
         EXPECT_EQ(*db(i)->record.cluster_config, *db(1)->record.cluster_config);
@@ -175,8 +184,15 @@ TEST_F(Formation, TheCoordinatorPoweredOffBetweenPhases) {
     run(Fake_signaller::wait_fistpoint_reached(held));
     nodes[0]->is_booted = false;
     run(lab->poweroff("cluster1"));
+    Sink_capture sink;
     Fake_signaller::signal_fistpoint_completed(held);
     auto r = finish(p);
+    // No reload without the engine: the members whose live configuration is stale are named.
+    const auto lines = sink.messages();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& m) {
+        return m.find("the live configuration of [IPv4(0.0.0.3), IPv4(0.0.0.2), IPv4(0.0.0.1)] "
+                      "was not reloaded") != std::string::npos;
+    }));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(error_message(r.error()).find("post_reload_f failed (leaving cluster invalid)"),
               std::string::npos)
@@ -197,6 +213,84 @@ TEST_F(Formation, AHeldReloadPointDoesNotHoldTheJoinUp) {
     EXPECT_TRUE(held->reached);
     expect_member_state(1, 2, {2, 1});
     expect_member_state(2, 2, {2, 1});
+}
+
+} // namespace
+
+namespace {
+
+using namespace Lab_test;
+
+class Rejoin : public Lab_fixture {
+public:
+    Idl::result<cluster_config_and_all_members, error> rejoin(int from, const std::string& token,
+                                                              nodeid id, address at) {
+        Rpc_async::Transport t = [this, from](Rpc::call call) {
+            return lab->engine().rpcfn(db(from), addr(1), std::move(call));
+        };
+        Rpc_async::GenClient c;
+        c.implement(Idl::Interface{});
+        return run(c.call(t, Remote_interface::remote_api().rejoin, std::string("rejoin"), token,
+                          id, at));
+    }
+};
+
+TEST_F(Rejoin, DecidesOnTheIdAsTheCoordinatorKnowsIt) {
+    struct Case {
+        const char* what;
+        bool disable_2;    // host 1 no longer lists host 2 as enabled
+        nodeid id;
+        bool moved;        // host 2 asks from a new address
+        const char* error; // nullptr: answered with the pair
+        int64_t version;   // host 1's version afterwards
+        std::vector<nodeid> enabled;
+    };
+    const std::vector<Case> cases{
+        {"enabled id: the current pair, nothing else", false, 2, false, nullptr, 2, {2, 1}},
+        {"unknown id", true, 7, false, "Node not known by cluster", 2, {1}},
+        {"disabled id comes back", true, 2, false, nullptr, 3, {2, 1}},
+        {"disabled id comes back at a new address", true, 2, true, nullptr, 3, {2, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        io = std::make_unique<asio::io_context>();
+        nodes.clear();
+        make(2);
+        const std::string token = create();
+        ASSERT_TRUE(join(2, token, {1}).ok());
+        if (c.disable_2) {
+            auto config = *db(1)->record.cluster_config;
+            config.enabled_members = {config.enabled_members.back()};
+            Db::set(*db(1), Db::Fields::cluster_config, config);
+            run(lab->poweroff("cluster2"));
+        }
+        address at = addr(2);
+        if (c.moved) {
+            // The host answers at its new address from now on.
+            at = run(lab->change_ip("cluster2"));
+            Db::set(*db(2), Db::Fields::local_member, at);
+            run(lab->host("cluster2").core->server_control().stop_current());
+            run(lab->host("cluster2").core->server_control().start(at));
+        }
+        auto r = rejoin(2, token, c.id, at);
+        if (c.error) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(error_message(r.error()), c.error);
+        } else {
+            ASSERT_TRUE(r.ok()) << error_message(r.error());
+            EXPECT_EQ(r.value().first, *db(1)->record.cluster_config);
+        }
+        EXPECT_EQ(db(1)->record.cluster_config->config_version, c.version);
+        EXPECT_EQ(enabled_ids(1), c.enabled);
+        if (c.moved) {
+            // The moved node's entry is replaced, the new one first.
+            const auto& members = *db(1)->record.all_members;
+            EXPECT_EQ(members.front(), (node{at, 2}));
+            EXPECT_EQ(members.size(), 2u);
+            EXPECT_EQ(db(2)->record.cluster_config->enabled_members.front(), (node{at, 2}));
+        }
+    }
 }
 
 } // namespace
