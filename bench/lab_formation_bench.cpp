@@ -1,12 +1,11 @@
 // Forming an N-host cluster in the in-process lab: one create on host 1, then N-1 joins, each
 // through host 1. Reports the time per join (distribution reaches every member, so it grows with
-// N) and the resident memory per host after formation.
+// N) and the heap in use per host once the cluster has formed.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
+#include <malloc.h>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,12 +52,8 @@ void run_void(asio::io_context& io, asio::awaitable<void> a) {
         std::rethrow_exception(failure);
 }
 
-long rss_kib() {
-    std::ifstream f("/proc/self/statm");
-    long size = 0, resident = 0;
-    f >> size >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
+// Heap bytes in use now, in KiB.
+long heap_kib() { return static_cast<long>(mallinfo2().uordblks / 1024); }
 
 void BM_FormCluster(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
@@ -67,7 +62,7 @@ void BM_FormCluster(benchmark::State& state) {
     double kib_per_host = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const long before = rss_kib();
+        const long before = heap_kib();
         auto io = std::make_unique<asio::io_context>();
         auto lab = std::make_unique<Fake::Lab>(io->get_executor(),
                                                Impl_corosync::Core::Limits{std::chrono::seconds(80)});
@@ -107,7 +102,7 @@ void BM_FormCluster(benchmark::State& state) {
                             .count();
         joins += n - 1;
         state.PauseTiming();
-        kib_per_host = static_cast<double>(rss_kib() - before) / n;
+        kib_per_host = static_cast<double>(heap_kib() - before) / n;
         run_void(*io, lab->shutdown());
         io.reset();
         lab.reset();
