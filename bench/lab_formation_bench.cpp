@@ -64,8 +64,8 @@ void BM_FormCluster(benchmark::State& state) {
         state.PauseTiming();
         const long before = heap_kib();
         auto io = std::make_unique<asio::io_context>();
-        auto lab = std::make_unique<Fake::Lab>(io->get_executor(),
-                                               Impl_corosync::Core::Limits{std::chrono::seconds(80)});
+        auto lab = std::make_unique<Fake::Lab>(
+            io->get_executor(), Impl_corosync::Core::Limits{std::chrono::seconds(80)});
         std::vector<std::string> names;
         for (int i = 1; i <= n; ++i)
             names.push_back("cluster" + std::to_string(i));
@@ -98,8 +98,8 @@ void BM_FormCluster(benchmark::State& state) {
                 break;
             }
         }
-        join_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-                            .count();
+        join_seconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         joins += n - 1;
         state.PauseTiming();
         kib_per_host = static_cast<double>(heap_kib() - before) / n;

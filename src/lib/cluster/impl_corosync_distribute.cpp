@@ -133,7 +133,8 @@ awaitable<void> Core::distribute_state(Db::handle db, std::string dbg, std::stri
             failure = std::current_exception();
         }
         if (failure) {
-            impl_log().error("distribute_state: abort attempt failed. Cluster is now inconsistent!");
+            impl_log().error(
+                "distribute_state: abort attempt failed. Cluster is now inconsistent!");
             std::rethrow_exception(failure);
         }
         impl_log().debug("distribute_state: abort succeeded! Cluster is consistent.");

@@ -103,9 +103,13 @@ public:
         auto& points = lab_.fistpoints();
         return {
             [host](Fist::t p) { return Fake_signaller::init(p, host); },
-            [](Fake_signaller::signal_ptr s) { return Fake_signaller::prepare_wait_fistpoint_reached(s); },
+            [](Fake_signaller::signal_ptr s) {
+                return Fake_signaller::prepare_wait_fistpoint_reached(s);
+            },
             [](Fake_signaller::signal_ptr s) { return Fake_signaller::wait_fistpoint_reached(s); },
-            [](const Fake_signaller::signal_ptr& s) { Fake_signaller::signal_fistpoint_completed(s); },
+            [](const Fake_signaller::signal_ptr& s) {
+                Fake_signaller::signal_fistpoint_completed(s);
+            },
             [&points](const Fake_signaller::signal_ptr& s) { points.arm_fistpoint(s); },
             [&points](const Fake_signaller::signal_ptr& s) { points.disarm_fistpoint(s); },
         };

@@ -31,8 +31,7 @@ Rpc_async::Dispatch answered(Rpc_async::Dispatch d) {
 } // namespace
 
 Lab::Lab(boost::asio::any_io_executor ex, Impl_corosync::Core::Limits limits)
-    : engine_(shared_), ex_(ex), limits_(limits),
-      tasks_(ex, [this](std::exception_ptr e) {
+    : engine_(shared_), ex_(ex), limits_(limits), tasks_(ex, [this](std::exception_ptr e) {
           log_.error("lab task failed: %s", Impl_corosync::string_of_exn(e));
       }) {}
 
@@ -64,20 +63,19 @@ void Lab::host_setup(info& h, const address& a) {
         return wrpc(std::move(caller), name, std::move(dialled), remote, std::move(call));
     };
     // The core "starts its listener" by registering a route from its address to this host.
-    h.core->server_control().set_start(
-        [this, route](address at, async::OneShot<void> stop) -> awaitable<void> {
-            engine_.add_rpc(at, route);
-            std::exception_ptr failure;
-            try {
-                co_await stop.wait();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            engine_.remove_rpc(at);
-            if (failure)
-                log_.debug("route for %s ended: %s", at.ipv4,
-                           Impl_corosync::string_of_exn(failure));
-        });
+    h.core->server_control().set_start([this, route](address at,
+                                                     async::OneShot<void> stop) -> awaitable<void> {
+        engine_.add_rpc(at, route);
+        std::exception_ptr failure;
+        try {
+            co_await stop.wait();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        engine_.remove_rpc(at);
+        if (failure)
+            log_.debug("route for %s ended: %s", at.ipv4, Impl_corosync::string_of_exn(failure));
+    });
 }
 
 awaitable<std::vector<local_rpc>> Lab::start(std::vector<std::string> names) {

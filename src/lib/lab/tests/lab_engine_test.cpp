@@ -41,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(Simulated, EngineContract,
                          testing::Values(Cluster_test::Engine_factory{
                              [] { return std::make_unique<Simulated_fixture>(); }}));
 
-// ---- routing --------------------------------------------------------------------------------------
+// ---- routing
+// --------------------------------------------------------------------------------------
 
 class Routing : public Lab_fixture {};
 
@@ -56,15 +57,15 @@ TEST_F(Routing, RefusesWhatTheNetworkWould) {
     const std::vector<Case> cases{
         {"reachable", [](Routing&) {}, 1, "", 0},
         {"wrong address",
-         [](Routing& t) {
-             Db::set(*t.db(2), Db::Fields::local_member, address{"7.0.0.2"});
-         },
-         1, "", EHOSTUNREACH},
+         [](Routing& t) { Db::set(*t.db(2), Db::Fields::local_member, address{"7.0.0.2"}); }, 1, "",
+         EHOSTUNREACH},
         {"destination powered off", [](Routing& t) { t.nodes[1]->is_booted = false; }, 1, "",
          ECONNREFUSED},
         {"other partition",
-         [](Routing& t) { t.run(t.lab->split_network({{"cluster1"}, {"cluster2"}})); }, 1, "",
-         ECONNREFUSED},
+         [](Routing& t) {
+             t.run(t.lab->split_network({{"cluster1"}, {"cluster2"}}));
+         },
+         1, "", ECONNREFUSED},
         {"source powered off", [](Routing& t) { t.nodes[0]->is_booted = false; }, 1, "",
          ECONNREFUSED},
         {"no route at that address", [](Routing&) {}, 1, "0.0.0.9", ECONNREFUSED},
@@ -85,8 +86,8 @@ TEST_F(Routing, RefusesWhatTheNetworkWould) {
             return lab->engine().rpcfn(db(from), dialled, std::move(call));
         };
         try {
-            auto r = run(client.call(t, Remote_interface::remote_api().ping, std::string("dbg"),
-                                     token));
+            auto r =
+                run(client.call(t, Remote_interface::remote_api().ping, std::string("dbg"), token));
             EXPECT_EQ(c.expected, 0);
             EXPECT_TRUE(r.ok());
         } catch (const Unixext::Unix_error& e) {

@@ -34,8 +34,8 @@ protected:
             via.push_back(addr(e));
         Rpc_async::GenClient c;
         c.implement(Idl::Interface{});
-        return later(c.call(rpcs.at(i - 1), local_api().join, std::string("join"), token, addr(i),
-                            via));
+        return later(
+            c.call(rpcs.at(i - 1), local_api().join, std::string("join"), token, addr(i), via));
     }
     // What a local join on host i does before it asks host `via`, then the host-to-host "join"
     // itself, whose answer carries the coordinator's failure.
@@ -230,15 +230,15 @@ public:
         };
         Rpc_async::GenClient c;
         c.implement(Idl::Interface{});
-        return run(c.call(t, Remote_interface::remote_api().rejoin, std::string("rejoin"), token,
-                          id, at));
+        return run(
+            c.call(t, Remote_interface::remote_api().rejoin, std::string("rejoin"), token, id, at));
     }
 };
 
 TEST_F(Rejoin, DecidesOnTheIdAsTheCoordinatorKnowsIt) {
     struct Case {
         const char* what;
-        bool disable_2;    // host 1 no longer lists host 2 as enabled
+        bool disable_2; // host 1 no longer lists host 2 as enabled
         nodeid id;
         bool moved;        // host 2 asks from a new address
         const char* error; // nullptr: answered with the pair
