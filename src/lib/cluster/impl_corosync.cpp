@@ -197,13 +197,17 @@ Rpc_async::Dispatch Core::remote_server(Db::handle db) {
     using cm_t = cluster_config_and_all_members;
     Rpc_async::GenServer gen = generator(api);
     auto here = [](std::source_location w = std::source_location::current()) { return w; };
-    gen.bind(api.join, [this, db, here](std::string dbg, std::string token, address) {
-        return remote_wrapper<cm_t>(db, dbg, std::move(token), Flavour::cluster_lock,
-                                    answer_not_built<cm_t>, here());
+    gen.bind(api.join, [this, db, here](std::string dbg, std::string token, address a) {
+        return remote_wrapper<cm_t>(
+            db, dbg, token, Flavour::cluster_lock,
+            [this, db, dbg, token, a] { return remote_join(db, dbg, token, a); }, here());
     });
-    gen.bind(api.rejoin, [this, db, here](std::string dbg, std::string token, nodeid, address) {
-        return remote_wrapper<cm_t>(db, dbg, std::move(token), Flavour::cluster_lock,
-                                    answer_not_built<cm_t>, here());
+    gen.bind(api.rejoin, [this, db, here](std::string dbg, std::string token, nodeid id,
+                                          address a) {
+        return remote_wrapper<cm_t>(
+            db, dbg, token, Flavour::cluster_lock,
+            [this, db, dbg, token, id, a] { return remote_rejoin(db, dbg, token, id, a); },
+            here());
     });
     gen.bind(api.eject, [this, db, here](std::string dbg, std::string token, bool, nodeid) {
         return remote_wrapper<unit>(db, dbg, std::move(token), Flavour::cluster_lock,

@@ -70,6 +70,8 @@ public:
         // The operation time limit: each call to another host runs under it, "eject" and every
         // local call under five times it.
         std::chrono::steady_clock::duration operation;
+        // The bound on a distribution's pre-reload hook with its reload fault point.
+        std::chrono::steady_clock::duration pre_reload = std::chrono::milliseconds(2500);
         // The limits derived from the fencing settings of this process.
         static Limits from_fencing();
     };
@@ -124,6 +126,29 @@ public:
     awaitable<void> stop(bool force, Db::handle db);
     // Whether this host's node id is among the enabled members.
     awaitable<bool> is_enabled(Db::handle db);
+
+    // ---- distribution and the membership handlers -----------------------------------------
+    // An action run around the engine reload of a distribution.
+    using Hook = std::function<awaitable<void>()>;
+    // Brings every member to `next` through the phases ping, invalidate (rolled back by a
+    // best-effort abort when it fails anywhere), validate (to the new enabled members), the
+    // pre-reload hook (bounded, failures only warned), the engine reload here and the post-reload
+    // hook. Fails with Rpc::Failure "<phase> failed (leaving cluster consistent)" while nothing
+    // changed, with FailureUnclean "<phase> failed (leaving cluster invalid)" once some members
+    // may hold `next`.
+    awaitable<void> distribute_state(Db::handle db, std::string dbg, std::string token,
+                                     cluster_config_and_all_members next, Hook pre_reload,
+                                     Hook post_reload, std::vector<Cluster_interface::address> hosts);
+    // "join" and "rejoin" from another host (run under the cluster lock by the gatekeeping).
+    awaitable<result<cluster_config_and_all_members>>
+    remote_join(Db::handle db, std::string dbg, std::string token, Cluster_interface::address newcomer);
+    awaitable<result<cluster_config_and_all_members>>
+    remote_rejoin(Db::handle db, std::string dbg, std::string token, nodeid id,
+                  Cluster_interface::address newcomer);
+    // Stores `cm` on the newcomer and starts its engine ("config" with start = true).
+    awaitable<void> run_remote_config(Db::handle db, std::string dbg, std::string token,
+                                      Cluster_interface::address newcomer,
+                                      cluster_config_and_all_members cm);
 
     // ---- calls to other members -----------------------------------------------------------
     // A transport to `addr` through the engine, each call under the operation limit times

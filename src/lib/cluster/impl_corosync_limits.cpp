@@ -4,7 +4,9 @@
 namespace Impl_corosync {
 
 Core::Limits Core::Limits::from_fencing() {
-    return Limits{std::chrono::seconds(Dlm_sbd::timeouts().operation_limit())};
+    const auto& t = Dlm_sbd::timeouts();
+    return Limits{std::chrono::seconds(t.operation_limit()),
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(t.fast_limit())};
 }
 
 } // namespace Impl_corosync

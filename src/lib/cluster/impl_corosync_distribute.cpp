@@ -1,0 +1,302 @@
+// The phased distribution of a new configuration, and the host-to-host "join" and "rejoin"
+// handlers that coordinate a newcomer's admission with it.
+//
+// Phases, one after another: ping, invalidate, validate, the pre-reload hook, one engine reload on
+// this host, the post-reload hook. Within a phase every host is called at once and the phase ends
+// when every call has ended. Once invalidate succeeded everywhere nothing is rolled back.
+#include <algorithm>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "async/all.hpp"
+#include "cluster/fist.hpp"
+#include "cluster/impl_corosync.hpp"
+#include "cluster/impl_corosync_state.hpp"
+#include "cluster/utils.hpp"
+#include "interfaces/remote_api.hpp"
+
+namespace Impl_corosync {
+
+using Cluster_interface::internal_error;
+using Cluster_interface::printaddr;
+
+namespace {
+
+using cm_t = cluster_config_and_all_members;
+using Phase_call = std::function<awaitable<result<unit>>(const address&)>;
+
+std::string printaddr_list(const std::vector<address>& hosts) {
+    std::string s;
+    for (const auto& h : hosts) {
+        if (!s.empty())
+            s += ", ";
+        s += printaddr(h);
+    }
+    return "[" + s + "]";
+}
+
+std::vector<address> addresses_of(const std::vector<node>& nodes) {
+    std::vector<address> out;
+    out.reserve(nodes.size());
+    for (const auto& n : nodes)
+        out.push_back(n.addr);
+    return out;
+}
+
+// One phase on every host at once; true when every host answered success.
+awaitable<bool> try_all_hosts(std::vector<address> hosts, std::string name, Phase_call call) {
+    impl_log().debug("distribute_state: attempting %s on each of %s", name, printaddr_list(hosts));
+    std::vector<awaitable<result<unit>>> calls;
+    calls.reserve(hosts.size());
+    for (const auto& h : hosts)
+        calls.push_back(call(h));
+    auto pending = async::all(std::move(calls));
+    std::vector<async::Outcome<result<unit>>> outcomes = co_await std::move(pending);
+    std::vector<address> done;
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        const auto& o = outcomes[i];
+        if (!o.ok()) {
+            impl_log().debug("distribute_state: remote API call on %s got exception %s",
+                             printaddr(hosts[i]), string_of_exn(o.error()));
+        } else if (!o.value().ok()) {
+            impl_log().debug("distribute_state: remote API call failed on %s", printaddr(hosts[i]));
+        } else {
+            impl_log().debug("distribute_state: successfully called %s", printaddr(hosts[i]));
+            done.push_back(hosts[i]);
+        }
+    }
+    if (done == hosts) {
+        impl_log().debug("distribute_state: %s successful on all hosts", name);
+        co_return true;
+    }
+    impl_log().warn("distribute_state: %s failed on at least one host!", name);
+    impl_log().warn("distribute_state: All hosts: %s, definitely done %s: %s",
+                    printaddr_list(hosts), name, printaddr_list(done));
+    co_return false;
+}
+
+[[noreturn]] void failure_clean(const std::string& name) {
+    throw Rpc::Failure(name + " failed (leaving cluster consistent)");
+}
+
+[[noreturn]] void failure_unclean(const std::string& name) {
+    throw FailureUnclean(name + " failed (leaving cluster invalid)");
+}
+
+bool is_cancellation(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& s) {
+        return s.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace
+
+awaitable<void> Core::distribute_state(Db::handle db, std::string dbg, std::string token, cm_t next,
+                                       Hook pre_reload, Hook post_reload,
+                                       std::vector<address> hosts) {
+    const auto& api = Remote_interface::remote_api();
+    Rpc_async::GenClient client;
+    client.implement(api.interface);
+    auto phase = [&](auto method) -> Phase_call {
+        return [this, &client, &dbg, &token, db, method](const address& h) {
+            return client.call(rpc_node(db, h), *method, dbg, token);
+        };
+    };
+
+    // Ping: nothing has changed yet.
+    const bool pinged = co_await try_all_hosts(hosts, "ping", phase(&api.ping));
+    if (!pinged)
+        failure_clean("ping");
+    co_await engine_.check_fistpoint(db, Fist::t::Distribute_state_before_new_config);
+
+    // Invalidate: every host saves its old state and writes the new one.
+    Phase_call invalidate = [this, &client, &dbg, &token, &next, db, &api](const address& h) {
+        return client.call(rpc_node(db, h), api.config_invalidate, dbg, token, next);
+    };
+    const bool invalidated = co_await try_all_hosts(hosts, "invalidate", invalidate);
+    if (!invalidated) {
+        // Best-effort abort on the same hosts, those where invalidate failed included.
+        co_await engine_.check_fistpoint(db, Fist::t::Distribute_state_before_abort);
+        impl_log().debug("distribute_state: Best-effort abort on all hosts (to roll back %s)...",
+                         "invalidate");
+        std::exception_ptr failure;
+        try {
+            const bool aborted = co_await try_all_hosts(hosts, "abort", phase(&api.config_abort));
+            if (!aborted)
+                failure_unclean("abort");
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            impl_log().error(
+                "distribute_state: abort attempt failed. Cluster is now inconsistent!");
+            std::rethrow_exception(failure);
+        }
+        impl_log().debug("distribute_state: abort succeeded! Cluster is consistent.");
+        failure_clean("invalidate");
+    }
+    co_await engine_.check_fistpoint(db, Fist::t::Distribute_state_before_validate);
+
+    // From here on nothing is rolled back. Validate goes to the new enabled members.
+    const std::vector<address> members = addresses_of(next.first.enabled_members);
+    const bool validated = co_await try_all_hosts(members, "validate", phase(&api.config_validate));
+    if (!validated)
+        impl_log().warn("distribute_state: %s failed on some hosts; it's too late to roll back to "
+                        "the old config, but some hosts may remain invalid",
+                        "validate");
+    co_await engine_.check_fistpoint(db, Fist::t::Distribute_state_before_pre_reload);
+
+    // The hook and the reload fault point share one bound; neither may hold the change up.
+    impl_log().debug("distribute_state: executing pre_reload_f");
+    std::function<awaitable<void>()> section = [this, db, pre_reload]() -> awaitable<void> {
+        if (pre_reload)
+            co_await pre_reload();
+        co_await engine_.check_fistpoint(db, Fist::t::Distribute_state_before_reload);
+    };
+    std::exception_ptr pre_failure;
+    try {
+        co_await Dlm_sbd::detail::limited(limits_.pre_reload, std::move(section), false);
+    } catch (...) {
+        pre_failure = std::current_exception();
+    }
+    if (pre_failure) {
+        if (is_cancellation(pre_failure))
+            std::rethrow_exception(pre_failure);
+        impl_log().warn("Ignoring exception from pre_reload_f: %s", string_of_exn(pre_failure));
+    }
+
+    const bool running = co_await engine_.is_running(db);
+    if (running) {
+        impl_log().debug("distribute_state: refreshing cluster");
+        co_await engine_reload(db);
+    } else {
+        impl_log().debug("distribute_state: corosync not running here so not doing a reload");
+        impl_log().warn("distribute_state: the engine is not running on the coordinating host, so "
+                        "the live configuration of %s was not reloaded",
+                        printaddr_list(members));
+    }
+
+    impl_log().debug("distribute_state: executing post_reload_f");
+    std::exception_ptr post_failure;
+    try {
+        if (post_reload)
+            co_await post_reload();
+    } catch (...) {
+        post_failure = std::current_exception();
+    }
+    if (post_failure) {
+        if (is_cancellation(post_failure))
+            std::rethrow_exception(post_failure);
+        impl_log().warn("distribute_state: post_reload_f failed: %s", string_of_exn(post_failure));
+        failure_unclean("post_reload_f");
+    }
+    impl_log().debug("distribute_state: update was successful");
+}
+
+awaitable<void> Core::run_remote_config(Db::handle db, std::string dbg, std::string token,
+                                        address newcomer, cm_t cm) {
+    impl_log().debug("Calling Remote.config (start=true) on %s", printaddr(newcomer));
+    const auto& api = Remote_interface::remote_api();
+    Rpc_async::GenClient client;
+    client.implement(api.interface);
+    auto pending = client.call(rpc_node(db, newcomer), api.config, dbg, token, cm, true);
+    result<unit> r = co_await std::move(pending);
+    if (!r.ok())
+        throw Rpc::Failure("Remote.config failed on " + printaddr(newcomer));
+    impl_log().debug(" - success");
+}
+
+namespace {
+
+// The new pair: `fresh` in front of the old enabled members, at `version`.
+cluster_config with_member_in_front(cluster_config c, const node& fresh, int64_t version) {
+    c.enabled_members.insert(c.enabled_members.begin(), fresh);
+    c.config_version = version;
+    return c;
+}
+
+} // namespace
+
+awaitable<result<cm_t>> Core::remote_join(Db::handle db, std::string dbg, std::string token,
+                                          address newcomer) {
+    impl_log().debug("remote_join: member = %s", printaddr(newcomer));
+    const cluster_config config = cluster_config_of_db(*db);
+    const std::vector<node> members = all_members_of_db(*db);
+    const bool known = std::any_of(members.begin(), members.end(),
+                                   [&](const node& n) { return n.addr == newcomer; });
+    if (known) {
+        impl_log().debug("Node %s is already a member of the cluster", printaddr(newcomer));
+        cm_t current{config, members};
+        co_await run_remote_config(db, dbg, token, newcomer, current);
+        co_return current;
+    }
+    impl_log().debug("Node %s is not already a member of the cluster", printaddr(newcomer));
+    std::vector<int32_t> ids;
+    for (const auto& n : members)
+        ids.push_back(n.id);
+    std::stable_sort(ids.begin(), ids.end());
+    const nodeid id = Utils::find_gap(ids);
+    impl_log().debug("Assigned new node id %ld for %s", static_cast<long>(id), printaddr(newcomer));
+    const node fresh{newcomer, id};
+    auto raise = [](Db::handle h) -> awaitable<int64_t> { co_return next_config_version(*h); };
+    const int64_t version = co_await Db::with_transaction(db, raise);
+    std::vector<node> new_members{fresh};
+    new_members.insert(new_members.end(), members.begin(), members.end());
+    cm_t next{with_member_in_front(config, fresh, version), new_members};
+    Hook post = [this, db, dbg, token, newcomer, next]() {
+        return run_remote_config(db, dbg, token, newcomer, next);
+    };
+    co_await distribute_state(db, dbg, token, next, Hook{}, post,
+                              addresses_of(config.enabled_members));
+    co_return next;
+}
+
+awaitable<result<cm_t>> Core::remote_rejoin(Db::handle db, std::string dbg, std::string token,
+                                            nodeid id, address newcomer) {
+    impl_log().debug("remote_rejoin: nodeid = %ld, new member = %s", static_cast<long>(id),
+                     printaddr(newcomer));
+    const cluster_config config = cluster_config_of_db(*db);
+    const std::vector<node> members = all_members_of_db(*db);
+    const bool enabled = std::any_of(config.enabled_members.begin(), config.enabled_members.end(),
+                                     [&](const node& n) { return n.id == id; });
+    if (enabled) {
+        impl_log().debug("remote_rejoin: node %ld is already enabled; returning old config",
+                         static_cast<long>(id));
+        co_return cm_t{config, members};
+    }
+    std::vector<node> matches, others;
+    for (const auto& n : members)
+        (n.id == id ? matches : others).push_back(n);
+    if (matches.size() != 1) {
+        if (matches.size() > 1)
+            impl_log().debug("Found %d nodes with node_id %ld which is too many!",
+                             static_cast<int>(matches.size()), static_cast<long>(id));
+        impl_log().debug("Node with ID %ld is not known by the cluster", static_cast<long>(id));
+        co_return Idl::return_err(internal_error("Node not known by cluster"));
+    }
+    const node fresh{newcomer, id};
+    std::vector<node> new_members = members;
+    if (!(matches.front() == fresh)) {
+        impl_log().debug("remote_rejoin: NB: address of node %ld has changed from %s to %s",
+                         static_cast<long>(id), printaddr(matches.front().addr),
+                         printaddr(newcomer));
+        new_members = {fresh};
+        new_members.insert(new_members.end(), others.begin(), others.end());
+    }
+    auto raise = [](Db::handle h) -> awaitable<int64_t> { co_return next_config_version(*h); };
+    const int64_t version = co_await Db::with_transaction(db, raise);
+    cm_t next{with_member_in_front(config, fresh, version), new_members};
+    Hook post = [this, db, dbg, token, newcomer, next]() {
+        return run_remote_config(db, dbg, token, newcomer, next);
+    };
+    co_await distribute_state(db, dbg, token, next, Hook{}, post,
+                              addresses_of(config.enabled_members));
+    co_return next;
+}
+
+} // namespace Impl_corosync
