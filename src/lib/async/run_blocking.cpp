@@ -3,10 +3,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace async {
 
@@ -146,6 +149,106 @@ asio::awaitable<void> detail::run_job(std::unique_ptr<Job> job) {
             asio::executor_work_guard<asio::any_io_executor> work;
         };
         pool.submit(std::make_unique<Completion>(std::move(handler), std::move(job), ex));
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        std::move(initiate), asio::use_awaitable);
+}
+
+asio::awaitable<void> detail::run_abandonable(std::shared_ptr<AbandonableJob> job) {
+    auto ex = co_await asio::this_coro::executor;
+    BlockingPool& pool = blocking_pool(asio::query(ex, asio::execution::context));
+
+    // Named, not written inside the co_await expression: see "Lambdas and co_await" in
+    // run_blocking.hpp.
+    auto initiate = [&pool, &job, ex](auto handler) {
+        using Handler = decltype(handler);
+        using Home = asio::associated_executor_t<Handler, asio::any_io_executor>;
+
+        // Shared by the worker and the cancellation handler; whichever settles first takes the
+        // handler and posts it home.
+        struct Shared {
+            Shared(Handler h, std::shared_ptr<AbandonableJob> j, Home e)
+                : handler(std::move(h)), job(std::move(j)), home(std::move(e)) {}
+            std::mutex m;
+            bool settled = false;
+            bool abandoned = false;
+            std::optional<Handler> handler;
+            std::shared_ptr<AbandonableJob> job;
+            Home home;
+        };
+
+        // The handler on its way home. If it is dropped unrun (the loop torn down), the result
+        // it was to carry goes to the abandon hook, on the thread that drops it.
+        struct Delivery {
+            Delivery(Handler h, std::exception_ptr e, std::shared_ptr<AbandonableJob> j)
+                : handler(std::move(h)), error(std::move(e)), job(std::move(j)) {}
+            Delivery(Delivery&&) = default;
+            ~Delivery() {
+                if (job)
+                    job->abandon();
+            }
+            void operator()() {
+                auto j = std::move(job);  // delivered: the waiter takes the result
+                std::move(handler)(error);
+            }
+            Handler handler;
+            std::exception_ptr error;
+            std::shared_ptr<AbandonableJob> job;  // set while a result rides along
+        };
+
+        struct OnCancel {
+            std::weak_ptr<Shared> weak;
+            void operator()(asio::cancellation_type) {
+                auto s = weak.lock();
+                if (!s)
+                    return;
+                std::optional<Handler> h;
+                {
+                    std::lock_guard lock(s->m);
+                    if (s->settled)
+                        return;  // the result is already on its way
+                    s->settled = s->abandoned = true;
+                    h.emplace(std::move(*s->handler));
+                    s->handler.reset();
+                }
+                auto aborted = std::make_exception_ptr(boost::system::system_error(
+                    asio::error::operation_aborted, "run_blocking abandoned"));
+                asio::post(s->home, Delivery(std::move(*h), aborted, nullptr));
+            }
+        };
+
+        struct Worker final : Job {
+            Worker(std::shared_ptr<Shared> s, asio::any_io_executor e)
+                : shared(std::move(s)), work(asio::make_work_guard(e)) {}
+            void run() override {
+                shared->job->run();
+                std::optional<Handler> h;
+                bool abandoned;
+                {
+                    std::lock_guard lock(shared->m);
+                    abandoned = shared->abandoned;
+                    if (!abandoned) {
+                        shared->settled = true;
+                        h.emplace(std::move(*shared->handler));
+                        shared->handler.reset();
+                    }
+                }
+                if (abandoned)
+                    shared->job->abandon();
+                else
+                    asio::post(shared->home, Delivery(std::move(*h), nullptr, shared->job));
+                work.reset();
+            }
+            std::shared_ptr<Shared> shared;
+            asio::executor_work_guard<asio::any_io_executor> work;
+        };
+
+        auto home = asio::get_associated_executor(handler, ex);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto shared = std::make_shared<Shared>(std::move(handler), std::move(job), home);
+        if (slot.is_connected())
+            slot.template emplace<OnCancel>(OnCancel{shared});
+        pool.submit(std::make_unique<Worker>(shared, ex));
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         std::move(initiate), asio::use_awaitable);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "async/run_blocking.hpp"
+#include "cluster/settings.hpp"
 #include "service/debug.hpp"
 #include "stdext/unixext.hpp"
 
@@ -274,6 +275,11 @@ boost::asio::awaitable<std::string> read_file(std::string path) {
 boost::asio::awaitable<std::string> generate_authkey(std::string source) {
     auto job = [source = std::move(source)] { return Blocking::generate_authkey(source); };
     std::string key = co_await async::run_blocking(std::move(job));
+    co_return key;
+}
+
+boost::asio::awaitable<std::string> generate_authkey() {
+    std::string key = co_await generate_authkey(Settings::key_source());
     co_return key;
 }
 

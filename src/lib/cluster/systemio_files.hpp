@@ -25,7 +25,6 @@ inline constexpr mode_t file_mode = 0600;
 inline constexpr mode_t dir_mode = 0700;
 inline constexpr const char* tmp_suffix = ".tmp";
 inline constexpr std::size_t authkey_size = 128;
-inline constexpr const char* default_key_source = "/dev/urandom";
 
 // Creates `dir` and its missing parents with `mode` (as masked by the umask). An existing
 // directory (or a symlink to one) is fine; anything else in the way fails with mkdir's EEXIST.
@@ -55,7 +54,9 @@ boost::asio::awaitable<std::string> read_file(std::string path);
 
 // 128 bytes read from `source`, reading until all 128 are in hand; a source that ends sooner
 // fails (a short key is never returned).
-boost::asio::awaitable<std::string> generate_authkey(std::string source = default_key_source);
+boost::asio::awaitable<std::string> generate_authkey(std::string source);
+// The same from the key source setting (Settings::key_source(), "/dev/urandom" by default).
+boost::asio::awaitable<std::string> generate_authkey();
 
 // The blocking bodies of the operations above, for callers already on a worker thread.
 namespace Blocking {
@@ -65,7 +66,7 @@ void append_to_file(const std::string& path, const std::string& contents);
 void remove_file(const std::string& path);
 void remove_files_below(const std::string& dir);
 std::string read_file(const std::string& path);
-std::string generate_authkey(const std::string& source = default_key_source);
+std::string generate_authkey(const std::string& source);
 } // namespace Blocking
 
 } // namespace Systemio

@@ -3,18 +3,18 @@
 //
 //   Rpc_async::GenServer gen;
 //   gen.implement(api.interface);
-//   for (const auto& m : api.methods()) gen.declare(m.name);    // every declared method...
-//   gen.bind(api.join, core, &Core::join, db);                    // ...bound: a member function,
-//   gen.bind(api.ping, [&](std::string dbg) -> Rpc_async::Reply<decltype(api.ping)> {...});  // a
-//   lambda Rpc_async::Dispatch dispatch = Rpc_async::server(gen.table()); Rpc::response r =
-//   co_await dispatch(call);
+//   for (const auto& m : api.methods()) gen.declare(m.name);   // every declared method...
+//   gen.bind(api.join, core, &Core::join, db);   // ...bound: a member function (db passed first)
+//   gen.bind(api.ping, [&](std::string dbg) -> Rpc_async::Reply<decltype(api.ping)> {...});
+//   Rpc_async::Dispatch dispatch = Rpc_async::server(gen.table());
+//   Rpc::response r = co_await dispatch(call);
 //
 //   Rpc_async::GenClient client;  client.implement(api.interface);
 //   auto r = co_await client.call(transport, api.join, dbg, token, ...);   // Idl::result<R, E>
 //
 // Reply<M> is what an implementation of the method M gives: asio::awaitable<Idl::result<R, E>>
 // with M's result and error types, so a core declares its handlers from the declaration
-// (`Rpc_async::Reply<decltype(Local::create)> create(std::string dbg, init_config c);`).
+// (`Rpc_async::Reply<decltype(LocalAPI::create)> create(std::string dbg, init_config c);`).
 //
 // The dispatch has one failure path: its awaitable. Calling the dispatch never throws; awaiting
 // it gives the response or fails with
@@ -79,7 +79,7 @@ inline bool is_aborted(const std::exception_ptr& e) {
 // Parameters by value: the frame owns the call and the bound implementation for its whole life.
 template <class R, class E, class... A>
 asio::awaitable<Rpc::response> run(std::shared_ptr<const Bound<R, E, A...>> b, Rpc::call c) {
-    std::tuple<A...> args = Idl::extract_args(b->method, c); // MarshalError ends the call here
+    std::tuple<A...> args = Idl::extract_args(b->method, c);  // MarshalError ends the call here
     std::optional<Idl::result<R, E>> r;
     std::exception_ptr failure;
     try {
@@ -122,7 +122,7 @@ asio::awaitable<Idl::result<R, E>> finish(Transport rpc, Rpc::call c, Idl::Param
     co_return Idl::decode_response(result_param, error, false, resp);
 }
 
-} // namespace detail
+}  // namespace detail
 
 // Implementations take the arguments as values and give Reply<method>: the result, or the
 // declared error (Idl::return_err), or a thrown error that the method's matcher recognises.
@@ -141,7 +141,7 @@ public:
     // A member function of `obj` (a pointer, smart pointer or reference_wrapper), given the
     // `leading` values (the store handle, say) before the method's arguments.
     template <class R, class E, class... A, class Obj, class Fn, class... Lead>
-    requires std::is_member_function_pointer_v<Fn>
+        requires std::is_member_function_pointer_v<Fn>
     void bind(const Idl::Method<R, E, A...>& m, Obj obj, Fn fn, Lead... leading) {
         bind(m, std::bind_front(fn, std::move(obj), std::move(leading)...));
     }
@@ -171,4 +171,4 @@ private:
     std::optional<Idl::Interface> iface_;
 };
 
-} // namespace Rpc_async
+}  // namespace Rpc_async

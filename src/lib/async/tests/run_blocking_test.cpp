@@ -1,5 +1,7 @@
 #include "async/run_blocking.hpp"
 
+#include <atomic>
+#include <future>
 #include <latch>
 #include <memory>
 #include <stdexcept>
@@ -98,6 +100,110 @@ TEST(RunBlocking, JobsBeyondTheLimitWaitTheirTurn) {
     l.io.run();
     EXPECT_EQ(n.load(), 20);
     EXPECT_LE(pool.thread_count(), 2u);
+}
+
+// A late handle: counts how many are alive.
+struct Handle {
+    static inline std::atomic<int> alive = 0;
+    explicit Handle(int v) : value(v) { ++alive; }
+    Handle(Handle&& o) noexcept : value(std::exchange(o.value, -1)) { ++alive; }
+    ~Handle() { --alive; }
+    int value;
+};
+
+struct Abandoned {
+    std::promise<std::pair<int, std::thread::id>> got;  // the handle's value, the hook's thread
+};
+
+asio::awaitable<void> await_handle(std::shared_ptr<std::promise<void>> release,
+                                   std::shared_ptr<Abandoned> abandoned) {
+    auto job = [release] {
+        release->get_future().wait();  // blocks until the test lets it go
+        return std::make_unique<Handle>(7);
+    };
+    auto hook = [abandoned](std::unique_ptr<Handle> late) {
+        abandoned->got.set_value({late->value, std::this_thread::get_id()});
+    };
+    auto h = co_await run_blocking(std::move(job), std::move(hook));
+    ADD_FAILURE() << "the waiter got " << h->value;
+}
+
+TEST(RunBlocking, CancelledWaitEndsAtOnceAndTheLateResultGoesToTheHook) {
+    Loop l;
+    auto release = std::make_shared<std::promise<void>>();
+    auto abandoned = std::make_shared<Abandoned>();
+    auto got = abandoned->got.get_future();
+    auto t = l.spawn(await_handle(release, abandoned));
+    l.drain();
+    EXPECT_FALSE(t->done);
+    l.on_loop([&] { t->emit_cancel(); });
+    // Resumed while the job is still blocked.
+    EXPECT_TRUE(t->done);
+    EXPECT_TRUE(is_aborted(t->error)) << what(t->error);
+    release->set_value();
+    auto [value, thread] = got.get();
+    EXPECT_EQ(value, 7);
+    EXPECT_NE(thread, std::this_thread::get_id());
+    l.io.run();  // until the job has ended
+    EXPECT_EQ(Handle::alive.load(), 0);
+}
+
+asio::awaitable<void> race_one(std::atomic<int>& delivered, std::atomic<int>& abandoned,
+                               std::atomic<int>& hook_on_loop, std::thread::id loop) {
+    auto job = [] { return Handle(1); };
+    auto hook = [&abandoned, &hook_on_loop, loop](Handle late) {
+        abandoned += late.value;
+        hook_on_loop += std::this_thread::get_id() == loop;
+    };
+    Handle h = co_await run_blocking(job, hook);
+    delivered += h.value;
+}
+
+// Cancellations landing anywhere around the job's end: every result reaches exactly one of the
+// waiter and the hook, and the hook never runs on the loop thread.
+TEST(RunBlocking, EveryResultReachesTheWaiterOrTheHookOnce) {
+    Loop l;
+    std::atomic<int> delivered = 0, abandoned = 0, hook_on_loop = 0;
+    constexpr int rounds = 200;
+    for (int i = 0; i < rounds; ++i) {
+        auto t = l.spawn(race_one(delivered, abandoned, hook_on_loop, std::this_thread::get_id()));
+        l.drain();
+        l.on_loop([&] { t->emit_cancel(); });
+        l.io.restart();
+        l.io.run();
+        ASSERT_TRUE(t->done);
+    }
+    EXPECT_EQ(delivered + abandoned, rounds);
+    EXPECT_EQ(hook_on_loop.load(), 0);
+    EXPECT_EQ(Handle::alive.load(), 0);
+}
+
+asio::awaitable<void> void_job(std::shared_ptr<std::promise<void>> release,
+                               std::shared_ptr<std::promise<void>> hooked, bool& returned) {
+    auto job = [release] { release->get_future().wait(); };
+    auto hook = [hooked] { hooked->set_value(); };
+    co_await run_blocking(std::move(job), std::move(hook));
+    returned = true;
+}
+
+TEST(RunBlocking, VoidJobWithAHook) {
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel);
+        Loop l;
+        auto release = std::make_shared<std::promise<void>>();
+        auto hooked = std::make_shared<std::promise<void>>();
+        bool returned = false;
+        auto t = l.spawn(void_job(release, hooked, returned));
+        l.drain();
+        if (cancel)
+            l.on_loop([&] { t->emit_cancel(); });
+        release->set_value();
+        l.io.run();
+        EXPECT_EQ(returned, !cancel);
+        EXPECT_EQ(hooked->get_future().wait_for(std::chrono::seconds(0)) ==
+                      std::future_status::ready,
+                  cancel);
+    }
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ TEST(Shielded, CleanupRunsToItsEndAfterCancellation) {
     EXPECT_FALSE(t->done);
     gate.resolver().resolve(5);
     l.drain();
-    EXPECT_EQ(log, (std::vector<std::string>{"cleanup got 5", "body cancelled", "still cancelled"}));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"cleanup got 5", "body cancelled", "still cancelled"}));
     EXPECT_TRUE(t->ok());
 }
 
@@ -62,6 +63,12 @@ asio::awaitable<int> shielded_wait(OneShot<int> gate, std::vector<std::string>& 
     int v = co_await shielded(value_after(gate));
     log.push_back("got " + std::to_string(v));
     co_return v;
+}
+
+asio::awaitable<void> then_yield(OneShot<int> gate, std::vector<std::string>& log) {
+    int v = co_await shielded_wait(gate, log);
+    co_await yield();  // throws: cancelled during the shielded wait
+    log.push_back("unexpected " + std::to_string(v));
 }
 
 asio::awaitable<void> failing() {
@@ -81,11 +88,7 @@ TEST(Shielded, CancellationDuringTheWaitDoesNotReachTheAction) {
     Loop l;
     OneShot<int> gate;
     std::vector<std::string> log;
-    auto t = l.spawn([&]() -> asio::awaitable<void> {
-        int v = co_await shielded_wait(gate, log);
-        co_await yield();  // throws: cancelled during the shielded wait
-        log.push_back("unexpected " + std::to_string(v));
-    }());
+    auto t = l.spawn(then_yield(gate, log));
     l.drain();
     l.on_loop([&] { t->emit_cancel(); });
     EXPECT_FALSE(t->done);

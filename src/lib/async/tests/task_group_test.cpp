@@ -70,7 +70,8 @@ TEST(TaskGroup, FailuresGoToTheHandlerOrToTheNextWait) {
     Loop l;
     OneShot<> gate;
     std::vector<std::string> reported;
-    TaskGroup with_handler(l.io.get_executor(), [&](std::exception_ptr e) { reported.push_back(what(e)); });
+    TaskGroup with_handler(l.io.get_executor(),
+                           [&](std::exception_ptr e) { reported.push_back(what(e)); });
     TaskGroup without(l.io.get_executor());
     for (TaskGroup* g : {&with_handler, &without}) {
         g->spawn(fail_after(gate, "first"));

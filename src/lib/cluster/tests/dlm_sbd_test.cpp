@@ -13,17 +13,17 @@
 #include "async/sleep.hpp"
 #include "async/tests/loop.hpp"
 #include "cluster/settings.hpp"
-#include "temp_dir.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using cluster_test::TempDir;
+using cluster_test::TempFolder;
 
 class DlmSbd : public ::testing::Test {
 protected:
-    TempDir dir;
+    TempFolder dir;
     void SetUp() override { Settings::set_fist_dir(dir.path.string()); }
     void TearDown() override { Settings::set_fist_dir(std::string(Settings::default_fist_dir)); }
 };

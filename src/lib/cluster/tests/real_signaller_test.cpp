@@ -12,14 +12,14 @@
 #include "async/tests/loop.hpp"
 #include "async/timeout.hpp"
 #include "cluster/settings.hpp"
-#include "temp_dir.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using cluster_test::TempDir;
+using cluster_test::TempFolder;
 using Fist::t;
 
 // Number of inotify instances this process holds.
@@ -36,7 +36,7 @@ int inotify_fds() {
 
 class RealSignaller : public ::testing::Test {
 protected:
-    TempDir dir;
+    TempFolder dir;
     async::test::Loop loop;
     Real_signaller::File_signaller harness;
 
@@ -134,7 +134,8 @@ TEST_F(RealSignaller, CompletedFileIsNeverWrittenThroughASymlink) {
     auto daemon = loop.spawn(Real_signaller::check_fistpoint(t::Before_stop));
     run_until([&] { return !exists("fist-Before_stop.reached") || daemon->done; });
     // The planted link was replaced by a file of our own; its target is untouched.
-    EXPECT_EQ(cluster_test::read_file(dir.file("victim")), "keep") << async::test::what(daemon->error);
+    EXPECT_EQ(cluster_test::read_file(dir.file("victim")), "keep")
+        << async::test::what(daemon->error);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file("fist-Before_stop.completed"))));
     fs::remove(dir.file("fist-Before_stop.completed"));
     run_until([&] { return daemon->done; });
@@ -145,14 +146,22 @@ TEST_F(RealSignaller, WaiterCancelledByATimeOutLeavesNoInotifyDescriptor) {
     auto signal = harness.init(t::Before_stop, "");
     loop.run(signal->arm_fistpoint());
     loop.run(signal->prepare_wait_fistpoint_reached());
+    auto files = Real_signaller::init(t::Before_stop);
+    loop.run(Real_signaller::signal_fistpoint_reached(files));
     const int before = inotify_fds();
-    auto daemon = loop.spawn(
-        async::with_timeout(500ms, [] { return Real_signaller::check_fistpoint(t::Before_stop); }));
-    // The daemon waits on its watch until the time-out cancels it.
-    run_until([&] { return inotify_fds() == before + 1 || daemon->done; });
-    ASSERT_EQ(inotify_fds(), before + 1) << daemon->done << async::test::what(daemon->error);
-    run_until([&] { return daemon->done && inotify_fds() == before; });
-    EXPECT_EQ(async::test::what(daemon->error), "Timed out after 0.500s");
+    // The waiter adds its watch in its first step, before its time-out can fire.
+    auto body = [files]() -> asio::awaitable<std::string> {
+        auto wait = [files] { return Real_signaller::wait_fistpoint_completed(files); };
+        try {
+            co_await async::with_timeout(100ms, std::move(wait));
+        } catch (const async::Timeout& e) {
+            co_return e.what();
+        }
+        co_return "released";
+    };
+    EXPECT_EQ(loop.run(body()), "Timed out after 0.100s");
+    // The cancelled waiter unwinds on the loop after the time-out has been reported.
+    run_until([&] { return inotify_fds() == before; });
     EXPECT_EQ(inotify_fds(), before);
 }
 

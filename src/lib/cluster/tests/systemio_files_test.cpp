@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "async/tests/loop.hpp"
+#include "cluster/settings.hpp"
 #include "cluster/systemio_files.hpp"
 #include "cluster/tests/temp_dir.hpp"
 #include "stdext/unixext.hpp"
@@ -179,8 +180,15 @@ TEST(ReadFile, WholeContentsAndMissingFile) {
     EXPECT_THROW(run(Systemio::read_file(dir / "missing")), Unixext::Unix_error);
 }
 
-TEST(GenerateAuthkey, Gives128BytesFromTheDevice) {
+TEST(GenerateAuthkey, Gives128BytesFromTheKeySourceSetting) {
     EXPECT_EQ(run(Systemio::generate_authkey()).size(), 128u);
+    TempDir dir;
+    spit(dir / "source", std::string(128, 'q') + "tail");
+    const std::string old = Settings::key_source();
+    Settings::set_key_source(dir / "source");
+    std::string key = run(Systemio::generate_authkey());
+    Settings::set_key_source(old);
+    EXPECT_EQ(key, std::string(128, 'q'));
 }
 
 TEST(GenerateAuthkey, ASourceThatEndsEarlyFailsInsteadOfGivingAShortKey) {

@@ -239,25 +239,26 @@ TEST_F(SystemioRun, RunTurnsRunIntoAFailureWithTheCommandLine) {
 
 TEST_F(SystemioRun, ACancelledWaitKillsAndReapsTheChild) {
     const std::string pidfile = dir.file("pid");
-    auto body = [](std::string file) -> asio::awaitable<std::string> {
-        auto cmd = [file] {
-            return Systemio::run_exn({"/bin/sh", "-c", "echo $$ > " + file + "; exec sleep 30"});
-        };
-        try {
-            auto out = co_await async::with_timeout(300ms, std::move(cmd));
-            (void)out;
-        } catch (const async::Timeout&) {
-            co_return "timed out";
-        }
-        co_return "finished";
+    auto body = [](std::string file) -> asio::awaitable<void> {
+        auto out = co_await Systemio::run_exn(
+            {"/bin/sh", "-c",
+             "echo $$ > " + file + ".new; mv " + file + ".new " + file + "; exec sleep 600"});
+        (void)out;
     };
-    ASSERT_EQ(loop.run(body(pidfile)), "timed out");
+    auto task = loop.spawn(body(pidfile));
+    auto run_until = [this](auto done) {
+        for (int i = 0; i < 1000 && !done(); ++i) {
+            loop.io.restart();
+            loop.io.run_one_for(10ms);
+        }
+    };
+    run_until([&] { return fs::exists(pidfile); });
+    ASSERT_TRUE(fs::exists(pidfile)) << async::test::what(task->error);
     const pid_t pid = std::stoi(read_file(pidfile));
-    // The child is reaped in the background: run the loop until it is gone (bounded).
-    for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) {
-        loop.io.restart();
-        loop.io.run_one_for(10ms);
-    }
+    loop.on_loop([task] { task->emit_cancel(); });
+    run_until([&] { return task->done && ::kill(pid, 0) != 0; });
+    EXPECT_TRUE(async::test::is_aborted(task->error)) << async::test::what(task->error);
+    // Killed and reaped in the background: not even a zombie is left.
     EXPECT_NE(::kill(pid, 0), 0) << "child " << pid << " still exists";
 }
 

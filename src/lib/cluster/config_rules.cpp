@@ -1,0 +1,137 @@
+#include "cluster/config_rules.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <map>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include "rpc/jsonrpc.hpp"
+#include "service/debug.hpp"
+
+namespace Impl_corosync {
+
+namespace {
+const Debug::Logger log("impl");
+constexpr double max_token_timeout_s = 1800.0;
+} // namespace
+
+std::string string_of_cluster_config(const cluster_config& c) {
+    return Jsonrpc::to_string(Cluster_interface::defs().cluster_config.marshal(c));
+}
+
+std::string filtered_string_of_cluster_config(const cluster_config& c) {
+    cluster_config f = c;
+    f.authkey = "(Value filtered)";
+    return string_of_cluster_config(f);
+}
+
+std::vector<node> ensure_unique(const std::vector<node>& nodes) {
+    std::map<std::string, Cluster_interface::nodeid> by_addr;
+    for (const auto& n : nodes)
+        by_addr[n.addr.ipv4] = n.id;
+    std::vector<node> out;
+    out.reserve(by_addr.size());
+    for (auto it = by_addr.rbegin(); it != by_addr.rend(); ++it)
+        out.push_back(node{address{it->first}, it->second});
+    return out;
+}
+
+cluster_config canonical_config(cluster_config c) {
+    std::stable_sort(c.enabled_members.begin(), c.enabled_members.end());
+    return c;
+}
+
+bool same_config(const cluster_config& a, const cluster_config& b) {
+    log.debug("Comparing cluster config: %s", filtered_string_of_cluster_config(a));
+    log.debug("Comparing with config   : %s", filtered_string_of_cluster_config(b));
+    return canonical_config(a) == canonical_config(b);
+}
+
+std::string generate_token() {
+    boost::uuids::random_generator gen;
+    return boost::uuids::to_string(gen());
+}
+
+std::optional<std::string> check_timeout(int64_t ms) {
+    double seconds = static_cast<double>(ms) / 1000.0;
+    if (seconds > max_token_timeout_s)
+        return fmt::sprintf("Cluster token timeout is too large: %.3fs (update your Vostrel)",
+                            seconds);
+    return std::nullopt;
+}
+
+bool valid_cluster_name(const std::string& name) {
+    if (name.empty() || name.size() > 32)
+        return false;
+    return std::all_of(name.begin(), name.end(), [](unsigned char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+               ch == '_' || ch == '.' || ch == '-';
+    });
+}
+
+bool valid_ipv4(const address& a) {
+    if (a.ipv4.find('\0') != std::string::npos)
+        return false;
+    in_addr out{};
+    return ::inet_pton(AF_INET, a.ipv4.c_str(), &out) == 1;
+}
+
+std::optional<std::string> check_address(const address& a) {
+    if (valid_ipv4(a))
+        return std::nullopt;
+    return "Invalid IPv4 address: " + Rpc::quote_error_string(a.ipv4);
+}
+
+namespace {
+
+std::optional<std::string> check_name(const std::string& name) {
+    if (valid_cluster_name(name))
+        return std::nullopt;
+    return "Invalid cluster name: " + Rpc::quote_error_string(name) +
+           " (1 to 32 letters, digits, '_', '.' or '-')";
+}
+
+std::optional<std::string> check_positive(const char* what, int64_t ms) {
+    if (ms > 0)
+        return std::nullopt;
+    return fmt::format("Cluster token {} must be above 0 ms: {}", what, ms);
+}
+
+} // namespace
+
+std::optional<std::string> check_cluster_config(const cluster_config& c,
+                                                const std::vector<node>* members) {
+    if (auto e = check_name(c.cluster_name))
+        return e;
+    for (const auto& n : c.enabled_members)
+        if (auto e = check_address(n.addr))
+            return e;
+    if (members)
+        for (const auto& n : *members)
+            if (auto e = check_address(n.addr))
+                return e;
+    if (auto e = check_positive("timeout", c.cluster_token_timeout_ms))
+        return e;
+    return check_positive("coefficient", c.cluster_token_coefficient_ms);
+}
+
+std::optional<std::string> check_init_config(const Cluster_interface::init_config& init) {
+    if (auto e = check_address(init.local_ip))
+        return e;
+    if (init.name)
+        if (auto e = check_name(*init.name))
+            return e;
+    if (init.token_timeout_ms)
+        if (auto e = check_positive("timeout", *init.token_timeout_ms))
+            return e;
+    if (init.token_coefficient_ms)
+        return check_positive("coefficient", *init.token_coefficient_ms);
+    return std::nullopt;
+}
+
+} // namespace Impl_corosync

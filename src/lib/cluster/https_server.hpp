@@ -1,0 +1,92 @@
+#pragma once
+// An HTTP/1.1 server on the event loop, over TLS (the daemon's HTTPS listeners) or plain TCP (the
+// test daemon's endpoint): it binds an address and port, serves each connection as its own
+// coroutine, hands every request to a handler, and runs until a stop promise resolves.
+//
+//     Https_server::Server server(ex, "127.0.0.1", 0, tls_ctx, Https_server::post_root(process));
+//     co_await server.run(stop);          // returns once `stop` has resolved and accepting ended
+//
+// The handler answers a request with a status and a body, or with nothing: then the connection is
+// closed without an answer (a failing handler does the same; its failure is logged). Once stopped,
+// no connection is accepted, idle connections are closed, and a request being handled is answered
+// before its connection closes. A connection that takes longer than the read limit to send a
+// request (handshake included) is closed; the handler itself has no time limit.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "async/oneshot.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace Https_server {
+
+namespace asio = boost::asio;
+
+struct Request {
+    std::string method; // "POST", "GET", ... as sent
+    std::string target; // path and query, as sent
+    std::string body;
+};
+
+struct Reply {
+    unsigned status = 200;
+    std::string body;
+};
+
+using Handler = std::function<asio::awaitable<std::optional<Reply>>(Request)>;
+// Request body in, response body out.
+using Processor = std::function<asio::awaitable<std::string>(std::string)>;
+
+// The JSON-RPC endpoint rule: POST to the path "/" (a query is ignored) gives 200 with the
+// processor's text; GET and PUT give 405 with "<html><h1>Not allowed</h1></html>"; anything else
+// is not answered (the connection is closed).
+Handler post_root(Processor process);
+
+// The test daemon's rule: POST to "/" as above; every other request gets the 405 answer.
+Handler post_root_else_405(Processor process);
+
+struct Limits {
+    std::chrono::steady_clock::duration read_request = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration write_reply = std::chrono::seconds(60);
+    std::size_t body = 16 * 1024 * 1024;
+};
+
+class Server {
+public:
+    // Binds and listens at once (port 0: an ephemeral port); failures throw
+    // boost::system::system_error. No TLS when `tls` is null.
+    Server(asio::any_io_executor ex, const std::string& address, uint16_t port,
+           std::shared_ptr<asio::ssl::context> tls, Handler handler, Limits limits = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // The bound port (also after the server has stopped).
+    uint16_t port() const;
+
+    // Accepts and serves until `stop` resolves (or this coroutine is cancelled). Call once.
+    asio::awaitable<void> run(async::OneShot<> stop);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Binds on the calling coroutine's executor and serves until `stop` resolves.
+asio::awaitable<void> serve(std::string address, uint16_t port,
+                            std::shared_ptr<asio::ssl::context> tls, Handler handler,
+                            async::OneShot<> stop);
+
+} // namespace Https_server

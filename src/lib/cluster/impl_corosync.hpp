@@ -1,0 +1,191 @@
+#pragma once
+// Impl_corosync::Core: the daemon's whole operation logic for one host, written once over the
+// Engine interface. velkard makes one over the real engine; the test daemon one per simulated
+// host. A core never includes anything of either engine.
+//
+// What a core holds: the engine; the local-API mutex (every local operation but "diagnostics"
+// runs holding it); the start-up flag (false until start-up recovery has finished); the stop
+// condition (broadcast by every engine stop); the control of the host-to-host listener; and the
+// operation time limit every call to another host runs under (five times it for a local call and
+// for "eject").
+//
+// The store's sections order the engine's writes and stops: set_cluster_config, start and
+// reload run holding the store's config mutex; stop, stop_cluster_lock and with_cluster_lock
+// holding its in-use mutex. The core makes every such call through its own wrappers, so no
+// operation can forget the lock.
+//
+// The local and remote dispatchers are generated from the declarations of the local API "Local"
+// and the host-to-host API "Remote Cluster"; each method is bound to one handler below. The
+// entry serves local calls through wrap_rpc(wrap_local_rpc(...)) and remote ones through
+// wrap_rpc, so every failure reaches the caller as InternalError with its printed form.
+//
+// Lifetime: the core and every store it serves must outlive the tasks it starts (the listener,
+// the calls to other hosts that a time-out has abandoned).
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "async/condition.hpp"
+#include "async/mutex.hpp"
+#include "cluster/config_rules.hpp"
+#include "cluster/db.hpp"
+#include "cluster/engine.hpp"
+#include "cluster/impl_corosync_errors.hpp"
+#include "cluster/server_control.hpp"
+#include "interfaces/cluster_interface.hpp"
+#include "rpc/idl.hpp"
+#include "rpc/rpc_async.hpp"
+
+namespace Impl_corosync {
+
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+using Cluster_interface::addresslist;
+using Cluster_interface::all_members;
+using Cluster_interface::cluster_config_and_all_members;
+using Cluster_interface::error;
+using Cluster_interface::init_config;
+using Cluster_interface::nodeid;
+using Cluster_interface::unit;
+template <class R>
+using result = Idl::result<R, error>;
+
+// The answer of a handler that a later change builds.
+inline constexpr const char* not_built_yet = "not built yet";
+
+class Core {
+public:
+    struct Limits {
+        // The operation time limit: each call to another host runs under it, "eject" and every
+        // local call under five times it.
+        std::chrono::steady_clock::duration operation;
+        // The limits derived from the fencing settings of this process.
+        static Limits from_fencing();
+    };
+
+    // Listener tasks run on `ex` (the program's event loop).
+    Core(Engine& engine, boost::asio::any_io_executor ex, Limits limits = Limits::from_fencing());
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // The dispatchers of the two APIs over one store.
+    Rpc_async::Dispatch local_server(Db::handle db);
+    Rpc_async::Dispatch remote_server(Db::handle db);
+    // One local call under five times the operation limit, counted from the dispatch (the wait
+    // for the local-API mutex counts). At the limit the call is cancelled and fails.
+    awaitable<Rpc::response> wrap_local_rpc(Rpc_async::Dispatch dispatch, Rpc::call call);
+
+    Server_control& server_control() { return server_control_; }
+    // A termination signal: logs it and stops the listener's accept loop; the listener stays
+    // current until stop_current. The entry wires the process's signals to this.
+    void on_signal(int signal);
+
+    bool startup_finished() const { return startup_finished_; }
+    void set_startup_finished() { startup_finished_ = true; }
+    async::Condition& stop_condition() { return stop_condition_; }
+    const Limits& limits() const { return limits_; }
+
+    // ---- local operations -----------------------------------------------------------------
+    awaitable<result<std::string>> create(Db::handle db, std::string dbg, init_config init);
+    awaitable<result<unit>> destroy(Db::handle db, std::string dbg);
+    awaitable<result<unit>> join(Db::handle db, std::string dbg, std::string token,
+                                 Cluster_interface::address new_member, addresslist existing);
+    awaitable<result<Cluster_interface::diagnostics>> diagnostics(Db::handle db, std::string dbg);
+
+    // ---- host-to-host handlers (after the gatekeeping) ------------------------------------
+    awaitable<result<unit>> remote_config(Db::handle db, cluster_config_and_all_members cm, bool start);
+    awaitable<result<unit>> remote_ping(Db::handle db);
+    awaitable<result<unit>> remote_stop(Db::handle db);
+    awaitable<result<unit>> remote_self_test(Db::handle db, std::string dbg, std::string token);
+    awaitable<result<unit>> remote_config_invalidate(Db::handle db, cluster_config_and_all_members cm);
+    awaitable<result<unit>> remote_config_validate(Db::handle db);
+    awaitable<result<unit>> remote_config_abort(Db::handle db);
+
+    // ---- shared operations ----------------------------------------------------------------
+    // Starts the engine on this host with `config` (writes it first when the engine is not
+    // running).
+    awaitable<void> start(Db::handle db, cluster_config config);
+    // Wakes the stop waiters, stops the engine, wipes its configuration, stops the listener.
+    awaitable<void> stop(bool force, Db::handle db);
+    // Whether this host's node id is among the enabled members.
+    awaitable<bool> is_enabled(Db::handle db);
+
+    // ---- calls to other members -----------------------------------------------------------
+    // A transport to `addr` through the engine, each call under the operation limit times
+    // `multiplier`.
+    Rpc_async::Transport rpc_node(Db::handle db, Cluster_interface::address addr, int multiplier = 1);
+    template <class T>
+    using attempt = std::function<awaitable<result<T>>(const Cluster_interface::address&)>;
+    // Tries `f` on each member in turn; the first success, or the error list (the nothing-found
+    // marker first, then one error per member tried, the last one first).
+    template <class T>
+    awaitable<Idl::result<T, std::vector<error>>>
+    find_first_success(attempt<T> f, std::vector<Cluster_interface::address> members);
+    // Asks each candidate in turn to eject this host; fails when none did.
+    awaitable<void> retry_eject(Db::handle db, std::string dbg, std::string token, bool remove,
+                                nodeid me, std::vector<Cluster_interface::node> candidates);
+
+    // ---- the engine through the store's sections ------------------------------------------
+    awaitable<void> engine_set_cluster_config(Db::handle db, Engine::config_for_host config);
+    awaitable<void> engine_start(Db::handle db);
+    awaitable<void> engine_reload(Db::handle db);
+    awaitable<void> engine_stop(bool force, Db::handle db);
+    awaitable<void> engine_stop_cluster_lock(Db::handle db);
+    awaitable<void> engine_with_cluster_lock(Db::handle db, Engine::Action action);
+    Engine& engine() { return engine_; }
+
+    // ---- frame ----------------------------------------------------------------------------
+    // The prologue of every API operation: "[dbg] in API call at <where>".
+    static void enter_api(const std::string& dbg,
+                          std::source_location where = std::source_location::current());
+    // The prologue, then the local-API mutex (the line is logged before the wait).
+    awaitable<async::Mutex::Guard>
+    enter_local(std::string dbg, std::source_location where = std::source_location::current());
+    // The action, holding the local-API mutex when `with_mutex`.
+    template <class F>
+    auto maybe_with_mutex(bool with_mutex, F action) -> decltype(action());
+    // Runs `action` under the operation time limit times `multiplier`; at the limit it is
+    // cancelled, "Operation timed out after %.3fs" is logged and the call fails.
+    template <class T>
+    awaitable<T> with_timeout(int multiplier, std::function<awaitable<T>()> action);
+
+    async::Mutex& local_mutex() { return local_mutex_; }
+
+private:
+    enum class Flavour { cluster_lock, nested_rpc, none };
+    template <class R>
+    awaitable<result<R>> remote_wrapper(Db::handle db, std::string dbg, std::string token,
+                                        Flavour flavour, std::function<awaitable<result<R>>()> body,
+                                        std::source_location where);
+    // Nothing when `presented` is the stored token, else InternalError "Invalid token"; a store
+    // without a token fails with Not_found_in_db.
+    static std::optional<error> check_token(const Db::t& db, const std::string& presented);
+    template <class R>
+    awaitable<result<R>> remote_with_cluster_lock(Db::handle db,
+                                                  std::function<awaitable<result<R>>()> body);
+
+    Engine& engine_;
+    Limits limits_;
+    async::Mutex local_mutex_;
+    bool startup_finished_ = false;
+    async::Condition stop_condition_;
+    Server_control server_control_;
+};
+
+// The location text of the "in API call at" line: "file:line".
+std::string location_text(const std::source_location& where);
+
+} // namespace Impl_corosync
+
+#include "cluster/impl_corosync_impl.hpp"

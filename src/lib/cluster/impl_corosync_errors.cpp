@@ -1,0 +1,76 @@
+#include "cluster/impl_corosync_errors.hpp"
+
+#include <stdexcept>
+
+#include "rpc/jsonrpc.hpp"
+#include "service/debug.hpp"
+#include "stdext/unixext.hpp"
+
+namespace Impl_corosync {
+
+namespace {
+const Debug::Logger log("impl");
+}
+
+FailureUnclean::FailureUnclean(std::string message)
+    : Rpc::Error("Tavo_cluster.Impl_corosync.FailureUnclean", {message}),
+      message_(std::move(message)) {}
+
+std::string string_of_exn(const std::exception_ptr& e) {
+    if (!e)
+        return Rpc::error_text(e);
+    try {
+        std::rethrow_exception(e);
+    } catch (const Unixext::Unix_error& u) {
+        return Rpc::render_error("Unixext.Unix_error", {u.code_name(), u.call(), u.arg()});
+    } catch (...) {
+    }
+    return Rpc::error_text(e);
+}
+
+Cluster_interface::error error_of_exn(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const Unixext::Unix_error& u) {
+        return Cluster_interface::unix_error(u.call() + "(" + u.arg() + "): " + u.message());
+    } catch (const Rpc::Error&) {
+    } catch (const std::runtime_error& f) {
+        return Cluster_interface::internal_error(f.what());
+    } catch (...) {
+    }
+    return Cluster_interface::internal_error(string_of_exn(e));
+}
+
+Rpc::Value rpc_of_error(const Cluster_interface::error& e) {
+    return Cluster_interface::defs().error.marshal(e);
+}
+
+std::string string_of_errors(const std::vector<Cluster_interface::error>& errors) {
+    Rpc::List l;
+    l.reserve(errors.size());
+    for (const auto& e : errors)
+        l.push_back(rpc_of_error(e));
+    return Jsonrpc::to_string(Rpc::Value::Enum(std::move(l)));
+}
+
+Rpc::response internal_error_response(const std::string& message) {
+    return Rpc::failure(rpc_of_error(Cluster_interface::internal_error(message)));
+}
+
+boost::asio::awaitable<Rpc::response>
+wrap_rpc(std::function<boost::asio::awaitable<Rpc::response>()> action) {
+    std::exception_ptr failure;
+    try {
+        boost::asio::awaitable<Rpc::response> pending = action();
+        Rpc::response r = co_await std::move(pending);
+        co_return r;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Debug::log_backtrace_exn(failure);
+    std::string text = string_of_exn(failure);
+    log.warn("Got RPC exception %s", text);
+    co_return internal_error_response(text);
+}
+
+} // namespace Impl_corosync

@@ -1,0 +1,26 @@
+#pragma once
+// Turns an RPC dispatcher into a request processor (request body text in, response text out), the
+// form every listener of the daemon serves (HTTPS, plain HTTP, the quebus queue):
+//  1. the body is read as a JSON-RPC request (version 1 or 2; its id and version play no part);
+//  2. debug "Received <kind> RPC call: <call, secrets filtered>";
+//  3. the call is dispatched;
+//  4. debug "Returning response to <kind> RPC call <method>: <response, secrets filtered>";
+//  5. the response is written in the version-1 form with the id 0.
+// A body that is not a request, and a failing dispatch, fail the processor: wrap the dispatcher
+// first (as the operation core does) to answer failures as API errors.
+
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "rpc/rpc_async.hpp"
+
+namespace Rpc_processor {
+
+using Processor = std::function<boost::asio::awaitable<std::string>(std::string)>;
+
+// `kind` names the listener in the log lines ("remote", "local"); `component` is the logger's.
+Processor json(Rpc_async::Dispatch dispatch, std::string kind, std::string component = "ringd");
+
+} // namespace Rpc_processor

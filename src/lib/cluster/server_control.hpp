@@ -1,0 +1,61 @@
+#pragma once
+// Server_control: the one host-to-host listener of an operation core.
+//
+// The entry installs a start hook (set_start): given an address and a stop promise, it serves the
+// remote API on that address until the promise resolves, and its awaitable ends when the listener
+// has stopped. start(addr) runs the hook as its own task unless a listener is current;
+// cleanup() resolves the current listener's stop promise (the listener stays current); and
+// stop_current() does cleanup, waits for the listener to end and forgets it, passing on a
+// failure of the listener.
+//
+//   no listener -> start -> current -> cleanup (signal or stop_current) -> stopping, still current
+//   -> the listener ends inside stop_current -> no listener
+//
+// A listener stopped by cleanup alone stays current, so a later start does nothing until
+// stop_current has run. Everything runs on the event loop.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "async/oneshot.hpp"
+#include "interfaces/cluster_interface.hpp"
+
+namespace Impl_corosync {
+
+class Server_control {
+public:
+    using Start_hook = std::function<boost::asio::awaitable<void>(Cluster_interface::address,
+                                                                  async::OneShot<void> stop)>;
+
+    // Listener tasks run on `ex`. The initial hook does nothing and ends at once.
+    explicit Server_control(boost::asio::any_io_executor ex);
+    Server_control(const Server_control&) = delete;
+    Server_control& operator=(const Server_control&) = delete;
+
+    void set_start(Start_hook hook);
+    boost::asio::awaitable<void> start(Cluster_interface::address addr);
+    boost::asio::awaitable<void> stop_current();
+    // Resolves the current listener's stop promise (a signal, or stop_current).
+    void cleanup();
+
+    // The address of the current listener, if any.
+    std::optional<std::string> current_address() const;
+
+private:
+    struct Current {
+        async::OneShot<void>::Resolver stop;
+        async::OneShot<void> life;
+        std::string address;
+    };
+
+    boost::asio::any_io_executor ex_;
+    Start_hook hook_;
+    std::optional<Current> current_;
+};
+
+} // namespace Impl_corosync

@@ -1,0 +1,304 @@
+// The host-to-host side of the core: gatekeeping per method, the phase handlers' store
+// transitions, "config", "ping", "self-test" and "stop" (answered through the listener it stops).
+#include <gtest/gtest.h>
+
+#include "cluster/tests/core_fixture.hpp"
+
+namespace {
+
+using namespace Cluster_test;
+
+const std::string tok = "the-token";
+
+struct CoreRemote : testing::Test {
+    asio::io_context io;
+    Host a{io, "10.0.0.1"};
+    CoreRemote() {
+        a.db->record.token = tok;
+        a.db->record.local_member = address{"10.0.0.1"};
+    }
+};
+
+// Every method with a good and a bad token, and the lock flavour its handler runs under.
+TEST_F(CoreRemote, GatekeepingChecksTheTokenThenTakesTheMethodsLock) {
+    const cluster_config_and_all_members cm{config_of("c", {{{"10.0.0.1"}, 1}}, 2),
+                                           {{{"10.0.0.1"}, 1}}};
+    a.db->record.cluster_config = cm.first;
+    a.db->record.all_members = cm.second;
+    a.engine.running = true;
+    a.engine.live = cm.first;
+    enum class Lock { cluster, nested, none };
+    struct Case {
+        std::string method;
+        std::function<Idl::result<unit, error>(const std::string&)> call_with; // by token
+        Lock lock;
+    };
+    auto r = a.remote_transport();
+    auto unitize = [](auto res) -> Idl::result<unit, error> {
+        if (res.ok())
+            return unit{};
+        return Idl::return_err(res.error());
+    };
+    const std::string d = "dbg";
+    const Case cases[] = {
+        {"join", [&](const std::string& t) { return unitize(call(io, r, rapi().join, d, t, address{"10.0.0.2"})); }, Lock::cluster},
+        {"rejoin", [&](const std::string& t) { return unitize(call(io, r, rapi().rejoin, d, t, nodeid{2}, address{"10.0.0.2"})); }, Lock::cluster},
+        {"eject", [&](const std::string& t) { return call(io, r, rapi().eject, d, t, true, nodeid{2}); }, Lock::cluster},
+        {"config", [&](const std::string& t) { return call(io, r, rapi().config, d, t, cm, false); }, Lock::nested},
+        {"ping", [&](const std::string& t) { return call(io, r, rapi().ping, d, t); }, Lock::nested},
+        {"config-invalidate", [&](const std::string& t) { return call(io, r, rapi().config_invalidate, d, t, cm); }, Lock::none},
+        {"config-validate", [&](const std::string& t) { return call(io, r, rapi().config_validate, d, t); }, Lock::none},
+        {"config-abort", [&](const std::string& t) { return call(io, r, rapi().config_abort, d, t); }, Lock::none},
+    };
+    for (const auto& c : cases) {
+        a.engine.calls.clear();
+        for (const std::string& bad : {std::string("THE-TOKEN"), tok + " ", std::string(""), tok.substr(1)}) {
+            auto res = c.call_with(bad);
+            ASSERT_FALSE(res.ok()) << c.method;
+            EXPECT_EQ(res.error(), internal_error("Invalid token")) << c.method;
+        }
+        EXPECT_TRUE(a.engine.calls.empty()) << c.method << ": the handler or a lock ran";
+
+        // With the method's mutex held by someone else, a good call waits for it.
+        std::optional<async::Mutex::Guard> held;
+        if (c.lock == Lock::cluster)
+            held.emplace(*a.db->m_inuse.try_lock());
+        if (c.lock == Lock::nested)
+            held.emplace(*a.db->m_nested_rpc.try_lock());
+        std::optional<Idl::result<unit, error>> answer;
+        auto caller = [&]() -> awaitable<void> {
+            answer = c.call_with(tok);
+            co_return;
+        };
+        (void)caller;
+        if (held) {
+            // Spawned: it must not answer until the mutex is free.
+            bool done = false;
+            Rpc_async::GenClient cl;
+            cl.implement(Idl::Interface{});
+            asio::co_spawn(io, [&]() -> awaitable<void> {
+                Rpc::call probe = c.method == "ping" ? Idl::make_call(std::nullopt, rapi().ping, d, tok)
+                                                     : Idl::make_call(std::nullopt, rapi().eject, d, tok, true, nodeid{2});
+                if (c.method != "ping" && c.method != "eject")
+                    co_return;
+                auto pending = r(probe);
+                co_await std::move(pending);
+                done = true;
+            }, asio::detached);
+            io.restart();
+            io.poll();
+            if (c.method == "ping" || c.method == "eject") {
+                EXPECT_FALSE(done) << c.method << " did not wait for its lock";
+                held.reset();
+                io.restart();
+                io.poll();
+                EXPECT_TRUE(done) << c.method;
+            }
+            held.reset();
+        }
+        auto good = c.call_with(tok);
+        if (c.method == "join" || c.method == "rejoin" || c.method == "eject") {
+            ASSERT_FALSE(good.ok());
+            EXPECT_EQ(good.error(), internal_error("not built yet"));
+            EXPECT_GE(a.engine.count("with_cluster_lock"), 1) << c.method;
+            EXPECT_EQ(a.engine.calls.front(), "check_fistpoint(6)") << c.method;
+        } else {
+            EXPECT_TRUE(good.ok()) << c.method << ": " << msg(good.error());
+            EXPECT_EQ(a.engine.count("with_cluster_lock"), 0) << c.method;
+        }
+    }
+}
+
+TEST_F(CoreRemote, NoStoredTokenFailsEveryMethodWithTheStoresError) {
+    a.db->record.token.reset();
+    auto res = call(io, a.remote_transport(), rapi().ping, std::string("d"), tok);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error(), internal_error("Tavo_cluster.Db.Not_found_in_db(\"token\")"));
+}
+
+TEST_F(CoreRemote, ClusterLockThatCannotOpenItsLockspaceAnswersCannotOpenLockspace) {
+    a.engine.failures["with_cluster_lock"] =
+        std::make_exception_ptr(Unixext::Unix_error(ENOENT, "dlm_open_lockspace", "velkard"));
+    auto res = call(io, a.remote_transport(), rapi().eject, std::string("d"), tok, true, nodeid{2});
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error(), internal_error("Cannot open lockspace"));
+    a.engine.failures["with_cluster_lock"] =
+        std::make_exception_ptr(Unixext::Unix_error(ENOENT, "dlm_lock", "velkard"));
+    res = call(io, a.remote_transport(), rapi().eject, std::string("d"), tok, true, nodeid{2});
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error(),
+              internal_error("Unixext.Unix_error(\"ENOENT\", \"dlm_lock\", \"velkard\")"));
+    // ping still works.
+    a.engine.running = true;
+    EXPECT_TRUE(call(io, a.remote_transport(), rapi().ping, std::string("d"), tok).ok());
+}
+
+// The store transitions of the phases from each starting state.
+TEST_F(CoreRemote, PhaseTransitions) {
+    const node n1{{"10.0.0.1"}, 1}, n2{{"10.0.0.2"}, 2};
+    const cluster_config C = config_of("c", {n1}, 3), C2 = config_of("c", {n1, n2}, 4);
+    const std::vector<node> M = {n1}, M2 = {n2, n1};
+    struct State {
+        std::optional<cluster_config> config, old_config;
+        std::optional<std::vector<node>> members, old_members;
+        bool operator==(const State&) const = default;
+    };
+    struct Case {
+        std::string name;
+        State before;
+        std::string method;
+        std::optional<std::string> refusal; // expected error text
+        State after;
+        std::string engine_written;          // the set_cluster_config call, empty: none
+    };
+    const Case cases[] = {
+        {"invalidate from a valid state", {C, {}, M, {}}, "config-invalidate", {}, {C2, C, M2, M}, "c v4 @10.0.0.1"},
+        {"invalidate twice keeps the state of that moment", {C2, C, M2, M}, "config-invalidate", {}, {C2, C2, M2, M2}, "c v4 @10.0.0.1"},
+        {"invalidate without a config", {{}, {}, M, {}}, "config-invalidate",
+         "Tavo_cluster.Db.Not_found_in_db(\"cluster_config\")", {{}, {}, M, {}}, ""},
+        {"validate after invalidate", {C2, C, M2, M}, "config-validate", {}, {C2, {}, M2, {}}, ""},
+        {"validate with nothing saved", {C, {}, M, {}}, "config-validate", {}, {C, {}, M, {}}, ""},
+        {"abort after invalidate", {C2, C, M2, M}, "config-abort", {}, {C, {}, M, {}}, "c v3 @10.0.0.1"},
+        {"abort without saved members keeps the members", {C2, C, M2, {}}, "config-abort", {}, {C, {}, M2, {}}, "c v3 @10.0.0.1"},
+        {"abort with nothing saved", {C, {}, M, {}}, "config-abort", {}, {C, {}, M, {}}, ""},
+        {"stop", {C2, C, M2, M}, "stop", {}, {config_of("c", {}, 4), {}, M2, {}}, "none"},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io2;
+        Host h{io2, "10.0.0.1"};
+        h.db->record.token = tok;
+        h.db->record.local_member = address{"10.0.0.1"};
+        h.db->record.cluster_config = c.before.config;
+        h.db->record.old_cluster_config = c.before.old_config;
+        h.db->record.all_members = c.before.members;
+        h.db->record.old_all_members = c.before.old_members;
+        auto t = h.remote_transport();
+        Idl::result<unit, error> res = unit{};
+        const std::string d = "dbg";
+        if (c.method == "config-invalidate")
+            res = call(io2, t, rapi().config_invalidate, d, tok, cluster_config_and_all_members{C2, M2});
+        else if (c.method == "config-validate")
+            res = call(io2, t, rapi().config_validate, d, tok);
+        else if (c.method == "config-abort")
+            res = call(io2, t, rapi().config_abort, d, tok);
+        else
+            res = call(io2, t, rapi().stop, d, tok);
+        if (c.refusal) {
+            ASSERT_FALSE(res.ok()) << c.name;
+            EXPECT_EQ(res.error(), internal_error(*c.refusal)) << c.name;
+        } else {
+            EXPECT_TRUE(res.ok()) << c.name << ": " << msg(res.error());
+        }
+        const auto& s = h.db->record;
+        State after{s.cluster_config, s.old_cluster_config, s.all_members, s.old_all_members};
+        EXPECT_EQ(after, c.after) << c.name;
+        std::vector<std::string> written;
+        for (const auto& call : h.engine.calls)
+            if (call.rfind("set_cluster_config(", 0) == 0)
+                written.push_back(call.substr(19, call.size() - 20));
+        EXPECT_EQ(written, c.engine_written.empty() ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{c.engine_written})
+            << c.name;
+        if (c.method == "config-invalidate" && !c.refusal)
+            EXPECT_EQ(s.max_config_version, 4) << c.name;
+    }
+}
+
+TEST_F(CoreRemote, AbortWithASavedConfigButNoLocalMemberFailsAndChangesNothing) {
+    const cluster_config C = config_of("c", {{{"10.0.0.1"}, 1}}, 3), C2 = config_of("c", {}, 4);
+    a.db->record.local_member.reset();
+    a.db->record.cluster_config = C2;
+    a.db->record.old_cluster_config = C;
+    Db::db before = a.db->record;
+    auto res = call(io, a.remote_transport(), rapi().config_abort, std::string("d"), tok);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(a.db->record, before);
+    EXPECT_EQ(a.engine.count("set_cluster_config"), 0);
+}
+
+TEST_F(CoreRemote, ConfigStoresAndStartsOrOnlyWrites) {
+    const node n1{{"10.0.0.1"}, 1}, n2{{"10.0.0.2"}, 2};
+    const cluster_config C = config_of("c", {n1, n2}, 5);
+    for (bool start : {true, false}) {
+        asio::io_context io2;
+        Host h{io2, "10.0.0.1"};
+        h.db->record.token = tok;
+        h.db->record.local_member = address{"10.0.0.1"};
+        h.db->record.all_members = std::vector<node>{n1};
+        auto res = call(io2, h.remote_transport(), rapi().config, std::string("d"), tok,
+                        cluster_config_and_all_members{C, {n1, n2, n1}}, start);
+        ASSERT_TRUE(res.ok()) << msg(res.error());
+        EXPECT_EQ(h.db->record.cluster_config, C);
+        EXPECT_EQ(h.db->record.all_members, (std::vector<node>{n2, n1}));
+        EXPECT_EQ(h.db->record.max_config_version, 5);
+        std::vector<std::string> expected =
+            start ? std::vector<std::string>{"is_running", "set_cluster_config(c v5 @10.0.0.1)", "start"}
+                  : std::vector<std::string>{"set_cluster_config(c v5 @10.0.0.1)"};
+        EXPECT_EQ(h.engine.calls, expected);
+    }
+    // A configuration that must not reach the engine file is refused before it is stored.
+    cluster_config bad = C;
+    bad.cluster_name = "c\n}";
+    auto res = call(io, a.remote_transport(), rapi().config, std::string("d"), tok,
+                    cluster_config_and_all_members{bad, {n1}}, true);
+    ASSERT_FALSE(res.ok());
+    EXPECT_FALSE(a.db->record.cluster_config);
+    cluster_config bad_addr = C;
+    bad_addr.enabled_members[1].addr.ipv4 = "10.0.0.2; rm";
+    res = call(io, a.remote_transport(), rapi().config_invalidate, std::string("d"), tok,
+               cluster_config_and_all_members{bad_addr, {n1}});
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error(), internal_error("Invalid IPv4 address: \"10.0.0.2; rm\""));
+    EXPECT_TRUE(a.engine.calls.empty());
+}
+
+TEST_F(CoreRemote, PingAndSelfTestReportWhetherTheEngineRuns) {
+    a.engine.routes["127.0.0.1"] = a.remote;
+    for (bool running : {false, true}) {
+        a.engine.running = running;
+        auto ping = call(io, a.remote_transport(), rapi().ping, std::string("d"), tok);
+        auto self = call(io, a.remote_transport(), rapi().self_test, std::string("d"), tok);
+        if (running) {
+            EXPECT_TRUE(ping.ok());
+            EXPECT_TRUE(self.ok());
+        } else {
+            EXPECT_EQ(ping.error(), internal_error("corosync is not running"));
+            EXPECT_EQ(self.error(), internal_error("corosync is not running"));
+        }
+    }
+    a.engine.routes.clear();
+    auto self = call(io, a.remote_transport(), rapi().self_test, std::string("d"), tok);
+    ASSERT_FALSE(self.ok());
+    EXPECT_EQ(self.error(),
+              internal_error("Unixext.Unix_error(\"ECONNREFUSED\", \"connect\", \"\")"));
+}
+
+// "stop" arrives through the listener that it stops: the answer still comes back.
+TEST_F(CoreRemote, StopIsAnsweredThroughTheListenerItStops) {
+    a.db->record.cluster_config = config_of("c", {{{"10.0.0.1"}, 1}}, 3);
+    a.db->record.all_members = std::vector<node>{{{"10.0.0.1"}, 1}};
+    a.engine.running = true;
+    // The listener serves calls that arrive in its inbox until it is told to stop; then it
+    // finishes the calls in hand and ends.
+    struct Listener {
+        std::vector<std::pair<Rpc::call, async::OneShot<Rpc::response>::Resolver>> inbox;
+        bool stopped = false;
+    };
+    auto l = std::make_shared<Listener>();
+    Rpc_async::Dispatch remote = a.remote;
+    a.core.server_control().set_start(
+        [l, remote](address, async::OneShot<void> stop) -> awaitable<void> {
+            co_await stop.wait();
+            l->stopped = true;
+        });
+    run_on(io, a.core.server_control().start(address{"10.0.0.1"}));
+    auto stop_call = Idl::make_call(std::nullopt, rapi().stop, std::string("d"), tok);
+    auto pending = Impl_corosync::wrap_rpc([&]() { return remote(stop_call); });
+    Rpc::response resp = run_on(io, std::move(pending));
+    EXPECT_TRUE(resp.success) << Rpc::to_string(resp.contents);
+    EXPECT_TRUE(l->stopped);
+    EXPECT_EQ(a.core.server_control().current_address(), std::nullopt);
+    EXPECT_EQ(a.engine.calls, (std::vector<std::string>{"check_fistpoint(7)", "stop", "set_cluster_config(none)"}));
+}
+
+} // namespace

@@ -1,0 +1,283 @@
+// TLS settings, the HTTP(S) server and client on one loop over loopback (port 0): protocol
+// versions a configured server accepts, JSON-RPC round trips, the endpoint rules, time limits,
+// refused connections and stopping.
+
+#include <openssl/ssl.h>
+
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include "async/oneshot.hpp"
+#include "async/tests/loop.hpp"
+#include "async/timeout.hpp"
+#include "cluster/https_client.hpp"
+#include "cluster/https_server.hpp"
+#include "cluster/rpc_processor.hpp"
+#include "cluster/tests/temp_dir.hpp"
+#include "cluster/tests/test_cert.hpp"
+#include "cluster/tls_contexts.hpp"
+#include "cluster/utils.hpp"
+#include "rpc/jsonrpc.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// One PEM for the whole test program: key generation is the slow part.
+const std::string& pem_file() {
+    static cluster_test::TempDir dir;
+    static const std::string path = [] {
+        std::string p = dir / "tavo-ssl.pem";
+        cluster_test::spit(p, cluster_test::self_signed_pem());
+        return p;
+    }();
+    return path;
+}
+
+asio::awaitable<Rpc::response> echo_dispatch(Rpc::call c) {
+    if (c.name == "fail")
+        throw std::runtime_error("dispatch failed");
+    co_return Rpc::success(Rpc::Value::String("hi " + c.name));
+}
+
+// A server on 127.0.0.1 and an ephemeral port, run as a task of the loop until stop().
+struct Running {
+    Running(async::test::Loop& loop, std::shared_ptr<ssl::context> tls, Https_server::Handler h)
+        : server(loop.io.get_executor(), "127.0.0.1", 0, std::move(tls), std::move(h)),
+          task(loop.spawn(server.run(stop_promise))) {}
+    void stop() { stop_promise.resolver().resolve(); }
+
+    async::OneShot<> stop_promise;
+    Https_server::Server server;
+    std::shared_ptr<async::test::Task> task;
+};
+
+Https_server::Handler json_handler() {
+    return Https_server::post_root(Rpc_processor::json(echo_dispatch, "remote"));
+}
+
+// ---- TLS versions --------------------------------------------------------------------------
+
+struct Version_case {
+    const char* name;
+    int min_version;
+    int max_version;
+    bool accepted;
+};
+
+asio::awaitable<std::string> handshake(uint16_t port, std::shared_ptr<ssl::context> ctx) {
+    auto ex = co_await asio::this_coro::executor;
+    ssl::stream<tcp::socket> s(ex, *ctx);
+    co_await s.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                          asio::use_awaitable);
+    co_await s.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    co_return std::string(SSL_get_version(s.native_handle()));
+}
+
+TEST(Tls, AConfiguredServerSpeaksTls12Only) {
+    const Version_case cases[] = {
+        {"TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION, true},
+        {"any version the client likes", 0, 0, true},
+        {"TLS 1.3 only", TLS1_3_VERSION, TLS1_3_VERSION, false},
+        {"TLS 1.1 only", TLS1_1_VERSION, TLS1_1_VERSION, false},
+        {"TLS 1.0 only", TLS1_VERSION, TLS1_VERSION, false},
+    };
+    async::test::Loop loop;
+    Running srv(loop, Tls_contexts::server_context(pem_file()), json_handler());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+        SSL_CTX_set_security_level(ctx->native_handle(), 0); // let the client offer old versions
+        SSL_CTX_set_cipher_list(ctx->native_handle(), "ALL:@SECLEVEL=0");
+        SSL_CTX_set_min_proto_version(ctx->native_handle(), c.min_version);
+        SSL_CTX_set_max_proto_version(ctx->native_handle(), c.max_version);
+        if (c.accepted) {
+            EXPECT_EQ(loop.run(handshake(srv.server.port(), ctx)), "TLSv1.2");
+        } else {
+            EXPECT_THROW(loop.run(handshake(srv.server.port(), ctx)), boost::system::system_error);
+        }
+    }
+    loop.on_loop([&] { srv.stop(); });
+    EXPECT_TRUE(srv.task->ok());
+}
+
+TEST(Tls, ConfigureTlsSwitchesTls13OffAndARefusedCipherListChangesNothing) {
+    ssl::context ctx(ssl::context::tls_client);
+    Utils::configure_tls(ctx.native_handle());
+    const uint64_t options = SSL_CTX_get_options(ctx.native_handle());
+    EXPECT_TRUE(options & SSL_OP_NO_TLSv1_3);
+    EXPECT_TRUE(options & SSL_OP_NO_TLSv1_1);
+    EXPECT_TRUE(options & SSL_OP_NO_TLSv1);
+    EXPECT_FALSE(options & SSL_OP_NO_TLSv1_2);
+    EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx.native_handle()), TLS1_2_VERSION);
+
+    ssl::context fresh(ssl::context::tls_client);
+    const uint64_t before = SSL_CTX_get_options(fresh.native_handle());
+    EXPECT_THROW(
+        Utils::configure_tls(fresh.native_handle(), Utils::default_protocols_off, "NO-SUCH-CIPHER"),
+        Utils::Tls_error);
+    EXPECT_EQ(SSL_CTX_get_options(fresh.native_handle()), before);
+    EXPECT_THROW(Tls_contexts::client_context("NO-SUCH-CIPHER"), Utils::Tls_error);
+}
+
+// ---- round trips -----------------------------------------------------------------------------
+
+TEST(Https, JsonRpcRoundTripOverTls) {
+    async::test::Loop loop;
+    Running srv(loop, Tls_contexts::server_context(pem_file()), json_handler());
+    auto rpc = Https_client::transport(
+        Tls_contexts::client_context(),
+        Https_client::endpoint_of_address("127.0.0.1", srv.server.port()), 30s);
+    Rpc::response r = loop.run(
+        rpc(Rpc::make_call("ping", {Rpc::Value::Dict({{"token", Rpc::Value::String("t")}})})));
+    EXPECT_EQ(r, Rpc::success(Rpc::Value::String("hi ping")));
+
+    // Version 2 with a string id is answered in the version-1 form with id 0.
+    auto ep = Https_client::endpoint_of_url(
+        "https://127.0.0.1:" + std::to_string(srv.server.port()) + "/");
+    auto reply = loop.run(
+        Https_client::post(Tls_contexts::client_context(), ep,
+                           R"({"jsonrpc":"2.0","method":"join","params":{},"id":"x"})", 30s));
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, R"({"result":"hi join","error":null,"id":0})");
+
+    // A failing dispatch closes the connection without an answer; the server keeps serving.
+    EXPECT_THROW(loop.run(rpc(Rpc::make_call("fail", {}))), boost::system::system_error);
+    EXPECT_EQ(loop.run(rpc(Rpc::make_call("again", {}))),
+              Rpc::success(Rpc::Value::String("hi again")));
+
+    loop.on_loop([&] { srv.stop(); });
+    EXPECT_TRUE(srv.task->ok());
+}
+
+// A raw HTTP/1.1 request over plain TCP: the status and body, or nothing when the server closed the
+// connection without an answer.
+asio::awaitable<std::optional<std::pair<unsigned, std::string>>>
+raw_request(uint16_t port, http::verb method, std::string target) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket s(ex);
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                             asio::use_awaitable);
+    http::request<http::string_body> req{method, target, 11};
+    req.body() = R"({"method":"ping","params":[{}],"id":7})";
+    req.prepare_payload();
+    co_await http::async_write(s, req, asio::use_awaitable);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    auto [ec, n] = co_await http::async_read(s, buf, res, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec)
+        co_return std::nullopt;
+    co_return std::make_pair(res.result_int(), res.body());
+}
+
+TEST(Https, EndpointRulesOverPlainHttp) {
+    struct Case {
+        http::verb method;
+        const char* target;
+        std::optional<std::pair<unsigned, std::string>> expected;
+    };
+    const std::string ok = R"({"result":"hi ping","error":null,"id":0})";
+    const std::string no = "<html><h1>Not allowed</h1></html>";
+    const Case daemon[] = {
+        {http::verb::post, "/", {{200, ok}}},   {http::verb::post, "/?q=1", {{200, ok}}},
+        {http::verb::get, "/", {{405, no}}},    {http::verb::put, "/x", {{405, no}}},
+        {http::verb::post, "/x", std::nullopt}, {http::verb::delete_, "/", std::nullopt},
+    };
+    const Case test_daemon[] = {
+        {http::verb::post, "/", {{200, ok}}},
+        {http::verb::post, "/x", {{405, no}}},
+        {http::verb::delete_, "/", {{405, no}}},
+    };
+    async::test::Loop loop;
+    auto process = Rpc_processor::json(echo_dispatch, "local");
+    Running d(loop, nullptr, Https_server::post_root(process));
+    Running t(loop, nullptr, Https_server::post_root_else_405(process));
+    for (const auto& c : daemon)
+        EXPECT_EQ(loop.run(raw_request(d.server.port(), c.method, c.target)), c.expected)
+            << http::to_string(c.method) << " " << c.target;
+    for (const auto& c : test_daemon)
+        EXPECT_EQ(loop.run(raw_request(t.server.port(), c.method, c.target)), c.expected)
+            << http::to_string(c.method) << " " << c.target;
+    loop.on_loop([&] {
+        d.stop();
+        t.stop();
+    });
+    EXPECT_TRUE(d.task->ok() && t.task->ok());
+}
+
+TEST(Https, TimeLimitAndRefusedConnection) {
+    async::test::Loop loop;
+    async::OneShot<std::string> never;
+    auto stuck = [never](std::string) { return never.wait(); };
+    Running srv(loop, Tls_contexts::server_context(pem_file()), Https_server::post_root(stuck));
+    auto rpc = Https_client::transport(
+        Tls_contexts::client_context(),
+        Https_client::endpoint_of_address("127.0.0.1", srv.server.port()), 200ms);
+    EXPECT_THROW(loop.run(rpc(Rpc::make_call("ping", {}))), async::Timeout);
+
+    uint16_t closed_port;
+    {
+        tcp::acceptor a(loop.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        closed_port = a.local_endpoint().port();
+    }
+    try {
+        loop.run(Https_client::post(Tls_contexts::client_context(),
+                                    Https_client::endpoint_of_address("127.0.0.1", closed_port),
+                                    "{}", 30s));
+        ADD_FAILURE() << "connected to a closed port";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::connection_refused);
+    }
+    loop.on_loop([&] { srv.stop(); });
+    EXPECT_TRUE(srv.task->ok());
+}
+
+TEST(Https, StopEndsAcceptingAndClosesIdleConnections) {
+    async::test::Loop loop;
+    Running srv(loop, nullptr, json_handler());
+    tcp::socket idle(loop.io);
+    idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.server.port()));
+    loop.drain();
+    EXPECT_FALSE(srv.task->done);
+    loop.on_loop([&] { srv.stop(); });
+    EXPECT_TRUE(srv.task->ok());
+    // The idle connection is closed by the server: a read ends at once.
+    char c;
+    boost::system::error_code ec;
+    idle.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    // Nothing listens any more.
+    tcp::socket late(loop.io);
+    late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.server.port()), ec);
+    EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST(HttpsClient, EndpointOfUrl) {
+    auto e = Https_client::endpoint_of_url("https://10.0.0.2:8896/");
+    EXPECT_EQ(e.host, "10.0.0.2");
+    EXPECT_EQ(e.port, 8896);
+    EXPECT_EQ(e.target, "/");
+    EXPECT_TRUE(e.tls);
+    auto p = Https_client::endpoint_of_url("http://127.0.0.1:8900");
+    EXPECT_FALSE(p.tls);
+    EXPECT_EQ(p.target, "/");
+    EXPECT_EQ(Https_client::endpoint_of_url("https://h/a?b=1").target, "/a?b=1");
+    EXPECT_EQ(Https_client::endpoint_of_url("https://h/a").port, 443);
+    EXPECT_THROW(Https_client::endpoint_of_url("ftp://h/"), std::invalid_argument);
+    EXPECT_THROW(Https_client::endpoint_of_url("::::"), std::invalid_argument);
+}
+
+} // namespace
