@@ -40,11 +40,11 @@ protected:
     async::test::Loop loop;
     Real_signaller::File_signaller harness;
 
-    void SetUp() override { Settings::set_fist_dir(dir.path.string()); }
+    void SetUp() override { Settings::set_fist_dir(dir.path()); }
     void TearDown() override { Settings::set_fist_dir(std::string(Settings::default_fist_dir)); }
 
     bool exists(const std::string& name) const {
-        return fs::exists(fs::symlink_status(dir.file(name)));
+        return fs::exists(fs::symlink_status((dir / name)));
     }
 
     // Runs the loop until `done()` or a bounded number of turns.
@@ -59,9 +59,9 @@ protected:
 
 TEST_F(RealSignaller, FileNames) {
     auto f = Real_signaller::filenames_of_fp(t::Before_stop);
-    EXPECT_EQ(f.armed, dir.file("fist-Before_stop"));
-    EXPECT_EQ(f.completed, dir.file("fist-Before_stop.completed"));
-    EXPECT_EQ(f.reached, dir.file("fist-Before_stop.reached"));
+    EXPECT_EQ(f.armed, (dir / "fist-Before_stop"));
+    EXPECT_EQ(f.completed, (dir / "fist-Before_stop.completed"));
+    EXPECT_EQ(f.reached, (dir / "fist-Before_stop.reached"));
 }
 
 TEST_F(RealSignaller, DaemonReachesAndHarnessReleasesThroughTheSixOperations) {
@@ -96,7 +96,7 @@ TEST_F(RealSignaller, DaemonReachesAndHarnessReleasesThroughTheSixOperations) {
 }
 
 TEST_F(RealSignaller, NotArmedGoesOnAtOnceAndTouchesNothing) {
-    cluster_test::write_file(dir.file("fist-Before_stop.reached"), "");
+    cluster_test::spit((dir / "fist-Before_stop.reached"), "");
     loop.run(Real_signaller::check_fistpoint(t::Before_stop));
     EXPECT_TRUE(exists("fist-Before_stop.reached"));
     EXPECT_FALSE(exists("fist-Before_stop.completed"));
@@ -113,14 +113,14 @@ TEST_F(RealSignaller, ArmedWithoutReachedFileFails) {
         co_return "went on";
     };
     EXPECT_EQ(loop.run(body()),
-              "Error: file " + dir.file("fist-Before_stop.reached") + " didn't exist!");
+              "Error: file " + (dir / "fist-Before_stop.reached") + " didn't exist!");
     EXPECT_TRUE(exists("fist-Before_stop.completed"));
 }
 
 TEST_F(RealSignaller, SymlinkedArmedFileIsIgnored) {
-    cluster_test::write_file(dir.file("elsewhere"), "");
-    fs::create_symlink(dir.file("elsewhere"), dir.file("fist-Before_stop"));
-    cluster_test::write_file(dir.file("fist-Before_stop.reached"), "");
+    cluster_test::spit((dir / "elsewhere"), "");
+    fs::create_symlink((dir / "elsewhere"), (dir / "fist-Before_stop"));
+    cluster_test::spit((dir / "fist-Before_stop.reached"), "");
     loop.run(Real_signaller::check_fistpoint(t::Before_stop));
     EXPECT_TRUE(exists("fist-Before_stop.reached"));
     EXPECT_FALSE(exists("fist-Before_stop.completed"));
@@ -128,16 +128,15 @@ TEST_F(RealSignaller, SymlinkedArmedFileIsIgnored) {
 
 TEST_F(RealSignaller, CompletedFileIsNeverWrittenThroughASymlink) {
     loop.run(harness.init(t::Before_stop, "")->arm_fistpoint());
-    cluster_test::write_file(dir.file("fist-Before_stop.reached"), "");
-    cluster_test::write_file(dir.file("victim"), "keep");
-    fs::create_symlink(dir.file("victim"), dir.file("fist-Before_stop.completed"));
+    cluster_test::spit((dir / "fist-Before_stop.reached"), "");
+    cluster_test::spit((dir / "victim"), "keep");
+    fs::create_symlink((dir / "victim"), (dir / "fist-Before_stop.completed"));
     auto daemon = loop.spawn(Real_signaller::check_fistpoint(t::Before_stop));
     run_until([&] { return !exists("fist-Before_stop.reached") || daemon->done; });
     // The planted link was replaced by a file of our own; its target is untouched.
-    EXPECT_EQ(cluster_test::read_file(dir.file("victim")), "keep")
-        << async::test::what(daemon->error);
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file("fist-Before_stop.completed"))));
-    fs::remove(dir.file("fist-Before_stop.completed"));
+    EXPECT_EQ(cluster_test::slurp((dir / "victim")), "keep") << async::test::what(daemon->error);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status((dir / "fist-Before_stop.completed"))));
+    fs::remove((dir / "fist-Before_stop.completed"));
     run_until([&] { return daemon->done; });
     EXPECT_TRUE(daemon->ok()) << async::test::what(daemon->error);
 }

@@ -20,6 +20,7 @@
 #include "async/timeout.hpp"
 #include "cluster/settings.hpp"
 #include "rpc/rpc.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -29,25 +30,14 @@ using namespace std::chrono_literals;
 using Systemio::Process_status;
 using Systemio::Status_kind;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "systemio-test-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-};
+using cluster_test::TempDir;
 
 void write_file(const std::string& path, const std::string& text, fs::perms mode) {
-    std::ofstream(path) << text;
+    cluster_test::spit(path, text);
     fs::permissions(path, mode);
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_file(const std::string& path) { return cluster_test::slurp(path); }
 
 // ---- exit descriptions and signal numbers -------------------------------------------------------
 
@@ -128,7 +118,7 @@ protected:
 };
 
 TEST_F(SystemioRun, ExitCodes) {
-    const std::string not_exec = dir.file("not-executable");
+    const std::string not_exec = (dir / "not-executable");
     write_file(not_exec, "#!/bin/sh\necho hi\n", fs::perms::owner_read | fs::perms::owner_write);
     struct Case {
         const char* name;
@@ -195,13 +185,13 @@ TEST_F(SystemioRun, KilledAtItsLimit) {
 }
 
 TEST_F(SystemioRun, KilledAtItsLimitDoesNotWaitForADescendantHoldingThePipes) {
-    // The shell leaves a background sleep holding both pipes, then sleeps itself. Without the
-    // limit ending the reads, the call would last as long as the background sleep.
-    const std::string pidfile = dir.file("pid");
-    auto r = run({"/bin/sh", "-c", "sleep 600 & echo $! > " + pidfile + "; exec sleep 600"},
-                 {Systemio::Seconds(0.2), false});
-    EXPECT_EQ(r.description, "killed by signal -7");
-    ::kill(std::stoi(read_file(pidfile)), SIGKILL);
+    // The shell leaves a background job holding both pipes, which writes a last line 3 s later,
+    // then sleeps itself past its limit. The limit ends the command: its output never holds the
+    // background job's last line.
+    auto r = run({"/bin/sh", "-c", "(sleep 3; echo late) & exec sleep 600"},
+                 {Systemio::Seconds(1.0), true});
+    EXPECT_EQ(r.failure, "");
+    EXPECT_EQ(r.out.find("late"), std::string::npos);
 }
 
 TEST_F(SystemioRun, LargeOutputOnBothStreamsDoesNotDeadlock) {
@@ -238,7 +228,7 @@ TEST_F(SystemioRun, RunTurnsRunIntoAFailureWithTheCommandLine) {
 }
 
 TEST_F(SystemioRun, ACancelledWaitKillsAndReapsTheChild) {
-    const std::string pidfile = dir.file("pid");
+    const std::string pidfile = (dir / "pid");
     auto body = [](std::string file) -> asio::awaitable<void> {
         auto out = co_await Systemio::run_exn(
             {"/bin/sh", "-c",
@@ -314,7 +304,7 @@ class SystemioUnits : public ::testing::Test {
 protected:
     async::test::Loop loop;
     TempDir dir;
-    std::string calls = dir.file("calls");
+    std::string calls = (dir / "calls");
 
     void SetUp() override {
         // Logs each call; unit "bad" fails every command but status, unit "nostatus" fails status,
@@ -331,8 +321,8 @@ protected:
                                    "  is-active:*) exit 3;;\n"
                                    "  *:bad) echo nope >&2; exit 1;;\n"
                                    "esac\n";
-        write_file(dir.file("systemctl"), script, fs::perms::owner_all);
-        Settings::set_systemctl_path(dir.file("systemctl"));
+        write_file((dir / "systemctl"), script, fs::perms::owner_all);
+        Settings::set_systemctl_path((dir / "systemctl"));
     }
     void TearDown() override {
         Settings::set_systemctl_path(std::string(Settings::default_systemctl_path));
@@ -355,7 +345,7 @@ protected:
 };
 
 TEST_F(SystemioUnits, CommandLines) {
-    const std::string sc = dir.file("systemctl");
+    const std::string sc = (dir / "systemctl");
     struct Case {
         const char* name;
         std::function<asio::awaitable<void>()> op;
@@ -397,7 +387,7 @@ TEST_F(SystemioUnits, IsActive) {
     };
     EXPECT_TRUE(ask("active"));
     EXPECT_FALSE(ask("dlm"));
-    Settings::set_systemctl_path(dir.file("no-systemctl"));
+    Settings::set_systemctl_path((dir / "no-systemctl"));
     EXPECT_FALSE(ask("active"));
 }
 

@@ -1,7 +1,6 @@
 #pragma once
-// Test helper: a fresh temporary folder for one test, removed with everything below it at the end.
+// Test helper: a fresh temporary folder, removed with everything below it at the end.
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -13,12 +12,6 @@
 
 namespace cluster_test {
 
-// The folder's path: a std::filesystem::path (dir.path.string()) that also reads as its text
-// when called (dir.path()).
-struct Temp_path : std::filesystem::path {
-    const std::string& operator()() const { return native(); }
-};
-
 class TempDir {
 public:
     TempDir() {
@@ -26,29 +19,21 @@ public:
             (std::filesystem::temp_directory_path() / "cluster-test-XXXXXX").string();
         if (!::mkdtemp(tmpl.data()))
             throw std::runtime_error("mkdtemp failed");
-        static_cast<std::filesystem::path&>(path) = tmpl;
+        path_ = tmpl;
     }
     ~TempDir() {
         std::error_code ec;
-        std::filesystem::remove_all(path, ec);
+        std::filesystem::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    std::string file(const std::string& name) const { return (path / name).string(); }
-    std::string operator/(const std::string& name) const { return path() + "/" + name; }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-    Temp_path path;
+private:
+    std::string path_;
 };
-
-inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 inline std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
