@@ -18,6 +18,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "async/sleep.hpp"
+#include "async/task_group.hpp"
 #include "rpc/errors.hpp"
 #include "service/debug.hpp"
 
@@ -70,10 +71,16 @@ struct Conn {
     bool idle = true;
 };
 
+bool ends_quietly(const std::exception_ptr& e);
+
 struct Server::State {
     State(asio::any_io_executor ex, std::shared_ptr<ssl::context> tls, Handler handler,
           Limits limits)
-        : acceptor(ex), tls(std::move(tls)), handler(std::move(handler)), limits(limits) {}
+        : acceptor(ex), tls(std::move(tls)), handler(std::move(handler)), limits(limits),
+          sessions(ex, [](std::exception_ptr e) {
+              if (!ends_quietly(e))
+                  logger().debug("HTTP connection ended: %s", Rpc::error_text(e));
+          }) {}
 
     tcp::acceptor acceptor;
     std::shared_ptr<ssl::context> tls;
@@ -82,6 +89,7 @@ struct Server::State {
     uint16_t port = 0;
     bool stopped = false;
     std::list<std::weak_ptr<Conn>> conns;
+    async::TaskGroup sessions;
 
     void stop_now() {
         if (stopped)
@@ -136,7 +144,8 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket soc
     auto conn = std::make_shared<Conn>();
     st->conns.push_back(conn);
     if (st->tls) {
-        beast::ssl_stream<beast::tcp_stream> tls_stream(beast::tcp_stream(std::move(socket)), *st->tls);
+        beast::ssl_stream<beast::tcp_stream> tls_stream(beast::tcp_stream(std::move(socket)),
+                                                        *st->tls);
         auto& lowest = beast::get_lowest_layer(tls_stream);
         conn->stream = &lowest;
         lowest.expires_after(st->limits.read_request);
@@ -154,6 +163,8 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket soc
     }
 }
 
+} // namespace
+
 bool ends_quietly(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
@@ -167,8 +178,6 @@ bool ends_quietly(const std::exception_ptr& e) {
     }
 }
 
-} // namespace
-
 Server::Server(asio::any_io_executor ex, const std::string& address, uint16_t port,
                std::shared_ptr<ssl::context> tls, Handler handler, Limits limits)
     : state_(std::make_shared<State>(ex, std::move(tls), std::move(handler), limits)) {
@@ -181,7 +190,7 @@ Server::Server(asio::any_io_executor ex, const std::string& address, uint16_t po
 }
 
 Server::~Server() {
-    // Sessions own the state; closing here only ends accepting if run() never ran.
+    // Connections being served own the state and end on their own.
     state_->stop_now();
 }
 
@@ -205,7 +214,8 @@ asio::awaitable<void> Server::run(async::OneShot<> stop) {
         if (st->stopped)
             break;
         if (ec == asio::error::operation_aborted) {
-            st->stop_now(); // this coroutine was cancelled
+            st->stop_now(); // this coroutine was cancelled: so are the connections
+            st->sessions.cancel_all();
             break;
         }
         if (ec) {
@@ -214,14 +224,18 @@ asio::awaitable<void> Server::run(async::OneShot<> stop) {
             continue;
         }
         st->conns.remove_if([](const std::weak_ptr<Conn>& w) { return w.expired(); });
-        auto done = [](std::exception_ptr e) {
-            if (e && !ends_quietly(e))
-                logger().debug("HTTP connection ended: %s", Rpc::error_text(e));
-        };
-        asio::co_spawn(ex, session(st, std::move(socket)), std::move(done));
+        st->sessions.spawn(session(st, std::move(socket)));
     }
     watch_cancel->emit(asio::cancellation_type::terminal);
 }
+
+asio::awaitable<void> Server::drain() {
+    state_->stop_now();
+    auto st = state_;
+    co_await st->sessions.shutdown();
+}
+
+std::size_t Server::connections() const { return state_->sessions.size(); }
 
 asio::awaitable<void> serve(std::string address, uint16_t port, std::shared_ptr<ssl::context> tls,
                             Handler handler, async::OneShot<> stop) {

@@ -9,8 +9,14 @@
 // The handler answers a request with a status and a body, or with nothing: then the connection is
 // closed without an answer (a failing handler does the same; its failure is logged). Once stopped,
 // no connection is accepted, idle connections are closed, and a request being handled is answered
-// before its connection closes. A connection that takes longer than the read limit to send a
-// request (handshake included) is closed; the handler itself has no time limit.
+// before its connection closes; run() does not wait for those. A connection that takes longer
+// than the read limit to send a request (handshake included) is closed; the handler itself has no
+// time limit.
+//
+// Connections are children of the server's task group and own what they use, so they may outlive
+// the Server object (a stop ends the accept loop only). Cancelling run() cancels them all (a
+// handler being run unwinds at its next wait); drain() cancels them and waits until every one has
+// ended, for an owner that must not be destroyed before them.
 
 #include <chrono>
 #include <cstddef>
@@ -77,6 +83,13 @@ public:
 
     // Accepts and serves until `stop` resolves (or this coroutine is cancelled). Call once.
     asio::awaitable<void> run(async::OneShot<> stop);
+
+    // Stops accepting, cancels every connection and waits until all have ended (shielded: a
+    // cancellation of the caller does not cut the wait short).
+    asio::awaitable<void> drain();
+
+    // Connections being served now.
+    std::size_t connections() const;
 
     struct State;
 

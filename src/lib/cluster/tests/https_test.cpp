@@ -265,6 +265,33 @@ TEST(Https, StopEndsAcceptingAndClosesIdleConnections) {
     EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
+TEST(Https, DrainCancelsBusyConnectionsAndWaitsForThem) {
+    async::test::Loop loop;
+    async::OneShot<std::string> never;
+    bool entered = false;
+    auto stuck = [never, &entered](std::string) {
+        entered = true;
+        return never.wait();
+    };
+    Running srv(loop, nullptr, Https_server::post_root(stuck));
+    auto ep = Https_client::endpoint_of_url(
+        "http://127.0.0.1:" + std::to_string(srv.server.port()) + "/");
+    auto call = [](Https_client::Endpoint ep) -> asio::awaitable<void> {
+        co_await Https_client::post(nullptr, ep, "{}");
+    };
+    auto client = loop.spawn(call(ep));
+    for (int i = 0; i < 10000 && !entered; ++i)
+        loop.io.run_one();
+    ASSERT_TRUE(entered);
+    EXPECT_EQ(srv.server.connections(), 1u);
+    loop.run(srv.server.drain());
+    EXPECT_EQ(srv.server.connections(), 0u);
+    EXPECT_TRUE(srv.task->ok()); // draining stops the accept loop too
+    for (int i = 0; i < 10000 && !client->done; ++i)
+        loop.io.run_one();
+    EXPECT_TRUE(client->done && client->error); // closed without an answer
+}
+
 TEST(HttpsClient, EndpointOfUrl) {
     auto e = Https_client::endpoint_of_url("https://10.0.0.2:8896/");
     EXPECT_EQ(e.host, "10.0.0.2");
