@@ -36,32 +36,32 @@ const std::string diagnostics_call = R"({"method":"diagnostics","params":[{"dbg"
 // A client of the broker kept across calls.
 class Queue_client {
 public:
-    explicit Queue_client(const std::string& socket) {
-        run([&]() -> asio::awaitable<void> {
-            auto c = co_await Protocol_async::Client::connect(socket);
-            if (!c)
-                throw std::runtime_error(Protocol_async::Client::pp_error(c.err()));
-            client_ = c.value();
-        });
-    }
+    explicit Queue_client(const std::string& socket) { run(connect(socket, &client_)); }
     std::string call(const std::string& body) {
         std::string out;
-        run([&]() -> asio::awaitable<void> {
-            auto r = co_await Protocol_async::Client::rpc(client_, Cluster_interface::queue_name(),
-                                                          std::chrono::seconds(60), body);
-            if (!r)
-                throw std::runtime_error(Protocol_async::Client::pp_error(r.err()));
-            out = r.value();
-        });
+        run(rpc(client_, body, &out));
         return out;
     }
 
 private:
-    template <class F>
-    void run(F f) {
+    static asio::awaitable<void> connect(std::string socket, Protocol_async::Client::client* out) {
+        auto c = co_await Protocol_async::Client::connect(socket);
+        if (!c.ok())
+            throw std::runtime_error(Protocol_async::Client::pp_error(c.err()));
+        *out = c.value();
+    }
+    static asio::awaitable<void> rpc(Protocol_async::Client::client c, std::string body,
+                                     std::string* out) {
+        auto r = co_await Protocol_async::Client::rpc(c, Cluster_interface::queue_name(),
+                                                      std::chrono::seconds(60), body);
+        if (!r.ok())
+            throw std::runtime_error(Protocol_async::Client::pp_error(r.err()));
+        *out = r.value();
+    }
+    void run(asio::awaitable<void> task) {
         bool done = false;
         std::exception_ptr failure;
-        asio::co_spawn(io_, f(), [&](std::exception_ptr e) {
+        asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) {
             done = true;
             failure = e;
         });

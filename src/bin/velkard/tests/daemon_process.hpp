@@ -24,8 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "cluster/tests/temp_dir.hpp"
 #include "cluster/tests/test_cert.hpp"
+#include "interfaces/cluster_interface.hpp"
+#include "quebus/protocol_async.hpp"
 
 extern char** environ;
 
@@ -113,6 +119,38 @@ bool eventually(F ready, std::chrono::seconds limit = std::chrono::seconds(60)) 
     return ready();
 }
 
+// One local call through the broker on a client made for it: the raw reply body, or the
+// broker's error text in `failure`.
+inline boost::asio::awaitable<void> queue_call_task(std::string socket, std::string body,
+                                                    std::optional<std::string>* reply,
+                                                    std::string* failure) {
+    auto c = co_await Protocol_async::Client::connect(socket);
+    if (!c) {
+        *failure = Protocol_async::Client::pp_error(c.err());
+        co_return;
+    }
+    auto client = c.value();
+    auto r = co_await Protocol_async::Client::rpc(client, Cluster_interface::queue_name(),
+                                                  std::chrono::seconds(60), body);
+    Protocol_async::Client::disconnect(client);
+    if (r.ok())
+        *reply = r.value();
+    else
+        *failure = Protocol_async::Client::pp_error(r.err());
+}
+
+inline std::string queue_call(const std::string& socket, const std::string& body) {
+    boost::asio::io_context io;
+    std::optional<std::string> reply;
+    std::string failure;
+    boost::asio::co_spawn(io, queue_call_task(socket, body, &reply, &failure),
+                          boost::asio::detached);
+    io.run();
+    if (!reply)
+        throw std::runtime_error("queue call failed: " + failure);
+    return *reply;
+}
+
 class Host {
 public:
     cluster_test::TempDir dir;
@@ -139,8 +177,9 @@ public:
     }
 
     // Starts the daemon with these options after the fixture's paths; with `standin_systemctl`
-    // in a mount namespace where /usr/bin/systemctl is the recording stand-in.
-    void start(std::vector<std::string> extra, bool standin_systemctl = false) {
+    // in a mount namespace where /usr/bin/systemctl is the recording stand-in (so that no call
+    // reaches the machine's own systemd).
+    void start(std::vector<std::string> extra, bool standin_systemctl = true) {
         std::vector<std::string> argv;
         if (standin_systemctl)
             argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
@@ -149,7 +188,7 @@ public:
                     VELKARD_BIN};
         else
             argv = {VELKARD_BIN};
-        for (std::string a : {"--db_path", db, "--boot_path", boot, "--pem-file", pem,
+        for (const std::string& a : std::vector<std::string>{"--db_path", db, "--boot_path", boot, "--pem-file", pem,
                               "--switch-path", socket, "--config", root + "/velkard.conf",
                               "--config-dir", root + "/velkard.conf.d"})
             argv.push_back(a);

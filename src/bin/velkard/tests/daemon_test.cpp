@@ -29,9 +29,11 @@ struct Ran {
     std::string out;
 };
 
-// Runs a shell command; its status and standard output (standard error joined).
-Ran shell(const std::string& cmd) {
-    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen((cmd + " 2>&1").c_str(), "r"), ::pclose);
+// Runs a shell command; its status and standard output (standard error joined unless the
+// command redirects it).
+Ran shell(const std::string& cmd, bool join_stderr = true) {
+    std::string full = join_stderr ? cmd + " 2>&1" : cmd;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(full.c_str(), "r"), ::pclose);
     std::string out;
     std::array<char, 4096> buf;
     size_t n;
@@ -46,7 +48,8 @@ std::string https_raw(int port, const std::string& request, const std::string& f
     std::string req_file = folder + "/request";
     std::ofstream(req_file, std::ios::binary) << request;
     auto r = shell("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-                   " -tls1_2 -quiet -ign_eof < " + req_file + " 2>/dev/null");
+                   " -tls1_2 -quiet -ign_eof < " + req_file + " 2>/dev/null",
+                   false);
     return r.out;
 }
 
@@ -61,35 +64,11 @@ std::string body_of(const std::string& response) {
     return at == std::string::npos ? std::string() : response.substr(at + 4);
 }
 
-// One local call through the broker: the raw reply body.
-std::string queue_call(const std::string& socket, const std::string& body) {
-    asio::io_context io;
-    std::optional<std::string> reply;
-    std::string failure;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            auto c = co_await Protocol_async::Client::connect(socket);
-            if (!c) {
-                failure = Protocol_async::Client::pp_error(c.err());
-                co_return;
-            }
-            auto r = co_await Protocol_async::Client::rpc(c.value(), Cluster_interface::queue_name(),
-                                                          std::chrono::seconds(60), body);
-            Protocol_async::Client::disconnect(c.value());
-            if (r)
-                reply = r.value();
-            else
-                failure = Protocol_async::Client::pp_error(r.err());
-        },
-        asio::detached);
-    io.run();
-    if (!reply)
-        throw std::runtime_error("queue call failed: " + failure);
-    return *reply;
-}
-
 const std::string diagnostics_call = R"({"method":"diagnostics","params":[{"dbg":"t"}],"id":7})";
+// A call no API has, answered without touching the engine.
+const std::string unknown_call = R"({"method":"no-such-method","params":[],"id":7})";
+const std::string unknown_reply =
+    R"x({"result":null,"error":["InternalError","Idl.UnknownMethod(\"no-such-method\")"],"id":0})x";
 // A reply in the version-1 form with id 0: a success.
 const std::regex success_v1(R"(^\{"result":\{.*\},"error":null,"id":0\}$)");
 
@@ -200,8 +179,8 @@ TEST_F(VelkardHttps, AnswersCarryIdZeroInTheVersionOneForm) {
         {diagnostics_call, ""},
         {R"({"method":"diagnostics","params":[{"dbg":"t"}],"id":"a string"})", ""},
         {R"({"jsonrpc":"2.0","method":"diagnostics","params":[{"dbg":"t"}],"id":99})", ""},
-        {R"({"method":"destroy","params":[{"dbg":"t"}],"id":7})",
-         R"({"result":null,"error":["InternalError","Tavo_cluster.Db.Not_found_in_db(\"all_members\")"],"id":0})"},
+        {unknown_call, unknown_reply},
+        {R"({"jsonrpc":"2.0","method":"no-such-method","params":[],"id":"x"})", unknown_reply},
     };
     for (const auto& c : cases) {
         std::string over_https = body_of(https_raw(port, post("/", c.request), h.root));
@@ -271,7 +250,8 @@ TEST(VelkardSignals, SigtermDuringASlowStartUpExitsOnlyAfterIt) {
     ASSERT_EQ(::mkfifo(h.boot.c_str(), 0600), 0);
     h.start_broker();
     h.start({});
-    ASSERT_TRUE(std::regex_match(queue_call(h.socket, diagnostics_call), success_v1));
+    // Connected (diagnostics would read the boot record, which start-up holds).
+    ASSERT_EQ(queue_call(h.socket, unknown_call), unknown_reply);
     h.daemon->signal(SIGTERM);
     // The queue listener is shut down at once; the process waits for start-up.
     EXPECT_TRUE(h.daemon->running());
