@@ -86,7 +86,8 @@ struct World {
         client = std::make_unique<Queue_client>(host.socket);
         client->call(diagnostics_call);
         start_to_serving_ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
     }
 };
 
@@ -126,6 +127,17 @@ void BM_diagnostics_through_broker(benchmark::State& state) {
 }
 BENCHMARK(BM_diagnostics_through_broker)->Unit(benchmark::kMicrosecond);
 
+// The same round trip for a call no API has: the daemon answers at once, so this is the cost of
+// the broker and the queue listener alone (diagnostics also asks the engine, which runs
+// systemctl and the corosync tools).
+void BM_unknown_method_through_broker(benchmark::State& state) {
+    auto& w = world();
+    const std::string call = R"({"method":"no-such-method","params":[],"id":1})";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(w.client->call(call));
+}
+BENCHMARK(BM_unknown_method_through_broker)->Unit(benchmark::kMicrosecond);
+
 // The floor: a server thread answering HTTP/1.1 requests on a Unix socket; two exchanges per
 // iteration on one kept-alive connection.
 void BM_two_raw_http_exchanges_unix(benchmark::State& state) {
@@ -133,11 +145,12 @@ void BM_two_raw_http_exchanges_unix(benchmark::State& state) {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         throw std::runtime_error("socketpair");
     const std::string reply_body = R"({"result":{},"error":null,"id":0})";
-    const std::string reply = "HTTP/1.1 200 OK\r\ncontent-length: " +
-                              std::to_string(reply_body.size()) + "\r\n\r\n" + reply_body;
-    const std::string request = "POST / HTTP/1.1\r\nhost: x\r\ncontent-length: " +
-                                std::to_string(diagnostics_call.size()) + "\r\n\r\n" +
-                                diagnostics_call;
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(reply_body.size()) + "\r\n\r\n" +
+        reply_body;
+    const std::string request =
+        "POST / HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(diagnostics_call.size()) +
+        "\r\n\r\n" + diagnostics_call;
     auto read_message = [](int fd, size_t size, std::string& buf) {
         buf.clear();
         char tmp[4096];

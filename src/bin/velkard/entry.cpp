@@ -138,7 +138,7 @@ asio::awaitable<void> on_startup(Impl_corosync::Core& core, Db::handle db) {
 // The entry's own signal handling, once the queue listener is connected.
 struct Queue_state {
     std::optional<Queue_listener::handle> listener;
-    async::OneShot<> done;             // the queue promise
+    async::OneShot<> done; // the queue promise
     bool handlers_installed = false;
 };
 
@@ -196,9 +196,8 @@ asio::awaitable<void> self_test(Impl_corosync::Core& core, Corosync_real::Driver
     };
     auto pending = client.call(transport, api.self_test, std::string("self-test"), token);
     auto r = co_await std::move(pending);
-    bool ok = r.ok() ||
-              r.error() == Cluster_interface::error(
-                               Cluster_interface::internal_error("corosync is not running"));
+    bool ok = r.ok() || r.error() == Cluster_interface::error(Cluster_interface::internal_error(
+                                         "corosync is not running"));
     if (!ok) {
         std::string text = Jsonrpc::to_string(Impl_corosync::rpc_of_error(r.error()));
         log().debug("self-test failed: %s", text);
@@ -242,7 +241,8 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
 
     Rpc_async::Dispatch local = core.local_server(db);
     Rpc_async::Dispatch local_wrapped = [&core, local](Rpc::call c) {
-        return Impl_corosync::wrap_rpc([&core, local, c]() { return core.wrap_local_rpc(local, c); });
+        return Impl_corosync::wrap_rpc(
+            [&core, local, c]() { return core.wrap_local_rpc(local, c); });
     };
     Https_server::Processor local_process = Rpc_processor::json(local_wrapped, "local");
 
@@ -302,8 +302,8 @@ asio::awaitable<void> start_server(Options options, Https_server::Processor proc
     log().debug("Listening on port %d", static_cast<int>(port));
     try {
         auto tls = Tls_contexts::server_context(options.pem_file, options.openssl_cipher);
-        auto serving = Https_server::serve(address, port, tls, handler(std::move(process)),
-                                           std::move(stop));
+        auto serving =
+            Https_server::serve(address, port, tls, handler(std::move(process)), std::move(stop));
         co_await std::move(serving);
     } catch (...) {
         auto e = std::current_exception();
@@ -318,8 +318,8 @@ int main(int argc, char** argv) {
     Options options;
     const auto& version = Cluster_interface::local_api().interface.version;
     auto version_text = fmt::format("{}.{}.{}", version.major, version.minor, version.micro);
-    auto configured = Qelp_service::configure2(argc, argv, "velkard", version_text, "doc",
-                                               option_list(options));
+    auto configured =
+        Qelp_service::configure2(argc, argv, "velkard", version_text, "doc", option_list(options));
     std::optional<std::string> error = configured.error;
     if (!error)
         error = check_port("local_port", options.local_port);

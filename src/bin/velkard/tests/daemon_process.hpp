@@ -4,12 +4,12 @@
 // systemctl bound over /usr/bin/systemctl in a mount namespace of the daemon's own.
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -182,15 +182,18 @@ public:
     void start(std::vector<std::string> extra, bool standin_systemctl = true) {
         std::vector<std::string> argv;
         if (standin_systemctl)
-            argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+            argv = {"/usr/bin/unshare",
+                    "-m",
+                    "/bin/sh",
+                    "-c",
                     "mount --bind " + std::string(STANDINS) +
                         "/fake-tool /usr/bin/systemctl && exec \"$0\" \"$@\"",
                     VELKARD_BIN};
         else
             argv = {VELKARD_BIN};
-        for (const std::string& a : std::vector<std::string>{"--db_path", db, "--boot_path", boot, "--pem-file", pem,
-                              "--switch-path", socket, "--config", root + "/velkard.conf",
-                              "--config-dir", root + "/velkard.conf.d"})
+        for (const std::string& a : std::vector<std::string>{
+                 "--db_path", db, "--boot_path", boot, "--pem-file", pem, "--switch-path", socket,
+                 "--config", root + "/velkard.conf", "--config-dir", root + "/velkard.conf.d"})
             argv.push_back(a);
         for (auto& a : extra)
             argv.push_back(a);

@@ -48,14 +48,15 @@ std::string https_raw(int port, const std::string& request, const std::string& f
     std::string req_file = folder + "/request";
     std::ofstream(req_file, std::ios::binary) << request;
     auto r = shell("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-                   " -tls1_2 -quiet -ign_eof < " + req_file + " 2>/dev/null",
+                       " -tls1_2 -quiet -ign_eof < " + req_file + " 2>/dev/null",
                    false);
     return r.out;
 }
 
 std::string post(const std::string& target, const std::string& body) {
-    return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // The body of an HTTP response text (after the blank line).
@@ -110,7 +111,8 @@ TEST(VelkardOptions, AFileValueWinsOverTheCommandLine) {
     EXPECT_EQ(h.daemon->wait(), 0);
 }
 
-// ---- HTTPS ----------------------------------------------------------------------------------------
+// ---- HTTPS
+// ----------------------------------------------------------------------------------------
 
 class VelkardHttps : public ::testing::Test {
 protected:
@@ -120,7 +122,8 @@ protected:
         h.start({"--local_port", std::to_string(port)});
         ASSERT_TRUE(eventually([&] {
             return shell("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-                         " -tls1_2 < /dev/null").status == 0;
+                         " -tls1_2 < /dev/null")
+                       .status == 0;
         })) << h.err();
     }
     void TearDown() override {
@@ -216,7 +219,8 @@ TEST_F(VelkardHttps, LocalListenerIsOnLoopbackOnly) {
     EXPECT_EQ(r.out.find("0.0.0.0:" + std::to_string(port)), std::string::npos) << r.out;
 }
 
-// ---- signals --------------------------------------------------------------------------------------
+// ---- signals
+// --------------------------------------------------------------------------------------
 
 TEST(VelkardSignals, SigtermBeforeTheQueueConnectsDoesNotEndIt) {
     Host h;
@@ -260,11 +264,11 @@ TEST(VelkardSignals, SigtermDuringASlowStartUpExitsOnlyAfterIt) {
     EXPECT_EQ(h.daemon->wait(), 0) << h.err();
 }
 
-// ---- self-test ------------------------------------------------------------------------------------
+// ---- self-test
+// ------------------------------------------------------------------------------------
 
 TEST(VelkardSelfTest, Matrix) {
-    const std::string stored =
-        R"({"token":"a-real-cluster-token","max_config_version":3})";
+    const std::string stored = R"({"token":"a-real-cluster-token","max_config_version":3})";
     struct Case {
         std::string name;
         bool corosync_active;
