@@ -12,14 +12,14 @@
 #include "async/tests/loop.hpp"
 #include "async/timeout.hpp"
 #include "cluster/settings.hpp"
-#include "temp_folder.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using cluster_test::TempFolder;
+using cluster_test::TempDir;
 using Fist::t;
 
 // Number of inotify instances this process holds.
@@ -36,7 +36,7 @@ int inotify_fds() {
 
 class RealSignaller : public ::testing::Test {
 protected:
-    TempFolder dir;
+    TempDir dir;
     async::test::Loop loop;
     Real_signaller::File_signaller harness;
 
