@@ -90,6 +90,13 @@ void fsync_or_raise(int fd, const std::string& what) {
         Unixext::raise_errno("fsync", what);
 }
 
+// As fsync_or_raise, except that a file that cannot be synchronised (a pipe, a terminal: EINVAL)
+// has nothing to flush.
+void fsync_unless_special(int fd, const std::string& what) {
+    if (::fsync(fd) != 0 && errno != EINVAL)
+        Unixext::raise_errno("fsync", what);
+}
+
 void mkdir_walk(const std::string& dir, mode_t mode) {
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -151,7 +158,7 @@ void atomic_replace(const std::string& path, const std::string& contents, mode_t
 void append_to_file(const std::string& path, const std::string& contents) {
     Fd fd(open_or_raise(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, file_mode));
     write_all(fd.get(), contents, path);
-    fsync_or_raise(fd.get(), path);
+    fsync_unless_special(fd.get(), path);
     fd.close(path);
     logger().debug("Appended to %s", path);
 }

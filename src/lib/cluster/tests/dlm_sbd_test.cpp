@@ -13,18 +13,18 @@
 #include "async/sleep.hpp"
 #include "async/tests/loop.hpp"
 #include "cluster/settings.hpp"
-#include "temp_folder.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using cluster_test::TempFolder;
+using cluster_test::TempDir;
 
 class DlmSbd : public ::testing::Test {
 protected:
-    TempFolder dir;
-    void SetUp() override { Settings::set_fist_dir(dir.path.string()); }
+    TempDir dir;
+    void SetUp() override { Settings::set_fist_dir(dir.path()); }
     void TearDown() override { Settings::set_fist_dir(std::string(Settings::default_fist_dir)); }
 };
 
@@ -64,12 +64,12 @@ TEST_F(DlmSbd, LimitsFromTheOverrideFiles) {
         {"both", "3", "-v", 3, 6, 72, 1.5, " -v"},
     };
     for (const auto& c : cases) {
-        std::filesystem::remove(dir.file("fist-Sbd_timeout"));
-        std::filesystem::remove(dir.file("fist-Sbd_extra_options"));
+        std::filesystem::remove((dir / "fist-Sbd_timeout"));
+        std::filesystem::remove((dir / "fist-Sbd_extra_options"));
         if (c.timeout_file)
-            cluster_test::write_file(dir.file("fist-Sbd_timeout"), *c.timeout_file);
+            cluster_test::spit((dir / "fist-Sbd_timeout"), *c.timeout_file);
         if (c.options_file)
-            cluster_test::write_file(dir.file("fist-Sbd_extra_options"), *c.options_file);
+            cluster_test::spit((dir / "fist-Sbd_extra_options"), *c.options_file);
         auto t = Dlm_sbd::read_overrides();
         EXPECT_EQ(t.sbd_timeout, c.sbd) << c.name;
         EXPECT_EQ(t.self_fence_timeout(), c.self_fence) << c.name;
@@ -80,18 +80,18 @@ TEST_F(DlmSbd, LimitsFromTheOverrideFiles) {
 }
 
 TEST_F(DlmSbd, SymlinkedOverrideIsIgnored) {
-    cluster_test::write_file(dir.file("target"), "3\n");
-    std::filesystem::create_symlink(dir.file("target"), dir.file("fist-Sbd_timeout"));
+    cluster_test::spit((dir / "target"), "3\n");
+    std::filesystem::create_symlink((dir / "target"), (dir / "fist-Sbd_timeout"));
     EXPECT_EQ(Dlm_sbd::read_overrides().sbd_timeout, 5);
-    std::filesystem::create_directory(dir.file("fist-Sbd_extra_options"));
+    std::filesystem::create_directory((dir / "fist-Sbd_extra_options"));
     EXPECT_EQ(Dlm_sbd::read_overrides().extra_sbd_options, "");
 }
 
 TEST_F(DlmSbd, OverrideOwnedBySomeoneElseIsIgnored) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to give a file away";
-    cluster_test::write_file(dir.file("fist-Sbd_timeout"), "3\n");
-    ASSERT_EQ(::chown(dir.file("fist-Sbd_timeout").c_str(), 65534, 65534), 0);
+    cluster_test::spit((dir / "fist-Sbd_timeout"), "3\n");
+    ASSERT_EQ(::chown((dir / "fist-Sbd_timeout").c_str(), 65534, 65534), 0);
     EXPECT_EQ(Dlm_sbd::read_overrides().sbd_timeout, 5);
 }
 

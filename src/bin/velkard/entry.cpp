@@ -1,0 +1,370 @@
+#include "entry.hpp"
+
+#include <openssl/rand.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "cluster/db.hpp"
+#include "cluster/impl_corosync.hpp"
+#include "cluster/impl_corosync_errors.hpp"
+#include "cluster/impl_corosync_state.hpp"
+#include "cluster/queue_listener.hpp"
+#include "cluster/rpc_processor.hpp"
+#include "cluster/tls_contexts.hpp"
+#include "cluster/utils.hpp"
+#include "corosync/corosync_real.hpp"
+#include "corosync/paths.hpp"
+#include "interfaces/cluster_interface.hpp"
+#include "interfaces/local_api.hpp"
+#include "interfaces/remote_api.hpp"
+#include "rpc/jsonrpc.hpp"
+#include "rpc/rpc_async.hpp"
+#include "service/debug.hpp"
+#include "service/qelp_service.hpp"
+#include "stdext/settings.hpp"
+
+namespace Main {
+
+namespace asio = boost::asio;
+using Cluster_interface::address;
+
+namespace {
+
+const Debug::Logger& log() {
+    static const Debug::Logger logger("ringd");
+    return logger;
+}
+
+std::string text_of(const std::exception_ptr& e) { return Impl_corosync::string_of_exn(e); }
+
+// The last-resort report of a failure nobody else handles; ends the process with status 2.
+[[noreturn]] void fatal(const std::exception_ptr& e) {
+    std::fprintf(stderr, "Fatal error: exception %s\n", text_of(e).c_str());
+    std::fflush(stderr);
+    std::exit(2);
+}
+
+// The asynchronous-exception hook: a background task (one nobody awaits) failed.
+[[noreturn]] void background_failure(const std::string& task, const std::exception_ptr& e) {
+    std::fprintf(stderr, "Background task %s failed: %s\n", task.c_str(), text_of(e).c_str());
+    std::fprintf(stderr, "Backtrace of the background task: (not recorded)\n");
+    fatal(e);
+}
+
+// Starts `task` as a background task of the program: its failure ends the process (status 2).
+void background(asio::any_io_executor ex, std::string name, asio::awaitable<void> task) {
+    asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+        if (e)
+            background_failure(name, e);
+    });
+}
+
+void at_exit() {
+    log().info("at_exit");
+    log().info("event loop: exit hooks run, process ending");
+}
+
+std::vector<Qelp_service::Option> option_list(Options& o) {
+    using namespace Qelp_service;
+    return {
+        flag_option("self-test-only", o.self_test_only, "Do only a self-test and exit"),
+        string_option("db_path", o.db_path, "Path for local database"),
+        string_option("boot_path", o.boot_path, "Path to boot time record file"),
+        int_option("local_port", o.local_port,
+                   "TCP port to listen for unauthenticated local API (if unset, no "
+                   "unauthenticated API used)"),
+        int_option("remote_port", o.remote_port,
+                   "TCP port to listen on for authenticated remote API calls"),
+        string_option("pem-file", o.pem_file, "Path to keys file"),
+        string_option("openssl-cipher", o.openssl_cipher, "OpenSSL cipher"),
+    };
+}
+
+// A port option's value, or a configuration error.
+std::optional<std::string> check_port(const char* key, std::int64_t v) {
+    if (v < 0 || v > 65535)
+        return fmt::format("{}: {} is not a TCP port (0 to 65535)", key, v);
+    return std::nullopt;
+}
+
+// A fresh random token for the self-test: 32 hexadecimal digits from the system's generator.
+std::string random_token() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw std::runtime_error("self-test: no random bytes for the token");
+    std::string out;
+    for (unsigned char b : bytes)
+        out += fmt::format("{:02x}", b);
+    return out;
+}
+
+// Start-up recovery: records the boot, then starts the engine when this host is an enabled
+// member of a stored cluster; on a first boot (nothing stored) it stays idle.
+asio::awaitable<void> on_startup(Impl_corosync::Core& core, Db::handle db) {
+    co_await core.engine().record_boot(db);
+    bool stored = db->record.token.has_value() && db->record.all_members.has_value();
+    if (stored) {
+        bool enabled = co_await core.is_enabled(db);
+        if (enabled) {
+            auto config = Impl_corosync::cluster_config_of_db(*db);
+            co_await core.start(db, config);
+        } else {
+            log().debug("Not an enabled member: staying idle");
+        }
+    } else {
+        log().debug("No cluster stored: staying idle");
+    }
+    core.set_startup_finished();
+}
+
+// The entry's own signal handling, once the queue listener is connected.
+struct Queue_state {
+    std::optional<Queue_listener::handle> listener;
+    async::OneShot<> done; // the queue promise
+    bool handlers_installed = false;
+};
+
+// Starts listening on the local API queue; once connected the entry's signal handling is on.
+asio::awaitable<void> connect_queue(std::shared_ptr<Queue_state> queue, Rpc_async::Dispatch local) {
+    auto r = co_await Queue_listener::listen(local, Settings::switch_path(),
+                                             Cluster_interface::queue_name());
+    if (!r) {
+        auto text = Quebus_core::pp_error(r.err());
+        queue->done.resolver().fail(std::make_exception_ptr(std::runtime_error(text)));
+        co_return;
+    }
+    queue->listener = r.value();
+    queue->handlers_installed = true;
+    log().debug("Connected to the quebus; serving %s", Cluster_interface::queue_name());
+}
+
+// The entry's signal handling: shuts the queue listener down, then ends the queue promise.
+asio::awaitable<void> stop_queue(std::shared_ptr<Queue_state> queue) {
+    if (queue->listener) {
+        auto h = *queue->listener;
+        queue->listener.reset();
+        auto shutdown = Queue_listener::shutdown(h);
+        co_await std::move(shutdown);
+    }
+    if (!queue->done.resolver().resolve())
+        log().debug("The queue promise was already resolved; ignoring the signal");
+}
+
+asio::awaitable<std::optional<Https_server::Reply>> logged_request(Https_server::Handler inner,
+                                                                   Https_server::Request req) {
+    log().debug("In here...\n");
+    auto pending = inner(std::move(req));
+    auto reply = co_await std::move(pending);
+    if (!reply)
+        log().debug("Bah, humbug");
+    co_return reply;
+}
+
+asio::awaitable<void> self_test(Impl_corosync::Core& core, Corosync_real::Driver& engine,
+                                Db::handle test_db) {
+    log().debug("Calling start_server ... ");
+    co_await core.server_control().start(address{"127.0.0.1"});
+    // Let the listener's task run once before calling it.
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+
+    const std::string token = Impl_corosync::token_of_db(*test_db);
+    log().debug("sending self-test query");
+    const auto& api = Remote_interface::remote_api();
+    Rpc_async::GenClient client;
+    client.implement(api.interface);
+    Rpc_async::Transport transport = [&engine, test_db](Rpc::call c) {
+        return engine.rpcfn(test_db, address{"127.0.0.1"}, std::move(c));
+    };
+    auto pending = client.call(transport, api.self_test, std::string("self-test"), token);
+    auto r = co_await std::move(pending);
+    bool ok = r.ok() || r.error() == Cluster_interface::error(Cluster_interface::internal_error(
+                                         "corosync is not running"));
+    if (!ok) {
+        std::string text = Jsonrpc::to_string(Impl_corosync::rpc_of_error(r.error()));
+        log().debug("self-test failed: %s", text);
+        co_await core.server_control().stop_current();
+        throw std::runtime_error("self-test failed: " + text);
+    }
+    log().debug("Got reply from self-test");
+    ::kill(::getpid(), SIGTERM);
+    co_await core.server_control().stop_current();
+}
+
+asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
+                                Corosync_real::Driver& engine,
+                                std::shared_ptr<asio::ssl::context> client_tls,
+                                std::shared_ptr<Queue_state> queue) {
+    auto ex = co_await asio::this_coro::executor;
+    Corosync_real::set_boot_path(options.boot_path);
+    Db::handle db = co_await Db::init_real(options.db_path);
+
+    log().debug("About to set_start_server for port %d", options.remote_port);
+    auto remote_port = static_cast<std::uint16_t>(options.remote_port);
+    // The self-test serves the host-to-host API over a memory-only store holding a fresh token:
+    // the host's real store and token are never read or written by it.
+    Db::handle remote_db = db;
+    if (options.self_test_only) {
+        remote_db = Db::init_fake();
+        Impl_corosync::token_to_db(*remote_db, random_token());
+    }
+    Rpc_async::Dispatch remote = core.remote_server(remote_db);
+    Rpc_async::Dispatch remote_wrapped = [remote](Rpc::call c) {
+        return Impl_corosync::wrap_rpc([remote, c]() { return remote(c); });
+    };
+    Https_server::Processor remote_process = Rpc_processor::json(remote_wrapped, "remote");
+    core.server_control().set_start(
+        [options, remote_process, remote_port](address a, async::OneShot<> stop) {
+            return start_server(options, remote_process, a.ipv4, remote_port, std::move(stop));
+        });
+
+    Utils::configure_tls(client_tls->native_handle(), Utils::default_protocols_off,
+                         options.openssl_cipher);
+
+    Rpc_async::Dispatch local = core.local_server(db);
+    Rpc_async::Dispatch local_wrapped = [&core, local](Rpc::call c) {
+        return Impl_corosync::wrap_rpc(
+            [&core, local, c]() { return core.wrap_local_rpc(local, c); });
+    };
+    Https_server::Processor local_process = Rpc_processor::json(local_wrapped, "local");
+
+    if (options.local_port != 0) {
+        // Unauthenticated: reachable from this host only. Runs for the life of the process; its
+        // failure (port in use, unreadable pem file) is logged and the daemon goes on.
+        auto port = static_cast<std::uint16_t>(options.local_port);
+        asio::co_spawn(ex, start_server(options, local_process, "127.0.0.1", port, {}),
+                       [](std::exception_ptr e) {
+                           if (e)
+                               log().warn("Exception: %s\n", text_of(e));
+                       });
+    }
+
+    if (!options.self_test_only) {
+        background(ex, "quebus-listen", connect_queue(queue, local_wrapped));
+    }
+
+    auto startup = on_startup(core, db);
+    co_await std::move(startup);
+
+    if (options.self_test_only) {
+        auto test = self_test(core, engine, remote_db);
+        co_await std::move(test);
+    } else {
+        auto done = queue->done.wait();
+        co_await std::move(done);
+    }
+}
+
+// The handler of SIGTERM and SIGINT: the core's (stops the host-to-host accept loop), then the
+// entry's once the queue is connected (shuts the queue listener down and ends the queue promise).
+void watch_signals(std::shared_ptr<asio::signal_set> signals, Impl_corosync::Core& core,
+                   std::shared_ptr<Queue_state> queue) {
+    signals->async_wait([signals, &core, queue](const boost::system::error_code& ec, int sig) {
+        if (ec)
+            return;
+        core.on_signal(sig);
+        if (queue->handlers_installed) {
+            log().debug("Received signal %d", sig);
+            auto ex = signals->get_executor();
+            background(ex, "quebus-shutdown", stop_queue(queue));
+        }
+        watch_signals(signals, core, queue);
+    });
+}
+
+} // namespace
+
+Https_server::Handler handler(Https_server::Processor process) {
+    Https_server::Handler inner = Https_server::post_root(std::move(process));
+    return [inner](Https_server::Request req) { return logged_request(inner, std::move(req)); };
+}
+
+asio::awaitable<void> start_server(Options options, Https_server::Processor process,
+                                   std::string address, std::uint16_t port, async::OneShot<> stop) {
+    log().debug("Listening on port %d", static_cast<int>(port));
+    try {
+        auto tls = Tls_contexts::server_context(options.pem_file, options.openssl_cipher);
+        auto serving =
+            Https_server::serve(address, port, tls, handler(std::move(process)), std::move(stop));
+        co_await std::move(serving);
+    } catch (...) {
+        auto e = std::current_exception();
+        Debug::log_backtrace_exn(e, Syslog::level::warning);
+        log().warn("Exception: %s\n", text_of(e));
+        throw;
+    }
+}
+
+int main(int argc, char** argv) {
+    std::atexit(at_exit);
+    Options options;
+    const auto& version = Cluster_interface::local_api().interface.version;
+    auto version_text = fmt::format("{}.{}.{}", version.major, version.minor, version.micro);
+    auto configured =
+        Qelp_service::configure2(argc, argv, "velkard", version_text, "doc", option_list(options));
+    std::optional<std::string> error = configured.error;
+    if (!error)
+        error = check_port("local_port", options.local_port);
+    if (!error)
+        error = check_port("remote_port", options.remote_port);
+    if (error) {
+        log().error("Error: %s\n", *error);
+        std::fprintf(stderr, "Error: %s\n", error->c_str());
+        return 1;
+    }
+    if (Qelp_service::settings().daemon) {
+        Qelp_service::maybe_daemonize();
+        log().info("Daemonisation successful");
+    }
+    if (options.self_test_only)
+        Debug::set_stdout(true);
+
+    asio::io_context io;
+    auto client_tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    Corosync_real::Options engine_options;
+    engine_options.tls = client_tls;
+    // Host-to-host calls go to the port this host's own listener uses.
+    engine_options.remote_port = static_cast<std::uint16_t>(options.remote_port);
+    Corosync_real::Driver engine(std::move(engine_options));
+    Impl_corosync::Core core(engine, io.get_executor());
+
+    auto queue = std::make_shared<Queue_state>();
+    auto signals = std::make_shared<asio::signal_set>(io, SIGTERM, SIGINT);
+    watch_signals(signals, core, queue);
+
+    int status = 0;
+    bool ended = false;
+    asio::co_spawn(io, main_task(options, core, engine, client_tls, queue),
+                   [&](std::exception_ptr e) {
+                       ended = true;
+                       if (e)
+                           fatal(e);
+                       io.stop();
+                   });
+    io.run();
+    if (!ended)
+        status = 2;
+    std::fflush(stdout);
+    // Tasks still pending (listeners, the engine's workers) are not unwound: the process ends.
+    std::exit(status);
+}
+
+} // namespace Main

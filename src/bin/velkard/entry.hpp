@@ -1,0 +1,47 @@
+#pragma once
+// Main: velkard's program entry. It reads the options and configuration files, daemonises when
+// asked, builds the operation core over the real engine, opens the store and connects the core to
+// the outside: the host-to-host API over HTTPS on this host's cluster address, the optional local
+// API over HTTPS on 127.0.0.1 (local_port), and the local API on the quebus queue. It then runs
+// start-up recovery and keeps the process alive until SIGTERM or SIGINT. A self-test mode starts
+// the host-to-host listener on 127.0.0.1, calls it once and ends.
+//
+// Exit statuses: 0 after a handled SIGTERM/SIGINT or a successful self-test; 1 when
+// configuration fails ("Error: <message>"); 2 when the main task or a background task fails
+// ("Fatal error: exception <text>" on standard error first).
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/oneshot.hpp"
+#include "cluster/https_server.hpp"
+
+namespace Main {
+
+// The option values (defaults as a production host has them).
+struct Options {
+    bool self_test_only = false;
+    std::string db_path = "/var/opt/velkard/db";
+    std::string boot_path = "/var/opt/velkard/boot-times";
+    std::int64_t local_port = 0;
+    std::int64_t remote_port = 8896;
+    std::string pem_file = "/etc/brelloc/tavo-ssl.pem";
+    std::string openssl_cipher = "RSA+AES128-SHA256";
+};
+
+// The HTTP callback of every listener: GET and PUT give 405, POST "/" (query ignored) the
+// processor's text, anything else no answer (the connection is closed).
+Https_server::Handler handler(Https_server::Processor process);
+
+// One HTTPS JSON-RPC listener on `address`:`port` until `stop` resolves; the TLS context is read
+// from the pem file and configured with the cipher list at each start.
+boost::asio::awaitable<void> start_server(Options options, Https_server::Processor process,
+                                          std::string address, std::uint16_t port,
+                                          async::OneShot<> stop);
+
+// The whole program: configuration, then the event loop; returns the exit status.
+int main(int argc, char** argv);
+
+} // namespace Main

@@ -1,0 +1,4 @@
+// velkard: the per-host cluster daemon.
+#include "entry.hpp"
+
+int main(int argc, char** argv) { return Main::main(argc, argv); }

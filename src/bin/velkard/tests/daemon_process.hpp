@@ -1,0 +1,211 @@
+#pragma once
+// Test fixture: velkard as a process on a temporary host: its store, boot record and pem file in
+// a temporary folder, a stand-in quebus broker on a socket there, and (when asked) the recording
+// systemctl bound over /usr/bin/systemctl in a mount namespace of the daemon's own.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "cluster/tests/temp_dir.hpp"
+#include "cluster/tests/test_cert.hpp"
+#include "interfaces/cluster_interface.hpp"
+#include "quebus/protocol_async.hpp"
+
+extern char** environ;
+
+namespace velkard_test {
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A child process with its standard output and error in files.
+class Process {
+public:
+    Process(std::vector<std::string> argv, const std::string& out, const std::string& err) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0)
+            throw std::runtime_error("posix_spawn " + argv[0] + " failed");
+    }
+    ~Process() {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int s) const { ::kill(pid_, s); }
+    // The exit status (or 128 + signal), waiting at most `limit`; nothing when still running.
+    std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int st = 0;
+            pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_)
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            else if (std::chrono::steady_clock::now() > until)
+                break;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return status_;
+    }
+    bool running() { return !wait(std::chrono::milliseconds(0)); }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// A TCP port that was free a moment ago on 127.0.0.1 (the daemon's ports are options, and 0
+// means "no listener" for local_port).
+inline int free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+// Polls `ready` up to `limit` (a bounded wait for an outside process, not a timing assertion).
+template <class F>
+bool eventually(F ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ready();
+}
+
+// One local call through the broker on a client made for it: the raw reply body, or the
+// broker's error text in `failure`.
+inline boost::asio::awaitable<void> queue_call_task(std::string socket, std::string body,
+                                                    std::optional<std::string>* reply,
+                                                    std::string* failure) {
+    auto c = co_await Protocol_async::Client::connect(socket);
+    if (!c) {
+        *failure = Protocol_async::Client::pp_error(c.err());
+        co_return;
+    }
+    auto client = c.value();
+    auto r = co_await Protocol_async::Client::rpc(client, Cluster_interface::queue_name(),
+                                                  std::chrono::seconds(60), body);
+    Protocol_async::Client::disconnect(client);
+    if (r.ok())
+        *reply = r.value();
+    else
+        *failure = Protocol_async::Client::pp_error(r.err());
+}
+
+inline std::string queue_call(const std::string& socket, const std::string& body) {
+    boost::asio::io_context io;
+    std::optional<std::string> reply;
+    std::string failure;
+    boost::asio::co_spawn(io, queue_call_task(socket, body, &reply, &failure),
+                          boost::asio::detached);
+    io.run();
+    if (!reply)
+        throw std::runtime_error("queue call failed: " + failure);
+    return *reply;
+}
+
+class Host {
+public:
+    cluster_test::TempDir dir;
+    std::string root = dir.path();
+    std::string socket = root + "/quebus.sock";
+    std::string db = root + "/db";
+    std::string boot = root + "/boot-times";
+    std::string pem = root + "/tavo-ssl.pem";
+    std::string standin_state = root + "/standin";
+    std::optional<Process> broker;
+    std::optional<Process> daemon;
+
+    Host() {
+        std::ofstream(pem) << cluster_test::self_signed_pem();
+        std::filesystem::create_directories(standin_state);
+        ::setenv("VELKARD_STANDIN_DIR", standin_state.c_str(), 1);
+    }
+
+    void start_broker() {
+        broker.emplace(std::vector<std::string>{BROKER_BIN, "--socket", socket},
+                       root + "/broker.out", root + "/broker.err");
+        if (!eventually([&] { return std::filesystem::exists(socket); }))
+            throw std::runtime_error("the broker did not start");
+    }
+
+    // Starts the daemon with these options after the fixture's paths; with `standin_systemctl`
+    // in a mount namespace where /usr/bin/systemctl is the recording stand-in (so that no call
+    // reaches the machine's own systemd).
+    void start(std::vector<std::string> extra, bool standin_systemctl = true) {
+        std::vector<std::string> argv;
+        if (standin_systemctl)
+            argv = {"/usr/bin/unshare",
+                    "-m",
+                    "/bin/sh",
+                    "-c",
+                    "mount --bind " + std::string(STANDINS) +
+                        "/fake-tool /usr/bin/systemctl && exec \"$0\" \"$@\"",
+                    VELKARD_BIN};
+        else
+            argv = {VELKARD_BIN};
+        for (const std::string& a : std::vector<std::string>{
+                 "--db_path", db, "--boot_path", boot, "--pem-file", pem, "--switch-path", socket,
+                 "--config", root + "/velkard.conf", "--config-dir", root + "/velkard.conf.d"})
+            argv.push_back(a);
+        for (auto& a : extra)
+            argv.push_back(a);
+        daemon.emplace(argv, root + "/velkard.out", root + "/velkard.err");
+    }
+    std::string out() const { return slurp(root + "/velkard.out"); }
+    std::string err() const { return slurp(root + "/velkard.err"); }
+    // The daemon has its signal handlers once start-up has recorded the boot.
+    bool booted() const { return !slurp(boot).empty(); }
+    void knob(const std::string& name, const std::string& content = "") const {
+        std::ofstream(standin_state + "/" + name) << content;
+    }
+};
+
+} // namespace velkard_test
