@@ -11,84 +11,17 @@
 #include "cluster/tests/run_loop.hpp"
 #include "interfaces/local_api.hpp"
 #include "lab/state_collection.hpp"
+#include "lab/tests/recording_backend.hpp"
 #include "rpc/rpc_async.hpp"
 
 namespace {
 
+using Lab_test::Recording_backend;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Cluster_interface::diagnostics;
 using Cluster_interface::error;
 using Test_interface::nodeidx;
-
-// Records the calls the collection makes; get_digest and check_node_digests are scripted.
-struct Recording_backend : Lab::Backend {
-    std::map<std::string, std::string> digests; // host -> digest; absent: get_digest fails
-    std::optional<std::string> check_failure;
-    std::vector<std::vector<std::optional<std::string>>> checked;
-    std::vector<std::string> calls;
-
-    Lab::awaitable<Cluster_interface::address> change_ip(std::string h) override {
-        calls.push_back("change_ip " + h);
-        co_return Cluster_interface::address{};
-    }
-    Lab::awaitable<void> poweron(std::vector<std::string>) override {
-        calls.push_back("poweron");
-        co_return;
-    }
-    Lab::awaitable<void> poweroff(std::string h) override {
-        calls.push_back("poweroff " + h);
-        co_return;
-    }
-    Lab::awaitable<void> recompute_quorum() override {
-        calls.push_back("recompute_quorum");
-        co_return;
-    }
-    Lab::awaitable<void> sleep(double) override {
-        calls.push_back("sleep");
-        co_return;
-    }
-    Lab::awaitable<void> check_node_digests(std::vector<std::optional<std::string>> d) override {
-        calls.push_back("check_node_digests");
-        checked.push_back(d);
-        if (check_failure)
-            throw std::runtime_error(*check_failure);
-        co_return;
-    }
-    Lab::awaitable<std::string> get_digest(std::string h) override {
-        calls.push_back("get_digest " + h);
-        auto it = digests.find(h);
-        if (it == digests.end())
-            throw std::runtime_error("no digest for " + h);
-        co_return it->second;
-    }
-    Lab::awaitable<void> destroy_all(std::vector<std::string>) override {
-        calls.push_back("destroy_all");
-        co_return;
-    }
-    Lab::awaitable<void> split_network(std::vector<std::vector<std::string>>) override {
-        calls.push_back("split_network");
-        co_return;
-    }
-    Lab::awaitable<std::vector<std::pair<nodeidx, Test_interface::fencing_info>>>
-    get_fencing_info(std::vector<nodeidx>, std::vector<int64_t>, double) override {
-        calls.push_back("get_fencing_info");
-        co_return std::vector<std::pair<nodeidx, Test_interface::fencing_info>>{};
-    }
-    Lab::awaitable<int64_t> get_instance_id(std::string h) override {
-        calls.push_back("get_instance_id " + h);
-        co_return -1;
-    }
-    Lab::Signaller signaller(std::string) override { return {}; }
-    Lab::awaitable<void> setup() override { co_return; }
-    Lab::awaitable<std::vector<Lab::local_rpc>> start(std::vector<std::string>) override {
-        co_return std::vector<Lab::local_rpc>{};
-    }
-    void configure(const std::vector<std::shared_ptr<Lab::lab_node>>&) override {}
-    Lab::awaitable<Cluster_interface::address> ip_of_host(std::string) override {
-        co_return Cluster_interface::address{};
-    }
-};
 
 // One answer of a scripted host's diagnostics: the record, the API error, or a transport failure.
 struct Transport_failure {};
