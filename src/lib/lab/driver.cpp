@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include "async/all.hpp"
 #include "cluster/fist.hpp"
@@ -332,11 +333,15 @@ awaitable<void> Driver::run_batch(Test_interface::run batch) {
             if (failure)
                 std::rethrow_exception(failure);
         };
-        boost::asio::co_spawn(ex, task(this, s, h, fp, host),
-                              [report = on_async_failure](std::exception_ptr e) {
-                                  if (e && report)
-                                      report(e);
-                              });
+        // Started from the loop, after this step has armed the point.
+        boost::asio::post(ex, [ex = ex,
+                               t = std::make_shared<awaitable<void>>(task(this, s, h, fp, host)),
+                               report = on_async_failure]() mutable {
+            boost::asio::co_spawn(ex, std::move(*t), [report](std::exception_ptr e) {
+                if (e && report)
+                    report(e);
+            });
+        });
         log_.debug("Arming fistpoint %s on %s...", fp.point, host);
         s.arm_fistpoint(h);
     }

@@ -86,7 +86,10 @@ struct Driver_test : testing::Test {
     Lab::lab lab;
     std::vector<std::exception_ptr> async_failures;
     Lab::Driver driver{io.get_executor(), backend, lab,
-                       [this](std::exception_ptr e) { async_failures.push_back(e); },
+                       [this](std::exception_ptr e) {
+                           backend.calls.push_back("reported");
+                           async_failures.push_back(e);
+                       },
                        Lab::Retry_limits{10ms, 1ms}};
 
     void SetUp() override {
@@ -179,6 +182,30 @@ TEST_F(Driver_test, BatchOutcomes) {
     }
     EXPECT_FALSE(lab.nodes[0]->is_booted);
     EXPECT_THROW(run(Run::Dump{}), std::runtime_error);
+}
+
+// A failing operation at a fault-injection point: the held host is released before the failure
+// is reported, and the call that armed the point succeeds.
+TEST_F(Driver_test, FaultInjectionPointReleasesItsHostWhenAnOperationFails) {
+    run(Run::Poweron_multi{{1, 2}});
+    hosts.failing = "host2 disable";
+    backend.calls.clear();
+    run(Run::FistPoint{1, "distribute_state_before_reload", {{2, Op::Disable{}}}});
+    io.restart();
+    io.run(); // lets the background task end
+    std::vector<std::string> steps;
+    for (const auto& c : backend.calls)
+        if (c.find("fistpoint") != std::string::npos || c == "reported")
+            steps.push_back(c);
+    EXPECT_EQ(steps, (std::vector<std::string>{"prepare_wait_fistpoint_reached", "arm_fistpoint",
+                                               "wait_fistpoint_reached", "disarm_fistpoint",
+                                               "signal_fistpoint_completed", "reported"}));
+    EXPECT_EQ(async_failures.size(), 1u);
+
+    backend.calls.clear();
+    run(Run::FistPoint{1, "Distribute_state_before_reload", {}});
+    EXPECT_EQ(backend.calls.at(0), "disarm_fistpoint");
+    EXPECT_THROW(run(Run::FistPoint{1, "no_such_point", {}}), std::exception);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/fist.hpp"
 #include "lab/backend.hpp"
 
 namespace Lab_test {
@@ -87,7 +88,25 @@ struct Recording_backend : Lab::Backend {
         calls.push_back("get_instance_id " + h);
         co_return next_instance_id++;
     }
-    Lab::Signaller signaller(std::string) override { return {}; }
+    // Records each rendezvous step; the point counts as reached at once.
+    Lab::Signaller signaller(std::string h) override {
+        return {
+            [h](Fist::t p) { return Fake_signaller::init(p, h); },
+            [this](Fake_signaller::signal_ptr) -> Lab::awaitable<void> {
+                calls.push_back("prepare_wait_fistpoint_reached");
+                co_return;
+            },
+            [this](Fake_signaller::signal_ptr) -> Lab::awaitable<void> {
+                calls.push_back("wait_fistpoint_reached");
+                co_return;
+            },
+            [this](const Fake_signaller::signal_ptr&) {
+                calls.push_back("signal_fistpoint_completed");
+            },
+            [this](const Fake_signaller::signal_ptr&) { calls.push_back("arm_fistpoint"); },
+            [this](const Fake_signaller::signal_ptr&) { calls.push_back("disarm_fistpoint"); },
+        };
+    }
     Lab::awaitable<void> setup() override { co_return; }
     Lab::awaitable<std::vector<Lab::local_rpc>> start(std::vector<std::string>) override {
         co_return std::vector<Lab::local_rpc>{};
