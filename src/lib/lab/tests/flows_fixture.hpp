@@ -105,9 +105,8 @@ public:
             }
             io->run_one_for(std::chrono::milliseconds(50));
         }
-        collected = run(::Lab::get_all_states(*backend, "settle", state,
-                                              {std::chrono::seconds(20),
-                                               std::chrono::milliseconds(1)}));
+        collected = run(::Lab::get_all_states(
+            *backend, "settle", state, {std::chrono::seconds(20), std::chrono::milliseconds(1)}));
         EXPECT_TRUE(collected.summary.errors.empty())
             << testing::PrintToString(collected.summary.errors);
     }

@@ -117,46 +117,48 @@ std::vector<Row> rows() {
     const auto gone = [](int i) { return Host_end{i, std::nullopt, {}, false, false}; };
     std::vector<Row> out;
 
-    out.push_back(
-        {"LeaveThenJoinsTakeTheFreedIdsAndNewVersions",
-         4,
-         1,
-         {2, 3},
-         {{"host 2 leaves", one(op(2, Op::Remove{0})), {gone(2), up(1, 4, {3, 1}), up(3, 4, {3, 1})},
-           [](Flows& f) {
-               // The left host keeps its own address only.
-               EXPECT_TRUE(f.record(2).local_member);
-           }},
-          {"host 4 joins",
-           one(op(4, Op::Join{0})),
-           {up(4, 5, {2, 3, 1}), up(1, 5, {2, 3, 1}), up(3, 5, {2, 3, 1}), gone(2)},
-           [](Flows& f) { EXPECT_EQ(id_of(f, 4, 4), 2); }},
-          {"host 2 joins again",
-           one(op(2, Op::Join{0})),
-           {up(1, 6, {4, 2, 3, 1}), up(2, 6, {4, 2, 3, 1}), up(3, 6, {4, 2, 3, 1}),
-            up(4, 6, {4, 2, 3, 1})},
-           [](Flows& f) {
-               EXPECT_EQ(id_of(f, 2, 2), 4);
-               EXPECT_EQ(id_of(f, 4, 2), 2);
-               same_everywhere(f, {1, 2, 3, 4});
-           }}}});
+    out.push_back({"LeaveThenJoinsTakeTheFreedIdsAndNewVersions",
+                   4,
+                   1,
+                   {2, 3},
+                   {{"host 2 leaves",
+                     one(op(2, Op::Remove{0})),
+                     {gone(2), up(1, 4, {3, 1}), up(3, 4, {3, 1})},
+                     [](Flows& f) {
+                         // The left host keeps its own address only.
+                         EXPECT_TRUE(f.record(2).local_member);
+                     }},
+                    {"host 4 joins",
+                     one(op(4, Op::Join{0})),
+                     {up(4, 5, {2, 3, 1}), up(1, 5, {2, 3, 1}), up(3, 5, {2, 3, 1}), gone(2)},
+                     [](Flows& f) { EXPECT_EQ(id_of(f, 4, 4), 2); }},
+                    {"host 2 joins again",
+                     one(op(2, Op::Join{0})),
+                     {up(1, 6, {4, 2, 3, 1}), up(2, 6, {4, 2, 3, 1}), up(3, 6, {4, 2, 3, 1}),
+                      up(4, 6, {4, 2, 3, 1})},
+                     [](Flows& f) {
+                         EXPECT_EQ(id_of(f, 2, 2), 4);
+                         EXPECT_EQ(id_of(f, 4, 2), 2);
+                         same_everywhere(f, {1, 2, 3, 4});
+                     }}}});
 
-    out.push_back(
-        {"DisableThenEnable",
-         3,
-         1,
-         {2, 3},
-         {{"host 2 disables",
-           one(op(2, Op::Disable{})),
-           {up(1, 4, {3, 1}), up(3, 4, {3, 1}), Host_end{2, 4, {}, false, false}},
-           [](Flows& f) {
-               EXPECT_EQ(f.record(2).token, f.record(1).token);
-               EXPECT_EQ(f.record(2).all_members, f.record(1).all_members);
-           }},
-          {"host 2 enables",
-           one(op(2, Op::Enable{})),
-           {up(1, 5, {2, 3, 1}), up(2, 5, {2, 3, 1}), up(3, 5, {2, 3, 1})},
-           [](Flows& f) { same_everywhere(f, {1, 2, 3}); }}}});
+    out.push_back({"DisableThenEnable",
+                   3,
+                   1,
+                   {2, 3},
+                   {{"host 2 disables",
+                     one(op(2, Op::Disable{})),
+                     {up(1, 4, {3, 1}), up(3, 4, {3, 1}), Host_end{2, 4, {}, false, false}},
+                     [](Flows& f) {
+                         EXPECT_EQ(f.record(2).token, f.record(1).token);
+                         EXPECT_EQ(f.record(2).all_members, f.record(1).all_members);
+                     }},
+                    {"host 2 enables",
+                     one(op(2, Op::Enable{})),
+                     {up(1, 5, {2, 3, 1}), up(2, 5, {2, 3, 1}), up(3, 5, {2, 3, 1})},
+                     [](Flows& f) {
+                         same_everywhere(f, {1, 2, 3});
+                     }}}});
 
     out.push_back(
         {"TheLastNodeCannotLeaveButDisablesAndResumes",
@@ -171,10 +173,9 @@ std::vector<Row> rows() {
            },
            {up(1, 1, {1})}},
           {"host 1 disables", one(op(1, Op::Disable{})), {Host_end{1, 1, {1}, false, false}}},
-          {"host 1 enables",
-           one(op(1, Op::Enable{})),
-           {up(1, 1, {1})},
-           [](Flows& f) { EXPECT_EQ(f.record(1).max_config_version, 1); }}}});
+          {"host 1 enables", one(op(1, Op::Enable{})), {up(1, 1, {1})}, [](Flows& f) {
+               EXPECT_EQ(f.record(1).max_config_version, 1);
+           }}}});
 
     out.push_back({"TwoMembersLeaveAtTheSameTime",
                    3,
@@ -220,7 +221,8 @@ std::vector<Row> rows() {
          3,
          1,
          {2, 3},
-         {{"hosts 2 and 3 power off", batch(Run::Sequence{{op(2, Op::Poweroff{}), op(3, Op::Poweroff{})}}),
+         {{"hosts 2 and 3 power off",
+           batch(Run::Sequence{{op(2, Op::Poweroff{}), op(3, Op::Poweroff{})}}),
            {Host_end{2, 3, {3, 2, 1}, false, false}, Host_end{3, 3, {3, 2, 1}, false, false}}},
           {"host 1 declares them dead",
            one(op(1, Op::DeclareDead{0, {2, 3}})),
@@ -268,8 +270,10 @@ std::vector<Row> rows() {
            },
            // Host 1 runs the configuration the others hold; with two of four hosts up and the
            // tie-breaker (lowest id) on a stopped host, there is no quorum yet.
-           {Host_end{1, 4, {4, 3, 2, 1}, true, false}, Host_end{2, 4, {4, 3, 2, 1}, false, false, false},
-            Host_end{3, 4, {4, 3, 2, 1}, false, false, false}, Host_end{4, 4, {4, 3, 2, 1}, true, false}},
+           {Host_end{1, 4, {4, 3, 2, 1}, true, false},
+            Host_end{2, 4, {4, 3, 2, 1}, false, false, false},
+            Host_end{3, 4, {4, 3, 2, 1}, false, false, false},
+            Host_end{4, 4, {4, 3, 2, 1}, true, false}},
            [sink](Flows& f) {
                EXPECT_TRUE(logged(**sink, LOG_WARNING,
                                   "on_startup: cluster state is invalid, disabling this node"));
