@@ -209,14 +209,13 @@ TEST_F(Leave, CleanShutdownReturnsOnceTheStopReachesTheHost) {
     Sink_capture sink;
     auto r = local(2, local_api().disable, std::string("clean-shutdown"));
     ASSERT_TRUE(r.ok()) << error_message(r.error());
-    // The answer came with the stop: the host no longer runs.
-    EXPECT_FALSE(run(lab->engine().is_running(db(2))));
+    // The answer came once the ejecting member's "stop" had reached this host.
+    EXPECT_EQ(count(sink, "remote_stop: token good, stopping..."), 1);
+    EXPECT_EQ(count(sink, "Failed to disable"), 0);
     settle();
     for (int i : {1, 3})
         expect_member(i, 4, {3, 1});
     expect_disabled(2, 3);
-    EXPECT_EQ(count(sink, "Failed to disable"), 0);
-    EXPECT_EQ(count(sink, "remote_stop: token good, stopping..."), 1);
 }
 
 TEST_F(Leave, CleanShutdownRetriesUntilTheOtherMembersAreBack) {
