@@ -188,4 +188,24 @@ TEST(VelkardTestEndpoint, FormsAClusterReportsBackgroundFailuresAndEndsOnSigterm
     EXPECT_NE(vt.stdout_text().find("caught signal 15; exiting..."), std::string::npos);
 }
 
+TEST(VelkardTestEndpoint, APortInUseEndsTheProgramWithStatus2) {
+    ASSERT_TRUE(
+        vtest::eventually([] { return !vtest::port_open(8900); }, std::chrono::seconds(120)));
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8900);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(s, 4), 0);
+
+    Velkard_test vt;
+    EXPECT_EQ(vt.run_to_end({"-n", "2"}), 2);
+    ::close(s);
+    EXPECT_NE(vt.stdout_text().find("Caught: "), std::string::npos) << vt.stdout_text();
+    EXPECT_NE(vt.stderr_text().find("Got here!"), std::string::npos);
+}
+
 } // namespace
