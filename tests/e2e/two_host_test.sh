@@ -73,6 +73,7 @@ end_process() {
 cleanup() {
     local h pid
     trap - EXIT INT TERM
+    [ -n "${WATCHDOG:-}" ] && kill "$WATCHDOG" 2> /dev/null
     for h in $HOSTS; do end_process "${DAEMON[$h]:-}"; done
     for h in $HOSTS; do
         pid=$(cat "$T/$h/standin/corosync.pid" 2> /dev/null)
@@ -91,10 +92,19 @@ cleanup() {
     rm -rf "$T"
 }
 trap cleanup EXIT
-trap 'exit 1' INT TERM
+trap 'echo "FAILED: interrupted or out of time" >&2; exit 1' INT TERM
+# The whole run ends (with its clean-up) well before ctest's limit would kill it outright.
+(
+    trap 'kill "$nap" 2> /dev/null; exit 0' TERM
+    sleep 420 &
+    nap=$!
+    wait "$nap" && kill -TERM $$
+) > /dev/null 2>&1 &
+WATCHDOG=$!
+disown
 
 # Runs a command inside host $1's network and mount namespaces, bounded by $TIME_LIMIT seconds.
-TIME_LIMIT=150
+TIME_LIMIT=120
 in_host() {
     local h=$1
     shift
