@@ -149,7 +149,7 @@ TEST(CoreFrame, ALocalCallPastItsLimitAnswersATimeOutAndReleasesTheMutex) {
 TEST(CoreFrame, UnbuiltMethodsAnswerNotBuiltYet) {
     asio::io_context io;
     Host h{io, "10.0.0.1"};
-    auto r = call(io, h.local_transport(), lapi().leave, std::string("d"));
+    auto r = call(io, h.local_transport(), lapi().declare_dead, std::string("d"), addresslist{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), internal_error("not built yet"));
 }
