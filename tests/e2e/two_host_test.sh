@@ -46,7 +46,7 @@ show_logs() {
         for f in "$T/$h/velkard.out" "$T/$h/velkard.err" "$T/$h/standin/corosync.out" \
             "$T/$h/standin/log" "$T/$h/broker.out" "$T/$h/serving.out"; do
             [ -s "$f" ] || continue
-            echo "---- host $h: ${f#$T/$h/} (last 60 lines)"
+            echo "---- host $h: ${f#"$T/$h/"} (last 60 lines)"
             tail -n 60 "$f"
         done
     done
@@ -62,12 +62,12 @@ alive() { [ -n "${1:-}" ] && kill -0 "$1" 2> /dev/null; }
 
 # Ends a process: SIGTERM, then SIGKILL after 5 s; waits at most 5 s more.
 end_process() {
-    local pid=${1:-} i
+    local pid=${1:-}
     alive "$pid" || return 0
     kill -TERM "$pid" 2> /dev/null
-    for i in $(seq 50); do alive "$pid" || return 0; sleep 0.1; done
+    for _ in $(seq 50); do alive "$pid" || return 0; sleep 0.1; done
     kill -KILL "$pid" 2> /dev/null
-    for i in $(seq 50); do alive "$pid" || return 0; sleep 0.1; done
+    for _ in $(seq 50); do alive "$pid" || return 0; sleep 0.1; done
 }
 
 cleanup() {
