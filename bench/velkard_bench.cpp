@@ -9,13 +9,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -102,6 +106,45 @@ long field_kb(pid_t pid, const std::string& key) {
         if (line.rfind(key, 0) == 0)
             return std::stol(line.substr(key.size()));
     return -1;
+}
+
+// The daemon's memory: resident (anonymous and file-backed), proportional share, threads, and the
+// resident kB of the largest mappings (the program, each library, the heap).
+void print_memory(pid_t pid, const char* when) {
+    std::printf("velkard %s: VmRSS %ld kB = RssAnon %ld + RssFile %ld; VmHWM %ld kB; threads %ld\n",
+                when, field_kb(pid, "VmRSS:"), field_kb(pid, "RssAnon:"), field_kb(pid, "RssFile:"),
+                field_kb(pid, "VmHWM:"), field_kb(pid, "Threads:"));
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);)
+        if (line.rfind("Pss:", 0) == 0 || line.rfind("Private_", 0) == 0)
+            std::printf("  %s\n", line.c_str());
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, long> by_mapping;
+    std::string name;
+    for (std::string line; std::getline(smaps, line);) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first.find('-') != std::string::npos && first.find(':') == std::string::npos) {
+            std::string perms, offset, dev, inode;
+            words >> perms >> offset >> dev >> inode;
+            name.clear();
+            std::getline(words >> std::ws, name);
+            if (name.empty())
+                name = "[anonymous]";
+        } else if (first == "Rss:") {
+            long kb = 0;
+            words >> kb;
+            by_mapping[name] += kb;
+        }
+    }
+    std::vector<std::pair<long, std::string>> largest;
+    for (const auto& [n, kb] : by_mapping)
+        largest.emplace_back(kb, n);
+    std::sort(largest.rbegin(), largest.rend());
+    for (std::size_t i = 0; i < largest.size() && i < 8; ++i)
+        std::printf("  %6ld kB %s\n", largest[i].first, largest[i].second.c_str());
+    std::fflush(stdout);
 }
 
 double cpu_seconds(pid_t pid) {
@@ -194,11 +237,11 @@ int main(int argc, char** argv) {
     double cpu0 = cpu_seconds(pid);
     std::this_thread::sleep_for(std::chrono::seconds(30));
     double cpu1 = cpu_seconds(pid);
-    std::printf("velkard idle 30 s: VmRSS %ld kB (VmHWM %ld kB), CPU %.3f s\n",
-                field_kb(pid, "VmRSS:"), field_kb(pid, "VmHWM:"), cpu1 - cpu0);
-    std::fflush(stdout);
+    std::printf("velkard idle 30 s: CPU %.3f s\n", cpu1 - cpu0);
+    print_memory(pid, "after 30 s idle");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    print_memory(pid, "after the benchmarks");
     w.host.daemon->signal(SIGTERM);
     w.host.daemon->wait();
     return 0;
