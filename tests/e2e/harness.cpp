@@ -8,9 +8,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +58,21 @@ std::string tail(std::string_view text, std::size_t n) {
     return std::string(text.substr(pos == 0 ? 0 : pos + 1));
 }
 
+std::string clipped(std::string_view text, std::size_t width) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos)
+            nl = text.size();
+        const std::string_view line = text.substr(pos, nl - pos);
+        out += line.size() > width ? std::string(line.substr(0, width)) + "..." : std::string(line);
+        out += '\n';
+        pos = nl + 1;
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Process
 
@@ -92,7 +107,7 @@ Process::Process(const std::vector<std::string>& argv, const std::string& out_pa
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0)
         throw std::runtime_error("cannot start " + argv.at(0) + ": " + std::strerror(rc));
-    pidfd_ = ::pidfd_open(pid_, 0);
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     if (pidfd_ < 0) {
         const int e = errno;
         ::kill(pid_, SIGKILL);

@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 
 // The last `n` lines of a text.
 std::string tail(std::string_view text, std::size_t n);
+// The text with every line longer than `width` cut there (and "..." added).
+std::string clipped(std::string_view text, std::size_t width = 240);
 
 class Process {
 public:

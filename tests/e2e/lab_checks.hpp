@@ -76,10 +76,9 @@ inline void expect_host(const state& s, long idx, const Expected& e) {
     EXPECT_EQ(d.is_running, e.running);
     EXPECT_EQ(d.is_quorate, e.quorate);
     EXPECT_EQ(d.is_enabled, e.enabled);
-    EXPECT_TRUE(d.config_valid);
-    if (e.booted) {
-        EXPECT_EQ(d.token, std::optional<std::string>("(Value filtered)"));
-    }
+    // A powered-off host shows the dummy diagnostics: nothing valid, no token.
+    EXPECT_EQ(d.config_valid, e.booted);
+    EXPECT_EQ(d.token, e.booted ? std::optional<std::string>("(Value filtered)") : std::nullopt);
     ASSERT_EQ(d.saved_cluster_config.has_value(), e.version.has_value());
     if (e.version) {
         EXPECT_EQ(d.saved_cluster_config->config_version, *e.version);

@@ -29,8 +29,8 @@ protected:
         EXPECT_EQ(status, std::optional<int>(0)) << "velkard-test did not end with 0 on SIGTERM";
         if (HasFailure())
             std::cerr << "--- velkard-test standard error (end):\n"
-                      << tail(daemon->err(), 40) << "\n--- standard output (end):\n"
-                      << tail(daemon->out(), 80) << "\n";
+                      << clipped(tail(daemon->err(), 20)) << "\n--- standard output (end):\n"
+                      << clipped(tail(daemon->out(), 20)) << "\n";
         daemon.reset();
     }
 
