@@ -136,6 +136,10 @@ struct Race {
     bool held_at_coordinator;
 };
 
+void PrintTo(const Race& r, std::ostream* os) {
+    *os << r.point << (r.held_at_coordinator ? " on the coordinator" : " on the leaving host");
+}
+
 class Racing_disables : public Lab_test, public ::testing::WithParamInterface<Race> {};
 
 TEST_P(Racing_disables, BothDisablesGoThroughOneAfterTheOther) {
@@ -162,7 +166,10 @@ TEST_P(Racing_disables, BothDisablesGoThroughOneAfterTheOther) {
 
 INSTANTIATE_TEST_SUITE_P(E2e, Racing_disables,
                          ::testing::Values(Race{"Nominated_remote_eject_member", false},
-                                           Race{"Before_remote_cluster_lock", true}));
+                                           Race{"Before_remote_cluster_lock", true}),
+                         [](const ::testing::TestParamInfo<Race>& i) {
+                             return std::string(i.param.point);
+                         });
 
 TEST_F(Flows, AddressChangeOfADisabledHost) {
     form_three();
