@@ -53,6 +53,30 @@ void BM_Formation(benchmark::State& state) {
 BENCHMARK(BM_Formation)->Arg(3)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Formation)->Arg(64)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One call that changes nothing (power on a host that is on) on a formed N-host cluster: the
+// cost of collecting and sending the state, which every call pays.
+void BM_StateOnly(benchmark::State& state) {
+    const long n = state.range(0);
+    vtest::Velkard_test vt;
+    vt.serve({"-n", std::to_string(n)});
+    std::string all;
+    for (long i = 1; i <= n; ++i)
+        all += (i > 1 ? "," : "") + std::to_string(i);
+    checked(run_call(R"(["Poweron_multi",[)" + all + "]]"));
+    checked(execute_call(R"([1,["Init",{"cluster_id":0,"nodeidxs":[)" + all +
+                         R"(],"token_timeout":2.0,"token_coefficient":1.0}]])"));
+    for (auto _ : state)
+        checked(execute_call(R"([1,"Poweron"])"));
+    vt.process->signal(SIGTERM);
+    vt.process->wait();
+}
+BENCHMARK(BM_StateOnly)
+    ->Arg(3)
+    ->Arg(64)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -50,7 +50,7 @@ std::vector<long> longs(const json::value& v) {
     return out;
 }
 
-TEST(CommandLine, LinesThatCannotBeUsedEndWithStatus2) {
+TEST(VelkardTestCommandLine, LinesThatCannotBeUsedEndWithStatus2) {
     const std::vector<std::vector<std::string>> cases{
         {"-n", "256"},    {"-n", "1000000000"}, {"-n", "many"}, {"-n"},
         {"--frobnicate"}, {"--vagrant"},        {"stray"},
@@ -71,7 +71,7 @@ TEST(CommandLine, LinesThatCannotBeUsedEndWithStatus2) {
     EXPECT_NE(vt.stderr_text().find("at most 255"), std::string::npos) << vt.stderr_text();
 }
 
-TEST(CommandLine, HelpAndVersionEndWithStatus0) {
+TEST(VelkardTestCommandLine, HelpAndVersionEndWithStatus0) {
     Velkard_test help;
     EXPECT_EQ(help.run_to_end({"--help"}), 0);
     const std::string page = help.stdout_text();
@@ -87,9 +87,10 @@ TEST(CommandLine, HelpAndVersionEndWithStatus0) {
     EXPECT_EQ(version.stdout_text(), "1.0.0\n");
 }
 
-TEST(Endpoint, AnswersEveryRequestAsTheRulesSay) {
+TEST(VelkardTestEndpoint, AnswersEveryRequestAsTheRulesSay) {
     Velkard_test vt;
-    vt.serve({"-n", "0"});
+    // A virtual-machine folder without a daemon program in it: no digest, and no harm.
+    vt.serve({"-n", "0", "--vagrant", vt.dir.path(), "--password", "pw-never-shown"});
 
     // Anything but POST "/" is refused, whatever the method.
     const std::vector<std::pair<std::string, std::string>> refused{
@@ -144,9 +145,11 @@ TEST(Endpoint, AnswersEveryRequestAsTheRulesSay) {
 
     vt.process->signal(SIGTERM);
     EXPECT_EQ(vt.process->wait(), 0);
+    EXPECT_EQ(vt.stdout_text().find("pw-never-shown"), std::string::npos);
+    EXPECT_EQ(vt.stderr_text().find("pw-never-shown"), std::string::npos);
 }
 
-TEST(Endpoint, FormsAClusterReportsBackgroundFailuresAndEndsOnSigterm) {
+TEST(VelkardTestEndpoint, FormsAClusterReportsBackgroundFailuresAndEndsOnSigterm) {
     Velkard_test vt;
     vt.serve({"-n", "4"});
 
@@ -183,6 +186,26 @@ TEST(Endpoint, FormsAClusterReportsBackgroundFailuresAndEndsOnSigterm) {
     vt.process->signal(SIGTERM);
     EXPECT_EQ(vt.process->wait(), 0);
     EXPECT_NE(vt.stdout_text().find("caught signal 15; exiting..."), std::string::npos);
+}
+
+TEST(VelkardTestEndpoint, APortInUseEndsTheProgramWithStatus2) {
+    ASSERT_TRUE(
+        vtest::eventually([] { return !vtest::port_open(8900); }, std::chrono::seconds(120)));
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8900);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(s, 4), 0);
+
+    Velkard_test vt;
+    EXPECT_EQ(vt.run_to_end({"-n", "2"}), 2);
+    ::close(s);
+    EXPECT_NE(vt.stdout_text().find("Caught: "), std::string::npos) << vt.stdout_text();
+    EXPECT_NE(vt.stderr_text().find("Got here!"), std::string::npos);
 }
 
 } // namespace
