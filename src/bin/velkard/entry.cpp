@@ -116,25 +116,6 @@ std::string random_token() {
     return out;
 }
 
-// Start-up recovery: records the boot, then starts the engine when this host is an enabled
-// member of a stored cluster; on a first boot (nothing stored) it stays idle.
-asio::awaitable<void> on_startup(Impl_corosync::Core& core, Db::handle db) {
-    co_await core.engine().record_boot(db);
-    bool stored = db->record.token.has_value() && db->record.all_members.has_value();
-    if (stored) {
-        bool enabled = co_await core.is_enabled(db);
-        if (enabled) {
-            auto config = Impl_corosync::cluster_config_of_db(*db);
-            co_await core.start(db, config);
-        } else {
-            log().debug("Not an enabled member: staying idle");
-        }
-    } else {
-        log().debug("No cluster stored: staying idle");
-    }
-    core.set_startup_finished();
-}
-
 // The entry's own signal handling, once the queue listener is connected.
 struct Queue_state {
     std::optional<Queue_listener::handle> listener;
@@ -261,7 +242,7 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
         background(ex, "quebus-listen", connect_queue(queue, local_wrapped));
     }
 
-    auto startup = on_startup(core, db);
+    auto startup = core.on_startup(db);
     co_await std::move(startup);
 
     if (options.self_test_only) {

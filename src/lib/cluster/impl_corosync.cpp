@@ -175,19 +175,10 @@ Rpc_async::Dispatch Core::local_server(Db::handle db) {
         enter_api(dbg);
         return answer_not_built<unit>();
     });
-    gen.bind(api.enable, [](std::string dbg, init_config) {
-        enter_api(dbg);
-        return answer_not_built<unit>();
-    });
+    gen.bind(api.enable, this, &Core::enable, db);
     gen.bind(api.join, this, &Core::join, db);
-    gen.bind(api.declare_changed_addrs, [](std::string dbg, addresslist) {
-        enter_api(dbg);
-        return answer_not_built<unit>();
-    });
-    gen.bind(api.declare_dead, [](std::string dbg, addresslist) {
-        enter_api(dbg);
-        return answer_not_built<unit>();
-    });
+    gen.bind(api.declare_changed_addrs, this, &Core::declare_changed_addrs, db);
+    gen.bind(api.declare_dead, this, &Core::declare_dead, db);
     gen.bind(api.diagnostics, this, &Core::diagnostics, db);
     return Rpc_async::server(gen.table());
 }

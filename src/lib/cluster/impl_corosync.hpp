@@ -107,6 +107,28 @@ public:
                                  Cluster_interface::address new_member, addresslist existing);
     awaitable<result<Cluster_interface::diagnostics>> diagnostics(Db::handle db, std::string dbg);
 
+    // ---- taking part again: enable, rejoin, start-up recovery ----------------------------
+    // Records this host's (possibly new) address in the store, then enable_inner once.
+    awaitable<result<unit>> enable(Db::handle db, std::string dbg, init_config init);
+    // From the store alone: nothing on a first boot, resume the engine when this host is still
+    // enabled, else rejoin through another member. With `retry`, a failed attempt is retried
+    // every 2 s without end; with `locking`, each attempt holds the local-API mutex.
+    awaitable<void> enable_inner(bool retry, bool locking, Db::handle db, std::string dbg);
+    // Asks the other known members in turn to enable this host again and stores their answer;
+    // fails when none did (see the local fallback in the source).
+    awaitable<void> rejoin_inner(Db::handle db, std::string dbg);
+    // The core's start-up: records the boot, recovers from an interrupted distribution, or runs
+    // enable_inner with retries; sets the start-up flag when it ends without failure.
+    awaitable<void> on_startup(Db::handle db);
+
+    // ---- correcting the membership by hand -------------------------------------------------
+    // On a host that is not enabled: adds addresses to the member list (id 0 when new).
+    awaitable<result<unit>> declare_changed_addrs(Db::handle db, std::string dbg,
+                                                  addresslist changed);
+    // Removes the addresses from the configuration and the member list and distributes the
+    // result to the remaining enabled members, without the cluster lock.
+    awaitable<result<unit>> declare_dead(Db::handle db, std::string dbg, addresslist dead);
+
     // ---- host-to-host handlers (after the gatekeeping) ------------------------------------
     awaitable<result<unit>> remote_config(Db::handle db, cluster_config_and_all_members cm,
                                           bool start);

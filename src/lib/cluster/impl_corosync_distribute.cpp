@@ -6,9 +6,6 @@
 // when every call has ended. Once invalidate succeeded everywhere nothing is rolled back.
 #include <algorithm>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "async/all.hpp"
 #include "cluster/fist.hpp"
 #include "cluster/impl_corosync.hpp"
@@ -82,16 +79,6 @@ awaitable<bool> try_all_hosts(std::vector<address> hosts, std::string name, Phas
 
 [[noreturn]] void failure_unclean(const std::string& name) {
     throw FailureUnclean(name + " failed (leaving cluster invalid)");
-}
-
-bool is_cancellation(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& s) {
-        return s.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-    }
-    return false;
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "rpc/jsonrpc.hpp"
 #include "service/debug.hpp"
 #include "stdext/unixext.hpp"
@@ -26,6 +29,16 @@ std::string string_of_exn(const std::exception_ptr& e) {
     } catch (...) {
     }
     return Rpc::error_text(e);
+}
+
+bool is_cancellation(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& s) {
+        return s.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+    }
+    return false;
 }
 
 Cluster_interface::error error_of_exn(const std::exception_ptr& e) {

@@ -37,6 +37,9 @@ private:
 };
 
 std::string string_of_exn(const std::exception_ptr& e);
+// Whether the failure is the cancellation of the awaiting coroutine (operation_aborted): a
+// handler that catches everything passes it on instead of treating it as an error.
+bool is_cancellation(const std::exception_ptr& e);
 Cluster_interface::error error_of_exn(const std::exception_ptr& e);
 
 // The marshalled form of an API error: ["InternalError", "text"].

@@ -202,22 +202,7 @@ awaitable<Rpc::response> Lab::run_callee(Rpc_async::Dispatch handler, Rpc::call 
 
 awaitable<void> Lab::on_startup(std::string name) {
     info& h = host(name);
-    Db::handle db = h.db;
-    co_await engine_.record_boot(db);
-    const auto& config = Db::find(*db, Db::Fields::cluster_config);
-    const auto& me = Db::find(*db, Db::Fields::local_member);
-    bool enabled = false;
-    if (config && me && Db::find(*db, Db::Fields::all_members)) {
-        bool e = co_await h.core->is_enabled(db);
-        enabled = e;
-    }
-    if (enabled) {
-        const Cluster_interface::cluster_config c = *config;
-        const address at = *me;
-        co_await h.core->server_control().start(at);
-        co_await h.core->start(db, c);
-    }
-    h.core->set_startup_finished();
+    co_await h.core->on_startup(h.db);
 }
 
 void Lab::poweron(const std::vector<std::string>& names) {

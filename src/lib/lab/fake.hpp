@@ -95,8 +95,8 @@ public:
     awaitable<Rpc::response> wrpc(std::string source, std::optional<std::string> destination,
                                   address dialled, Rpc_async::Dispatch handler, Rpc::call call);
 
-    // The host's start-up when powered on: a new boot; then, when it holds a configuration that
-    // enables it, its engine and listener start.
+    // The host's start-up when powered on: its core's start-up (a new boot, then recovery,
+    // resume or rejoin).
     awaitable<void> on_startup(std::string name);
 
 private:

@@ -1,0 +1,110 @@
+// Taking part in the cluster again: the local "enable" and the decision it shares with start-up.
+//
+// The decision reads the store alone: an empty member list is a first boot (nothing to do); a
+// configuration that still enables this host means the host went down uncleanly, so it resumes
+// with that configuration; otherwise it was disabled, and rejoins through another member.
+#include <algorithm>
+
+#include "cluster/impl_corosync.hpp"
+#include "cluster/impl_corosync_state.hpp"
+
+namespace Impl_corosync {
+
+using Cluster_interface::internal_error;
+using Cluster_interface::printaddr;
+
+namespace {
+
+// Every node with id `id` moves to `addr`; order and the other nodes stay.
+std::vector<node> update(std::vector<node> nodes, nodeid id, const address& addr) {
+    for (auto& n : nodes)
+        if (n.id == id)
+            n = node{addr, id};
+    return nodes;
+}
+
+} // namespace
+
+awaitable<void> Core::enable_inner(bool retry, bool locking, Db::handle db, std::string dbg) {
+    impl_log().debug("enable_inner: attempting to load DB...");
+    std::exception_ptr missing;
+    try {
+        const address me = selfmember_of_db(*db);
+        const cluster_config config = cluster_config_of_db(*db);
+        const std::vector<node> members = all_members_of_db(*db);
+        co_await server_control_.start(me);
+        for (;;) {
+            std::exception_ptr failure;
+            try {
+                if (members.empty()) {
+                    impl_log().debug("enable_inner: Looks like this is first-boot");
+                    co_return;
+                }
+                const bool enabled = co_await is_enabled(db);
+                if (enabled) {
+                    impl_log().debug("enable_inner: Looks like we suffered from an unclean "
+                                     "shutdown, so try resuming where we left off");
+                    co_await maybe_with_mutex(locking,
+                                              [this, db, config] { return start(db, config); });
+                } else {
+                    impl_log().debug("enable_inner: Looks like we were cleanly shutdown, so try "
+                                     "cleanly rejoining");
+                    co_await maybe_with_mutex(locking,
+                                              [this, db, dbg] { return rejoin_inner(db, dbg); });
+                }
+                co_return;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!retry || is_cancellation(failure))
+                std::rethrow_exception(failure);
+            impl_log().debug("enable_inner: got an error '%s'; sleeping...",
+                             string_of_exn(failure));
+            co_await engine_.sleep(2.0);
+            impl_log().debug("enable_inner: retrying...");
+        }
+    } catch (const Db::Not_found_in_db&) {
+        missing = std::current_exception();
+    }
+    // A store without a cluster is no failure: this host simply has nothing to take part in.
+    impl_log().debug("Couldn't load DB: %s; starting with empty config", string_of_exn(missing));
+}
+
+awaitable<result<unit>> Core::enable(Db::handle db, std::string dbg, init_config init) {
+    async::Mutex::Guard guard = co_await enter_local(dbg);
+    const address fresh = init.local_ip;
+    impl_log().debug("enable: recording IP address %s", printaddr(fresh));
+    // The address reaches the engine's configuration: it is checked before anything is stored.
+    if (auto refusal = check_address(fresh))
+        co_return Idl::return_err(internal_error(*refusal));
+    impl_log().debug("enable: checking for local node id");
+    std::optional<nodeid> id;
+    try {
+        id = Db::get_nodeid_now(*db, selfmember_of_db(*db));
+    } catch (...) {
+        // Whatever the reason, this host has no node id to come back under.
+    }
+    if (!id) {
+        impl_log().debug("enable: we have no node id; failing...");
+        co_return Idl::return_err(internal_error("Not a member of a cluster. Try create or join."));
+    }
+    impl_log().debug("enable: found node id %ld, continuing...", static_cast<long>(*id));
+    impl_log().debug("enable: saving new state");
+    auto save = [&](Db::handle h) {
+        impl_log().debug(
+            "enable: Update all_members and enabled_members in case IP address changed");
+        cluster_config config = cluster_config_of_db(*h);
+        const std::vector<node> members = all_members_of_db(*h);
+        selfmember_to_db(*h, fresh);
+        config.enabled_members = update(config.enabled_members, *id, fresh);
+        cluster_config_to_db(*h, config);
+        all_members_to_db(*h, update(members, *id, fresh));
+        return ready();
+    };
+    co_await Db::with_transaction(db, save);
+    // The request already holds the local-API mutex.
+    co_await enable_inner(false, false, db, dbg);
+    co_return unit{};
+}
+
+} // namespace Impl_corosync
