@@ -267,12 +267,15 @@ Test_daemon::Test_daemon(std::vector<std::string> args, std::chrono::seconds lim
                 break;
             }
         }
-        // Ended at once: the port was probably taken by another program; try again.
-        const std::string why = "velkard-test " +
-                                (ended ? "ended with status " + std::to_string(*proc_->wait(0ms))
-                                       : std::string("did not listen in time")) +
-                                "; its last error lines:\n" + tail(err(), 20);
-        if (!ended || std::chrono::steady_clock::now() + 1s >= until) {
+        // A daemon that found the port taken (by a program outside this test's network) is
+        // started again until the limit; any other end is a failure.
+        const bool port_taken = ended && out().find("Address already in use") != std::string::npos;
+        if (!port_taken || std::chrono::steady_clock::now() + 1s >= until) {
+            const std::string why =
+                "velkard-test " +
+                (ended ? "ended with status " + std::to_string(*proc_->wait(0ms))
+                       : std::string("did not listen in time")) +
+                "; its last lines:\n" + clipped(tail(err(), 10)) + clipped(tail(out(), 10));
             proc_.reset();
             throw std::runtime_error(why);
         }
