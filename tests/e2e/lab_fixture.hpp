@@ -1,5 +1,6 @@
 // A test with its own velkard-test process: started with the fixture's host count, stopped with
-// SIGTERM at the end (which must end it with status 0); on a failure its last output is shown.
+// SIGTERM at the end (which must end it with status 0, with no failure of background work
+// reported); on a failure its last output is shown.
 #pragma once
 
 #include <signal.h>
@@ -25,6 +26,11 @@ protected:
     void TearDown() override {
         if (!daemon)
             return;
+        // Work nobody waited for (a fenced host's new start-up, a fault-injection task) must
+        // not have failed either.
+        const std::string err = daemon->err();
+        if (const auto at = err.find("Asynchronous exception"); at != std::string::npos)
+            ADD_FAILURE() << clipped(err.substr(at, 2000));
         const std::optional<int> status = daemon->stop();
         EXPECT_EQ(status, std::optional<int>(0)) << "velkard-test did not end with 0 on SIGTERM";
         if (HasFailure())

@@ -161,7 +161,6 @@ TEST_P(Racing_disables, BothDisablesGoThroughOneAfterTheOther) {
     expect_host(s, coordinator, member(5, {coordinator}, {1, 2, 3}));
     expect_host(s, racer, disabled(4, {1, 2, 3}));
     expect_host(s, 2, disabled(5, {1, 2, 3}));
-    EXPECT_EQ(daemon->err().find("Asynchronous exception"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, Racing_disables,
