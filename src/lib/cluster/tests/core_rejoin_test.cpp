@@ -1,0 +1,256 @@
+// Rejoin and start-up recovery over a scripted engine and scripted members: what rejoin stores or
+// fails with for each mix of member answers, the local fallback after a declare-dead, and which
+// road the start-up takes for each store.
+#include <gtest/gtest.h>
+
+#include "cluster/impl_corosync_state.hpp"
+#include "cluster/tests/core_fixture.hpp"
+#include "service/tests/sink_capture.hpp"
+
+namespace {
+
+using namespace Cluster_test;
+using namespace std::chrono_literals;
+using cm_t = cluster_config_and_all_members;
+using Rejoin_answer = Idl::result<cm_t, error>;
+
+const std::string tok = "the-token";
+const address me{"10.0.0.1"};
+
+// A member that answers "rejoin" as scripted and records the calls it got.
+struct Member {
+    std::optional<Rejoin_answer> answer; // absent: never answers
+    std::vector<std::string> calls;      // "dbg id address"
+    async::OneShot<void> never;
+
+    Rpc_async::Dispatch dispatch() {
+        const auto& api = Remote_interface::remote_api();
+        Rpc_async::GenServer gen;
+        gen.implement(api.interface);
+        gen.bind(
+            api.rejoin,
+            [this](std::string dbg, std::string, nodeid id, address a) -> awaitable<Rejoin_answer> {
+                calls.push_back(dbg + " " + std::to_string(id) + " " + a.ipv4);
+                if (!answer) {
+                    co_await never.wait();
+                    co_return Idl::return_err(internal_error("too late"));
+                }
+                co_return *answer;
+            });
+        return Rpc_async::server(gen.table());
+    }
+};
+
+struct Rejoin : testing::Test {
+    asio::io_context io;
+    std::unique_ptr<Host> h = std::make_unique<Host>(io, me.ipv4, 20ms);
+    std::map<std::string, std::unique_ptr<Member>> members;
+
+    // This host, id 1, with members 10.0.0.2 (id 2) and 10.0.0.3 (id 3) known; enabled: 3, 2.
+    void store(bool with_others = true) {
+        auto& r = h->db->record;
+        r.token = tok;
+        r.local_member = me;
+        r.all_members = std::vector<node>{{me, 1}};
+        if (with_others)
+            r.all_members->insert(r.all_members->end(), {{{"10.0.0.2"}, 2}, {{"10.0.0.3"}, 3}});
+        r.cluster_config = config_of("c", {{{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}, 7);
+        r.max_config_version = 7;
+    }
+    Member& member(const std::string& ip, std::optional<Rejoin_answer> answer) {
+        auto m = std::make_unique<Member>();
+        m->answer = std::move(answer);
+        h->engine.routes[ip] = m->dispatch();
+        return *(members[ip] = std::move(m));
+    }
+    std::optional<std::string> rejoin() {
+        try {
+            run_on(io, h->core.rejoin_inner(h->db, "dbg"));
+        } catch (...) {
+            return Impl_corosync::string_of_exn(std::current_exception());
+        }
+        return std::nullopt;
+    }
+    // Lets every member that never answered end, then forgets the members.
+    void forget_members() {
+        for (auto& [ip, m] : members)
+            m->never.resolver().resolve();
+        io.restart();
+        io.poll();
+        members.clear();
+    }
+    ~Rejoin() override { forget_members(); }
+};
+
+const error lockspace = internal_error("Cannot open lockspace");
+
+TEST_F(Rejoin, FirstMemberUnreachableSecondAnswers) {
+    store();
+    const cm_t given{config_of("c", {{me, 1}, {{"10.0.0.3"}, 3}}, 9),
+                     {{me, 1}, {{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}};
+    member("10.0.0.2", Rejoin_answer(given)); // 10.0.0.3 has no route: refused
+    EXPECT_EQ(rejoin(), std::nullopt);
+    // Tried in the member list's order (address text, highest first), this host's id and address.
+    EXPECT_EQ(members["10.0.0.2"]->calls, (std::vector<std::string>{"dbg 1 10.0.0.1"}));
+    EXPECT_EQ(h->db->record.cluster_config, given.first);
+    EXPECT_EQ(h->db->record.all_members, Impl_corosync::ensure_unique(given.second));
+    EXPECT_EQ(h->db->record.max_config_version, 9);
+    // The member that enabled this host starts its engine; rejoin does not.
+    EXPECT_EQ(h->engine.count("start"), 0);
+}
+
+TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
+    struct Case {
+        const char* what;
+        std::optional<bool> declared_dead; // local_declared_someone_dead
+        bool second_times_out;             // 10.0.0.2 never answers, else it answers lockspace
+        std::string failure;               // empty: the local fallback starts the engine
+    };
+    const std::vector<Case> cases{
+        {"no lock anywhere, this host declared members dead: it starts alone", true, false, ""},
+        {"no lock anywhere, nothing declared dead", std::nullopt, false,
+         "Failure(\"error: didn't dsd\")"},
+        {"no lock anywhere, declared dead is false", false, false,
+         "Failure(\"error: didn't dsd\")"},
+        {"one member without the lock, one timing out", true, true,
+         "Failure(\"error: not all dlm error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        forget_members();
+        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        store();
+        if (c.declared_dead)
+            h->db->record.local_declared_someone_dead = *c.declared_dead;
+        member("10.0.0.3", Rejoin_answer(Idl::return_err(lockspace)));
+        member("10.0.0.2", c.second_times_out
+                               ? std::nullopt
+                               : std::optional<Rejoin_answer>(Idl::return_err(lockspace)));
+        const auto before = h->db->record;
+        const auto failed = rejoin();
+        if (c.failure.empty()) {
+            ASSERT_EQ(failed, std::nullopt);
+            const auto& r = h->db->record;
+            EXPECT_EQ(r.cluster_config->enabled_members,
+                      (std::vector<node>{{me, 1}, {{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}));
+            EXPECT_EQ(r.cluster_config->config_version, 8);
+            EXPECT_EQ(r.max_config_version, 8);
+            EXPECT_EQ(r.local_declared_someone_dead, false);
+            EXPECT_TRUE(h->engine.running);
+            EXPECT_EQ(h->engine.live, r.cluster_config);
+            continue;
+        }
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->rfind(c.failure, 0), 0u) << *failed;
+        if (c.second_times_out) {
+            // Both errors after the prefix, the later-tried member's first.
+            const auto timed_out = failed->find("Timed out");
+            const auto no_lock = failed->find("Cannot open lockspace");
+            EXPECT_NE(timed_out, std::string::npos) << *failed;
+            EXPECT_LT(timed_out, no_lock) << *failed;
+        }
+        EXPECT_EQ(h->db->record, before);
+        EXPECT_FALSE(h->engine.running);
+    }
+}
+
+TEST_F(Rejoin, WithNoOtherKnownMemberFailsWithoutACall) {
+    store(false);
+    const auto failed = rejoin();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(h->engine.count("rpcfn"), 0);
+}
+
+// The start-up's road for each store, and what it leaves.
+TEST_F(Rejoin, StartUpTakesTheRoadItsStoreCallsFor) {
+    struct Case {
+        const char* what;
+        std::function<void(Rejoin&)> prepare;
+        bool finished;      // startup_finished afterwards
+        const char* line;   // logged on the way
+        int rejoins;        // "rejoin" calls received by 10.0.0.3
+        const char* rejoin; // what the first one carried
+    };
+    const cm_t answered{config_of("c", {{me, 1}, {{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}, 8),
+                        {{me, 1}, {{"10.0.0.2"}, 2}, {{"10.0.0.3"}, 3}}};
+    const std::vector<Case> cases{
+        {"empty store: nothing to take part in", [](Rejoin&) {}, true,
+         "Couldn't load DB: Tavo_cluster.Db.Not_found_in_db(\"local_member\"); starting with "
+         "empty config",
+         0, ""},
+        {"an interrupted distribution: back to the old configuration without this host, then "
+         "rejoin",
+         [answered](Rejoin& t) {
+             t.store();
+             auto& r = t.h->db->record;
+             r.old_cluster_config = config_of("c", {{me, 1}, {{"10.0.0.3"}, 3}}, 6);
+             r.old_all_members = std::vector<node>{{me, 1}, {{"10.0.0.3"}, 3}};
+             t.member("10.0.0.3", Rejoin_answer(answered));
+         },
+         true, "on_startup: cluster state is invalid, disabling this node", 1,
+         "on_startup 1 10.0.0.1"},
+        {"an interrupted distribution without local_member takes the enable road",
+         [](Rejoin& t) {
+             t.store();
+             auto& r = t.h->db->record;
+             r.old_cluster_config = config_of("c", {{me, 1}}, 6);
+             r.local_member.reset();
+             t.member("10.0.0.3", std::nullopt);
+         },
+         true, "on_startup: attempting to enable", 0, ""},
+        {"a failed recovery ends the start-up, without retry",
+         [](Rejoin& t) {
+             t.store();
+             t.h->db->record.old_cluster_config = config_of("c", {{me, 1}}, 6);
+             t.member("10.0.0.3", Rejoin_answer(Idl::return_err(internal_error("no"))));
+         },
+         false, "on_startup: unexpected exception Failure(\"error: not all dlm error: ", 1,
+         "on_startup 1 10.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        forget_members();
+        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        c.prepare(*this);
+        Sink_capture sink;
+        std::exception_ptr failure;
+        try {
+            run_on(io, h->core.on_startup(h->db));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        EXPECT_EQ(h->core.startup_finished(), c.finished);
+        EXPECT_EQ(failure == nullptr, c.finished);
+        EXPECT_EQ(h->engine.boots, 1);
+        const auto lines = sink.messages();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& m) {
+            return m.find(c.line) != std::string::npos;
+        })) << c.line;
+        const auto it = members.find("10.0.0.3");
+        const int got = it == members.end() ? 0 : static_cast<int>(it->second->calls.size());
+        EXPECT_EQ(got, c.rejoins);
+        if (got > 0)
+            EXPECT_EQ(it->second->calls.front(), c.rejoin);
+        const auto& r = h->db->record;
+        if (c.rejoins > 0 && c.finished) {
+            // Recovered: the member's answer, both saved old values gone, the engine running it.
+            EXPECT_EQ(r.cluster_config, answered.first);
+            EXPECT_FALSE(r.old_cluster_config);
+            EXPECT_FALSE(r.old_all_members);
+            EXPECT_TRUE(h->engine.running);
+            EXPECT_EQ(h->engine.live, answered.first);
+        }
+        if (!c.finished) {
+            // The repair was saved before the rejoin failed: this host is out of the old
+            // configuration, and nothing of the interrupted distribution remains.
+            ASSERT_TRUE(r.cluster_config);
+            EXPECT_TRUE(r.cluster_config->enabled_members.empty());
+            EXPECT_EQ(r.cluster_config->config_version, 6);
+            EXPECT_FALSE(r.old_cluster_config);
+            EXPECT_FALSE(r.old_all_members);
+            EXPECT_FALSE(h->engine.running);
+        }
+    }
+}
+
+} // namespace
