@@ -167,14 +167,8 @@ Rpc_async::Dispatch Core::local_server(Db::handle db) {
     Rpc_async::GenServer gen = generator(api);
     gen.bind(api.create, this, &Core::create, db);
     gen.bind(api.destroy, this, &Core::destroy, db);
-    gen.bind(api.leave, [](std::string dbg) {
-        enter_api(dbg);
-        return answer_not_built<unit>();
-    });
-    gen.bind(api.disable, [](std::string dbg) {
-        enter_api(dbg);
-        return answer_not_built<unit>();
-    });
+    gen.bind(api.leave, this, &Core::leave, db);
+    gen.bind(api.disable, this, &Core::disable, db);
     gen.bind(api.enable, this, &Core::enable, db);
     gen.bind(api.join, this, &Core::join, db);
     gen.bind(api.declare_changed_addrs, this, &Core::declare_changed_addrs, db);
@@ -200,9 +194,12 @@ Rpc_async::Dispatch Core::remote_server(Db::handle db) {
             [this, db, dbg, token, id, a] { return remote_rejoin(db, dbg, token, id, a); },
             here());
     });
-    gen.bind(api.eject, [this, db, here](std::string dbg, std::string token, bool, nodeid) {
-        return remote_wrapper<unit>(db, dbg, std::move(token), Flavour::cluster_lock,
-                                    answer_not_built<unit>, here());
+    gen.bind(api.eject, [this, db, here](std::string dbg, std::string token, bool remove,
+                                         nodeid id) {
+        return remote_wrapper<unit>(
+            db, dbg, token, Flavour::cluster_lock,
+            [this, db, dbg, token, remove, id] { return remote_eject(db, dbg, token, remove, id); },
+            here());
     });
     gen.bind(api.config, [this, db, here](std::string dbg, std::string token, cm_t cm, bool start) {
         return remote_wrapper<unit>(

@@ -106,6 +106,12 @@ public:
     awaitable<result<unit>> join(Db::handle db, std::string dbg, std::string token,
                                  Cluster_interface::address new_member, addresslist existing);
     awaitable<result<Cluster_interface::diagnostics>> diagnostics(Db::handle db, std::string dbg);
+    // Leave, disable and clean shutdown: another enabled member ejects this host
+    // (impl_corosync_leave.cpp).
+    awaitable<result<unit>> leave(Db::handle db, std::string dbg);
+    awaitable<result<unit>> disable(Db::handle db, std::string dbg);
+    awaitable<void> perform_disable(Db::handle db, std::string dbg);
+    awaitable<void> clean_shutdown(Db::handle db, std::string dbg);
 
     // ---- taking part again: enable, rejoin, start-up recovery ----------------------------
     // Records this host's (possibly new) address in the store, then enable_inner once.
@@ -167,6 +173,10 @@ public:
     awaitable<result<cluster_config_and_all_members>>
     remote_rejoin(Db::handle db, std::string dbg, std::string token, nodeid id,
                   Cluster_interface::address newcomer);
+    // "eject" from another host (under the cluster lock): takes `id` out of the enabled members,
+    // with `remove` also out of the known nodes, and distributes that (impl_corosync_eject.cpp).
+    awaitable<result<unit>> remote_eject(Db::handle db, std::string dbg, std::string token,
+                                         bool remove, nodeid id);
     // Stores `cm` on the newcomer and starts its engine ("config" with start = true).
     awaitable<void> run_remote_config(Db::handle db, std::string dbg, std::string token,
                                       Cluster_interface::address newcomer,

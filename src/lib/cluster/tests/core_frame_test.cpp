@@ -146,14 +146,6 @@ TEST(CoreFrame, ALocalCallPastItsLimitAnswersATimeOutAndReleasesTheMutex) {
     EXPECT_TRUE(again.ok()) << msg(again.error());
 }
 
-TEST(CoreFrame, UnbuiltMethodsAnswerNotBuiltYet) {
-    asio::io_context io;
-    Host h{io, "10.0.0.1"};
-    auto r = call(io, h.local_transport(), lapi().leave, std::string("d"));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), internal_error("not built yet"));
-}
-
 TEST(CoreMembers, FindFirstSuccessTriesMembersInTurn) {
     const error e1 = internal_error("e1"), e2 = unix_error("e2"), e3 = internal_error("e3");
     const error marker = internal_error("No existing member contactable");

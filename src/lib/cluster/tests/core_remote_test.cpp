@@ -115,11 +115,10 @@ TEST_F(CoreRemote, GatekeepingChecksTheTokenThenTakesTheMethodsLock) {
         a.engine.calls.clear();
         auto good = c.call_with(tok);
         if (c.method == "join" || c.method == "rejoin" || c.method == "eject") {
-            // join and rejoin run their handlers (which fail here: no peer answers the ping,
-            // the id is unknown).
+            // The handlers run (and fail here: no peer answers the ping, the id is unknown).
             ASSERT_FALSE(good.ok());
             if (c.method == "eject")
-                EXPECT_EQ(good.error(), internal_error("not built yet"));
+                EXPECT_EQ(good.error(), internal_error("Node with id 2 is not known"));
             else
                 EXPECT_NE(good.error(), internal_error("not built yet"));
             EXPECT_GE(a.engine.count("with_cluster_lock"), 1) << c.method;
