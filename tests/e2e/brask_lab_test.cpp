@@ -5,7 +5,7 @@
 namespace E2e {
 namespace {
 
-class Brask_lab : public Lab_test {
+class E2eBrask : public Lab_test {
 protected:
     // brask SUB-COMMAND ARGUMENT --url ... --json: the printed state; the run must succeed.
     state call(const std::string& sub_command, const std::string& argument) {
@@ -22,7 +22,7 @@ protected:
 const std::string init_1_2_3 = R"([1,["Init",{"cluster_id":0,"nodeidxs":[1,2,3],)"
                                R"("token_timeout":2.0,"token_coefficient":1.0}]])";
 
-TEST_F(Brask_lab, RunAndExecuteBothDriveAnOperation) {
+TEST_F(E2eBrask, RunAndExecuteBothDriveAnOperation) {
     state s = call("execute", R"([1,"Poweron"])");
     expect_summary(s, {}, {2, 3, 4});
     expect_host(s, 1, outsider());
@@ -40,7 +40,7 @@ TEST_F(Brask_lab, RunAndExecuteBothDriveAnOperation) {
     EXPECT_NE(tree.out.find("startup_finished:  true"), std::string::npos) << tree.out;
 }
 
-TEST_F(Brask_lab, AClusterFormedAndOneHostDisabledAndEnabled) {
+TEST_F(E2eBrask, AClusterFormedAndOneHostDisabledAndEnabled) {
     call("run", R"(["Poweron_multi",[1,2,3,4]])");
     state s = call("execute", init_1_2_3);
     expect_summary(s, {1, 2, 3}, {});
@@ -58,7 +58,7 @@ TEST_F(Brask_lab, AClusterFormedAndOneHostDisabledAndEnabled) {
         expect_host(s, i, member(5, {1, 2, 3}, {1, 2, 3}));
 }
 
-TEST_F(Brask_lab, ExpectFail) {
+TEST_F(E2eBrask, ExpectFail) {
     call("execute", R"([1,"Poweron"])");
     // Joining a cluster that was never created fails, as expected: the batch succeeds.
     state s = call("run", R"(["ExpectFail",[1,["Join",0]]])");
@@ -78,7 +78,7 @@ TEST_F(Brask_lab, ExpectFail) {
     expect_summary(s, {}, {3, 4});
 }
 
-TEST_F(Brask_lab, DestroyAll) {
+TEST_F(E2eBrask, DestroyAll) {
     call("run", R"(["Poweron_multi",[1,2,3]])");
     call("execute", init_1_2_3);
     state s = call("run", R"("DestroyAll")");

@@ -31,9 +31,9 @@ Expected disabled(int64_t version, std::vector<long> members) {
 // A host that left: nothing of the cluster is stored any more.
 Expected left() { return outsider(); }
 
-class Flows : public Lab_test {};
+class E2eFlows : public Lab_test {};
 
-TEST_F(Flows, CreateThreeOfFourHosts) {
+TEST_F(E2eFlows, CreateThreeOfFourHosts) {
     const state s = form_three();
     expect_summary(s, {1, 2, 3}, {});
     expect_host(s, 4, outsider());
@@ -61,7 +61,7 @@ TEST_F(Flows, CreateThreeOfFourHosts) {
     EXPECT_EQ(host(a.state(), 2).velkard_digest, std::optional<std::string>(""));
 }
 
-TEST_F(Flows, DisableAndEnable) {
+TEST_F(E2eFlows, DisableAndEnable) {
     form_three();
     state s = daemon->execute(on(2, Op::Disable{})).state();
     expect_summary(s, {1, 3}, {});
@@ -77,7 +77,7 @@ TEST_F(Flows, DisableAndEnable) {
     expect_host(s, 4, outsider());
 }
 
-TEST_F(Flows, PowerLossFencesTheLastSurvivorAndTheClusterRecovers) {
+TEST_F(E2eFlows, PowerLossFencesTheLastSurvivorAndTheClusterRecovers) {
     form_three();
     // One host lost: the other two keep quorum.
     state s = daemon->execute(on(3, Op::Poweroff{})).state();
@@ -107,7 +107,7 @@ TEST_F(Flows, PowerLossFencesTheLastSurvivorAndTheClusterRecovers) {
     }
 }
 
-TEST_F(Flows, TwoHostTieBreakerUnderAPartition) {
+TEST_F(E2eFlows, TwoHostTieBreakerUnderAPartition) {
     daemon->run(Run::Poweron_multi{{1, 2}}).state();
     state s = daemon->execute(init({1, 2})).state();
     expect_host(s, 1, member(2, {1, 2}, {1, 2}));
@@ -140,9 +140,9 @@ void PrintTo(const Race& r, std::ostream* os) {
     *os << r.point << (r.held_at_coordinator ? " on the coordinator" : " on the leaving host");
 }
 
-class Racing_disables : public Lab_test, public ::testing::WithParamInterface<Race> {};
+class RacingDisables : public Lab_test, public ::testing::WithParamInterface<Race> {};
 
-TEST_P(Racing_disables, BothDisablesGoThroughOneAfterTheOther) {
+TEST_P(RacingDisables, BothDisablesGoThroughOneAfterTheOther) {
     const state formed = form_three();
     // Host 2 asks the other enabled members in stored order: the first one ejects it.
     long coordinator = 0;
@@ -163,14 +163,14 @@ TEST_P(Racing_disables, BothDisablesGoThroughOneAfterTheOther) {
     expect_host(s, 2, disabled(5, {1, 2, 3}));
 }
 
-INSTANTIATE_TEST_SUITE_P(E2e, Racing_disables,
+INSTANTIATE_TEST_SUITE_P(E2e, RacingDisables,
                          ::testing::Values(Race{"Nominated_remote_eject_member", false},
                                            Race{"Before_remote_cluster_lock", true}),
                          [](const ::testing::TestParamInfo<Race>& i) {
                              return std::string(i.param.point);
                          });
 
-TEST_F(Flows, AddressChangeOfADisabledHost) {
+TEST_F(E2eFlows, AddressChangeOfADisabledHost) {
     form_three();
     daemon->execute(on(2, Op::Disable{})).state();
     state s = daemon->execute(on(2, Op::ChangeIP{})).state();
@@ -196,7 +196,7 @@ TEST_F(Flows, AddressChangeOfADisabledHost) {
     }
 }
 
-TEST_F(Flows, ADisabledHostFindsAMemberThatMovedOnlyOnceToldOfIt) {
+TEST_F(E2eFlows, ADisabledHostFindsAMemberThatMovedOnlyOnceToldOfIt) {
     form_three();
     // Hosts 3 and 1 disabled; host 2, the last member, stops, moves and comes back alone.
     daemon
@@ -222,7 +222,7 @@ TEST_F(Flows, ADisabledHostFindsAMemberThatMovedOnlyOnceToldOfIt) {
     expect_host(s, 3, member(6, {2, 3}, {1, 2, 3}));
 }
 
-TEST_F(Flows, DeclaringTheMajorityDead) {
+TEST_F(E2eFlows, DeclaringTheMajorityDead) {
     form_three();
     daemon->run(sequence({on(2, Op::Poweroff{}), on(3, Op::Poweroff{})})).state();
     state s = settle(*daemon, [](const state& x) { return booted_times(x, 1, 2); });
@@ -243,7 +243,7 @@ TEST_F(Flows, DeclaringTheMajorityDead) {
     }
 }
 
-TEST_F(Flows, LeavesDownToTheLastMemberWhichIsRefused) {
+TEST_F(E2eFlows, LeavesDownToTheLastMemberWhichIsRefused) {
     form_three();
     state s = daemon->execute(on(3, Op::Remove{0})).state();
     expect_summary(s, {1, 2}, {});
