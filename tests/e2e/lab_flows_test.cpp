@@ -82,6 +82,7 @@ TEST_F(E2eFlows, PowerLossFencesTheLastSurvivorAndTheClusterRecovers) {
     // One host lost: the other two keep quorum.
     state s = daemon->execute(on(3, Op::Poweroff{})).state();
     expect_summary(s, {1, 2}, {3});
+    expect_host(s, 4, outsider());
     expect_host(s, 1, member(3, {1, 2, 3}, {1, 2, 3}));
     expect_host(s, 2, member(3, {1, 2, 3}, {1, 2, 3}));
     expect_host(s, 3, powered_off());
@@ -91,6 +92,7 @@ TEST_F(E2eFlows, PowerLossFencesTheLastSurvivorAndTheClusterRecovers) {
     daemon->execute(on(2, Op::Poweroff{})).state();
     s = settle(*daemon, [](const state& x) { return booted_times(x, 1, 2); });
     expect_summary(s, {1}, {2, 3});
+    expect_host(s, 4, outsider());
     expect_host(s, 1, {true, true, false, true, 3, {1, 2, 3}, std::vector<long>{1, 2, 3}});
     EXPECT_EQ(host(s, 1).diagnostics.num_times_booted, 2);
 
@@ -101,6 +103,7 @@ TEST_F(E2eFlows, PowerLossFencesTheLastSurvivorAndTheClusterRecovers) {
                host(x, 3).diagnostics.is_quorate;
     });
     expect_summary(s, {1, 2, 3}, {});
+    expect_host(s, 4, outsider());
     for (long i = 1; i <= 3; ++i) {
         expect_host(s, i, member(3, {1, 2, 3}, {1, 2, 3}));
         EXPECT_EQ(host(s, i).diagnostics.num_times_booted, 2) << "host " << i;
@@ -118,6 +121,8 @@ TEST_F(E2eFlows, TwoHostTieBreakerUnderAPartition) {
     daemon->execute(on(1, Op::NetworkPartition{{{1}, {2}}})).state();
     s = settle(*daemon, [](const state& x) { return booted_times(x, 2, 2); });
     expect_summary(s, {1, 2}, {3, 4});
+    expect_host(s, 3, powered_off());
+    expect_host(s, 4, powered_off());
     expect_host(s, 1, member(2, {1, 2}, {1, 2}));
     expect_host(s, 2, {true, true, false, true, 2, {1, 2}, std::vector<long>{1, 2}});
     EXPECT_EQ(host(s, 1).diagnostics.num_times_booted, 1);
@@ -158,6 +163,7 @@ TEST_P(RacingDisables, BothDisablesGoThroughOneAfterTheOther) {
     const state s = daemon->execute(on(2, Op::Disable{})).state();
 
     expect_summary(s, {coordinator}, {});
+    expect_host(s, 4, outsider());
     expect_host(s, coordinator, member(5, {coordinator}, {1, 2, 3}));
     expect_host(s, racer, disabled(4, {1, 2, 3}));
     expect_host(s, 2, disabled(5, {1, 2, 3}));
@@ -185,6 +191,7 @@ TEST_F(E2eFlows, AddressChangeOfADisabledHost) {
     // Enabled again at its new address: every member knows it there, and only there.
     s = daemon->execute(on(2, Op::Enable{})).state();
     expect_summary(s, {1, 2, 3}, {});
+    expect_host(s, 4, outsider());
     for (long i = 1; i <= 3; ++i) {
         expect_host(s, i, member(5, {1, 2, 3}, {1, 2, 3}));
         SCOPED_TRACE("host " + std::to_string(i));
@@ -205,6 +212,7 @@ TEST_F(E2eFlows, ADisabledHostFindsAMemberThatMovedOnlyOnceToldOfIt) {
         .state();
     state s = daemon->run(sequence({})).state();
     expect_summary(s, {2}, {});
+    expect_host(s, 4, outsider());
     expect_host(s, 2, member(5, {2}, {1, 2, 3}));
     EXPECT_EQ(host(s, 2).diagnostics.saved_cluster_config->enabled_members,
               (std::vector<Cluster_interface::node>{{{"1.0.0.2"}, 2}}));
@@ -218,6 +226,7 @@ TEST_F(E2eFlows, ADisabledHostFindsAMemberThatMovedOnlyOnceToldOfIt) {
     daemon->execute(on(3, Op::DeclareChangedIP{{2}})).state();
     s = daemon->execute(on(3, Op::Enable{})).state();
     expect_summary(s, {2, 3}, {});
+    expect_host(s, 4, outsider());
     expect_host(s, 2, member(6, {2, 3}, {1, 2, 3}));
     expect_host(s, 3, member(6, {2, 3}, {1, 2, 3}));
 }
@@ -231,6 +240,7 @@ TEST_F(E2eFlows, DeclaringTheMajorityDead) {
     // The survivor goes on alone, with quorum.
     s = daemon->execute(on(1, Op::DeclareDead{0, {2, 3}})).state();
     expect_summary(s, {1}, {2, 3});
+    expect_host(s, 4, outsider());
     expect_host(s, 1, member(4, {1}, {1}));
 
     // The dead come back with their older configuration: their engines see the newer one and
@@ -247,12 +257,14 @@ TEST_F(E2eFlows, LeavesDownToTheLastMemberWhichIsRefused) {
     form_three();
     state s = daemon->execute(on(3, Op::Remove{0})).state();
     expect_summary(s, {1, 2}, {});
+    expect_host(s, 4, outsider());
     expect_host(s, 1, member(4, {1, 2}, {1, 2}));
     expect_host(s, 2, member(4, {1, 2}, {1, 2}));
     expect_host(s, 3, left());
 
     s = daemon->execute(on(2, Op::Remove{0})).state();
     expect_summary(s, {1}, {});
+    expect_host(s, 4, outsider());
     expect_host(s, 1, member(5, {1}, {1}));
     expect_host(s, 2, left());
 
@@ -263,6 +275,7 @@ TEST_F(E2eFlows, LeavesDownToTheLastMemberWhichIsRefused) {
         << refused.error;
     s = daemon->run(sequence({})).state();
     expect_summary(s, {1}, {});
+    expect_host(s, 4, outsider());
     expect_host(s, 1, member(5, {1}, {1}));
 }
 
