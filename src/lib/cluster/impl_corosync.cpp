@@ -146,11 +146,6 @@ awaitable<void> Core::stop(bool force, Db::handle db) {
 
 namespace {
 
-template <class R>
-awaitable<result<R>> answer_not_built() {
-    co_return Idl::return_err(internal_error(not_built_yet));
-}
-
 template <class Api>
 Rpc_async::GenServer generator(const Api& api) {
     Rpc_async::GenServer gen;

@@ -61,9 +61,6 @@ using Cluster_interface::unit;
 template <class R>
 using result = Idl::result<R, error>;
 
-// The answer of a handler that a later change builds.
-inline constexpr const char* not_built_yet = "not built yet";
-
 class Core {
 public:
     struct Limits {

@@ -1,6 +1,7 @@
-// The local "enable" and "declare-changed-addrs" on the lab: what enable decides from the store
-// (resume alone, rejoin through a member, a member that finds the host still enabled, not a
-// member at all), and how declare-changed-addrs changes the member list and nothing else.
+// The local "enable", "declare-changed-addrs" and "declare-dead" on the lab: what enable decides
+// from the store (resume alone, rejoin through a member, a member that finds the host still
+// enabled, not a member at all); how declare-changed-addrs changes the member list and nothing
+// else; what declare-dead distributes, saves and marks, and what a failed one leaves.
 #include <algorithm>
 
 #include "interfaces/remote_api.hpp"
@@ -210,6 +211,82 @@ TEST_F(Local_flows, DeclareChangedAddrsAddsUnknownAddressesWithIdZero) {
         return m.find("attempting Remote.rejoin on node 0 (specifying our id = 3") !=
                std::string::npos;
     }));
+}
+
+TEST_F(Local_flows, DeclareDeadDistributesWithoutTheDeadOrFailsLeavingOnlyTheVersion) {
+    struct Case {
+        const char* what;
+        std::function<void(Local_flows&)> before;
+        addresslist dead;
+        const char* answer;                // nullptr: success; else the start of the failure
+        std::vector<int64_t> versions;     // hosts 1..3 afterwards
+        std::vector<nodeid> enabled;       // host 1's saved enabled members afterwards
+        int64_t max_version;               // host 1's max_config_version afterwards
+        std::optional<bool> declared_dead; // host 1's local_declared_someone_dead afterwards
+    };
+    const std::vector<Case> cases{
+        {"one member of three, from a running host: the other two take the next version",
+         [](Local_flows&) {},
+         {address{"0.0.0.3"}},
+         nullptr,
+         {4, 4, 3},
+         {2, 1},
+         4,
+         std::nullopt},
+        {"an address that is no member: only the version changes",
+         [](Local_flows&) {},
+         {address{"9.9.9.9"}},
+         nullptr,
+         {4, 4, 4},
+         {3, 2, 1},
+         4,
+         std::nullopt},
+        {"a remaining member does not answer the ping: nothing saved, the version stays taken",
+         [](Local_flows& f) { f.batch(Run::Operation{op(2, Op::Poweroff{})}); },
+         {address{"0.0.0.3"}},
+         "Failure(\"ping failed (leaving cluster consistent)\")",
+         {3, 3, 3},
+         {3, 2, 1},
+         4,
+         std::nullopt},
+        // Its saved configuration enables nobody since the disable: the change reaches no one.
+        {"from a disabled host whose engine is stopped: the mark for a later lone start",
+         [](Local_flows& f) { f.batch(Run::Operation{op(1, Op::Disable{})}); },
+         {address{"0.0.0.3"}},
+         nullptr,
+         {5, 4, 4},
+         {},
+         5,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        io = std::make_unique<asio::io_context>();
+        state = {};
+        async_failures.clear();
+        cluster(3);
+        c.before(*this);
+        const auto members_before = *record(1).all_members;
+        const R r = local(1, local_api().declare_dead, std::string("dd"), c.dead);
+        if (c.answer)
+            EXPECT_EQ(message(r).rfind(c.answer, 0), 0u) << message(r);
+        else
+            EXPECT_EQ(message(r), "success");
+        std::vector<int64_t> v = versions();
+        v.resize(3);
+        EXPECT_EQ(v, c.versions);
+        EXPECT_EQ(enabled_ids(1), c.enabled);
+        EXPECT_EQ(record(1).max_config_version, c.max_version);
+        EXPECT_EQ(record(1).local_declared_someone_dead, c.declared_dead);
+        // The member list loses exactly the declared addresses, and only on success.
+        std::vector<node> expected = members_before;
+        if (!c.answer)
+            std::erase_if(expected, [&](const node& n) {
+                return std::find(c.dead.begin(), c.dead.end(), n.addr) != c.dead.end();
+            });
+        EXPECT_EQ(*record(1).all_members, expected);
+    }
 }
 
 } // namespace
