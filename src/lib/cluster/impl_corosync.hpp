@@ -107,7 +107,12 @@ public:
     // (impl_corosync_leave.cpp).
     awaitable<result<unit>> leave(Db::handle db, std::string dbg);
     awaitable<result<unit>> disable(Db::handle db, std::string dbg);
+    // The disable itself, without the local-API mutex: a stopped engine, or the last enabled
+    // member, stops here with the configuration unchanged; otherwise another member ejects this
+    // host, which stays a known member. Fails as retry_eject does.
     awaitable<void> perform_disable(Db::handle db, std::string dbg);
+    // "disable" with dbg "clean-shutdown": retries perform_disable once a second until the stop
+    // condition is broadcast; the retrying ends with the call, whichever way the call ends.
     awaitable<void> clean_shutdown(Db::handle db, std::string dbg);
 
     // ---- taking part again: enable, rejoin, start-up recovery ----------------------------

@@ -48,6 +48,16 @@ bool cancelled(const asio::cancellation_state& cs) {
     return cs.cancelled() != asio::cancellation_type::none;
 }
 
+// The loop's last line when its request cancels it.
+void log_loop_stopped(const Shutdown_state& state, const std::string& last_failure) {
+    if (state.stop_seen)
+        impl_log().debug("clean shutdown: the stop has begun; stopped the disable loop");
+    else
+        impl_log().warn("clean shutdown: the request ended before the stop began; stopped "
+                        "retrying the disable (last attempt: %s)",
+                        last_failure);
+}
+
 // The clean shutdown's disable, retried every second until it goes through. Runs as a child of its
 // request, which cancels it when the request ends; it never outlives the request (and so never
 // runs without the request's local-API mutex).
@@ -68,12 +78,7 @@ awaitable<void> disable_until_done(Core& core, Db::handle db, std::string dbg,
         }
         asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
         if (cancelled(cs)) {
-            if (state->stop_seen)
-                impl_log().debug("clean shutdown: the stop has begun; stopped the disable loop");
-            else
-                impl_log().warn("clean shutdown: the request ended before the stop began; "
-                                "stopped retrying the disable (%s)",
-                                string_of_exn(failure));
+            log_loop_stopped(*state, string_of_exn(failure));
             co_return;
         }
         if (missing_key) {
@@ -103,16 +108,17 @@ awaitable<void> disable_until_done(Core& core, Db::handle db, std::string dbg,
             core.stop_condition().broadcast();
             co_return;
         }
-        impl_log().warn("Failed to disable (%s), retrying ...", string_of_exn(failure));
-        std::exception_ptr pause_failure;
+        const std::string why = string_of_exn(failure);
+        impl_log().warn("Failed to disable (%s), retrying ...", why);
+        bool paused = false;
         try {
             co_await async::sleep(clean_shutdown_retry);
+            paused = true;
         } catch (...) {
-            pause_failure = std::current_exception();
+            // Only a cancellation ends the pause early.
         }
-        if (pause_failure) {
-            impl_log().warn("clean shutdown: the request ended before the stop began; stopped "
-                            "retrying the disable");
+        if (!paused) {
+            log_loop_stopped(*state, why);
             co_return;
         }
     }

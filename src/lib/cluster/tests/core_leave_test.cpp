@@ -256,6 +256,38 @@ TEST(CoreLeave, CleanShutdownWithoutWhatADisableNeeds) {
     }
 }
 
+// On the last enabled member the clean shutdown stops the engine itself. That stop wakes the
+// request, which ends the loop running it: the stop must still finish, and the answer wait for it.
+TEST(CoreLeave, CleanShutdownOnTheLastNodeFinishesItsOwnStop) {
+    asio::io_context io;
+    Host h{io, "10.0.0.2"};
+    seed(h, std::vector<int>{2}, true);
+    async::OneShot<void> gate;
+    h.engine.gates["stop"] = gate;
+    auto answer = std::make_shared<std::optional<Idl::result<unit, error>>>();
+    Rpc_async::GenClient c;
+    c.implement(Idl::Interface{});
+    asio::co_spawn(io, c.call(h.local_transport(), lapi().disable, std::string("clean-shutdown")),
+                   [answer](std::exception_ptr e, Idl::result<unit, error> r) {
+                       if (!e)
+                           answer->emplace(std::move(r));
+                   });
+    io.restart();
+    io.poll();
+    EXPECT_EQ(h.engine.count("stop"), 1);
+    EXPECT_FALSE(answer->has_value()) << "answered before the engine stopped";
+    gate.resolver().resolve();
+    io.restart();
+    io.run();
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_TRUE(answer->value().ok());
+    EXPECT_FALSE(h.engine.running);
+    EXPECT_EQ(h.engine.count("set_cluster_config"), 1); // the stop's wipe ran too
+    EXPECT_TRUE(rpc_calls(h).empty());
+    // The configuration still enables this host, for a later enable to resume.
+    EXPECT_EQ(h.db->record.cluster_config->enabled_members, std::vector<node>{member(2)});
+}
+
 // Cut by the local time limit while the other member refuses: the retry loop is stopped with the
 // request, says so, and leaves nothing behind on the loop.
 TEST(CoreLeave, CleanShutdownStopsRetryingAtItsTimeLimit) {

@@ -238,6 +238,33 @@ TEST_F(Leave, CleanShutdownRetriesUntilTheOtherMembersAreBack) {
     expect_disabled(2, 3);
 }
 
+TEST_F(Leave, CleanShutdownCutByItsTimeLimitNeverDisablesTheHostLater) {
+    // A local call may take 1.5 s: the first attempt and one retry.
+    make(3, Impl_corosync::Core::Limits{std::chrono::milliseconds(300)});
+    const std::string token = create();
+    ASSERT_TRUE(join(2, token, {1}).ok());
+    ASSERT_TRUE(join(3, token, {1, 2}).ok());
+    power_off(1);
+    power_off(3);
+    Sink_capture sink;
+    auto r = local(2, local_api().disable, std::string("clean-shutdown"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(error_message(r.error()).find("Timed out after"), std::string::npos)
+        << error_message(r.error());
+    EXPECT_TRUE(run_until([&] { return count(sink, "stopped retrying the disable") == 1; },
+                          std::chrono::seconds(3)));
+    const int attempts = count(sink, "Failed to disable (");
+    EXPECT_GE(attempts, 1);
+    // The members come back; past the next retry time nothing asks them to eject host 2.
+    power_on(1);
+    power_on(3);
+    run(lab->sleep(1200.0));
+    EXPECT_EQ(count(sink, "Failed to disable ("), attempts);
+    EXPECT_EQ(count(sink, "remote_eject: nodeid"), 0);
+    for (int i = 1; i <= 3; ++i)
+        expect_member(i, 3, {3, 2, 1});
+}
+
 TEST_F(Leave, EjectRefusesWhatItCannotDo) {
     const std::string token = form_three();
     // Host 3 is disabled first: version 4, enabled [2,1], still known.
