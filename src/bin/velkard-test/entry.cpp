@@ -64,7 +64,8 @@ asio::awaitable<void> main_task(Lab::Backend& backend, long nodes, Outcome& outc
     auto ex = co_await asio::this_coro::executor;
     try {
         auto names = gen_hosts(nodes);
-        co_await backend.setup();
+        auto set_up = backend.setup();
+        co_await std::move(set_up);
         auto pending = backend.start(names);
         std::vector<Lab::local_rpc> rpcs = co_await std::move(pending);
         if (rpcs.size() != names.size())
