@@ -170,6 +170,7 @@ TEST_F(Rejoin, StartUpTakesTheRoadItsStoreCallsFor) {
         const char* line;   // logged on the way
         int rejoins;        // "rejoin" calls received by 10.0.0.3
         const char* rejoin; // what the first one carried
+        bool listening;     // the host-to-host listener runs on this host's address
     };
     const cm_t answered{config_of("c", {{me, 1}, {{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}, 8),
                         {{me, 1}, {{"10.0.0.2"}, 2}, {{"10.0.0.3"}, 3}}};
@@ -177,7 +178,7 @@ TEST_F(Rejoin, StartUpTakesTheRoadItsStoreCallsFor) {
         {"empty store: nothing to take part in", [](Rejoin&) {}, true,
          "Couldn't load DB: Tavo_cluster.Db.Not_found_in_db(\"local_member\"); starting with "
          "empty config",
-         0, ""},
+         0, "", false},
         {"an interrupted distribution: back to the old configuration without this host, then "
          "rejoin",
          [answered](Rejoin& t) {
@@ -188,7 +189,7 @@ TEST_F(Rejoin, StartUpTakesTheRoadItsStoreCallsFor) {
              t.member("10.0.0.3", Rejoin_answer(answered));
          },
          true, "on_startup: cluster state is invalid, disabling this node", 1,
-         "on_startup 1 10.0.0.1"},
+         "on_startup 1 10.0.0.1", true},
         {"an interrupted distribution without local_member takes the enable road",
          [](Rejoin& t) {
              t.store();
@@ -197,7 +198,7 @@ TEST_F(Rejoin, StartUpTakesTheRoadItsStoreCallsFor) {
              r.local_member.reset();
              t.member("10.0.0.3", std::nullopt);
          },
-         true, "on_startup: attempting to enable", 0, ""},
+         true, "on_startup: attempting to enable", 0, "", false},
         {"a failed recovery ends the start-up, without retry",
          [](Rejoin& t) {
              t.store();
@@ -205,7 +206,7 @@ TEST_F(Rejoin, StartUpTakesTheRoadItsStoreCallsFor) {
              t.member("10.0.0.3", Rejoin_answer(Idl::return_err(internal_error("no"))));
          },
          false, "on_startup: unexpected exception Failure(\"error: not all dlm error: ", 1,
-         "on_startup 1 10.0.0.1"},
+         "on_startup 1 10.0.0.1", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -231,6 +232,10 @@ TEST_F(Rejoin, StartUpTakesTheRoadItsStoreCallsFor) {
         EXPECT_EQ(got, c.rejoins);
         if (got > 0)
             EXPECT_EQ(it->second->calls.front(), c.rejoin);
+        // The member that enables this host again calls it back ("config" with start): the
+        // recovery listens before it asks.
+        EXPECT_EQ(h->core.server_control().current_address(),
+                  c.listening ? std::optional<std::string>(me.ipv4) : std::nullopt);
         const auto& r = h->db->record;
         if (c.rejoins > 0 && c.finished) {
             // Recovered: the member's answer, both saved old values gone, the engine running it.
