@@ -31,3 +31,67 @@ function(velkard_library name)
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
 endfunction()
+
+# Precompiled headers. Most of a file's compile time goes to parsing the same standard, Boost.Asio,
+# fmt and gtest headers again; each C++ target of the tree parses them once, into its own
+# precompiled header, and every file of the target starts from it. velkard_precompile_all() at the
+# end of the top-level CMakeLists gives one to every target, including folders added later.
+# A file that must see its own macros before any system header sets SKIP_PRECOMPILE_HEADERS.
+# ccache does not cache files built with a precompiled header (unless its sloppiness allows
+# pch_defines and time_macros), so the default is off when ccache launches the compiler.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(velkard_pch_default OFF)
+else()
+  set(velkard_pch_default ON)
+endif()
+option(VELKARD_PCH "Give every C++ target a precompiled header of the common system headers"
+       ${velkard_pch_default})
+
+# Headers most files include; each one is parsed by well over a dozen files.
+set(VELKARD_PCH_HEADERS
+    <algorithm> <chrono> <cstdint> <exception> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <optional> <sstream> <stdexcept> <string> <string_view> <thread>
+    <utility> <variant> <vector> <fmt/format.h> <boost/asio/awaitable.hpp>
+    <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp>
+    <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+    <boost/system/system_error.hpp>)
+# Added for the targets that link gtest.
+set(VELKARD_PCH_TEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
+
+# Every buildsystem target of <dir> and of the folders below it.
+function(velkard_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    velkard_targets_below(${sub} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(velkard_precompile_all)
+  if(NOT VELKARD_PCH)
+    return()
+  endif()
+  velkard_targets_below(${PROJECT_SOURCE_DIR} targets)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY)$")
+      continue()
+    endif()
+    # C++ targets only: the headers are C++ (the tree has no C sources).
+    get_target_property(sources ${target} SOURCES)
+    set(c_sources ${sources})
+    list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+    list(FILTER c_sources INCLUDE REGEX "\\.c$")
+    if(NOT sources OR c_sources)
+      continue()
+    endif()
+    set(headers ${VELKARD_PCH_HEADERS})
+    get_target_property(libs ${target} LINK_LIBRARIES)
+    if(libs MATCHES "GTest::")
+      list(APPEND headers ${VELKARD_PCH_TEST_HEADERS})
+    endif()
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endforeach()
+endfunction()
