@@ -47,16 +47,46 @@ endif()
 option(VELKARD_PCH "Give every C++ target a precompiled header of the common system headers"
        ${velkard_pch_default})
 
-# Headers most files include; each one is parsed by well over a dozen files.
+# Headers most files include; each one is parsed by well over a dozen files. The Asio, fmt and gtest
+# headers go only to targets that link their library (directly or through other targets): Asio's
+# headers refer to functions compiled in the async library.
 set(VELKARD_PCH_HEADERS
     <algorithm> <chrono> <cstdint> <exception> <filesystem> <fstream> <functional> <map>
     <memory> <mutex> <optional> <sstream> <stdexcept> <string> <string_view> <thread>
-    <utility> <variant> <vector> <fmt/format.h> <boost/asio/awaitable.hpp>
-    <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp>
-    <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
-    <boost/system/system_error.hpp>)
-# Added for the targets that link gtest.
+    <utility> <variant> <vector>)
+set(VELKARD_PCH_FMT_HEADERS <fmt/format.h>)
+set(VELKARD_PCH_ASYNC_HEADERS
+    <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
+    <boost/asio/use_awaitable.hpp> <boost/system/system_error.hpp>)
 set(VELKARD_PCH_TEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
+
+# Sets <out> to every target and library name <target> links, directly or through other targets.
+function(velkard_linked target out)
+  set(todo ${target})
+  set(seen)
+  while(todo)
+    list(POP_FRONT todo t)
+    if(t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    if(TARGET ${t})
+      get_target_property(type ${t} TYPE)
+      set(libs)
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        get_target_property(libs ${t} LINK_LIBRARIES)
+      endif()
+      get_target_property(ilibs ${t} INTERFACE_LINK_LIBRARIES)
+      foreach(l ${libs} ${ilibs})
+        if(l AND NOT l MATCHES "NOTFOUND$|^\\$<")
+          list(APPEND todo ${l})
+        endif()
+      endforeach()
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
 
 # Every buildsystem target of <dir> and of the folders below it.
 function(velkard_targets_below dir out)
@@ -88,8 +118,14 @@ function(velkard_precompile_all)
       continue()
     endif()
     set(headers ${VELKARD_PCH_HEADERS})
-    get_target_property(libs ${target} LINK_LIBRARIES)
-    if(libs MATCHES "GTest::")
+    velkard_linked(${target} linked)
+    if("fmt::fmt" IN_LIST linked)
+      list(APPEND headers ${VELKARD_PCH_FMT_HEADERS})
+    endif()
+    if("async" IN_LIST linked)
+      list(APPEND headers ${VELKARD_PCH_ASYNC_HEADERS})
+    endif()
+    if("GTest::gtest" IN_LIST linked OR "GTest::gtest_main" IN_LIST linked)
       list(APPEND headers ${VELKARD_PCH_TEST_HEADERS})
     endif()
     target_precompile_headers(${target} PRIVATE ${headers})
