@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -85,7 +86,13 @@ std::string read_all(int fd) {
 // Sends the bytes, ends the sending side when asked, and gives the whole answer.
 std::string talk(const std::string& path, const std::string& bytes, bool end_input = true) {
   int fd = connect_unix(path);
-  Posix_http_io::write_fd(fd, bytes);
+  try {
+    Posix_http_io::write_fd(fd, bytes);
+  } catch (const boost::system::system_error& e) {
+    // A server that closes the connection before reading the request ends the write with a
+    // broken pipe; what it sent before closing is still read below.
+    if (e.code() != boost::system::errc::broken_pipe) throw;
+  }
   if (end_input) ::shutdown(fd, SHUT_WR);
   std::string out = read_all(fd);
   ::close(fd);
