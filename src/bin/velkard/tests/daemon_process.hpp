@@ -28,70 +28,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "cluster/tests/child_process.hpp"
 #include "cluster/tests/temp_dir.hpp"
 #include "cluster/tests/test_cert.hpp"
 #include "interfaces/cluster_interface.hpp"
 #include "quebus/protocol_async.hpp"
 
-extern char** environ;
-
 namespace velkard_test {
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A child process with its standard output and error in files.
-class Process {
-public:
-    Process(std::vector<std::string> argv, const std::string& out, const std::string& err) {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0)
-            throw std::runtime_error("posix_spawn " + argv[0] + " failed");
-    }
-    ~Process() {
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid() const { return pid_; }
-    void signal(int s) const { ::kill(pid_, s); }
-    // The exit status (or 128 + signal), waiting at most `limit`; nothing when still running.
-    std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (!status_) {
-            int st = 0;
-            pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_)
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            else if (std::chrono::steady_clock::now() > until)
-                break;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return status_;
-    }
-    bool running() { return !wait(std::chrono::milliseconds(0)); }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
+using Child_process::eventually;
+using Child_process::Process;
+using Child_process::slurp;
 
 // A TCP port that was free a moment ago on 127.0.0.1 (the daemon's ports are options, and 0
 // means "no listener" for local_port).
@@ -105,18 +52,6 @@ inline int free_port() {
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(s);
     return ntohs(a.sin_port);
-}
-
-// Polls `ready` up to `limit` (a bounded wait for an outside process, not a timing assertion).
-template <class F>
-bool eventually(F ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ready();
 }
 
 // One local call through the broker on a client made for it: the raw reply body, or the
