@@ -146,11 +146,7 @@ awaitable<result<unit>> Core::leave(Db::handle db, std::string dbg) {
     co_await retry_eject(db, dbg, token, true, me, std::move(others));
     impl_log().debug("leave: Remote.eject succeeded");
     auto forget = [](Db::handle h) {
-        nuke_cluster_config(*h);
-        nuke_all_members(*h);
-        nuke_token(*h);
-        nuke_old_cluster_config(*h);
-        nuke_old_all_members(*h);
+        forget_cluster(*h);
         return ready();
     };
     co_await Db::with_transaction(db, forget);

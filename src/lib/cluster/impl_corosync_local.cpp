@@ -61,11 +61,7 @@ awaitable<result<unit>> Core::destroy(Db::handle db, std::string dbg) {
     async::Mutex::Guard guard = co_await enter_local(dbg);
     impl_log().debug("destroy: resetting config...");
     auto body = [](Db::handle h) {
-        nuke_cluster_config(*h);
-        nuke_all_members(*h);
-        nuke_token(*h);
-        nuke_old_cluster_config(*h);
-        nuke_old_all_members(*h);
+        forget_cluster(*h);
         return ready();
     };
     co_await Db::with_transaction(db, body);

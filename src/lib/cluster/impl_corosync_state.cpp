@@ -70,6 +70,14 @@ void token_to_db(Db::t& db, const std::string& token) { Db::set(db, F::token, to
 
 void nuke_token(Db::t& db) { Db::remove(db, F::token); }
 
+void forget_cluster(Db::t& db) {
+    nuke_cluster_config(db);
+    nuke_all_members(db);
+    nuke_token(db);
+    nuke_old_cluster_config(db);
+    nuke_old_all_members(db);
+}
+
 int64_t max_config_version_of_db(const Db::t& db) {
     return Db::find(db, F::max_config_version).value_or(0);
 }

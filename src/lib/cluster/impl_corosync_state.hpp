@@ -43,6 +43,9 @@ void nuke_old_all_members(Db::t& db);
 std::string token_of_db(const Db::t& db);
 void token_to_db(Db::t& db, const std::string& token);
 void nuke_token(Db::t& db);
+// Removes every key of cluster membership: the configuration, the member list and the token,
+// and the saved previous configuration and member list.
+void forget_cluster(Db::t& db);
 int64_t max_config_version_of_db(const Db::t& db);
 void update_max_config_version(Db::t& db, int64_t v);
 // max_config_version + 1, stored before it is returned.
