@@ -16,6 +16,7 @@
 #include "corosync/paths.hpp"
 #include "fake_dlm.hpp"
 #include "loop.hpp"
+#include "sample_config.hpp"
 #include "standin.hpp"
 
 namespace {
@@ -27,16 +28,7 @@ using Cluster_interface::node;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-cluster_config config() {
-    cluster_config c;
-    c.cluster_name = "alpha";
-    c.enabled_members = {node{address{"10.0.0.1"}, 1}, node{address{"10.0.0.2"}, 2}};
-    c.authkey = Base64::encode(std::string(128, '\x11'));
-    c.config_version = 3;
-    c.cluster_token_timeout_ms = 20000;
-    c.cluster_token_coefficient_ms = 1000;
-    return c;
-}
+cluster_config config() { return corosync_test::sample_config('\x11'); }
 
 struct DriverTest : ::testing::Test {
     corosync_test::Standin_host host;
