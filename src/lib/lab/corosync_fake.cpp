@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "async/sleep.hpp"
+#include "service/debug_lines.hpp"
 #include "stdext/unixext.hpp"
 
 namespace Corosync_fake {
@@ -52,10 +53,13 @@ std::vector<Db::handle> Engine::get_host_dbs() const {
 
 // ---- per-host state -----------------------------------------------------------------------------
 
-local_config Engine::get_fake_state(const Db::t& db) {
+const local_config& Engine::fake_state_ref(const Db::t& db) {
+    static const local_config none{};
     const auto& s = Db::find(db, Db::Fields::fake_state);
-    return s ? *s : local_config{};
+    return s ? *s : none;
 }
+
+local_config Engine::get_fake_state(const Db::t& db) { return fake_state_ref(db); }
 
 awaitable<void> Engine::mutate_state(Db::handle db, std::function<local_config(local_config)> f) {
     auto body = [f](Db::handle h) -> awaitable<void> {
@@ -105,25 +109,26 @@ bool running(const local_config& s) {
 
 } // namespace
 
-std::pair<Quorum_model::hosts, size_t> Engine::snapshot(const Db::handle& db) const {
-    Quorum_model::hosts hs;
+std::pair<Quorum_model::host_refs, size_t> Engine::snapshot(const Db::handle& db) const {
+    Quorum_model::host_refs hs;
+    hs.reserve(shared_.host_dbs.size() + 1);
     std::optional<size_t> self;
     for (const auto& [addr, h] : shared_.host_dbs) {
         if (h == db)
             self = hs.size();
-        hs.push_back({nodeid_of(*h), get_fake_state(*h)});
+        hs.push_back({nodeid_of(*h), &fake_state_ref(*h)});
     }
     if (!self) {
         // A host outside the table sees the others and itself.
         self = hs.size();
-        hs.push_back({nodeid_of(*db), get_fake_state(*db)});
+        hs.push_back({nodeid_of(*db), &fake_state_ref(*db)});
     }
     return {std::move(hs), *self};
 }
 
 void Engine::write(const Quorum_model::log_lines& lines) const {
-    for (const auto& l : lines)
-        shared_.log.debug("%s", l);
+    // A decision logs a line per host: one write for all of them.
+    Debug::output_log_lines(shared_.log.name(), Syslog::level::debug, "debug", lines);
 }
 
 awaitable<Quorum_model::quorum_decision> Engine::check_quorum(Db::handle db) {
@@ -166,12 +171,12 @@ awaitable<bool> Engine::need_to_fence(Db::handle db) {
 awaitable<std::optional<Engine::cluster_config>> Engine::get_live_cluster_config(Db::handle db) {
     // As with the real engine, a stopped engine has no live configuration to read (the state
     // keeps it for the next start and for the quorum model).
-    const local_config s = get_fake_state(*db);
+    const local_config& s = fake_state_ref(*db);
     co_return running(s) ? s.live_config : std::nullopt;
 }
 
 awaitable<std::optional<Engine::cluster_config>> Engine::get_next_cluster_config(Db::handle db) {
-    co_return get_fake_state(*db).next_config;
+    co_return fake_state_ref(*db).next_config;
 }
 
 awaitable<void> Engine::set_cluster_config(Db::handle db, config_for_host config) {
@@ -258,7 +263,7 @@ awaitable<std::string> Engine::generate_authkey() {
     co_return fmt::format("{:019d}", draw(shared_.rng));
 }
 
-awaitable<bool> Engine::is_running(Db::handle db) { co_return running(get_fake_state(*db)); }
+awaitable<bool> Engine::is_running(Db::handle db) { co_return running(fake_state_ref(*db)); }
 
 awaitable<bool> Engine::is_quorate(Db::handle db) {
     Quorum_model::quorum_decision d = co_await check_quorum(db);
@@ -274,7 +279,7 @@ awaitable<void> Engine::record_boot(Db::handle db) {
 }
 
 awaitable<int64_t> Engine::get_num_times_booted(Db::handle db) {
-    co_return get_fake_state(*db).num_times_booted;
+    co_return fake_state_ref(*db).num_times_booted;
 }
 
 awaitable<void> Engine::with_cluster_lock(Db::handle db, Action action) {

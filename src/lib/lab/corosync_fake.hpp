@@ -64,15 +64,19 @@ public:
 
     // ---- per-host state -------------------------------------------------------------------------
     static local_config get_fake_state(const Db::t& db);
+    // The state where the store keeps it (a shared default when it has none); valid until the
+    // store is next written.
+    static const local_config& fake_state_ref(const Db::t& db);
     // Reads, applies `f` and writes the state in one transaction of the host's store.
     static awaitable<void> mutate_state(Db::handle db, std::function<local_config(local_config)> f);
-    static std::string get_name(const Db::t& db) { return get_fake_state(db).name; }
+    static std::string get_name(const Db::t& db) { return fake_state_ref(db).name; }
     static awaitable<void> set_name(Db::handle db, std::string name);
     static awaitable<void> set_addr(Db::handle db, Cluster_interface::address a);
     static awaitable<void> set_network_partition(Db::handle db, long partition);
 
-    // The snapshot the quorum model decides on, and the deciding host's index in it.
-    std::pair<Quorum_model::hosts, size_t> snapshot(const Db::handle& db) const;
+    // The snapshot the quorum model decides on, and the deciding host's index in it. It refers to
+    // the stores' states: use it before anything writes a store.
+    std::pair<Quorum_model::host_refs, size_t> snapshot(const Db::handle& db) const;
     // need_to_fence for the host, with the effect of its quorum check.
     awaitable<bool> need_to_fence(Db::handle db);
 

@@ -20,8 +20,11 @@ namespace {
 // A dispatcher whose failures become answered InternalErrors, as the listener answers them.
 Rpc_async::Dispatch answered(Rpc_async::Dispatch d) {
     return [d](Rpc::call c) -> awaitable<Rpc::response> {
-        std::function<awaitable<Rpc::response>()> act = [d, c] { return d(c); };
-        Rpc::response r = co_await Impl_corosync::wrap_rpc(act);
+        // The call moves on to the handler: a configuration it carries is not copied.
+        std::function<awaitable<Rpc::response>()> act = [d, c = std::move(c)]() mutable {
+            return d(std::move(c));
+        };
+        Rpc::response r = co_await Impl_corosync::wrap_rpc(std::move(act));
         co_return r;
     };
 }
@@ -97,10 +100,11 @@ awaitable<std::vector<local_rpc>> Lab::start(std::vector<std::string> names) {
         shared_.fistpoints.set_fistpoints(name, Fake_signaller::table::fresh());
         engine_.register_host_db(a, db);
         out.push_back([core, via_network](Rpc::call c) -> awaitable<Rpc::response> {
-            std::function<awaitable<Rpc::response>()> act = [core, via_network, c] {
-                return core->wrap_local_rpc(via_network, c);
+            std::function<awaitable<Rpc::response>()> act = [core, via_network,
+                                                             c = std::move(c)]() mutable {
+                return core->wrap_local_rpc(via_network, std::move(c));
             };
-            Rpc::response r = co_await Impl_corosync::wrap_rpc(act);
+            Rpc::response r = co_await Impl_corosync::wrap_rpc(std::move(act));
             co_return r;
         });
     }
@@ -179,13 +183,13 @@ awaitable<Rpc::response> Lab::run_callee(Rpc_async::Dispatch handler, Rpc::call 
     async::OneShot<Rpc::response> answer;
     auto resolver = answer.resolver();
     // The callee runs to its end whatever happens to this caller.
-    tasks_.spawn([this, handler, call, resolver]() -> awaitable<void> {
+    tasks_.spawn([this, handler, call = std::move(call), resolver]() mutable -> awaitable<void> {
         const std::string saved = indent_;
         indent_ += "   ";
         std::exception_ptr failure;
         std::optional<Rpc::response> r;
         try {
-            Rpc::response v = co_await handler(call);
+            Rpc::response v = co_await handler(std::move(call));
             r.emplace(std::move(v));
         } catch (...) {
             failure = std::current_exception();

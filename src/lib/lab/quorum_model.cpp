@@ -30,6 +30,14 @@ const Cluster_interface::cluster_config& live_config_of(const local_config& s, l
 
 } // namespace
 
+host_refs refs_of(const hosts& hs) {
+    host_refs out;
+    out.reserve(hs.size());
+    for (const auto& h : hs)
+        out.push_back({h.id, &h.state});
+    return out;
+}
+
 local_config apply(local_config s, effect e) {
     switch (e) {
     case effect::none:
@@ -49,36 +57,40 @@ local_config apply(local_config s, effect e) {
     return s;
 }
 
-std::vector<size_t> visible_hosts(const hosts& hs, size_t self, log_lines& log) {
-    const local_config& me = hs.at(self).state;
+std::vector<size_t> visible_hosts(const host_refs& hs, size_t self, log_lines& log) {
+    const local_config& me = *hs.at(self).state;
     const auto& key = live_config_of(me, log).authkey;
     std::vector<size_t> out;
     for (size_t i = 0; i < hs.size(); ++i) {
-        const host& x = hs[i];
-        if (!x.id || !x.state.live_config)
+        const host_ref& x = hs[i];
+        if (!x.id || !x.state->live_config)
             continue;
-        const bool same_key = x.state.live_config->authkey == key;
+        const bool same_key = x.state->live_config->authkey == key;
         log.push_back(fmt::format("{}: looking for visible hosts: {} is in state {}, authkey "
                                   "equality = {}",
-                                  me.name, *x.id, state_to_string(x.state.state), same_key));
-        if (is_running(x.state) && same_key && x.state.partition_id == me.partition_id)
+                                  me.name, *x.id, state_to_string(x.state->state), same_key));
+        if (is_running(*x.state) && same_key && x.state->partition_id == me.partition_id)
             out.push_back(i);
     }
     return out;
 }
 
-bool check_config_version(const hosts& hs, size_t self, const std::vector<size_t>& visible,
+std::vector<size_t> visible_hosts(const hosts& hs, size_t self, log_lines& log) {
+    return visible_hosts(refs_of(hs), self, log);
+}
+
+bool check_config_version(const host_refs& hs, size_t self, const std::vector<size_t>& visible,
                           log_lines& log) {
-    const local_config& me = hs.at(self).state;
+    const local_config& me = *hs.at(self).state;
     const int64_t mine = live_config_of(me, log).config_version;
     int64_t highest = 0;
     for (size_t i : visible) {
-        const host& x = hs.at(i);
-        if (!x.id || !x.state.live_config)
+        const host_ref& x = hs.at(i);
+        if (!x.id || !x.state->live_config)
             continue;
-        const int64_t v = x.state.live_config->config_version;
-        log.push_back(
-            fmt::format("{}: node {} ({}) has config_version {}", me.name, *x.id, x.state.name, v));
+        const int64_t v = x.state->live_config->config_version;
+        log.push_back(fmt::format("{}: node {} ({}) has config_version {}", me.name, *x.id,
+                                  x.state->name, v));
         highest = std::max(highest, v);
     }
     if (highest == 0) {
@@ -95,8 +107,13 @@ bool check_config_version(const hosts& hs, size_t self, const std::vector<size_t
     return true;
 }
 
-quorum_decision check_quorum(const hosts& hs, size_t self, log_lines& log) {
-    const local_config& me = hs.at(self).state;
+bool check_config_version(const hosts& hs, size_t self, const std::vector<size_t>& visible,
+                          log_lines& log) {
+    return check_config_version(refs_of(hs), self, visible, log);
+}
+
+quorum_decision check_quorum(const host_refs& hs, size_t self, log_lines& log) {
+    const local_config& me = *hs.at(self).state;
     if (me.state == corosync_state::Not_running)
         return {false, effect::none};
 
@@ -146,22 +163,31 @@ quorum_decision check_quorum(const hosts& hs, size_t self, log_lines& log) {
     return {false, effect::waiting_for_quorum};
 }
 
-bool check_only_host_in_lockspace(const hosts& hs, size_t self) {
-    const local_config& me = hs.at(self).state;
+quorum_decision check_quorum(const hosts& hs, size_t self, log_lines& log) {
+    return check_quorum(refs_of(hs), self, log);
+}
+
+bool check_only_host_in_lockspace(const host_refs& hs, size_t self) {
+    const local_config& me = *hs.at(self).state;
     if (!me.in_dlm_lockspace)
         return false;
-    return std::none_of(hs.begin(), hs.end(), [&](const host& x) {
-        return x.state.name != me.name && x.state.in_dlm_lockspace;
+    return std::none_of(hs.begin(), hs.end(), [&](const host_ref& x) {
+        return x.state->name != me.name && x.state->in_dlm_lockspace;
     });
 }
 
-fence_decision need_to_fence(const hosts& hs, size_t self, log_lines& log) {
-    const local_config& me = hs.at(self).state;
+bool check_only_host_in_lockspace(const hosts& hs, size_t self) {
+    return check_only_host_in_lockspace(refs_of(hs), self);
+}
+
+fence_decision need_to_fence(const host_refs& hs, size_t self, log_lines& log) {
+    const local_config& me = *hs.at(self).state;
     log.push_back(fmt::format("{}: checking whether we need to fence", me.name));
     if (me.state == corosync_state::Not_running)
         return {std::nullopt, false};
     const quorum_decision q = check_quorum(hs, self, log);
-    const bool seen = apply(me, q.effect).has_ever_seen_quorum;
+    // As apply() leaves it: only quorum sets the flag.
+    const bool seen = q.effect == effect::has_quorum || me.has_ever_seen_quorum;
     log.push_back(
         fmt::format("{}: has_quorum={}, has_ever_seen_quorum={}", me.name, q.quorate, seen));
     const bool fence = !q.quorate && seen;
@@ -169,15 +195,25 @@ fence_decision need_to_fence(const hosts& hs, size_t self, log_lines& log) {
     return {q, fence};
 }
 
-lock_decision with_cluster_lock(const hosts& hs, size_t self, log_lines& log) {
-    const local_config& me = hs.at(self).state;
+fence_decision need_to_fence(const hosts& hs, size_t self, log_lines& log) {
+    return need_to_fence(refs_of(hs), self, log);
+}
+
+lock_decision with_cluster_lock(const host_refs& hs, size_t self, log_lines& log) {
+    const local_config& me = *hs.at(self).state;
     log.push_back(fmt::format("{}: about to try to take cluster lock", me.name));
     const bool was_in_lockspace = me.in_dlm_lockspace;
     const quorum_decision q = check_quorum(hs, self, log);
-    hosts after = hs;
-    after[self].state = apply(me, q.effect);
+    // The lockspace test sees the deciding host as the check's effect leaves it.
+    const local_config mine_after = apply(me, q.effect);
+    host_refs after = hs;
+    after[self].state = &mine_after;
     const bool alone = check_only_host_in_lockspace(after, self);
     return {q, was_in_lockspace && (q.quorate || alone)};
+}
+
+lock_decision with_cluster_lock(const hosts& hs, size_t self, log_lines& log) {
+    return with_cluster_lock(refs_of(hs), self, log);
 }
 
 } // namespace Quorum_model

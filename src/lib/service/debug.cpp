@@ -1,4 +1,5 @@
 #include "service/debug.hpp"
+#include "service/debug_lines.hpp"
 
 #include <errno.h>
 #include <signal.h>
@@ -197,7 +198,18 @@ std::string format(bool with_timestamp, std::string_view component, std::string_
                      component, message);
 }
 
+namespace {
+
+bool needs_syslog_escape(std::string_view s) {
+  for (unsigned char c : s)
+    if (c == '\\' || c < 0x20 || c > 0x7E) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string escape_for_syslog(std::string_view s) {
+  if (!needs_syslog_escape(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -213,14 +225,46 @@ std::string escape_for_syslog(std::string_view s) {
 
 std::string escaped(std::string_view s) { return Rpc::escaped(s); }
 
+namespace {
+
+void to_syslog(Syslog::level l, const std::string& line) {
+  if (needs_syslog_escape(line))
+    Syslog::log(get_facility(), l, escape_for_syslog(line));
+  else
+    Syslog::log(get_facility(), l, line);
+}
+
+}  // namespace
+
 void output_log(std::string_view component, Syslog::level l, std::string_view word, std::string_view message) noexcept {
   try {
     if (is_disabled(component, l)) return;
     std::string line = format(false, component, word, message);
-    if (get_stdout()) write_stdout(format(true, component, word, message));
-    Syslog::log(get_facility(), l, escape_for_syslog(line));
+    // The timestamped copy is the same line with the time after its "[".
+    if (get_stdout()) write_stdout(std::string("[").append(gettimestring()).append(line, 1));
+    to_syslog(l, line);
   } catch (...) {
     // Out of memory or a failing system-log sink: the line is lost, the caller goes on.
+  }
+}
+
+void output_log_lines(std::string_view component, Syslog::level l, std::string_view word,
+                      const std::vector<std::string>& messages) noexcept {
+  try {
+    if (messages.empty() || is_disabled(component, l)) return;
+    std::vector<std::string> lines;
+    lines.reserve(messages.size());
+    for (const auto& m : messages) lines.push_back(format(false, component, word, m));
+    if (get_stdout()) {
+      std::string copy;
+      for (const auto& line : lines) {
+        if (!copy.empty()) copy += '\n';
+        copy.append("[").append(gettimestring()).append(line, 1);
+      }
+      write_stdout(copy);
+    }
+    for (const auto& line : lines) to_syslog(l, line);
+  } catch (...) {
   }
 }
 

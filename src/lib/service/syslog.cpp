@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "service/syslog_sender.hpp"
+
 namespace Syslog {
 namespace {
 
@@ -42,6 +44,14 @@ constexpr std::array<std::pair<std::string_view, facility>, 20> facility_texts{{
 
 std::mutex sink_mutex;
 std::shared_ptr<const Sink> current_sink;  // null: the real system logger
+
+// The process's one connection to the system logger, as syslog(3) keeps one, in syslog(3)'s
+// line form but reconnecting at most once a second while the logger is absent. Never destroyed:
+// threads may log while the process exits.
+Sender& system_logger() {
+  static Sender& sender = *new Sender;
+  return sender;
+}
 
 }  // namespace
 
@@ -90,10 +100,10 @@ void log(facility f, level l, const std::string& message) {
   if (sink)
     (*sink)(prio, message);
   else
-    ::syslog(prio, "%s", message.c_str());
+    system_logger().send(prio, message);
 }
 
-void close() { ::closelog(); }
+void close() { system_logger().close(); }
 
 void set_sink(Sink s) {
   auto p = s ? std::make_shared<const Sink>(std::move(s)) : nullptr;
