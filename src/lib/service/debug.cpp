@@ -64,10 +64,11 @@ std::string lookup_name(detail::table which, int tid) {
 
 const Logger self_log("debug");
 
-// Writes one line to standard output. SIGPIPE is held back for the write so
-// that a vanished reader costs the copy, not the process. After EPIPE the copy
-// switches itself off; other errors lose only this line's copy.
-void write_stdout(const std::string& line) noexcept {
+// Writes one or more lines, each ending in a newline, to standard output in
+// one write. SIGPIPE is held back for the write so that a vanished reader costs
+// the copy, not the process. After EPIPE the copy switches itself off; other
+// errors lose only these lines' copy.
+void write_stdout(const std::string& lines) noexcept {
   sigset_t pipe_set, old_set, pending;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -77,7 +78,7 @@ void write_stdout(const std::string& line) noexcept {
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
 
   flockfile(stdout);
-  bool failed = std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF;
+  bool failed = std::fwrite(lines.data(), 1, lines.size(), stdout) != lines.size();
   failed = std::fflush(stdout) == EOF || failed;
   const int err = failed ? errno : 0;
   if (failed) clearerr(stdout);
@@ -241,7 +242,7 @@ void output_log(std::string_view component, Syslog::level l, std::string_view wo
     if (is_disabled(component, l)) return;
     std::string line = format(false, component, word, message);
     // The timestamped copy is the same line with the time after its "[".
-    if (get_stdout()) write_stdout(std::string("[").append(gettimestring()).append(line, 1));
+    if (get_stdout()) write_stdout(std::string("[").append(gettimestring()).append(line, 1).append(1, '\n'));
     to_syslog(l, line);
   } catch (...) {
     // Out of memory or a failing system-log sink: the line is lost, the caller goes on.
@@ -257,10 +258,7 @@ void output_log_lines(std::string_view component, Syslog::level l, std::string_v
     for (const auto& m : messages) lines.push_back(format(false, component, word, m));
     if (get_stdout()) {
       std::string copy;
-      for (const auto& line : lines) {
-        if (!copy.empty()) copy += '\n';
-        copy.append("[").append(gettimestring()).append(line, 1);
-      }
+      for (const auto& line : lines) copy.append("[").append(gettimestring()).append(line, 1).append(1, '\n');
       write_stdout(copy);
     }
     for (const auto& line : lines) to_syslog(l, line);
