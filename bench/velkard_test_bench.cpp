@@ -40,21 +40,35 @@ void checked(const std::string& body) {
         throw std::runtime_error("call failed: " + r.body);
 }
 
+// "1,2,...,n"
+std::string all_hosts(long n) {
+    std::string all;
+    for (long i = 1; i <= n; ++i)
+        all += (i > 1 ? "," : "") + std::to_string(i);
+    return all;
+}
+
+std::string poweron_call(const std::string& all) {
+    return run_call(R"(["Poweron_multi",[)" + all + "]]");
+}
+
+// Host 1 forms a cluster of every host.
+std::string init_call(const std::string& all) {
+    return execute_call(R"([1,["Init",{"cluster_id":0,"nodeidxs":[)" + all +
+                        R"(],"token_timeout":2.0,"token_coefficient":1.0}]])");
+}
+
 void BM_Formation(benchmark::State& state) {
     const long n = state.range(0);
     vtest::Velkard_test vt;
     vt.serve({"-n", std::to_string(n)});
-    std::string all;
-    for (long i = 1; i <= n; ++i)
-        all += (i > 1 ? "," : "") + std::to_string(i);
-    const std::string init = execute_call(R"([1,["Init",{"cluster_id":0,"nodeidxs":[)" + all +
-                                          R"(],"token_timeout":2.0,"token_coefficient":1.0}]])");
+    const std::string all = all_hosts(n);
     for (auto _ : state) {
         state.PauseTiming();
         checked(run_call(R"("DestroyAll")"));
-        checked(run_call(R"(["Poweron_multi",[)" + all + "]]"));
+        checked(poweron_call(all));
         state.ResumeTiming();
-        checked(init);
+        checked(init_call(all));
     }
     vt.process->signal(SIGTERM);
     vt.process->wait();
@@ -69,17 +83,14 @@ void BM_StateOnly(benchmark::State& state) {
     const long n = state.range(0);
     vtest::Velkard_test vt;
     vt.serve({"-n", std::to_string(n)});
-    std::string all;
-    for (long i = 1; i <= n; ++i)
-        all += (i > 1 ? "," : "") + std::to_string(i);
-    checked(run_call(R"(["Poweron_multi",[)" + all + "]]"));
-    checked(execute_call(R"([1,["Init",{"cluster_id":0,"nodeidxs":[)" + all +
-                         R"(],"token_timeout":2.0,"token_coefficient":1.0}]])"));
+    const std::string all = all_hosts(n);
+    checked(poweron_call(all));
+    checked(init_call(all));
     for (auto _ : state)
         checked(execute_call(R"([1,"Poweron"])"));
-    state.counters["per_host"] = benchmark::Counter(
-        static_cast<double>(n),
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["per_host"] =
+        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
     vt.process->signal(SIGTERM);
     vt.process->wait();
 }
@@ -108,14 +119,11 @@ void BM_Lifecycle(benchmark::State& state) {
     const long n = state.range(0);
     vtest::Velkard_test vt;
     vt.serve({"-n", std::to_string(n)});
-    std::string all;
-    for (long i = 1; i <= n; ++i)
-        all += (i > 1 ? "," : "") + std::to_string(i);
+    const std::string all = all_hosts(n);
     const std::string last = std::to_string(n);
     for (auto _ : state) {
-        checked(run_call(R"(["Poweron_multi",[)" + all + "]]"));
-        checked(execute_call(R"([1,["Init",{"cluster_id":0,"nodeidxs":[)" + all +
-                             R"(],"token_timeout":2.0,"token_coefficient":1.0}]])"));
+        checked(poweron_call(all));
+        checked(init_call(all));
         checked(execute_call("[" + last + R"(,"Disable"])"));
         checked(execute_call("[" + last + R"(,"Enable"])"));
     }
