@@ -97,6 +97,21 @@ const std::vector<Cli::Option>& global_options() {
     return opts;
 }
 
+// Examples of the run command's one argument. A pair whose second part is a pair travels as
+// one flat array, which the fault-injection form shows best.
+std::pair<std::string, std::vector<std::string>> run_examples() {
+    return {
+        "EXAMPLES",
+        {"Power on hosts 1 and 2 one after the other:",
+         R"(brask run --url=http://127.0.0.1:8900/ \ '["Sequence",[[1,"Poweron"],[2,"Poweron"]]]')",
+         "Arm the fault-injection point Before_stop on host 2: when host 2 reaches it, "
+         "disable host 1 and power off host 3, then let host 2 go on. The host index, the "
+         "point's name and the list of operations stand side by side in one array:",
+         R"(brask run --url=http://127.0.0.1:8900/ \ '["FistPoint",[2,"Before_stop",[[1,"Disable"],[3,"Poweroff"]]]]')",
+         "Disarm that point again (no operations):",
+         R"(brask run --url=http://127.0.0.1:8900/ \ '["FistPoint",[2,"Before_stop",[]]]')"}};
+}
+
 // A generated sub-command with the global options, wired to the call function.
 Cli::Command wrap(const Cligen::Subcommand& sub, std::ostream& out, std::ostream& err) {
     Cli::Command c;
@@ -105,6 +120,8 @@ Cli::Command wrap(const Cligen::Subcommand& sub, std::ostream& out, std::ostream
     for (const auto& a : sub.arguments())
         c.args.push_back(Cli::Positional{a.docv, a.doc, a.form, a.optional});
     c.options = global_options();
+    if (c.name == "run")
+        c.sections.push_back(run_examples());
     c.run = [sub, &out, &err](const Cli::Parsed& p) {
         // Every argument converts before anything else happens.
         const Rpc::call call = sub.make_call(p.args);

@@ -99,8 +99,9 @@ const std::vector<Option>& common_options() {
     return v;
 }
 
-void extra_sections(std::ostringstream& o, const Program& p) {
-    for (const auto& [title, paras] : p.sections) {
+void extra_sections(std::ostringstream& o,
+                    const std::vector<std::pair<std::string, std::vector<std::string>>>& sections) {
+    for (const auto& [title, paras] : sections) {
         o << "\n" << title << "\n";
         bool first = true;
         for (const auto& para : paras) {
@@ -248,7 +249,7 @@ std::string program_help(const Program& p) {
     }
     o << "\nCOMMON OPTIONS\n";
     option_list(o, common_options());
-    extra_sections(o, p);
+    extra_sections(o, p.sections);
     return o.str();
 }
 
@@ -281,7 +282,8 @@ std::string command_help(const Program& p, const Command& c) {
     }
     o << "\nCOMMON OPTIONS\n";
     option_list(o, common_options());
-    extra_sections(o, p);
+    extra_sections(o, c.sections);
+    extra_sections(o, p.sections);
     return o.str();
 }
 

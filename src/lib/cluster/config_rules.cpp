@@ -102,6 +102,14 @@ std::optional<std::string> check_positive(const char* what, int64_t ms) {
     return fmt::format("Cluster token {} must be above 0 ms: {}", what, ms);
 }
 
+// A coefficient of 0 is the engine's own setting for a token that does not grow with the number
+// of members.
+std::optional<std::string> check_coefficient(int64_t ms) {
+    if (ms >= 0)
+        return std::nullopt;
+    return fmt::format("Cluster token coefficient must be 0 ms or above: {}", ms);
+}
+
 } // namespace
 
 std::optional<std::string> check_cluster_config(const cluster_config& c,
@@ -117,7 +125,7 @@ std::optional<std::string> check_cluster_config(const cluster_config& c,
                 return e;
     if (auto e = check_positive("timeout", c.cluster_token_timeout_ms))
         return e;
-    return check_positive("coefficient", c.cluster_token_coefficient_ms);
+    return check_coefficient(c.cluster_token_coefficient_ms);
 }
 
 std::optional<std::string> check_init_config(const Cluster_interface::init_config& init) {
@@ -130,7 +138,7 @@ std::optional<std::string> check_init_config(const Cluster_interface::init_confi
         if (auto e = check_positive("timeout", *init.token_timeout_ms))
             return e;
     if (init.token_coefficient_ms)
-        return check_positive("coefficient", *init.token_coefficient_ms);
+        return check_coefficient(*init.token_coefficient_ms);
     return std::nullopt;
 }
 

@@ -5,7 +5,7 @@
 //
 // The checks stand between outside input (the local API, or another host) and the engine's
 // configuration file: a cluster name is 1 to 32 of [A-Za-z0-9_.-], every address a strict dotted
-// quad, and both token timings above 0 ms.
+// quad, the token timeout above 0 ms and the token coefficient 0 ms or above.
 
 #include <cstdint>
 #include <optional>

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "async/sleep.hpp"
+#include "lab/scaled_wait.hpp"
 #include "service/debug_lines.hpp"
 #include "stdext/unixext.hpp"
 
@@ -131,6 +132,15 @@ void Engine::write(const Quorum_model::log_lines& lines) const {
     Debug::output_log_lines(shared_.log.name(), Syslog::level::debug, "debug", lines);
 }
 
+awaitable<void> Engine::apply_effect(Db::handle db, Quorum_model::effect e) {
+    // A configuration too old to keep running stops the engine as a forced stop does.
+    if (e == Quorum_model::effect::force_stop) {
+        co_await stop(true, db);
+        co_return;
+    }
+    co_await mutate_state(db, [e](local_config s) { return Quorum_model::apply(std::move(s), e); });
+}
+
 awaitable<Quorum_model::quorum_decision> Engine::check_quorum(Db::handle db) {
     auto [hs, self] = snapshot(db);
     Quorum_model::log_lines lines;
@@ -142,8 +152,7 @@ awaitable<Quorum_model::quorum_decision> Engine::check_quorum(Db::handle db) {
         throw;
     }
     write(lines);
-    const Quorum_model::effect e = d.effect;
-    co_await mutate_state(db, [e](local_config s) { return Quorum_model::apply(std::move(s), e); });
+    co_await apply_effect(db, d.effect);
     co_return d;
 }
 
@@ -158,11 +167,8 @@ awaitable<bool> Engine::need_to_fence(Db::handle db) {
         throw;
     }
     write(lines);
-    if (d.quorum) {
-        const Quorum_model::effect e = d.quorum->effect;
-        co_await mutate_state(db,
-                              [e](local_config s) { return Quorum_model::apply(std::move(s), e); });
-    }
+    if (d.quorum)
+        co_await apply_effect(db, d.quorum->effect);
     co_return d.fence;
 }
 
@@ -293,8 +299,7 @@ awaitable<void> Engine::with_cluster_lock(Db::handle db, Action action) {
         throw;
     }
     write(lines);
-    const Quorum_model::effect e = d.quorum.effect;
-    co_await mutate_state(db, [e](local_config s) { return Quorum_model::apply(std::move(s), e); });
+    co_await apply_effect(db, d.quorum.effect);
     if (!d.granted)
         throw Unixext::Unix_error(ENOENT, "dlm_open_lockspace", "");
     async::Mutex::Guard guard = co_await shared_.cluster_lock.lock();
@@ -303,8 +308,7 @@ awaitable<void> Engine::with_cluster_lock(Db::handle db, Action action) {
 
 awaitable<void> Engine::sleep(double seconds) {
     // Engine seconds are milliseconds.
-    const auto scaled = std::chrono::duration<double, std::milli>(seconds);
-    co_await async::sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(scaled));
+    co_await async::sleep(Scaled_wait::real_duration("The engine's sleep", seconds));
 }
 
 awaitable<void> Engine::check_fistpoint(Db::handle db, Fist::t point) {

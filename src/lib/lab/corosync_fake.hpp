@@ -5,7 +5,7 @@
 // table, the fault-point table) lives in one Shared object owned by the lab, never in globals.
 //
 // Quorum, fencing and the lock grant are the pure decisions of Quorum_model, applied in a store
-// transaction of the deciding host. Time is scaled: sleep(s) waits s milliseconds.
+// transaction of the deciding host. Time is scaled: sleep(s) waits s milliseconds (Scaled_wait).
 //
 // Single-threaded: everything on the lab's event loop. The engine never holds a store's
 // transaction mutex while it waits on anything but that store.
@@ -102,6 +102,8 @@ public:
 private:
     // Writes the model's lines at debug level.
     void write(const Quorum_model::log_lines& lines) const;
+    // A quorum decision's effect on the deciding host (a forced stop through `stop`).
+    awaitable<void> apply_effect(Db::handle db, Quorum_model::effect e);
     // The quorum check with its effect on the host.
     awaitable<Quorum_model::quorum_decision> check_quorum(Db::handle db);
 

@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include "async/all.hpp"
 #include "cluster/fist.hpp"
 #include "interfaces/local_api.hpp"
 #include "lab/lab.hpp"
+#include "lab/scaled_wait.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "rpc/rpc_async.hpp"
 #include "service/debug.hpp"
@@ -21,7 +24,7 @@ namespace Lab {
 
 namespace {
 
-const Debug::Logger log_("test_driver");
+const Debug::Logger log_("test");
 
 using namespace Test_interface;
 namespace CI = Cluster_interface;
@@ -77,6 +80,40 @@ awaitable<CI::addresslist> lookup_all(lab& l, const std::vector<nodeidx>& idxs) 
 void check_cluster(const lab& l, cluster_id c) { cluster_at(const_cast<lab&>(l), c); }
 void check_node(const lab& l, nodeidx i) { node_at(const_cast<lab&>(l), i); }
 
+// Init's seconds as whole milliseconds, truncated: a finite number from 0 whose milliseconds fit
+// in 64 bits (anything else would reach the daemon as a wrapped number).
+int64_t init_ms(const char* field, double seconds) {
+    constexpr double first_too_large = 9223372036854775808.0; // 2^63 ms
+    const double ms = seconds * 1000;
+    if (!(seconds >= 0) || !(ms < first_too_large))
+        throw std::invalid_argument(
+            fmt::format("Init {} must be a number of seconds from 0 to {}: {}", field,
+                        std::numeric_limits<int64_t>::max() / 1000, seconds));
+    return static_cast<int64_t>(ms);
+}
+
+// The instance ids kept per host, newest first: every power-on adds one, and only DestroyAll
+// empties the list, so without a bound a long run grows it (and GetFencingInfo's list) forever.
+constexpr size_t max_instance_ids = 256;
+
+void remember_instance_id(lab_node& n, int64_t id) {
+    n.instance_ids.insert(n.instance_ids.begin(), id);
+    if (n.instance_ids.size() > max_instance_ids)
+        n.instance_ids.resize(max_instance_ids);
+}
+
+// Each host once, in the order of first mention (the indexes are checked already).
+std::vector<nodeidx> each_once(const lab& l, const std::vector<nodeidx>& idxs) {
+    std::vector<bool> seen(l.nodes.size() + 1, false);
+    std::vector<nodeidx> out;
+    for (auto j : idxs)
+        if (!seen.at(static_cast<size_t>(j))) {
+            seen.at(static_cast<size_t>(j)) = true;
+            out.push_back(j);
+        }
+    return out;
+}
+
 } // namespace
 
 void check_indexes(const lab& l, const node_operation& op) {
@@ -88,6 +125,8 @@ void check_indexes(const lab& l, const node_operation& op) {
                 check_cluster(l, o.config.cluster_id);
                 for (auto j : o.config.nodeidxs)
                     check_node(l, j);
+                init_ms("token_timeout", o.config.token_timeout);
+                init_ms("token_coefficient", o.config.token_coefficient);
             } else if constexpr (std::is_same_v<T, Op::Join> || std::is_same_v<T, Op::Remove>) {
                 check_cluster(l, o.cluster);
             } else if constexpr (std::is_same_v<T, Op::DeclareDead>) {
@@ -104,6 +143,9 @@ void check_indexes(const lab& l, const node_operation& op) {
             } else if constexpr (std::is_same_v<T, Op::GetFencingInfo>) {
                 for (auto j : o.nodes)
                     check_node(l, j);
+            } else if constexpr (std::is_same_v<T, Op::WaitFor>) {
+                if (auto refusal = Scaled_wait::check("WaitFor", o.seconds))
+                    throw std::invalid_argument(*refusal);
             }
         },
         op.second);
@@ -114,6 +156,10 @@ void check_indexes(const lab& l, const Test_interface::run& batch) {
         [&](const auto& b) {
             using T = std::decay_t<decltype(b)>;
             if constexpr (std::is_same_v<T, Run::Poweron_multi>) {
+                if (b.nodes.size() > max_poweron_multi)
+                    throw std::invalid_argument(
+                        fmt::format("Poweron_multi lists {} hosts; at most {} are accepted",
+                                    b.nodes.size(), max_poweron_multi));
                 for (auto j : b.nodes)
                     check_node(l, j);
             } else if constexpr (std::is_same_v<T, Run::Parallel> ||
@@ -151,8 +197,8 @@ awaitable<void> Driver::execute_operation(node_operation op) {
         auto a = co_await lookup(n);
         CI::init_config ic;
         ic.local_ip = a;
-        ic.token_timeout_ms = static_cast<int64_t>(cfg.token_timeout * 1000);
-        ic.token_coefficient_ms = static_cast<int64_t>(cfg.token_coefficient * 1000);
+        ic.token_timeout_ms = init_ms("token_timeout", cfg.token_timeout);
+        ic.token_coefficient_ms = init_ms("token_coefficient", cfg.token_coefficient);
         auto token = co_await local_call(n, api.create, dbg, ic);
         cluster_at(l, cfg.cluster_id) = lab_cluster{token, {a}, {i}};
         for (auto j : cfg.nodeidxs)
@@ -195,7 +241,7 @@ awaitable<void> Driver::execute_operation(node_operation op) {
         n.is_booted = true;
         co_await backend.poweron({n.name});
         auto id = co_await backend.get_instance_id(n.name);
-        n.instance_ids.insert(n.instance_ids.begin(), id);
+        remember_instance_id(n, id);
         co_await backend.recompute_quorum();
     } else if (const auto* o = std::get_if<Op::DeclareDead>(&op.second)) {
         const auto dead = o->dead;
@@ -220,7 +266,7 @@ awaitable<void> Driver::execute_operation(node_operation op) {
     } else if (const auto* o = std::get_if<Op::WaitFor>(&op.second)) {
         co_await backend.sleep(o->seconds);
     } else if (const auto* o = std::get_if<Op::GetFencingInfo>(&op.second)) {
-        const auto idxs = o->nodes;
+        const auto idxs = each_once(l, o->nodes);
         co_await wait_until_reachable(dbg, l, limits);
         std::vector<int64_t> ids;
         for (auto j : idxs)
@@ -260,8 +306,7 @@ awaitable<void> Driver::run_batch(Test_interface::run batch) {
         co_await backend.poweron(std::move(names));
         for (auto j : idxs) {
             auto id = co_await backend.get_instance_id(node_at(l, j).name);
-            auto& ids = node_at(l, j).instance_ids;
-            ids.insert(ids.begin(), id);
+            remember_instance_id(node_at(l, j), id);
         }
         co_await backend.recompute_quorum();
     } else if (const auto* b = std::get_if<Run::Parallel>(&batch)) {

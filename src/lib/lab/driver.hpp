@@ -1,13 +1,16 @@
 // The test driver: applies one node operation or one batch of the test API to the lab, through
 // the host's local API (over its local RPC function) and the back end, then collects the state.
 //
-// - Every node index and cluster id a batch names is checked before the batch's first action:
-//   a bad one fails the batch without changing any host.
+// - Every node index and cluster id a batch names, and every value with a range (Init's token
+//   timings, WaitFor's seconds, Poweron_multi's length), is checked before the batch's first
+//   action: a bad one fails the batch without changing any host.
+// - GetFencingInfo takes each host once; a host keeps its newest 256 instance ids.
 // - Operations started in the background (Nowait, fault-injection points) report their failure
 //   through `on_async_failure`; a fault-injection task always releases its held host first.
 // Everything runs on the caller's event loop; the lab is not locked (updates never span a wait).
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <string>
@@ -37,7 +40,12 @@ struct Driver {
     awaitable<Test_interface::state> run(Test_interface::run batch);
 };
 
-// Fails with std::invalid_argument naming the first node index or cluster id out of range.
+// The longest Poweron_multi list: four times the largest lab (255 hosts), room for every host
+// and for repeats; every entry costs a start-up of its host.
+constexpr size_t max_poweron_multi = 1024;
+
+// Fails with std::invalid_argument naming the first node index, cluster id or value (with its
+// field) out of range.
 void check_indexes(const lab& l, const Test_interface::node_operation& op);
 void check_indexes(const lab& l, const Test_interface::run& batch);
 

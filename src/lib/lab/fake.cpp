@@ -9,6 +9,7 @@
 #include "async/sleep.hpp"
 #include "cluster/impl_corosync_errors.hpp"
 #include "cluster/utils.hpp"
+#include "lab/scaled_wait.hpp"
 #include "stdext/unixext.hpp"
 
 namespace Fake {
@@ -273,8 +274,7 @@ awaitable<void> Lab::destroy_all(std::vector<std::string> names) {
 }
 
 awaitable<void> Lab::sleep(double seconds) {
-    const auto scaled = std::chrono::duration<double, std::milli>(seconds);
-    co_await async::sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(scaled));
+    co_await async::sleep(Scaled_wait::real_duration("The lab's sleep", seconds));
 }
 
 awaitable<void> Lab::shutdown() {

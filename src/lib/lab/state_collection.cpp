@@ -15,7 +15,7 @@ namespace Lab {
 
 namespace {
 
-const Debug::Logger log_("test_driver");
+const Debug::Logger log_("test");
 
 using Cluster_interface::diagnostics;
 using Test_interface::nodeidx;

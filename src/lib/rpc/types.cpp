@@ -112,6 +112,54 @@ std::string unknown_tag(const std::string& name) { return "Unknown tag '" + name
 
 void tuple_not_enum() { throw Rpc::Failure("Marshalling a tuple should always give an Enum"); }
 
+namespace {
+
+// A short name of a slot's type for error texts: named types by their name, never spelled out.
+std::string slot_text(const typ& t) {
+  static const char* const basic_names[] = {"int", "int32", "int64", "bool", "float", "string", "char"};
+  switch (t->kind) {
+    case Kind::Basic: return basic_names[static_cast<int>(t->basic_kind)];
+    case Kind::DateTime: return "string";
+    case Kind::Unit: return "unit";
+    case Kind::Array:
+    case Kind::List: return slot_text(t->parts[0]) + " list";
+    case Kind::Dict: return "dict";
+    case Kind::Option: return slot_text(t->parts[0]) + " option";
+    case Kind::Tuple:
+    case Kind::Tuple3:
+    case Kind::Tuple4: {
+      std::string out = "(";
+      for (size_t i = 0; i < t->parts.size(); ++i) out += (i ? " * " : "") + slot_text(t->parts[i]);
+      return out + ")";
+    }
+    case Kind::Struct: return t->struct_->name;
+    case Kind::Variant: return t->variant_->name;
+    case Kind::Abstract: return t->abstract_->name;
+  }
+  return "?";
+}
+
+// The slots of a pair's flat array form: a pair whose second part is a pair travels as one array.
+std::vector<std::string> flat_slots(const typ& pair_desc) {
+  std::vector<std::string> slots;
+  typ t = pair_desc;
+  for (; t && t->kind == Kind::Tuple && t->parts.size() == 2; t = t->parts[1]) slots.push_back(slot_text(t->parts[0]));
+  if (t) slots.push_back(slot_text(t));
+  return slots;
+}
+
+}  // namespace
+
+size_t flat_tuple_size(const typ& pair_desc) { return flat_slots(pair_desc).size(); }
+
+std::string tuple_count_error(const typ& pair_desc, size_t got) {
+  const std::vector<std::string> slots = flat_slots(pair_desc);
+  std::string form;
+  for (size_t i = 0; i < slots.size(); ++i) form += (i ? ", " : "") + slots[i];
+  return "Too many items in a tuple! Expecting an array of " + std::to_string(slots.size()) + " items [" + form +
+         "]" + (slots.size() > 2 ? " (nested pairs travel flat, as one array)" : "") + ", got " + std::to_string(got);
+}
+
 bool is_string_pair(const typ& t) {
   return t && t->kind == Kind::Tuple && t->parts.size() == 2 && t->parts[0]->kind == Kind::Basic &&
          t->parts[0]->basic_kind == basic::String;

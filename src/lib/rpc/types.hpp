@@ -201,6 +201,10 @@ bool tag_and_payload(const Rpc::Value& v, std::string& tag, Rpc::Value& payload)
 // "Unknown tag '%s'".
 std::string unknown_tag(const std::string& name);
 [[noreturn]] void tuple_not_enum();
+// The number of items of a pair's array form (nested pairs travel flat), and the error for another
+// count: "Too many items in a tuple!" followed by the expected form and the count got.
+size_t flat_tuple_size(const typ& pair_desc);
+std::string tuple_count_error(const typ& pair_desc, size_t got);
 bool is_string_pair(const typ& t);
 
 // Every item is read, also after a failure; the last failing item's error wins.
@@ -424,10 +428,12 @@ class Pair_codec final : public Codec<std::pair<A, B>> {
       auto ra = a_.unmarshal(items[0]);
       if (!ra.ok()) return Rpc::error_msg(ra.error());
       auto rb = b_.unmarshal(Rpc::Value::Enum(Rpc::List(items.begin() + 1, items.end())));
+      if (!rb.ok() && items.size() != 1 + detail::flat_tuple_size(b_.desc))
+        return Rpc::error_msg(detail::tuple_count_error(mk_tuple(a_.desc, b_.desc), items.size()));
       if (!rb.ok()) return Rpc::error_msg(rb.error());
       return std::pair<A, B>(std::move(ra).value(), std::move(rb).value());
     }
-    if (items.size() != 2) return Rpc::error_msg("Too many items in a tuple!");
+    if (items.size() != 2) return Rpc::error_msg(detail::tuple_count_error(mk_tuple(a_.desc, b_.desc), items.size()));
     auto ra = a_.unmarshal(items[0]);
     if (!ra.ok()) return Rpc::error_msg(ra.error());
     auto rb = b_.unmarshal(items[1]);

@@ -196,6 +196,23 @@ OPTIONS
 
 )");
     EXPECT_NE(r.out.find("EXIT STATUS"), std::string::npos);
+    EXPECT_EQ(r.out.find("EXAMPLES"), std::string::npos);
+
+    // The run page shows the batch forms, the fault-injection point's flat array among them.
+    r = env.run({"run", "--help"});
+    EXPECT_EQ(r.status, 0);
+    const auto examples = r.out.find("\nEXAMPLES\n");
+    ASSERT_NE(examples, std::string::npos) << r.out;
+    EXPECT_LT(examples, r.out.find("EXIT STATUS"));
+    for (const char* line : {
+             "       brask run --url=http://127.0.0.1:8900/ \\\n"
+             R"(       '["FistPoint",[2,"Before_stop",[[1,"Disable"],[3,"Poweroff"]]]]')"
+             "\n",
+             "       brask run --url=http://127.0.0.1:8900/ \\\n"
+             R"(       '["FistPoint",[2,"Before_stop",[]]]')"
+             "\n",
+         })
+        EXPECT_NE(r.out.find(line, examples), std::string::npos) << line << " in\n" << r.out;
     EXPECT_TRUE(env.take_systemctl_calls().empty());
 }
 

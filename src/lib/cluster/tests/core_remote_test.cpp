@@ -297,6 +297,43 @@ TEST_F(CoreRemote, ConfigStoresAndStartsOrOnlyWrites) {
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error(), internal_error("Invalid IPv4 address: \"10.0.0.2; rm\""));
     EXPECT_TRUE(a.engine.calls.empty());
+
+    // Token timings: the coefficient may be 0 (a token that does not grow with the members),
+    // never below; the timeout stays above 0.
+    struct Timing {
+        int64_t timeout_ms, coefficient_ms;
+        std::optional<std::string> refusal;
+    };
+    const Timing timings[] = {
+        {20000, 0, {}},
+        {20000, -1, "Cluster token coefficient must be 0 ms or above: -1"},
+        {0, 1000, "Cluster token timeout must be above 0 ms: 0"},
+    };
+    for (const auto& t : timings)
+        for (bool invalidate : {false, true}) {
+            SCOPED_TRACE(std::to_string(t.coefficient_ms) +
+                         (invalidate ? " invalidate" : " config"));
+            asio::io_context io2;
+            Host h{io2, "10.0.0.1"};
+            h.db->record.token = tok;
+            h.db->record.local_member = address{"10.0.0.1"};
+            h.db->record.cluster_config = C;
+            h.db->record.all_members = std::vector<node>{n1, n2};
+            cluster_config timed = C;
+            timed.cluster_token_timeout_ms = t.timeout_ms;
+            timed.cluster_token_coefficient_ms = t.coefficient_ms;
+            const cluster_config_and_all_members cm{timed, {n1, n2}};
+            auto r = invalidate ? call(io2, h.remote_transport(), rapi().config_invalidate,
+                                       std::string("d"), tok, cm)
+                                : call(io2, h.remote_transport(), rapi().config, std::string("d"),
+                                       tok, cm, false);
+            if (t.refusal) {
+                ASSERT_FALSE(r.ok());
+                EXPECT_EQ(r.error(), internal_error(*t.refusal));
+            } else {
+                EXPECT_TRUE(r.ok()) << msg(r.error());
+            }
+        }
 }
 
 TEST_F(CoreRemote, PingAndSelfTestReportWhetherTheEngineRuns) {

@@ -153,7 +153,8 @@ TEST(TestApiWire, ReadingFailures) {
         {R"([1,["Join","zero"]])", "Expected int, got string 'zero'"},
         {R"([1,["Init",{"cluster_id":0,"nodeidxs":[1],"token_timeout":2.0}]])",
          "No value found for key: 'token_coefficient' when unmarshalling 'init_config'"},
-        {R"([1,"Poweron",2])", "Too many items in a tuple!"},
+        {R"([1,"Poweron",2])",
+         "Too many items in a tuple! Expecting an array of 2 items [int, operation], got 3"},
     };
     for (const auto& c : op_cases) {
         auto r = d.node_operation.unmarshal(Jsonrpc::of_string(c.json));
@@ -163,6 +164,23 @@ TEST(TestApiWire, ReadingFailures) {
     auto r = d.run.unmarshal(Jsonrpc::of_string(R"("Everything")"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Unknown tag 'everything'");
+
+    // A fault-injection point's pair travels flat: the error shows that form.
+    const std::string fist_form =
+        "Too many items in a tuple! Expecting an array of 3 items [int, string, (int * "
+        "operation) list] (nested pairs travel flat, as one array), got ";
+    const Case run_cases[] = {
+        {R"(["FistPoint",[2,["Before_stop",[[1,"Disable"]]]]])", fist_form + "2"},
+        {R"(["FistPoint",[2,"Before_stop",[[1,"Disable"]],3]])", fist_form + "4"},
+        {R"(["FistPoint",[2,"Before_stop",[[1]]]])",
+         "Failed to unmarshal array: Too many items in a tuple! Expecting an array of 2 items "
+         "[int, operation], got 1 (when unmarshalling: [I(1)])"},
+    };
+    for (const auto& c : run_cases) {
+        auto rr = d.run.unmarshal(Jsonrpc::of_string(c.json));
+        ASSERT_FALSE(rr.ok()) << c.json;
+        EXPECT_EQ(rr.error(), c.error) << c.json;
+    }
 }
 
 TEST(TestApiDeclaration, InterfaceAndMethods) {

@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <limits>
+
 #include "cluster/tests/run_loop.hpp"
 #include "interfaces/local_api.hpp"
 #include "lab/driver.hpp"
@@ -159,6 +161,80 @@ TEST_F(Driver_test, BadIndexesAreRefusedBeforeAnyAction) {
     EXPECT_TRUE(hosts.calls.empty());
     for (const auto& n : lab.nodes)
         EXPECT_FALSE(n->is_booted);
+}
+
+// Values with a range are refused, naming the field, before the batch's first action.
+TEST_F(Driver_test, BadValuesAreRefusedBeforeAnyAction) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    auto init = [](double timeout, double coefficient) {
+        return Op::Init{{0, {1}, timeout, coefficient}};
+    };
+    struct Case {
+        operation op;
+        std::string message_start;
+    };
+    const std::string timeout = "Init token_timeout must be a number of seconds from 0 to ";
+    const std::string coefficient = "Init token_coefficient must be a number of seconds from 0 to ";
+    const std::string wait = "WaitFor must be a number of seconds from 0 to 3600: ";
+    const std::vector<Case> cases{
+        {init(1e300, 1), timeout},     {init(-1e300, 1), timeout},     {init(9.3e15, 1), timeout},
+        {init(nan, 1), timeout},       {init(inf, 1), timeout},        {init(-inf, 1), timeout},
+        {init(-0.001, 1), timeout},    {init(2, 1e300), coefficient},  {init(2, -1), coefficient},
+        {init(2, nan), coefficient},   {init(2, 9.3e15), coefficient}, {Op::WaitFor{-1}, wait},
+        {Op::WaitFor{nan}, wait},      {Op::WaitFor{1e300}, wait},     {Op::WaitFor{1e10}, wait},
+        {Op::WaitFor{3600.001}, wait}, {Op::WaitFor{-inf}, wait},
+    };
+    std::vector<Test_interface::run> bad;
+    for (const auto& c : cases)
+        bad.push_back(Run::Sequence{{{1, Op::Poweron{}}, {1, c.op}}});
+    bad.push_back(Run::Poweron_multi{std::vector<nodeidx>(Lab::max_poweron_multi + 1, 1)});
+    for (size_t i = 0; i < bad.size(); ++i) {
+        SCOPED_TRACE(i);
+        try {
+            run(bad[i]);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            const std::string expected = i < cases.size()
+                                             ? cases[i].message_start
+                                             : "Poweron_multi lists 1025 hosts; at most 1024";
+            EXPECT_TRUE(std::string(e.what()).starts_with(expected)) << e.what();
+        }
+    }
+    EXPECT_TRUE(backend.calls.empty());
+    EXPECT_TRUE(hosts.calls.empty());
+
+    // The edges pass: a coefficient of 0, the largest timeout whose milliseconds fit, the
+    // longest wait and the longest power-on list.
+    run(Run::Poweron_multi{std::vector<nodeidx>(Lab::max_poweron_multi, 1)});
+    exec({1, init(9.2e15, 0)});
+    EXPECT_EQ(hosts.calls.at(0), "host1 create 10.0.0.1 9200000000000000000 0");
+    exec({1, Op::WaitFor{3600}});
+    exec({1, Op::WaitFor{0}});
+}
+
+// Every power-on adds an instance id, keeping the newest 256; GetFencingInfo takes each host
+// once, however often it is named.
+TEST_F(Driver_test, InstanceIdsAreBoundedAndFencingInfoTakesEachHostOnce) {
+    run(Run::Poweron_multi{std::vector<nodeidx>(300, 1)});
+    run(Run::Poweron_multi{{2}});
+    const auto& ids = lab.nodes[0]->instance_ids;
+    ASSERT_EQ(ids.size(), 256u);
+    EXPECT_EQ(ids.front(), 399);
+    EXPECT_EQ(ids.back(), 144);
+
+    backend.calls.clear();
+    exec({1, Op::GetFencingInfo{{2, 2, 2}}});
+    EXPECT_EQ(backend.calls.at(0), "get_fencing_info 400");
+    backend.calls.clear();
+    std::vector<nodeidx> many(10000, 2);
+    many.push_back(1);
+    many.push_back(2);
+    exec({1, Op::GetFencingInfo{many}});
+    std::string expected = "get_fencing_info 400";
+    for (int64_t id : ids)
+        expected += " " + std::to_string(id);
+    EXPECT_EQ(backend.calls.at(0), expected);
 }
 
 TEST_F(Driver_test, BatchOutcomes) {

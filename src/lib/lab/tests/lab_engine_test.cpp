@@ -97,6 +97,34 @@ TEST_F(Routing, RefusesWhatTheNetworkWould) {
     }
 }
 
+// A host whose live configuration is older than one it sees stops its engine with force, and
+// says so as any forced stop does.
+TEST_F(Routing, AQuorumCheckOnATooOldConfigurationStopsWithForce) {
+    make(2);
+    ASSERT_TRUE(join(2, create(), {1}).ok());
+    Corosync_fake_types::local_config s = Corosync_fake::Engine::get_fake_state(*db(2));
+    ASSERT_TRUE(s.live_config);
+    s.live_config->config_version -= 1;
+    Db::set(*db(2), Db::Fields::fake_state, s);
+
+    const bool was_on = Debug::get_stdout();
+    Debug::set_stdout(true);
+    testing::internal::CaptureStdout();
+    const bool quorate = run(lab->engine().is_quorate(db(2)));
+    const std::string out = testing::internal::GetCapturedStdout();
+    Debug::set_stdout(was_on);
+
+    EXPECT_FALSE(quorate);
+    const auto too_low = out.find("cluster2: config_version too low");
+    const auto stopped = out.find("cluster2: Called stop with force=true. Now not running");
+    EXPECT_NE(too_low, std::string::npos) << out;
+    EXPECT_NE(stopped, std::string::npos) << out;
+    EXPECT_LT(too_low, stopped) << out;
+    const auto after = Corosync_fake::Engine::get_fake_state(*db(2));
+    EXPECT_EQ(after.state, Corosync_fake_types::corosync_state::Not_running);
+    EXPECT_FALSE(after.in_dlm_lockspace);
+}
+
 } // namespace
 
 namespace {
