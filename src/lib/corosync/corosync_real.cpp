@@ -326,12 +326,17 @@ asio::awaitable<void> Driver::record_boot(Db::handle) {
 
 asio::awaitable<int64_t> Driver::get_num_times_booted(Db::handle) {
     auto path = paths().boot_record;
+    // A missing record is a host that never booted the daemon; any other failure to read it is
+    // reported (diagnostics shows it) rather than counted as no boots.
     std::string text;
+    std::exception_ptr failure;
     try {
         text = co_await Systemio::read_file(path);
     } catch (...) {
-        text.clear();
+        failure = std::current_exception();
     }
+    if (failure && !is_unix_error(failure, {ENOENT}))
+        std::rethrow_exception(failure);
     auto n = count_lines(text);
     logger().debug("Found %d boots in %s", n, path);
     co_return n;
