@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const Debug::Logger& logger() {
+const Debug::Logger& real_signaller_logger() {
     static const Debug::Logger log("real_signaller");
     return log;
 }
@@ -59,7 +59,7 @@ std::optional<std::string> distrust(const struct stat& st) {
 }
 
 void warn_ignored(const std::string& path, const std::string& why) {
-    logger().warn("Ignoring fault-injection file %s: %s", path, why);
+    real_signaller_logger().warn("Ignoring fault-injection file %s: %s", path, why);
 }
 
 // Creates `path` empty and durable, never through a symlink and never sharing a file someone
@@ -207,20 +207,21 @@ std::optional<std::string> read_first_line(Fist::t point) {
 }
 
 void detail::log_override_active(const std::string& armed_file, const std::string& line) {
-    logger().warn("FIST %s is active, read data: %s", armed_file, line);
+    real_signaller_logger().warn("FIST %s is active, read data: %s", armed_file, line);
 }
 
 void detail::log_override_failed(const std::string& armed_file, const std::string& why) {
-    logger().debug("Failed to read fistpoint %s, using default: %s", armed_file, why);
+    real_signaller_logger().debug("Failed to read fistpoint %s, using default: %s", armed_file,
+                                  why);
 }
 
 // ---- daemon side -------------------------------------------------------------------------------
 
 asio::awaitable<void> signal_fistpoint_reached(Files handle) {
     auto job = [handle] {
-        logger().debug("Locally touching file %s", handle.completed);
+        real_signaller_logger().debug("Locally touching file %s", handle.completed);
         create_empty_exclusive(handle.completed);
-        logger().debug("Locally deleting file %s", handle.reached);
+        real_signaller_logger().debug("Locally deleting file %s", handle.reached);
         if (::unlink(handle.reached.c_str()) != 0) {
             if (errno == ENOENT)
                 throw Rpc::Failure("Error: file " + handle.reached + " didn't exist!");
@@ -231,9 +232,9 @@ asio::awaitable<void> signal_fistpoint_reached(Files handle) {
 }
 
 asio::awaitable<void> wait_fistpoint_completed(Files handle) {
-    logger().debug("Locally waiting for file %s to disappear...", handle.completed);
+    real_signaller_logger().debug("Locally waiting for file %s to disappear...", handle.completed);
     co_await wait_gone(handle.completed, false);
-    logger().debug("... file %s has disappeared!", handle.completed);
+    real_signaller_logger().debug("... file %s has disappeared!", handle.completed);
 }
 
 asio::awaitable<void> check_fistpoint(Fist::t point) {
@@ -242,14 +243,14 @@ asio::awaitable<void> check_fistpoint(Fist::t point) {
     auto armed_job = [armed = files.armed] { return is_armed(armed); };
     bool armed = co_await async::run_blocking(std::move(armed_job));
     if (!armed) {
-        logger().debug("FIST point %s is not armed", name);
+        real_signaller_logger().debug("FIST point %s is not armed", name);
         co_return;
     }
-    logger().debug("FIST point %s is armed!", name);
+    real_signaller_logger().debug("FIST point %s is armed!", name);
     co_await signal_fistpoint_reached(files);
-    logger().debug("now waiting for resume after fistpoint %s", name);
+    real_signaller_logger().debug("now waiting for resume after fistpoint %s", name);
     co_await wait_fistpoint_completed(files);
-    logger().debug("received resume signal for fistpoint %s", name);
+    real_signaller_logger().debug("received resume signal for fistpoint %s", name);
 }
 
 // ---- harness side ------------------------------------------------------------------------------

@@ -21,7 +21,7 @@ namespace Systemio {
 
 namespace {
 
-const Debug::Logger& logger() {
+const Debug::Logger& systemio_files_logger() {
     static const Debug::Logger log("systemio");
     return log;
 }
@@ -149,7 +149,7 @@ void atomic_replace(const std::string& path, const std::string& contents, mode_t
         ::unlink(tmp.c_str());
         throw Unixext::Unix_error(e, "rename", tmp);
     }
-    logger().debug("Updated %s", path);
+    systemio_files_logger().debug("Updated %s", path);
     Fd dfd(open_or_raise(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     fsync_or_raise(dfd.get(), dir);
     dfd.close(dir);
@@ -160,11 +160,11 @@ void append_to_file(const std::string& path, const std::string& contents) {
     write_all(fd.get(), contents, path);
     fsync_unless_special(fd.get(), path);
     fd.close(path);
-    logger().debug("Appended to %s", path);
+    systemio_files_logger().debug("Appended to %s", path);
 }
 
 void remove_file(const std::string& path) {
-    logger().debug("Deleting %s", path);
+    systemio_files_logger().debug("Deleting %s", path);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         Unixext::raise_errno("unlink", path);
 }
