@@ -31,12 +31,12 @@ const Debug::Logger& real_signaller_logger() {
     return log;
 }
 
-struct Fd {
+struct Signaller_fd {
     int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
+    explicit Signaller_fd(int f) : fd(f) {}
+    Signaller_fd(const Signaller_fd&) = delete;
+    Signaller_fd& operator=(const Signaller_fd&) = delete;
+    ~Signaller_fd() {
         if (fd >= 0)
             ::close(fd);
     }
@@ -67,13 +67,14 @@ void warn_ignored(const std::string& path, const std::string& why) {
 void create_empty_exclusive(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         Unixext::raise_errno("unlink", path);
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Signaller_fd file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.fd < 0)
         Unixext::raise_errno("open", path);
     if (::fsync(file.fd) != 0)
         Unixext::raise_errno("fsync", path);
     const std::string dir = dirname_of(path);
-    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Signaller_fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.fd < 0)
         Unixext::raise_errno("open", dir);
     if (::fsync(folder.fd) != 0)
@@ -82,7 +83,7 @@ void create_empty_exclusive(const std::string& path) {
 
 // Creates `path` if missing (the harness's own files), never through a symlink.
 void touch(const std::string& path) {
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Signaller_fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.fd < 0)
         Unixext::raise_errno("open", path);
 }
@@ -173,7 +174,7 @@ std::optional<std::string> read_first_line(Fist::t point) {
     const std::string path = filenames_of_fp(point).armed;
     // O_NOFOLLOW refuses a symlink, O_NONBLOCK a FIFO that would hang us; the checks are made on
     // what was opened, so nothing can be swapped in between.
-    Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Signaller_fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.fd < 0) {
         if (errno == ELOOP)
             warn_ignored(path, "a symlink");
