@@ -10,6 +10,7 @@ namespace types_test {
 namespace {
 
 using namespace Rpc::Types;
+using Rpc::Types::Kind;  // not the value kind of the value tests
 using V = Rpc::Value;
 
 using namespace test_values;
