@@ -282,8 +282,7 @@ void apply(const std::string& value, const Kind& kind) {
   std::visit(Variantext::overloaded{
                  // A flag in a file: "true" sets it, "false" leaves it as it is.
                  [&](const Unit& k) {
-                     if (bool_of_string(value) && k.action)
-                         k.action();
+                   if (bool_of_string(value) && k.action) k.action();
                  },
                  [&](const Bool& k) { k.fn(bool_of_string(value)); },
                  [&](const Set& k) { *k.var = bool_of_string(value); },
@@ -309,8 +308,7 @@ void parse(const std::string& filename, const std::vector<Option>& options) {
       try {
         apply(kv->second, it->kind);
       } catch (const std::exception& e) {
-        qelp_service_logger().error("%s: cannot apply %s = '%s': %s", filename, kv->first,
-                                    kv->second, e.what());
+        qelp_service_logger().error("%s: cannot apply %s = '%s': %s", filename, kv->first, kv->second, e.what());
         throw;
       }
     }
@@ -318,9 +316,7 @@ void parse(const std::string& filename, const std::vector<Option>& options) {
 }
 
 void dump(const std::vector<Option>& options) {
-  for (const auto& o : options)
-    qelp_service_logger().debug("%s = %s (%s)", o.key, o.current ? o.current() : std::string(),
-                                o.doc);
+  for (const auto& o : options) qelp_service_logger().debug("%s = %s (%s)", o.key, o.current ? o.current() : std::string(), o.doc);
 }
 
 void read_config_file(const std::vector<Option>& options) {
@@ -353,8 +349,7 @@ std::string canonicalise(const std::string& name) {
       return candidate;
     }
   }
-  qelp_service_logger().warn("Failed to find %s on $PATH ( = %s) or search_path option ( = %s)",
-                             name, path_env, join(sp, ":"));
+  qelp_service_logger().warn("Failed to find %s on $PATH ( = %s) or search_path option ( = %s)", name, path_env, join(sp, ":"));
   return name;
 }
 
@@ -387,8 +382,7 @@ void check_essential(const std::vector<Resource>& resources, const std::vector<s
         "or add a command-line argument",
         fmt::format("  {} --{}=<{}>", join(args, " "), r.name, r.description),
     };
-    for (const auto& l : lines)
-      qelp_service_logger().error("%s", l);
+    for (const auto& l : lines) qelp_service_logger().error("%s", l);
     throw Failure(join(lines, "\n"));
   }
 }
@@ -412,9 +406,7 @@ void configure_common(const std::vector<Option>& options, const std::vector<Reso
   std::set<std::string> seen;
   for (const auto& k : keys)
     if (!seen.insert(k).second)
-      qelp_service_logger().warn(
-          "Duplicate configuration keys in Qelp_service.configure: %s in [ %s ]", k,
-          join(keys, "; "));
+      qelp_service_logger().warn("Duplicate configuration keys in Qelp_service.configure: %s in [ %s ]", k, join(keys, "; "));
 
   cmdline(full);
   read_config_file(full);

@@ -33,77 +33,71 @@ Term term_of_option(const Option& option) {
   t.doc = option.doc;
   const std::string def = option.current ? option.current() : std::string();
   t.absent = def;
-  std::visit(Variantext::overloaded{
-                 [&](const Unit& k) {
-                     t.takes_value = false;
-                     t.docv.clear();
-                     t.check = [](const std::string&) {};
-                     t.run = [action = k.action](const std::optional<std::string>& given) {
-                         if (given && action)
-                             action();
-                     };
-                 },
-                 [&](const auto& k) {
-                     using K = std::decay_t<decltype(k)>;
-                     if constexpr (std::is_same_v<K, Bool> || std::is_same_v<K, Set> ||
-                                   std::is_same_v<K, Clear>) {
-                         const bool d = bool_of_string(def);
-                         t.docv = "BOOL";
-                         t.check = checker(bool_of_string, "expected either 'true' or 'false'");
-                         t.run = [k, d](const std::optional<std::string>& given) {
-                             const bool b = given ? bool_of_string(*given) : d;
-                             if constexpr (std::is_same_v<K, Bool>) {
-                                 if (k.fn)
-                                     k.fn(b);
-                             } else if constexpr (std::is_same_v<K, Set>) {
-                                 *k.var = b;
-                             } else {
-                                 *k.var = !b;
-                             }
-                         };
-                     } else if constexpr (std::is_same_v<K, String> ||
-                                          std::is_same_v<K, Set_string>) {
-                         t.docv = "STRING";
-                         t.check = [](const std::string&) {};
-                         t.run = [k, def](const std::optional<std::string>& given) {
-                             const std::string& s = given ? *given : def;
-                             if constexpr (std::is_same_v<K, String>) {
-                                 if (k.fn)
-                                     k.fn(s);
-                             } else {
-                                 *k.var = s;
-                             }
-                         };
-                     } else if constexpr (std::is_same_v<K, Int> || std::is_same_v<K, Set_int>) {
-                         const std::int64_t d = int_of_string(def);
-                         t.docv = "INT";
-                         t.check = checker(int_of_string, "expected an integer");
-                         t.run = [k, d](const std::optional<std::string>& given) {
-                             const std::int64_t v = given ? int_of_string(*given) : d;
-                             if constexpr (std::is_same_v<K, Int>) {
-                                 if (k.fn)
-                                     k.fn(v);
-                             } else {
-                                 *k.var = v;
-                             }
-                         };
-                     } else {
-                         static_assert(std::is_same_v<K, Float> || std::is_same_v<K, Set_float>);
-                         const double d = float_of_string(def);
-                         t.docv = "NUM";
-                         t.check = checker(float_of_string, "expected a floating point number");
-                         t.run = [k, d](const std::optional<std::string>& given) {
-                             const double v = given ? float_of_string(*given) : d;
-                             if constexpr (std::is_same_v<K, Float>) {
-                                 if (k.fn)
-                                     k.fn(v);
-                             } else {
-                                 *k.var = v;
-                             }
-                         };
-                     }
-                 }},
-             option.kind);
+  std::visit(
+      Variantext::overloaded{
+          [&](const Unit& k) {
+            t.takes_value = false;
+            t.docv.clear();
+            t.check = [](const std::string&) {};
+            t.run = [action = k.action](const std::optional<std::string>& given) {
+              if (given && action) action();
+            };
+          },
+          [&](const auto& k) {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, Bool> || std::is_same_v<K, Set> || std::is_same_v<K, Clear>) {
+              const bool d = bool_of_string(def);
+              t.docv = "BOOL";
+              t.check = checker(bool_of_string, "expected either 'true' or 'false'");
+              t.run = [k, d](const std::optional<std::string>& given) {
+                const bool b = given ? bool_of_string(*given) : d;
+                if constexpr (std::is_same_v<K, Bool>) {
+                  if (k.fn) k.fn(b);
+                } else if constexpr (std::is_same_v<K, Set>) {
+                  *k.var = b;
+                } else {
+                  *k.var = !b;
+                }
+              };
+            } else if constexpr (std::is_same_v<K, String> || std::is_same_v<K, Set_string>) {
+              t.docv = "STRING";
+              t.check = [](const std::string&) {};
+              t.run = [k, def](const std::optional<std::string>& given) {
+                const std::string& s = given ? *given : def;
+                if constexpr (std::is_same_v<K, String>) {
+                  if (k.fn) k.fn(s);
+                } else {
+                  *k.var = s;
+                }
+              };
+            } else if constexpr (std::is_same_v<K, Int> || std::is_same_v<K, Set_int>) {
+              const std::int64_t d = int_of_string(def);
+              t.docv = "INT";
+              t.check = checker(int_of_string, "expected an integer");
+              t.run = [k, d](const std::optional<std::string>& given) {
+                const std::int64_t v = given ? int_of_string(*given) : d;
+                if constexpr (std::is_same_v<K, Int>) {
+                  if (k.fn) k.fn(v);
+                } else {
+                  *k.var = v;
+                }
+              };
+            } else {
+              static_assert(std::is_same_v<K, Float> || std::is_same_v<K, Set_float>);
+              const double d = float_of_string(def);
+              t.docv = "NUM";
+              t.check = checker(float_of_string, "expected a floating point number");
+              t.run = [k, d](const std::optional<std::string>& given) {
+                const double v = given ? float_of_string(*given) : d;
+                if constexpr (std::is_same_v<K, Float>) {
+                  if (k.fn) k.fn(v);
+                } else {
+                  *k.var = v;
+                }
+              };
+            }
+          }},
+      option.kind);
   return t;
 }
 
@@ -431,23 +425,19 @@ void plain_parser(const std::vector<Option>& options, const std::vector<std::str
       }
       return decltype(conv(v)){};
     };
-    std::visit(
-        Variantext::overloaded{
-            [&](const Unit& k) {
-                if (k.action)
-                    k.action();
-            },
-            [&](const Set& k) { *k.var = true; },
-            [&](const Clear& k) { *k.var = false; },
-            [&](const Bool& k) { k.fn(convert(bool_of_string, value(), "a boolean")); },
-            [&](const String& k) { k.fn(value()); },
-            [&](const Set_string& k) { *k.var = value(); },
-            [&](const Int& k) { k.fn(convert(int_of_string, value(), "an integer")); },
-            [&](const Set_int& k) { *k.var = convert(int_of_string, value(), "an integer"); },
-            [&](const Float& k) { k.fn(convert(float_of_string, value(), "a float")); },
-            [&](const Set_float& k) { *k.var = convert(float_of_string, value(), "a float"); },
-        },
-        it->kind);
+    std::visit(Variantext::overloaded{
+                   [&](const Unit& k) { if (k.action) k.action(); },
+                   [&](const Set& k) { *k.var = true; },
+                   [&](const Clear& k) { *k.var = false; },
+                   [&](const Bool& k) { k.fn(convert(bool_of_string, value(), "a boolean")); },
+                   [&](const String& k) { k.fn(value()); },
+                   [&](const Set_string& k) { *k.var = value(); },
+                   [&](const Int& k) { k.fn(convert(int_of_string, value(), "an integer")); },
+                   [&](const Set_int& k) { *k.var = convert(int_of_string, value(), "an integer"); },
+                   [&](const Float& k) { k.fn(convert(float_of_string, value(), "a float")); },
+                   [&](const Set_float& k) { *k.var = convert(float_of_string, value(), "a float"); },
+               },
+               it->kind);
   }
 }
 
