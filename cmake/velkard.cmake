@@ -47,6 +47,26 @@ endif()
 option(VELKARD_PCH "Give every C++ target a precompiled header of the common system headers"
        ${velkard_pch_default})
 
+# Unity builds. Besides the headers, each file of a target instantiates and compiles the same
+# templates and inline functions (gtest, Asio coroutines, Boost.JSON, fmt) again, and the linker
+# throws all but one copy away; compiled in batches of a few files, each copy is compiled once per
+# batch. A batch is one translation unit, so names local to a file (anonymous namespaces, statics,
+# using-directives) must not collide with those of any other file of the target; see the README.
+# A file that cannot share a translation unit sets SKIP_UNITY_BUILD_INCLUSION.
+option(VELKARD_UNITY "Compile each target's files in batches (unity build)" ON)
+set(VELKARD_UNITY_BATCH_SIZE 8 CACHE STRING "Files per unity batch")
+if(VELKARD_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VELKARD_UNITY_BATCH_SIZE})
+endif()
+
+# lld links the test programs (large, with debug information) several times faster than the
+# default linker. clang-16 is told the path of lld 16 (scripts/install-deps installs lld-16).
+find_program(VELKARD_LLD NAMES ld.lld-16 ld.lld)
+if(VELKARD_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_link_options(--ld-path=${VELKARD_LLD})
+endif()
+
 # Headers most files include; each one is parsed by well over a dozen files. The Asio, fmt and gtest
 # headers go only to targets that link their library (directly or through other targets): Asio's
 # headers refer to functions compiled in the async library.

@@ -18,7 +18,7 @@ using namespace Rpc::Types;
 
 namespace {
 
-const Debug::Logger& logger() {
+const Debug::Logger& db_logger() {
     static const Debug::Logger log("db");
     return log;
 }
@@ -52,7 +52,7 @@ const Def<db>& db_def() {
 Not_found_in_db::Not_found_in_db(std::string text)
     : Rpc::Error("Tavo_cluster.Db.Not_found_in_db", {text}), text_(std::move(text)) {}
 
-void log_not_found(const char* name) noexcept { logger().debug("db: not found '%s'", name); }
+void log_not_found(const char* name) noexcept { db_logger().debug("db: not found '%s'", name); }
 
 handle init_fake() { return std::make_shared<t>(std::nullopt, db{}); }
 
@@ -68,10 +68,10 @@ db unserialize(const Rpc::Value& v) {
 }
 
 boost::asio::awaitable<handle> load(std::string path) {
-    logger().debug("Attempting to load DB from %s...", path);
+    db_logger().debug("Attempting to load DB from %s...", path);
     std::string text = co_await Systemio::read_file(path);
     if (text.empty()) {
-        logger().debug("Found empty DB");
+        db_logger().debug("Found empty DB");
         co_return empty_db(std::move(path));
     }
     // Every failure to read the record names the file.
@@ -83,7 +83,7 @@ boost::asio::awaitable<handle> load(std::string path) {
     } catch (const Rpc::Failure& e) {
         throw Rpc::Failure(path + ": " + e.what());
     }
-    logger().debug("Got contents '%s'", Utils::filter(*v));
+    db_logger().debug("Got contents '%s'", Utils::filter(*v));
     std::optional<db> record;
     try {
         record.emplace(unserialize(*v));
@@ -94,9 +94,9 @@ boost::asio::awaitable<handle> load(std::string path) {
 }
 
 boost::asio::awaitable<void> save(std::string path, handle h) {
-    logger().debug("Saving DB to %s", path);
+    db_logger().debug("Saving DB to %s", path);
     std::string text = serialize(h->record);
-    logger().debug("Saving contents '%s'", Utils::filter(Jsonrpc::of_string(text, true)));
+    db_logger().debug("Saving contents '%s'", Utils::filter(Jsonrpc::of_string(text, true)));
     co_await Systemio::atomic_replace(std::move(path), std::move(text));
 }
 

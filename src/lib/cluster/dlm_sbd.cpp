@@ -12,7 +12,7 @@ namespace Dlm_sbd {
 
 namespace {
 
-const Debug::Logger& logger() {
+const Debug::Logger& dlm_sbd_logger() {
     static const Debug::Logger log("velkard-dlm-sbd");
     return log;
 }
@@ -49,8 +49,9 @@ std::string parse_extra_options(const std::string& line) {
         bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                   c == '-' || c == ' ' || c == '_' || c == '=' || c == '.';
         if (!ok) {
-            logger().warn("Ignoring the sbd extra options override: only letters, digits, blanks "
-                          "and -_=. are allowed");
+            dlm_sbd_logger().warn(
+                "Ignoring the sbd extra options override: only letters, digits, blanks "
+                "and -_=. are allowed");
             throw std::invalid_argument(
                 "sbd extra options with a character outside [-A-Za-z0-9 _=.]");
         }
@@ -78,8 +79,8 @@ const Timeouts& timeouts() {
 }
 
 void detail::log_timed_out(std::chrono::steady_clock::duration elapsed) {
-    logger().warn("Operation timed out after %.3fs",
-                  std::chrono::duration<double>(elapsed).count());
+    dlm_sbd_logger().warn("Operation timed out after %.3fs",
+                          std::chrono::duration<double>(elapsed).count());
 }
 
 } // namespace Dlm_sbd

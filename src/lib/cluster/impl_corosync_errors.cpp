@@ -12,7 +12,7 @@
 namespace Impl_corosync {
 
 namespace {
-const Debug::Logger log("impl");
+const Debug::Logger errors_log("impl");
 }
 
 FailureUnclean::FailureUnclean(std::string message)
@@ -82,7 +82,7 @@ wrap_rpc(std::function<boost::asio::awaitable<Rpc::response>()> action) {
     }
     Debug::log_backtrace_exn(failure);
     std::string text = string_of_exn(failure);
-    log.warn("Got RPC exception %s", text);
+    errors_log.warn("Got RPC exception %s", text);
     co_return internal_error_response(text);
 }
 

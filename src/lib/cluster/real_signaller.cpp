@@ -26,17 +26,17 @@ namespace asio = boost::asio;
 
 namespace {
 
-const Debug::Logger& logger() {
+const Debug::Logger& real_signaller_logger() {
     static const Debug::Logger log("real_signaller");
     return log;
 }
 
-struct Fd {
+struct Signaller_fd {
     int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
+    explicit Signaller_fd(int f) : fd(f) {}
+    Signaller_fd(const Signaller_fd&) = delete;
+    Signaller_fd& operator=(const Signaller_fd&) = delete;
+    ~Signaller_fd() {
         if (fd >= 0)
             ::close(fd);
     }
@@ -59,7 +59,7 @@ std::optional<std::string> distrust(const struct stat& st) {
 }
 
 void warn_ignored(const std::string& path, const std::string& why) {
-    logger().warn("Ignoring fault-injection file %s: %s", path, why);
+    real_signaller_logger().warn("Ignoring fault-injection file %s: %s", path, why);
 }
 
 // Creates `path` empty and durable, never through a symlink and never sharing a file someone
@@ -67,13 +67,14 @@ void warn_ignored(const std::string& path, const std::string& why) {
 void create_empty_exclusive(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         Unixext::raise_errno("unlink", path);
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Signaller_fd file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.fd < 0)
         Unixext::raise_errno("open", path);
     if (::fsync(file.fd) != 0)
         Unixext::raise_errno("fsync", path);
     const std::string dir = dirname_of(path);
-    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Signaller_fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.fd < 0)
         Unixext::raise_errno("open", dir);
     if (::fsync(folder.fd) != 0)
@@ -82,7 +83,7 @@ void create_empty_exclusive(const std::string& path) {
 
 // Creates `path` if missing (the harness's own files), never through a symlink.
 void touch(const std::string& path) {
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Signaller_fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.fd < 0)
         Unixext::raise_errno("open", path);
 }
@@ -173,7 +174,7 @@ std::optional<std::string> read_first_line(Fist::t point) {
     const std::string path = filenames_of_fp(point).armed;
     // O_NOFOLLOW refuses a symlink, O_NONBLOCK a FIFO that would hang us; the checks are made on
     // what was opened, so nothing can be swapped in between.
-    Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Signaller_fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.fd < 0) {
         if (errno == ELOOP)
             warn_ignored(path, "a symlink");
@@ -207,20 +208,21 @@ std::optional<std::string> read_first_line(Fist::t point) {
 }
 
 void detail::log_override_active(const std::string& armed_file, const std::string& line) {
-    logger().warn("FIST %s is active, read data: %s", armed_file, line);
+    real_signaller_logger().warn("FIST %s is active, read data: %s", armed_file, line);
 }
 
 void detail::log_override_failed(const std::string& armed_file, const std::string& why) {
-    logger().debug("Failed to read fistpoint %s, using default: %s", armed_file, why);
+    real_signaller_logger().debug("Failed to read fistpoint %s, using default: %s", armed_file,
+                                  why);
 }
 
 // ---- daemon side -------------------------------------------------------------------------------
 
 asio::awaitable<void> signal_fistpoint_reached(Files handle) {
     auto job = [handle] {
-        logger().debug("Locally touching file %s", handle.completed);
+        real_signaller_logger().debug("Locally touching file %s", handle.completed);
         create_empty_exclusive(handle.completed);
-        logger().debug("Locally deleting file %s", handle.reached);
+        real_signaller_logger().debug("Locally deleting file %s", handle.reached);
         if (::unlink(handle.reached.c_str()) != 0) {
             if (errno == ENOENT)
                 throw Rpc::Failure("Error: file " + handle.reached + " didn't exist!");
@@ -231,9 +233,9 @@ asio::awaitable<void> signal_fistpoint_reached(Files handle) {
 }
 
 asio::awaitable<void> wait_fistpoint_completed(Files handle) {
-    logger().debug("Locally waiting for file %s to disappear...", handle.completed);
+    real_signaller_logger().debug("Locally waiting for file %s to disappear...", handle.completed);
     co_await wait_gone(handle.completed, false);
-    logger().debug("... file %s has disappeared!", handle.completed);
+    real_signaller_logger().debug("... file %s has disappeared!", handle.completed);
 }
 
 asio::awaitable<void> check_fistpoint(Fist::t point) {
@@ -242,14 +244,14 @@ asio::awaitable<void> check_fistpoint(Fist::t point) {
     auto armed_job = [armed = files.armed] { return is_armed(armed); };
     bool armed = co_await async::run_blocking(std::move(armed_job));
     if (!armed) {
-        logger().debug("FIST point %s is not armed", name);
+        real_signaller_logger().debug("FIST point %s is not armed", name);
         co_return;
     }
-    logger().debug("FIST point %s is armed!", name);
+    real_signaller_logger().debug("FIST point %s is armed!", name);
     co_await signal_fistpoint_reached(files);
-    logger().debug("now waiting for resume after fistpoint %s", name);
+    real_signaller_logger().debug("now waiting for resume after fistpoint %s", name);
     co_await wait_fistpoint_completed(files);
-    logger().debug("received resume signal for fistpoint %s", name);
+    real_signaller_logger().debug("received resume signal for fistpoint %s", name);
 }
 
 // ---- harness side ------------------------------------------------------------------------------

@@ -11,7 +11,7 @@ namespace Impl_corosync {
 namespace asio = boost::asio;
 
 namespace {
-const Debug::Logger log("impl");
+const Debug::Logger control_log("impl");
 
 asio::awaitable<void> no_listener(Cluster_interface::address, async::OneShot<void>) { co_return; }
 } // namespace
@@ -32,7 +32,7 @@ asio::awaitable<void> run_listener(asio::awaitable<void> listener,
         co_await std::move(listener);
     } catch (...) {
         // Passed on to whoever stops the listener; logged now in case nobody does.
-        log.warn("Remote API server failed: %s", Rpc::error_text(std::current_exception()));
+        control_log.warn("Remote API server failed: %s", Rpc::error_text(std::current_exception()));
         life.fail(std::current_exception());
         throw;
     }
@@ -50,12 +50,12 @@ std::optional<std::string> Server_control::current_address() const {
 
 asio::awaitable<void> Server_control::start(Cluster_interface::address addr) {
     if (current_) {
-        log.debug("Remote API server already running, doing nothing");
+        control_log.debug("Remote API server already running, doing nothing");
         co_return;
     }
     async::OneShot<void> stop;
     async::OneShot<void> life;
-    log.debug("Starting remote API server on %s", addr.ipv4);
+    control_log.debug("Starting remote API server on %s", addr.ipv4);
     current_ = Current{stop.resolver(), life, addr.ipv4};
     // The task owns the hook's awaitable and the promise cells; nothing refers to our frame.
     tasks_.spawn(run_listener(hook_(std::move(addr), std::move(stop)), life.resolver()));
@@ -64,19 +64,19 @@ asio::awaitable<void> Server_control::start(Cluster_interface::address addr) {
 
 void Server_control::cleanup() {
     if (!current_) {
-        log.debug("cleanup: remote API server not running, not stopping accept loop");
+        control_log.debug("cleanup: remote API server not running, not stopping accept loop");
         return;
     }
-    log.debug("In cleanup, preparing to stop accept loop of server listening on %s",
-              current_->address);
+    control_log.debug("In cleanup, preparing to stop accept loop of server listening on %s",
+                      current_->address);
     if (!current_->stop.resolve())
-        log.debug("cleanup: the stop promise of the server on %s was already resolved",
-                  current_->address);
+        control_log.debug("cleanup: the stop promise of the server on %s was already resolved",
+                          current_->address);
 }
 
 asio::awaitable<void> Server_control::stop_current() {
     if (!current_) {
-        log.debug("Server already stopped, doing nothing");
+        control_log.debug("Server already stopped, doing nothing");
         co_return;
     }
     cleanup();
@@ -91,7 +91,7 @@ asio::awaitable<void> Server_control::stop_current() {
     current_.reset();
     if (failure)
         std::rethrow_exception(failure);
-    log.debug("Stopped remote API server on %s", address);
+    control_log.debug("Stopped remote API server on %s", address);
 }
 
 } // namespace Impl_corosync

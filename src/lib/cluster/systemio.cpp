@@ -49,7 +49,7 @@ namespace bp = boost::process::v2;
 
 namespace {
 
-const Debug::Logger& logger() {
+const Debug::Logger& systemio_logger() {
     static const Debug::Logger log("systemio");
     return log;
 }
@@ -259,8 +259,8 @@ asio::awaitable<void> read_all(std::shared_ptr<Child> child, bool err) {
         text.append(buf.data(), n);
         if (ec) {
             if (ec != asio::error::eof && ec != asio::error::operation_aborted)
-                logger().debug("Reading the %s of a command failed: %s",
-                               err ? "standard error" : "standard output", ec.message());
+                systemio_logger().debug("Reading the %s of a command failed: %s",
+                                        err ? "standard error" : "standard output", ec.message());
             break;
         }
     }
@@ -293,7 +293,7 @@ asio::awaitable<std::string> run_exn(Command cmd, Run_options options) {
     if (cmd.empty())
         throw std::invalid_argument("Systemio.run_exn: empty command");
     const std::string line = command_line(cmd);
-    logger().debug("Executing command %s", line);
+    systemio_logger().debug("Executing command %s", line);
 
     auto ex = co_await asio::this_coro::executor;
     const auto started = std::chrono::steady_clock::now();
@@ -302,7 +302,7 @@ asio::awaitable<std::string> run_exn(Command cmd, Run_options options) {
     Process_status status{Status_kind::Exited, 127};
     std::string out, err;
     if (spawned.pid < 0) {
-        logger().debug("Cannot execute %s: %s", cmd[0], std::strerror(spawned.exec_errno));
+        systemio_logger().debug("Cannot execute %s: %s", cmd[0], std::strerror(spawned.exec_errno));
     } else {
         std::shared_ptr<Child> child;
         try {
@@ -333,7 +333,7 @@ asio::awaitable<std::string> run_exn(Command cmd, Run_options options) {
             // what was read so far instead of waiting for it.
             if (child->timed_out && status == Process_status{Status_kind::Killed, -7})
                 child->stop_reading();
-            logger().debug(
+            systemio_logger().debug(
                 "Took %f for '%s'",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
                 line);
@@ -350,8 +350,8 @@ asio::awaitable<std::string> run_exn(Command cmd, Run_options options) {
     auto description = msg_of_exit(status);
     if (description.success || options.ignore_failure)
         co_return out;
-    logger().debug("Command %s: %s; stdout was '%s'; stderr was '%s'", line, description.text, out,
-                   err);
+    systemio_logger().debug("Command %s: %s; stdout was '%s'; stderr was '%s'", line,
+                            description.text, out, err);
     throw Run(status, line, description.text);
 }
 
@@ -374,7 +374,7 @@ asio::awaitable<void> run_cmd(Command cmd, Seconds timeout) {
 // ---- systemd units -----------------------------------------------------------------------------
 
 asio::awaitable<void> status(std::string unit) {
-    logger().debug("Checking status of unit %s", unit);
+    systemio_logger().debug("Checking status of unit %s", unit);
     bool ok = false;
     std::string out;
     try {
@@ -386,9 +386,9 @@ asio::awaitable<void> status(std::string unit) {
     } catch (...) {
     }
     if (ok)
-        logger().debug("Status of unit %s: %s", unit, out);
+        systemio_logger().debug("Status of unit %s: %s", unit, out);
     else
-        logger().debug("Cannot get status of %s", unit);
+        systemio_logger().debug("Cannot get status of %s", unit);
 }
 
 asio::awaitable<void> with_status(std::string unit,
@@ -414,26 +414,26 @@ asio::awaitable<void> unit_command(const char* verb, std::string unit) {
 } // namespace
 
 asio::awaitable<void> start(std::string unit) {
-    logger().debug("Starting unit %s", unit);
+    systemio_logger().debug("Starting unit %s", unit);
     co_await with_status(std::move(unit),
                          [](const std::string& u) { return unit_command("start", u); });
 }
 
 asio::awaitable<void> stop(std::string unit) {
-    logger().debug("Stopping unit %s", unit);
+    systemio_logger().debug("Stopping unit %s", unit);
     co_await with_status(std::move(unit),
                          [](const std::string& u) { return unit_command("stop", u); });
 }
 
 asio::awaitable<void> enable(std::string unit) {
-    logger().debug("Enabling unit %s", unit);
+    systemio_logger().debug("Enabling unit %s", unit);
     co_await with_status(std::move(unit),
                          [](const std::string& u) { return unit_command("enable", u); });
 }
 
 asio::awaitable<void> send_signal(bool kill, std::string unit) {
     const char* sig = kill ? "SIGKILL" : "SIGTERM";
-    logger().debug("Sending %s to %s", sig, unit);
+    systemio_logger().debug("Sending %s to %s", sig, unit);
     co_await run_cmd({Settings::systemctl_path(), "kill", "-s", sig, unit});
 }
 

@@ -21,7 +21,7 @@ namespace Systemio {
 
 namespace {
 
-const Debug::Logger& logger() {
+const Debug::Logger& systemio_files_logger() {
     static const Debug::Logger log("systemio");
     return log;
 }
@@ -42,12 +42,12 @@ std::string dirname_of(const std::string& path) {
 }
 
 // A descriptor closed on every path; close() reports its failure, the destructor cannot.
-class Fd {
+class Files_fd {
 public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
+    explicit Files_fd(int fd) : fd_(fd) {}
+    Files_fd(const Files_fd&) = delete;
+    Files_fd& operator=(const Files_fd&) = delete;
+    ~Files_fd() {
         if (fd_ >= 0)
             ::close(fd_);
     }
@@ -131,7 +131,7 @@ void atomic_replace(const std::string& path, const std::string& contents, mode_t
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
         Unixext::raise_errno("unlink", tmp);
     {
-        Fd fd(open_or_raise(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        Files_fd fd(open_or_raise(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         try {
             // The mode asked for, whatever the umask left of it.
             if (::fchmod(fd.get(), mode) != 0)
@@ -149,22 +149,23 @@ void atomic_replace(const std::string& path, const std::string& contents, mode_t
         ::unlink(tmp.c_str());
         throw Unixext::Unix_error(e, "rename", tmp);
     }
-    logger().debug("Updated %s", path);
-    Fd dfd(open_or_raise(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    systemio_files_logger().debug("Updated %s", path);
+    Files_fd dfd(open_or_raise(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     fsync_or_raise(dfd.get(), dir);
     dfd.close(dir);
 }
 
 void append_to_file(const std::string& path, const std::string& contents) {
-    Fd fd(open_or_raise(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, file_mode));
+    Files_fd fd(
+        open_or_raise(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, file_mode));
     write_all(fd.get(), contents, path);
     fsync_unless_special(fd.get(), path);
     fd.close(path);
-    logger().debug("Appended to %s", path);
+    systemio_files_logger().debug("Appended to %s", path);
 }
 
 void remove_file(const std::string& path) {
-    logger().debug("Deleting %s", path);
+    systemio_files_logger().debug("Deleting %s", path);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         Unixext::raise_errno("unlink", path);
 }
@@ -200,7 +201,7 @@ void remove_files_below(const std::string& dir) {
 }
 
 std::string read_file(const std::string& path) {
-    Fd fd(open_or_raise(path, O_RDONLY | O_CLOEXEC));
+    Files_fd fd(open_or_raise(path, O_RDONLY | O_CLOEXEC));
     std::string out;
     char buf[65536];
     for (;;) {
@@ -219,7 +220,7 @@ std::string read_file(const std::string& path) {
 }
 
 std::string generate_authkey(const std::string& source) {
-    Fd fd(open_or_raise(source, O_RDONLY | O_CLOEXEC));
+    Files_fd fd(open_or_raise(source, O_RDONLY | O_CLOEXEC));
     std::string key(authkey_size, '\0');
     std::size_t got = 0;
     // A device or file may hand out fewer bytes per read; keep reading until the key is whole.

@@ -20,7 +20,7 @@ namespace Corosync_real {
 
 namespace {
 
-const Debug::Logger& logger() {
+const Debug::Logger& captured_command_logger() {
     static const Debug::Logger log("systemio");
     return log;
 }
@@ -47,7 +47,7 @@ void make_pipe(Fd& r, Fd& w) {
 
 Captured run_captured_blocking(const Systemio::Command& cmd, Systemio::Seconds timeout) {
     const std::string line = Systemio::command_line(cmd);
-    logger().debug("Executing command %s", line);
+    captured_command_logger().debug("Executing command %s", line);
     Fd out_r, out_w, err_r, err_w;
     make_pipe(out_r, out_w);
     make_pipe(err_r, err_w);
@@ -71,7 +71,7 @@ Captured run_captured_blocking(const Systemio::Command& cmd, Systemio::Seconds t
     err_w.reset();
     Captured c{{Systemio::Status_kind::Exited, 127}, {}, {}};
     if (rc == ENOENT || rc == EACCES || rc == ENOEXEC || rc == ENOTDIR) {
-        logger().debug("Command %s: cannot be executed", line);
+        captured_command_logger().debug("Command %s: cannot be executed", line);
         return c;
     }
     if (rc != 0)
@@ -110,7 +110,7 @@ Captured run_captured_blocking(const Systemio::Command& cmd, Systemio::Seconds t
     c.status = killed ? Systemio::Process_status{Systemio::Status_kind::Killed,
                                                  Systemio::portable_signal(SIGKILL)}
                       : Systemio::status_of_wait(ws);
-    logger().debug(
+    captured_command_logger().debug(
         "Took %f for '%s'",
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), line);
     return c;

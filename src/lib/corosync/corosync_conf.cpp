@@ -16,7 +16,7 @@ namespace Corosync_real {
 
 namespace {
 
-const Debug::Logger& logger() {
+const Debug::Logger& corosync_conf_logger() {
     static const Debug::Logger log("corosync");
     return log;
 }
@@ -133,10 +133,11 @@ std::string build_authkey(const Cluster_interface::cluster_config& config,
     try {
         return Base64::decode(config.authkey);
     } catch (const Base64::Bad_character&) {
-        logger().debug("Authkey is not base64-encoded");
+        corosync_conf_logger().debug("Authkey is not base64-encoded");
         throw;
     } catch (const std::invalid_argument&) {
-        logger().debug("Authkey is not properly base64-encoded and cannot be decoded");
+        corosync_conf_logger().debug(
+            "Authkey is not properly base64-encoded and cannot be decoded");
         throw;
     }
 }

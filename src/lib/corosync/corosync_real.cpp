@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const Debug::Logger& logger() {
+const Debug::Logger& corosync_real_logger() {
     static const Debug::Logger log("corosync");
     return log;
 }
@@ -118,8 +118,9 @@ Driver::get_live_cluster_config(Db::handle) {
         failure = std::current_exception();
     }
     if (failure) {
-        logger().warn("couldn't read from cmap, not returning any live_cluster_config");
-        logger().debug("cmap failure: %s", Rpc::error_text(failure));
+        corosync_real_logger().warn(
+            "couldn't read from cmap, not returning any live_cluster_config");
+        corosync_real_logger().debug("cmap failure: %s", Rpc::error_text(failure));
         co_return std::nullopt;
     }
     co_return result;
@@ -138,7 +139,7 @@ Driver::get_next_cluster_config(Db::handle) {
         failure = std::current_exception();
     }
     if (failure) {
-        logger().error("Error reading corosync config: %s", Rpc::error_text(failure));
+        corosync_real_logger().error("Error reading corosync config: %s", Rpc::error_text(failure));
         co_return std::nullopt;
     }
     co_return result;
@@ -149,7 +150,7 @@ asio::awaitable<void> Driver::set_cluster_config(Db::handle, config_for_host con
     if (config) {
         co_await Services::create(list, config->first, config->second);
     } else {
-        logger().debug("Wiping configuration");
+        corosync_real_logger().debug("Wiping configuration");
         co_await Services::wipe(list);
     }
 }
@@ -162,11 +163,11 @@ asio::awaitable<void> Driver::log_service_status() {
             text += ", ";
         text += unit + ": " + (active ? "true" : "false");
     }
-    logger().debug("Service status: %s", text);
+    corosync_real_logger().debug("Service status: %s", text);
 }
 
 asio::awaitable<void> Driver::start(Db::handle db) {
-    logger().debug("Testing corosync configuration");
+    corosync_real_logger().debug("Testing corosync configuration");
     co_await Systemio::run_cmd({paths().corosync, "-t"});
     co_await log_service_status();
     co_await Systemio::enable("sbd");
@@ -176,7 +177,7 @@ asio::awaitable<void> Driver::start(Db::handle db) {
 
 asio::awaitable<void> Driver::wait_join(std::string name) {
     for (;;) {
-        logger().debug("Waiting to join lockspace %s", name);
+        corosync_real_logger().debug("Waiting to join lockspace %s", name);
         std::exception_ptr failure;
         try {
             co_await dlm_.join(name);
@@ -184,7 +185,7 @@ asio::awaitable<void> Driver::wait_join(std::string name) {
             failure = std::current_exception();
         }
         if (!failure) {
-            logger().debug("Joined lockspace %s", name);
+            corosync_real_logger().debug("Joined lockspace %s", name);
             co_return;
         }
         if (!is_unix_error(failure, {ENOSYS, ENOTCONN}))
@@ -194,9 +195,9 @@ asio::awaitable<void> Driver::wait_join(std::string name) {
 }
 
 asio::awaitable<void> Driver::dlm_leave(std::string name) {
-    logger().debug("Dlm.leave %s", name);
+    corosync_real_logger().debug("Dlm.leave %s", name);
     for (;;) {
-        logger().debug("Leaving lockspace %s", name);
+        corosync_real_logger().debug("Leaving lockspace %s", name);
         std::exception_ptr failure;
         try {
             co_await dlm_.leave(name, true);
@@ -206,7 +207,7 @@ asio::awaitable<void> Driver::dlm_leave(std::string name) {
         if (!failure)
             continue;
         if (is_unix_error(failure, {ENOENT})) {
-            logger().debug("Dlm.leave %s: ENOENT, leave should be successful", name);
+            corosync_real_logger().debug("Dlm.leave %s: ENOENT, leave should be successful", name);
             break;
         }
         std::rethrow_exception(failure);
@@ -217,7 +218,7 @@ asio::awaitable<void> Driver::dlm_leave(std::string name) {
     } catch (...) {
         active.clear();
     }
-    logger().debug("Active lockspaces after leave: %s", active);
+    corosync_real_logger().debug("Active lockspaces after leave: %s", active);
     std::exception_ptr check;
     try {
         auto fail_at_once = [](Dlm::Handle) -> asio::awaitable<void> {
@@ -250,7 +251,7 @@ asio::awaitable<void> Driver::stop(bool force, Db::handle db) {
     try {
         auto leave = [this, name]() { return dlm_leave(name); };
         co_await Dlm_sbd::with_timeout(std::move(leave));
-        logger().debug("Left lockspace %s", name);
+        corosync_real_logger().debug("Left lockspace %s", name);
     } catch (...) {
         // A forced stop goes on whatever the lock service says.
     }
@@ -260,11 +261,11 @@ asio::awaitable<void> Driver::stop(bool force, Db::handle db) {
 asio::awaitable<void> Driver::stop_cluster_lock(Db::handle db) {
     auto name = lockspace_of_db(*db);
     co_await dlm_leave(name);
-    logger().debug("Left lockspace %s", name);
+    corosync_real_logger().debug("Left lockspace %s", name);
 }
 
 asio::awaitable<void> Driver::reload(Db::handle) {
-    logger().debug("Reloading corosync configuration");
+    corosync_real_logger().debug("Reloading corosync configuration");
     for (;;) {
         std::exception_ptr failure;
         bool try_again = false;
@@ -279,17 +280,18 @@ asio::awaitable<void> Driver::reload(Db::handle) {
         if (!failure)
             co_return;
         if (!try_again) {
-            logger().debug("Corosync failed to reload: %s", Rpc::error_text(failure));
+            corosync_real_logger().debug("Corosync failed to reload: %s", Rpc::error_text(failure));
             std::rethrow_exception(failure);
         }
-        logger().debug("Caught corosync try again error: trying again");
+        corosync_real_logger().debug("Caught corosync try again error: trying again");
         co_await Services::dump_blackbox(options_.services);
         co_await pause(1s);
     }
 }
 
 asio::awaitable<Rpc::response> Driver::rpcfn(Db::handle, address addr, Rpc::call call) {
-    logger().debug("RPC to %s: body=%s", Cluster_interface::printaddr(addr), Utils::filter(call));
+    corosync_real_logger().debug("RPC to %s: body=%s", Cluster_interface::printaddr(addr),
+                                 Utils::filter(call));
     if (!options_.tls)
         throw std::logic_error("Corosync_real: no TLS client context");
     // The callers' time limits are the limits; the backstop only ends a call nobody bounds.
@@ -310,7 +312,7 @@ asio::awaitable<std::string> Driver::generate_authkey() {
 }
 
 asio::awaitable<bool> Driver::is_running(Db::handle) {
-    logger().debug("Checking corosync service");
+    corosync_real_logger().debug("Checking corosync service");
     co_return co_await Systemio::is_active("corosync");
 }
 
@@ -320,7 +322,7 @@ asio::awaitable<bool> Driver::is_quorate(Db::handle) {
 
 asio::awaitable<void> Driver::record_boot(Db::handle) {
     auto path = paths().boot_record;
-    logger().debug("Recording boot to %s", path);
+    corosync_real_logger().debug("Recording boot to %s", path);
     co_await Systemio::append_to_file(path, boot_line(std::chrono::system_clock::now()));
 }
 
@@ -338,22 +340,22 @@ asio::awaitable<int64_t> Driver::get_num_times_booted(Db::handle) {
     if (failure && !is_unix_error(failure, {ENOENT}))
         std::rethrow_exception(failure);
     auto n = count_lines(text);
-    logger().debug("Found %d boots in %s", n, path);
+    corosync_real_logger().debug("Found %d boots in %s", n, path);
     co_return n;
 }
 
 asio::awaitable<void> Driver::with_cluster_lock(Db::handle db, Action action) {
     auto name = lockspace_of_db(*db);
     auto in_lockspace = [this, action](Dlm::Handle ls) -> asio::awaitable<void> {
-        logger().debug("Waiting for cluster lock");
+        corosync_real_logger().debug("Waiting for cluster lock");
         auto attempts = [this, ls, action]() -> asio::awaitable<void> {
             for (;;) {
                 bool started = false;
                 auto locked = [&started, action]() -> asio::awaitable<void> {
                     started = true;
-                    logger().debug("Acquired cluster lock");
+                    corosync_real_logger().debug("Acquired cluster lock");
                     co_await action();
-                    logger().debug("Released cluster lock");
+                    corosync_real_logger().debug("Released cluster lock");
                 };
                 std::exception_ptr failure;
                 try {
@@ -409,7 +411,7 @@ asio::awaitable<void> Driver::with_cluster_lock(Db::handle db, Action action) {
                 // Its own end after the cancellation; the time limit is the failure.
             }
         }
-        logger().debug("After waiting for cluster lock");
+        corosync_real_logger().debug("After waiting for cluster lock");
         if (failure)
             std::rethrow_exception(failure);
     };

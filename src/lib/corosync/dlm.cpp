@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const Debug::Logger& logger() {
+const Debug::Logger& dlm_logger() {
     static const Debug::Logger log("corosync");
     return log;
 }
@@ -105,7 +105,7 @@ void run_logged(const std::function<void()>& release) {
     try {
         release();
     } catch (...) {
-        logger().error("DLM clean-up failed: %s", Rpc::error_text(std::current_exception()));
+        dlm_logger().error("DLM clean-up failed: %s", Rpc::error_text(std::current_exception()));
     }
 }
 } // namespace
@@ -156,7 +156,7 @@ void detail::Releases::push(async::BlockingPool& pool, std::function<void()> rel
         // The pool is shut down (the program is ending): nothing can run the clean-ups.
         std::lock_guard lock(state->m);
         state->running = false;
-        logger().error("DLM clean-up not run: %s", Rpc::error_text(std::current_exception()));
+        dlm_logger().error("DLM clean-up not run: %s", Rpc::error_text(std::current_exception()));
     }
 }
 
@@ -232,8 +232,8 @@ asio::awaitable<void> Binding::close_logged(Handle ls, detail::Release_guard& gu
     try {
         status_check(r, "dlm_close_lockspace", "");
     } catch (...) {
-        logger().error("Closing the lockspace failed (the operation's outcome stands): %s",
-                       Rpc::error_text(std::current_exception()));
+        dlm_logger().error("Closing the lockspace failed (the operation's outcome stands): %s",
+                           Rpc::error_text(std::current_exception()));
     }
 }
 
@@ -350,8 +350,8 @@ asio::awaitable<void> Binding::unlock_logged(Handle ls, std::shared_ptr<Lksb> lk
     try {
         status_check(r, "dlm_ls_unlock_wait", resource);
     } catch (...) {
-        logger().error("Unlocking %s failed (the operation's outcome stands): %s", resource,
-                       Rpc::error_text(std::current_exception()));
+        dlm_logger().error("Unlocking %s failed (the operation's outcome stands): %s", resource,
+                           Rpc::error_text(std::current_exception()));
     }
 }
 

@@ -15,7 +15,7 @@ namespace Dlm_direct {
 namespace asio = boost::asio;
 
 namespace {
-const Debug::Logger& logger() {
+const Debug::Logger& dlm_direct_logger() {
     static const Debug::Logger log("dlm_direct");
     return log;
 }
@@ -51,7 +51,7 @@ std::optional<bool> quorate_of_output(std::string_view output) {
 }
 
 asio::awaitable<bool> is_quorate() {
-    logger().debug("Checking whether we are quorate");
+    dlm_direct_logger().debug("Checking whether we are quorate");
     std::string output;
     std::exception_ptr failure;
     try {
@@ -61,24 +61,24 @@ asio::awaitable<bool> is_quorate() {
         failure = std::current_exception();
     }
     if (failure) {
-        logger().debug(" - couldn't parse corosync-quorumtool");
+        dlm_direct_logger().debug(" - couldn't parse corosync-quorumtool");
         co_return false;
     }
-    logger().debug("Full output was '%s'", output);
+    dlm_direct_logger().debug("Full output was '%s'", output);
     auto line = quorate_line(output);
     if (!line) {
-        logger().debug(" - couldn't parse corosync-quorumtool");
+        dlm_direct_logger().debug(" - couldn't parse corosync-quorumtool");
         co_return false;
     }
-    logger().debug(" - quorate line was '%s'", std::string(*line));
+    dlm_direct_logger().debug(" - quorate line was '%s'", std::string(*line));
     auto text = trim(line->substr(line->find(':') + 1));
-    logger().debug(" - quorate str was '%s'", std::string(text));
+    dlm_direct_logger().debug(" - quorate str was '%s'", std::string(text));
     co_return text == "Yes";
 }
 
 asio::awaitable<void> wait_quorum(std::chrono::steady_clock::duration pause) {
     for (;;) {
-        logger().debug("Waiting for quorum");
+        dlm_direct_logger().debug("Waiting for quorum");
         bool quorate = co_await is_quorate();
         if (quorate)
             co_return;

@@ -8,7 +8,7 @@
 namespace Corosync_real {
 
 namespace {
-const Debug::Logger& logger() {
+const Debug::Logger& readback_logger() {
     static const Debug::Logger log("corosync");
     return log;
 }
@@ -18,7 +18,7 @@ std::optional<Cluster_interface::cluster_config>
 live_cluster_config_of_strings(std::string_view cmap_output) {
     auto parsed = Cmap_parser::parse(cmap_output);
     if (!parsed) {
-        logger().debug("Error parsing cmap: %s", parsed.error);
+        readback_logger().debug("Error parsing cmap: %s", parsed.error);
         return std::nullopt;
     }
     const auto& c = *parsed.value;
@@ -36,7 +36,7 @@ std::optional<Cluster_interface::cluster_config>
 next_cluster_config_of_strings(std::string_view conf_text, std::string_view key_bytes) {
     auto parsed = Corosync_conf_parser::parse(conf_text);
     if (!parsed) {
-        logger().error("Error parsing corosync.conf: %s", parsed.error);
+        readback_logger().error("Error parsing corosync.conf: %s", parsed.error);
         return std::nullopt;
     }
     const auto& c = *parsed.value;

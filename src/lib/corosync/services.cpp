@@ -26,7 +26,7 @@ using Job = std::function<asio::awaitable<void>()>;
 
 namespace {
 
-const Debug::Logger& logger() {
+const Debug::Logger& services_logger() {
     static const Debug::Logger log("velkard-services");
     return log;
 }
@@ -124,7 +124,7 @@ asio::awaitable<void> create(const std::vector<service>& list,
     for (auto& f : files) {
         writes.push_back([f = std::move(f)]() -> asio::awaitable<void> {
             if (!f.secret)
-                logger().debug("Setting %s to %s", f.path, f.text);
+                services_logger().debug("Setting %s to %s", f.path, f.text);
             co_await Systemio::atomic_replace(f.path, f.text);
         });
     }
@@ -153,7 +153,7 @@ asio::awaitable<void> dump_blackbox(Timing timing) {
         failure = std::current_exception();
     }
     if (failure)
-        logger().debug("Failed to dump corosync black box: %s", Rpc::error_text(failure));
+        services_logger().debug("Failed to dump corosync black box: %s", Rpc::error_text(failure));
 }
 
 asio::awaitable<void> start(const std::vector<service>& list, Timing timing) {
@@ -181,7 +181,7 @@ asio::awaitable<void> start(const std::vector<service>& list, Timing timing) {
             cleanup_failure = std::current_exception();
         }
         if (cleanup_failure)
-            logger().debug("on_timeout failed: %s", Rpc::error_text(cleanup_failure));
+            services_logger().debug("on_timeout failed: %s", Rpc::error_text(cleanup_failure));
         throw Rpc::Failure(fmt::format("Failed to {}: timed out", operation_name(s)));
     }
 }

@@ -24,7 +24,6 @@ namespace Lab {
 
 namespace {
 
-const Debug::Logger log_("test");
 
 using namespace Test_interface;
 namespace CI = Cluster_interface;
@@ -181,7 +180,7 @@ void check_indexes(const lab& l, const Test_interface::run& batch) {
 
 awaitable<void> Driver::execute_operation(node_operation op) {
     const std::string dbg = json_text(test_api().defs.node_operation.marshal(op));
-    log_.debug("Executing operation %s\n", dbg);
+    driver_log.debug("Executing operation %s\n", dbg);
     check_indexes(l, op);
     const nodeidx i = op.first;
     lab_node& n = node_at(l, i);
@@ -233,9 +232,9 @@ awaitable<void> Driver::execute_operation(node_operation op) {
         co_await backend.recompute_quorum();
         n.is_booted = false;
     } else if (std::holds_alternative<Op::Poweron>(op.second)) {
-        log_.debug("Powering on id: %d", i);
+        driver_log.debug("Powering on id: %d", i);
         if (n.is_booted) {
-            log_.debug("Node %d is already powered on", i);
+            driver_log.debug("Node %d is already powered on", i);
             co_return;
         }
         n.is_booted = true;
@@ -302,7 +301,7 @@ awaitable<void> Driver::run_batch(Test_interface::run batch) {
             node_at(l, j).is_booted = true;
             names.push_back(node_at(l, j).name);
         }
-        log_.debug("Powering on id: [%s]", list);
+        driver_log.debug("Powering on id: [%s]", list);
         co_await backend.poweron(std::move(names));
         for (auto j : idxs) {
             auto id = co_await backend.get_instance_id(node_at(l, j).name);
@@ -353,7 +352,7 @@ awaitable<void> Driver::run_batch(Test_interface::run batch) {
         Signaller s = backend.signaller(host);
         auto h = s.init(point);
         if (fp.ops.empty()) {
-            log_.debug("No operations, so disarm the fistpoint %s on %s", fp.point, host);
+            driver_log.debug("No operations, so disarm the fistpoint %s on %s", fp.point, host);
             s.disarm_fistpoint(h);
             co_return;
         }
@@ -362,18 +361,20 @@ awaitable<void> Driver::run_batch(Test_interface::run batch) {
                        std::string host) -> awaitable<void> {
             std::exception_ptr failure;
             try {
-                log_.debug("Waiting for fistpoint %s to be hit on %s", fp.point, host);
+                driver_log.debug("Waiting for fistpoint %s to be hit on %s", fp.point, host);
                 co_await s.wait_fistpoint_reached(h);
-                log_.debug("Fistpoint hit, disarming to avoid nested fistpoint triggering");
+                driver_log.debug("Fistpoint hit, disarming to avoid nested fistpoint triggering");
                 s.disarm_fistpoint(h);
-                log_.debug("Fistpoint %s hit on %s! Performing operation(s)...", fp.point, host);
+                driver_log.debug("Fistpoint %s hit on %s! Performing operation(s)...", fp.point,
+                                 host);
                 for (const auto& op : fp.ops)
                     co_await d->execute_operation(op);
             } catch (...) {
                 failure = std::current_exception();
             }
             // The held host is always released, also after a failure.
-            log_.debug("Resuming after completing operation at fistpoint %s on %s", fp.point, host);
+            driver_log.debug("Resuming after completing operation at fistpoint %s on %s", fp.point,
+                             host);
             s.signal_fistpoint_completed(h);
             if (failure)
                 std::rethrow_exception(failure);
@@ -387,7 +388,7 @@ awaitable<void> Driver::run_batch(Test_interface::run batch) {
                     report(e);
             });
         });
-        log_.debug("Arming fistpoint %s on %s...", fp.point, host);
+        driver_log.debug("Arming fistpoint %s on %s...", fp.point, host);
         s.arm_fistpoint(h);
     }
 }

@@ -15,7 +15,6 @@ namespace Lab {
 
 namespace {
 
-const Debug::Logger log_("test");
 
 using Cluster_interface::diagnostics;
 using Test_interface::nodeidx;
@@ -41,7 +40,7 @@ diagnostics dummy_diagnostics() { return diagnostics{}; }
 awaitable<Polled> poll_diagnostics(std::string dbg, nodeidx i, std::shared_ptr<lab_node> node,
                                    Retry_limits limits) {
     if (!node->is_booted) {
-        log_.debug("Using dummy diagnostics for host %i because it's not powered", i);
+        collection_log.debug("Using dummy diagnostics for host %i because it's not powered", i);
         co_return Polled{dummy_diagnostics(), std::nullopt};
     }
     Rpc_async::GenClient client;
@@ -49,8 +48,8 @@ awaitable<Polled> poll_diagnostics(std::string dbg, nodeidx i, std::shared_ptr<l
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        log_.debug("Attempting Local.diagnostics on host %i... (remaining time %.3fs)", i,
-                   std::abs(seconds(limits.limit) - seconds(elapsed)));
+        collection_log.debug("Attempting Local.diagnostics on host %i... (remaining time %.3fs)", i,
+                             std::abs(seconds(limits.limit) - seconds(elapsed)));
         Polled fallback;
         std::exception_ptr failure;
         std::optional<Idl::result<diagnostics, Cluster_interface::error>> answer;
@@ -63,25 +62,26 @@ awaitable<Polled> poll_diagnostics(std::string dbg, nodeidx i, std::shared_ptr<l
         }
         if (failure) {
             const std::string what = text_of(failure);
-            log_.debug("Host %i: Got exception: %s", i, what);
+            collection_log.debug("Host %i: Got exception: %s", i, what);
             fallback = Polled{dummy_diagnostics(), what};
         } else if (!answer->ok()) {
-            log_.debug("Host %i: Local.diagnostics unexpectedly returned an API error; returning "
-                       "dummy diagnostics",
-                       i);
+            collection_log.debug(
+                "Host %i: Local.diagnostics unexpectedly returned an API error; returning "
+                "dummy diagnostics",
+                i);
             co_return Polled{dummy_diagnostics(),
                              "Local.diagnostics returned an API error: " +
                                  Cluster_interface::error_message(answer->error())};
         } else if (answer->value().startup_finished) {
-            log_.debug("Host %i: startup has finished (num_times_booted=%d)", i,
-                       answer->value().num_times_booted);
+            collection_log.debug("Host %i: startup has finished (num_times_booted=%d)", i,
+                                 answer->value().num_times_booted);
             co_return Polled{answer->value(), std::nullopt};
         } else {
-            log_.debug("Host %i: Local.diagnostics returned startup_finished=false", i);
+            collection_log.debug("Host %i: Local.diagnostics returned startup_finished=false", i);
             fallback = Polled{answer->value(), std::nullopt};
         }
         if (elapsed >= limits.limit) {
-            log_.debug("Host %i: returning fallback diagnostics", i);
+            collection_log.debug("Host %i: returning fallback diagnostics", i);
             co_return fallback;
         }
         co_await async::sleep(limits.pause);
@@ -95,11 +95,11 @@ awaitable<diagnostics> diagnostics_retry(std::string dbg, nodeidx i, std::shared
 }
 
 awaitable<void> wait_until_reachable(std::string dbg, const lab& l, Retry_limits limits) {
-    log_.debug("Getting all states...");
+    collection_log.debug("Getting all states...");
     std::vector<awaitable<Polled>> polls;
     for (size_t k = 0; k < l.nodes.size(); ++k) {
         const auto i = static_cast<nodeidx>(k + 1);
-        log_.debug("Getting diagnostics for host %i", i);
+        collection_log.debug("Getting diagnostics for host %i", i);
         polls.push_back(poll_diagnostics(dbg, i, l.nodes[k], limits));
     }
     auto outcomes = co_await async::all(std::move(polls));
@@ -122,7 +122,7 @@ summarize(Backend& backend, const std::vector<Test_interface::node_state>& state
             line += ",";
         line += n.velkard_digest ? *n.velkard_digest : std::string("N/A");
     }
-    log_.debug("node digests: %s", line);
+    collection_log.debug("node digests: %s", line);
     std::sort(digests.begin(), digests.end());
     digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
     std::exception_ptr failure;
@@ -145,10 +145,10 @@ struct Collected {
 
 awaitable<Collected> collect_one(Backend& backend, std::string dbg, nodeidx i,
                                  std::shared_ptr<lab_node> node, Retry_limits limits) {
-    log_.debug("Getting diagnostics for host %i", i);
+    collection_log.debug("Getting diagnostics for host %i", i);
     auto polled = co_await poll_diagnostics(std::move(dbg), i, node, limits);
-    log_.debug("Got diagnostics for host %i (num_times_booted = %d)", i,
-               polled.diagnostics.num_times_booted);
+    collection_log.debug("Got diagnostics for host %i (num_times_booted = %d)", i,
+                         polled.diagnostics.num_times_booted);
     std::optional<std::string> digest;
     if (node->is_booted) {
         auto d = co_await backend.get_digest(node->name);

@@ -17,6 +17,7 @@
 
 #include "service/debug.hpp"
 #include "stdext/unixext.hpp"
+#include "stdext/variantext.hpp"
 
 namespace Qelp_service {
 
@@ -35,7 +36,7 @@ Service_settings make_settings() {
 }
 
 // This module's logger; its component name is the service name.
-Debug::Logger& logger() {
+Debug::Logger& qelp_service_logger() {
   static Debug::Logger l(settings().service_name.empty() ? std::string("service") : settings().service_name);
   return l;
 }
@@ -74,13 +75,6 @@ std::string concat_path(const std::string& dir, const std::string& name) {
   if (dir.back() == '/') return dir + name;
   return dir + "/" + name;
 }
-
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
 
 }  // namespace
 
@@ -192,12 +186,12 @@ Option float_option(std::string key, double& var, std::string doc) {
 namespace {
 
 void apply_disable_logging_for(const std::string& text) {
-  logger().debug("Parsing [%s]", text);
+  qelp_service_logger().debug("Parsing [%s]", text);
   try {
     for (const auto& c : split_keep(text, ' '))
       if (!c.empty()) Debug::disable(c);
   } catch (const std::exception& e) {
-    logger().error("Processing disabled-logging-for = %s: %s", text, e.what());
+    qelp_service_logger().error("Processing disabled-logging-for = %s: %s", text, e.what());
   }
 }
 
@@ -208,13 +202,13 @@ std::string show_disabled_modules() {
 }
 
 void apply_loglevel(const std::string& text) {
-  logger().debug("Parsing [%s]", text);
+  qelp_service_logger().debug("Parsing [%s]", text);
   try {
     const auto l = Syslog::level_of_string(text);
     settings().loglevel = l;
     Debug::set_level(l);
   } catch (const std::exception& e) {
-    logger().error("Processing loglevel = %s: %s", text, e.what());
+    qelp_service_logger().error("Processing loglevel = %s: %s", text, e.what());
   }
 }
 
@@ -285,7 +279,7 @@ std::optional<std::pair<std::string, std::string>> parse_line(const std::string&
 }
 
 void apply(const std::string& value, const Kind& kind) {
-  std::visit(overloaded{
+  std::visit(Variantext::overloaded{
                  // A flag in a file: "true" sets it, "false" leaves it as it is.
                  [&](const Unit& k) {
                    if (bool_of_string(value) && k.action) k.action();
@@ -314,7 +308,7 @@ void parse(const std::string& filename, const std::vector<Option>& options) {
       try {
         apply(kv->second, it->kind);
       } catch (const std::exception& e) {
-        logger().error("%s: cannot apply %s = '%s': %s", filename, kv->first, kv->second, e.what());
+        qelp_service_logger().error("%s: cannot apply %s = '%s': %s", filename, kv->first, kv->second, e.what());
         throw;
       }
     }
@@ -322,7 +316,7 @@ void parse(const std::string& filename, const std::vector<Option>& options) {
 }
 
 void dump(const std::vector<Option>& options) {
-  for (const auto& o : options) logger().debug("%s = %s (%s)", o.key, o.current ? o.current() : std::string(), o.doc);
+  for (const auto& o : options) qelp_service_logger().debug("%s = %s (%s)", o.key, o.current ? o.current() : std::string(), o.doc);
 }
 
 void read_config_file(const std::vector<Option>& options) {
@@ -351,11 +345,11 @@ std::string canonicalise(const std::string& name) {
   for (const auto& d : dirs) {
     const std::string candidate = concat_path(d, name);
     if (path_exists(candidate)) {
-      logger().info("Found '%s' at '%s'", name, candidate);
+      qelp_service_logger().info("Found '%s' at '%s'", name, candidate);
       return candidate;
     }
   }
-  logger().warn("Failed to find %s on $PATH ( = %s) or search_path option ( = %s)", name, path_env, join(sp, ":"));
+  qelp_service_logger().warn("Failed to find %s on $PATH ( = %s) or search_path option ( = %s)", name, path_env, join(sp, ":"));
   return name;
 }
 
@@ -388,7 +382,7 @@ void check_essential(const std::vector<Resource>& resources, const std::vector<s
         "or add a command-line argument",
         fmt::format("  {} --{}=<{}>", join(args, " "), r.name, r.description),
     };
-    for (const auto& l : lines) logger().error("%s", l);
+    for (const auto& l : lines) qelp_service_logger().error("%s", l);
     throw Failure(join(lines, "\n"));
   }
 }
@@ -412,7 +406,7 @@ void configure_common(const std::vector<Option>& options, const std::vector<Reso
   std::set<std::string> seen;
   for (const auto& k : keys)
     if (!seen.insert(k).second)
-      logger().warn("Duplicate configuration keys in Qelp_service.configure: %s in [ %s ]", k, join(keys, "; "));
+      qelp_service_logger().warn("Duplicate configuration keys in Qelp_service.configure: %s in [ %s ]", k, join(keys, "; "));
 
   cmdline(full);
   read_config_file(full);

@@ -6,16 +6,11 @@
 #include <map>
 #include <sstream>
 
+#include "stdext/variantext.hpp"
+
 namespace Qelp_service {
 
 namespace {
-
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
 
 // A checker for a converting kind: the conversion's own error is replaced by what the
 // command line expects, so the parser's message says what to give.
@@ -39,7 +34,7 @@ Term term_of_option(const Option& option) {
   const std::string def = option.current ? option.current() : std::string();
   t.absent = def;
   std::visit(
-      overloaded{
+      Variantext::overloaded{
           [&](const Unit& k) {
             t.takes_value = false;
             t.docv.clear();
@@ -430,7 +425,7 @@ void plain_parser(const std::vector<Option>& options, const std::vector<std::str
       }
       return decltype(conv(v)){};
     };
-    std::visit(overloaded{
+    std::visit(Variantext::overloaded{
                    [&](const Unit& k) { if (k.action) k.action(); },
                    [&](const Set& k) { *k.var = true; },
                    [&](const Clear& k) { *k.var = false; },

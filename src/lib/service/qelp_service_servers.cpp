@@ -29,9 +29,10 @@ namespace Qelp_service {
 namespace {
 
 // This module's logger; its component name is the service name.
-const Debug::Logger& logger() {
-  static const Debug::Logger l(settings().service_name.empty() ? std::string("service") : settings().service_name);
-  return l;
+const Debug::Logger& qelp_service_servers_logger() {
+    static const Debug::Logger l(settings().service_name.empty() ? std::string("service")
+                                                                 : settings().service_name);
+    return l;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -191,7 +192,8 @@ void serve_connection(const connection_handler& handler, int fd) noexcept {
   try {
     handler(fd);
   } catch (...) {
-    logger().error("Connection handler failed: %s", Rpc::error_text(std::current_exception()));
+    qelp_service_servers_logger().error("Connection handler failed: %s",
+                                        Rpc::error_text(std::current_exception()));
   }
   ::close(fd);
 }
@@ -207,7 +209,8 @@ void serve_connection(const connection_handler& handler, int fd) noexcept {
     try {
       std::thread([handler = s.handler, fd] { serve_connection(handler, fd); }).detach();
     } catch (const std::exception& e) {
-      logger().error("Cannot start a thread for a connection on %s: %s", s.listener->path(), e.what());
+      qelp_service_servers_logger().error("Cannot start a thread for a connection on %s: %s",
+                                          s.listener->path(), e.what());
       ::close(fd);
     }
   }
@@ -226,18 +229,21 @@ void Listener::shutdown() noexcept { ::shutdown(fd_, SHUT_RDWR); }
 Server make_socket_server(const std::string& path, connection_handler handler) {
   try {
     auto listener = listen_unix(path);
-    logger().info("Listening on %s", path);
+    qelp_service_servers_logger().info("Listening on %s", path);
     return Socket{std::move(listener), std::move(handler)};
   } catch (...) {
     auto e = std::current_exception();
-    logger().error("Failed to listen on Unix domain socket %s. Raw error was: %s", path, Rpc::error_text(e));
+    qelp_service_servers_logger().error(
+        "Failed to listen on Unix domain socket %s. Raw error was: %s", path, Rpc::error_text(e));
     if (unix_error_code(e) == EACCES) {
-      logger().error("Access was denied.");
-      logger().error("Possible fixes include:");
-      logger().error("1. Run this program as root (recommended)");
-      logger().error("2. Make the permissions in the filesystem more permissive (my effective uid is %d)",
-                     static_cast<int>(::geteuid()));
-      logger().error("3. Adjust the sockets-path directive in %s", settings().config);
+      qelp_service_servers_logger().error("Access was denied.");
+      qelp_service_servers_logger().error("Possible fixes include:");
+      qelp_service_servers_logger().error("1. Run this program as root (recommended)");
+      qelp_service_servers_logger().error(
+          "2. Make the permissions in the filesystem more permissive (my effective uid is %d)",
+          static_cast<int>(::geteuid()));
+      qelp_service_servers_logger().error("3. Adjust the sockets-path directive in %s",
+                                          settings().config);
       std::exit(1);
     }
     throw;
@@ -267,7 +273,7 @@ void serve_forever(const Server& server) {
   auto started = listen_queue(q, ::Settings::switch_path());
   if (!started) {
     std::string text = Quebus_core::pp_error(started.err());
-    logger().error("Failed to serve queue %s: %s", q.name, text);
+    qelp_service_servers_logger().error("Failed to serve queue %s: %s", q.name, text);
     throw Rpc::Failure(text);
   }
   forever();
@@ -279,11 +285,11 @@ void http_handler(const call_parser& parse, const response_writer& write, const 
   try {
     head = read_head(io);
   } catch (const Bad_request& e) {
-    logger().debug("Failed to read HTTP request. Got: '%s'", e.what());
+    qelp_service_servers_logger().debug("Failed to read HTTP request. Got: '%s'", e.what());
     return;
   }
   if (!head) {
-    logger().debug("Failed to read HTTP request");
+    qelp_service_servers_logger().debug("Failed to read HTTP request");
     return;
   }
   if (head->method != "POST") {
@@ -292,7 +298,7 @@ void http_handler(const call_parser& parse, const response_writer& write, const 
   }
   const std::string* length = find_header(*head, "content-length");
   if (!length) {
-    logger().debug("Failed to read content-length");
+    qelp_service_servers_logger().debug("Failed to read content-length");
     return;
   }
   std::optional<std::string> body = io.read_exactly(content_length_of(*length));
@@ -301,15 +307,15 @@ void http_handler(const call_parser& parse, const response_writer& write, const 
   Rpc::response response;
   try {
     Rpc::call call = parse(*body);
-    logger().debug("%s", Rpc::string_of_call(call));
+    qelp_service_servers_logger().debug("%s", Rpc::string_of_call(call));
     response = handler(call);
   } catch (...) {
     // The caller learns that its call failed instead of meeting a closed connection.
     std::string text = Rpc::error_text(std::current_exception());
-    logger().error("RPC call failed: %s", text);
+    qelp_service_servers_logger().error("RPC call failed: %s", text);
     response = Rpc::failure(Rpc::Value::String(text));
   }
-  logger().debug("   %s", Rpc::string_of_response(response));
+  qelp_service_servers_logger().debug("   %s", Rpc::string_of_response(response));
   io.write(answer(200, "OK", write(response)));
 }
 

@@ -101,7 +101,7 @@ bool proc_exists(pid_t pid) { return ::access(fmt::format("/proc/{}", pid).c_str
 }
 
 // write(2) that never raises SIGPIPE on a socket whose peer has gone.
-ssize_t write_nosignal(int fd, const char* p, std::size_t n) {
+ssize_t proc_write_nosignal(int fd, const char* p, std::size_t n) {
   ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
   if (r < 0 && errno == ENOTSOCK) r = ::write(fd, p, n);
   return r;
@@ -309,7 +309,7 @@ void Ring_buffer::drop(std::size_t n) {
 
 void Ring_buffer::write(int fd) {
   std::size_t run = std::min(filled, capacity() - head);
-  ssize_t n = write_nosignal(fd, storage.data() + head, run);
+  ssize_t n = proc_write_nosignal(fd, storage.data() + head, run);
   if (n >= 0) {
     drop(static_cast<std::size_t>(n));
   } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -103,6 +104,12 @@ private:
 // Lets every other ready coroutine run once.
 inline asio::awaitable<void> yield() {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Waits until cancelled.
+inline asio::awaitable<void> forever() {
+    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await t.async_wait(asio::use_awaitable);
 }
 
 }  // namespace async::test

@@ -12,11 +12,6 @@
 namespace async::test {
 namespace {
 
-asio::awaitable<void> forever() {
-    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await t.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<int> value_after(OneShot<int> gate) {
     int v = co_await gate.wait();
     co_return v;

@@ -14,12 +14,6 @@
 namespace async::test {
 namespace {
 
-// Waits until cancelled.
-asio::awaitable<void> forever() {
-    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await t.async_wait(asio::use_awaitable);
-}
-
 // Takes the lock and keeps it until cancelled.
 asio::awaitable<void> hold(Mutex& m, std::vector<std::string>& log, std::string name) {
     auto guard = co_await m.lock();

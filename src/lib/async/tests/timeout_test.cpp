@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto forever = std::chrono::hours(24);
+constexpr auto no_limit = std::chrono::hours(24);
 // The only real wait of these tests: how long a blocked action is given before it is cut off.
 constexpr auto short_limit = 10ms;
 
@@ -49,14 +49,14 @@ asio::awaitable<void> fail_with(std::string text) {
 }
 
 asio::awaitable<void> passes_results_through() {
-    EXPECT_EQ(co_await with_timeout(forever, answer(7)), 7);
+    EXPECT_EQ(co_await with_timeout(no_limit, answer(7)), 7);
     try {
-        co_await with_timeout(forever, fail_with("exact failure"));
+        co_await with_timeout(no_limit, fail_with("exact failure"));
         ADD_FAILURE() << "no exception";
     } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), "exact failure");
     }
-    co_await with_timeout(forever, yield());
+    co_await with_timeout(no_limit, yield());
 }
 
 TEST(WithTimeout, ResultOrFailureOfAnActionThatEndsInTimePassesThrough) {
@@ -164,9 +164,10 @@ TEST(WithTimeout, CancellingTheCallerCancelsTheChildAndFailsAtOnce) {
     Mutex m;
     OneShot<> never;
     auto probe = std::make_shared<Probe>();
-    auto t = l.spawn([](Mutex& m, OneShot<> never, std::shared_ptr<Probe> probe) -> asio::awaitable<void> {
-        co_await with_timeout(forever, hold_and_block(m, never, probe));
-    }(m, never, probe));
+    auto t = l.spawn(
+        [](Mutex& m, OneShot<> never, std::shared_ptr<Probe> probe) -> asio::awaitable<void> {
+            co_await with_timeout(no_limit, hold_and_block(m, never, probe));
+        }(m, never, probe));
     l.drain();
     ASSERT_TRUE(probe->entered);
     t->emit_cancel();
@@ -180,7 +181,7 @@ TEST(WithTimeout, CancellingTheCallerCancelsTheChildAndFailsAtOnce) {
 asio::awaitable<void> nested(Mutex& m, std::shared_ptr<Probe> probe, bool& timed_out) {
     OneShot<> never;
     auto inner = [&m, never, probe]() -> asio::awaitable<int> {
-        co_return co_await with_timeout(forever, hold_and_block(m, never, probe));
+        co_return co_await with_timeout(no_limit, hold_and_block(m, never, probe));
     };
     try {
         co_await with_timeout(short_limit, std::move(inner));

@@ -14,7 +14,7 @@ using namespace Fake_signaller;
 using async::test::Loop;
 using async::test::Task;
 
-const Debug::Logger log_("fake_signaller");
+const Debug::Logger signaller_log("fake_signaller");
 constexpr auto point = Fist::t::Before_stop;
 
 // The host passing a point, as the simulated engine does: when its entry holds a record, it
@@ -41,7 +41,7 @@ bool is_armed(const table& points, const std::string& host, Fist::t p) {
 
 struct Lab {
     Loop loop;
-    table points{log_};
+    table points{signaller_log};
     Lab() {
         points.set_fistpoints("cluster1", table::fresh());
         points.set_fistpoints("cluster2", table::fresh());
@@ -213,7 +213,7 @@ TEST(FakeSignaller, RecordsAreKeptApartPerHostAndPoint) {
 }
 
 TEST(FakeSignallerTable, PointsOfAHost) {
-    table points(log_);
+    table points(signaller_log);
     points.set_fistpoints("cluster1", table::fresh());
     EXPECT_EQ(points.fistpoint_states("cluster1"),
               (std::vector<std::string>{

@@ -12,7 +12,7 @@ namespace {
 
 using Cluster_interface::address;
 
-const Debug::Logger log_("db");
+const Debug::Logger addresses_log("db");
 
 TEST(FakeAddresses, FirstAddressOfAHostName) {
     struct Case {
@@ -45,12 +45,12 @@ TEST(FakeAddresses, FirstAddressOfAHostName) {
         SCOPED_TRACE(c.host);
         Fake::address_table table;
         if (!c.addr.empty()) {
-            EXPECT_EQ(Fake::generate_ip_address(table, c.host, log_), address{c.addr});
+            EXPECT_EQ(Fake::generate_ip_address(table, c.host, addresses_log), address{c.addr});
             EXPECT_EQ(table.at(c.host), address{c.addr});
             continue;
         }
         try {
-            Fake::generate_ip_address(table, c.host, log_);
+            Fake::generate_ip_address(table, c.host, addresses_log);
             ADD_FAILURE() << "accepted";
         } catch (const std::exception& e) {
             EXPECT_EQ(e.what(), c.error);
@@ -61,7 +61,7 @@ TEST(FakeAddresses, FirstAddressOfAHostName) {
 
 TEST(FakeAddresses, TheTableWinsOverTheName) {
     Fake::address_table table{{"cluster16", address{"1.0.0.16"}}};
-    EXPECT_EQ(Fake::generate_ip_address(table, "cluster16", log_), address{"1.0.0.16"});
+    EXPECT_EQ(Fake::generate_ip_address(table, "cluster16", addresses_log), address{"1.0.0.16"});
 }
 
 TEST(FakeAddresses, AddressChangeRaisesTheFirstOctet) {
@@ -81,7 +81,7 @@ TEST(FakeAddresses, AddressChangeRaisesTheFirstOctet) {
         {"1.2.3", "1.2.3"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Fake::increment_addr(address{c.from}, log_), address{c.to}) << c.from;
+        EXPECT_EQ(Fake::increment_addr(address{c.from}, addresses_log), address{c.to}) << c.from;
     EXPECT_FALSE(Fake::next_address(address{"0.0.0.300"}).has_value());
 }
 

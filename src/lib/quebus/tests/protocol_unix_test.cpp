@@ -45,14 +45,14 @@ T ready(std::future<T>& f) {
   return f.get();
 }
 
-struct FakeClock {
+struct StillClock {
   std::atomic<int64_t> ns{1'000'000'000'000'000'000};
   S::Clock clock() {
     return S::Clock{[this] { return ns.load(); }, [this] { return ns.load(); }};
   }
 };
 
-asio::awaitable<std::string> echo(std::string payload) { co_return "re:" + payload; }
+asio::awaitable<std::string> unix_echo(std::string payload) { co_return "re:" + payload; }
 
 // co_spawn's future needs a default-constructible value.
 template <class T>
@@ -85,9 +85,11 @@ class Blocking : public ::testing::Test, protected Quebus_broker::Broker_thread 
   }
 
   void serve(const std::string& queue) {
-    auto h = asio::co_spawn(io, optional_of(Protocol_async::Server::listen(echo, path, queue, {20ms, 0.2})),
-                            asio::use_future)
-                 .get();
+    auto h =
+        asio::co_spawn(
+            io, optional_of(Protocol_async::Server::listen(unix_echo, path, queue, {20ms, 0.2})),
+            asio::use_future)
+            .get();
     ASSERT_TRUE(h && h->ok());
     servers.push_back(h->value());
   }
@@ -109,7 +111,7 @@ class Blocking : public ::testing::Test, protected Quebus_broker::Broker_thread 
   quebus_test::TempDir dir;
   std::string path = dir.file("sock");
   std::function<void(const Quebus_broker::Served&)> after_request;
-  FakeClock clock;
+  StillClock clock;
   S::Scheduler sched{clock.clock()};
   U::Settings settings{20ms, 20ms, 0.2, &sched};
   std::vector<U::client> clients;

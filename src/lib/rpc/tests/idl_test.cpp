@@ -5,6 +5,7 @@
 #include "rpc/idl.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "test_api.hpp"
+#include "values.hpp"
 
 namespace {
 
@@ -13,10 +14,7 @@ using test_api::error;
 using Rpc::Types::unit;
 using V = Rpc::Value;
 
-V S(std::string s) { return V::String(std::move(s)); }
-V I(int64_t n) { return V::Int(n); }
-V E(Rpc::List items) { return V::Enum(std::move(items)); }
-V D(Rpc::Pairs pairs) { return V::Dict(std::move(pairs)); }
+using namespace test_values;
 
 // ---------------------------------------------------------------------------------------------
 // get_arg

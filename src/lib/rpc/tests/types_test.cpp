@@ -3,16 +3,17 @@
 
 #include "rpc/rpcmarshal.hpp"
 #include "rpc/types.hpp"
+#include "values.hpp"
 
+// Its own namespace: the model types below share names with other tests of the folder.
+namespace types_test {
 namespace {
 
 using namespace Rpc::Types;
+using Rpc::Types::Kind;  // not the value kind of the value tests
 using V = Rpc::Value;
 
-V S(std::string s) { return V::String(std::move(s)); }
-V I(int64_t n) { return V::Int(n); }
-V E(Rpc::List items) { return V::Enum(std::move(items)); }
-V D(Rpc::Pairs pairs) { return V::Dict(std::move(pairs)); }
+using namespace test_values;
 
 // A small model of the cluster types: a one-tag address, a node, a record with optional fields,
 // an error union and an enumeration.
@@ -332,3 +333,4 @@ TEST(TypesMarshal, LongListsNeitherRecurseNorReorder) {
 }
 
 }  // namespace
+} // namespace types_test

@@ -14,7 +14,7 @@ using Rpc::Value;
 using Kind = Value::Kind;
 
 // One value of every kind; the texts and containers are long enough to live on the heap.
-std::vector<Value> samples() {
+std::vector<Value> value_samples() {
     const std::string long_text(40, 'x');
     return {
         Value::Int(-5),
@@ -46,7 +46,7 @@ Value moved_from(const Value& v) {
 }
 
 TEST(Value, CopyAndMoveConstruction) {
-    for (const Value& original : samples()) {
+    for (const Value& original : value_samples()) {
         Value source = original;
         EXPECT_EQ(source, original) << Rpc::to_string(original);
         Value copy(source);
@@ -59,8 +59,8 @@ TEST(Value, CopyAndMoveConstruction) {
 }
 
 TEST(Value, AssignmentBetweenEveryPairOfKinds) {
-    for (const Value& from : samples())
-        for (const Value& to : samples()) {
+    for (const Value& from : value_samples())
+        for (const Value& to : value_samples()) {
             const std::string what = Rpc::to_string(to) + " <- " + Rpc::to_string(from);
             Value target = to;
             Value source = from;
@@ -76,7 +76,7 @@ TEST(Value, AssignmentBetweenEveryPairOfKinds) {
 }
 
 TEST(Value, SelfAssignmentKeepsTheValue) {
-    for (const Value& original : samples()) {
+    for (const Value& original : value_samples()) {
         Value v = original;
         Value& same = v;
         v = same;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <sstream>
 
+#include "values.hpp"
+
 namespace {
 
 using Rpc::Value;
@@ -14,8 +16,7 @@ using testing::internal::GetCapturedStderr;
 
 const std::string kDecl = "<?xml version=\"1.0\"?>";
 
-Value S(std::string s) { return Value::String(std::move(s)); }
-Value I(int64_t n) { return Value::Int(n); }
+using namespace test_values;
 
 // Runs f with stderr captured (the reader writes a line per value level on failure).
 template <class F>

@@ -55,7 +55,7 @@ TEST(ThreadLoop, RunsPeriodicallyUntilStopped) {
 }
 
 // A pause operation that waits for tickets handed out by the test.
-struct Gate {
+struct LoopGate {
   std::mutex m;
   std::condition_variable cv;
   int tickets = 0;
@@ -75,7 +75,7 @@ struct Gate {
 };
 
 TEST(ThreadLoop, StopRightAfterStartReachesTheLoop) {
-  Gate gate;
+  LoopGate gate;
   Threadext::Thread_loop<int> loops([&] { return gate.pass(); });
   std::atomic<int> runs{0};
   loops.start(1, [&] { ++runs; });
@@ -118,7 +118,7 @@ TEST(ThreadLoop, AFailingBodyEndsOnlyItsLoop) {
 }
 
 TEST(ThreadLoop, PauseComesFromTheInjectedOperation) {
-  Gate gate;
+  LoopGate gate;
   Threadext::Thread_loop<int> loops([&] { return gate.pass(); });
   std::atomic<int> runs{0};
   loops.start(1, [&] { ++runs; });
