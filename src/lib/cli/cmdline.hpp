@@ -59,10 +59,10 @@ struct Command {
     std::string doc;
     std::vector<Positional> args;
     std::vector<Option> options;
-    // Sections of this command's own help page, before the program's: (title, paragraphs).
-    std::vector<std::pair<std::string, std::vector<std::string>>> sections;
     // Gives the exit status. Runs only when the number of arguments fits `args`.
     std::function<int(const Parsed&)> run;
+    // Sections of this command's own help page, before the program's: (title, paragraphs).
+    std::vector<std::pair<std::string, std::vector<std::string>>> sections = {};
 };
 
 struct Program {

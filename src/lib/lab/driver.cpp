@@ -24,6 +24,7 @@ namespace Lab {
 
 namespace {
 
+const Debug::Logger driver_log("test");
 
 using namespace Test_interface;
 namespace CI = Cluster_interface;

@@ -15,6 +15,7 @@ namespace Lab {
 
 namespace {
 
+const Debug::Logger collection_log("test");
 
 using Cluster_interface::diagnostics;
 using Test_interface::nodeidx;

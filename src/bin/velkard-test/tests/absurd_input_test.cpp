@@ -14,12 +14,8 @@ namespace {
 
 namespace json = boost::json;
 using vtest::http;
+using vtest::run_call;
 using vtest::Velkard_test;
-
-std::string run_call(const std::string& batch) {
-    return R"({"jsonrpc":"2.0","method":"run","params":{"batch_operation":)" + batch +
-           R"(},"id":1})";
-}
 
 std::string init_op(const std::string& timeout, const std::string& coefficient) {
     return R"([1,["Init",{"cluster_id":0,"nodeidxs":[1,2],"token_timeout":)" + timeout +

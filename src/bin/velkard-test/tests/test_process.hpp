@@ -139,4 +139,10 @@ private:
     }
 };
 
+// The JSON-RPC text of a "run" call with the given batch operation.
+inline std::string run_call(const std::string& batch) {
+    return R"({"jsonrpc":"2.0","method":"run","params":{"batch_operation":)" + batch +
+           R"(},"id":1})";
+}
+
 } // namespace vtest

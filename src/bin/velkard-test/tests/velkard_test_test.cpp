@@ -14,16 +14,12 @@ namespace {
 
 namespace json = boost::json;
 using vtest::http;
+using vtest::run_call;
 using vtest::Velkard_test;
 
 const std::string not_allowed = "<html><h1>Not allowed</h1></html>";
 const std::string error_head =
     R"({"jsonrpc":"2.0","error":{"code":500,"message":"Internal error: )";
-
-std::string run_call(const std::string& batch) {
-    return R"({"jsonrpc":"2.0","method":"run","params":{"batch_operation":)" + batch +
-           R"(},"id":1})";
-}
 
 std::string execute_call(const std::string& op) {
     return R"({"jsonrpc":"2.0","method":"execute","params":{"node operation":)" + op +
