@@ -149,6 +149,14 @@ asio::awaitable<void> stop_queue(std::shared_ptr<Queue_state> queue) {
         log().debug("The queue promise was already resolved; ignoring the signal");
 }
 
+// What one peer can take of a listener. Host-to-host: two connections for each other member
+// of the largest cluster (255), and a body limit well above the largest real message (a
+// 255-member configuration is a few tens of kB). Local (loopback only): a few tools at once.
+// With both full the daemon still has hundreds of descriptors for its commands and files under
+// the default limit of 1024.
+const Https_server::Limits remote_limits{.connections = 512, .body = 1024 * 1024};
+const Https_server::Limits local_limits{.connections = 64, .body = 1024 * 1024};
+
 asio::awaitable<std::optional<Https_server::Reply>> logged_request(Https_server::Handler inner,
                                                                    Https_server::Request req) {
     log().debug("In here...\n");
@@ -214,7 +222,8 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
     Https_server::Processor remote_process = Rpc_processor::json(remote_wrapped, "remote");
     core.server_control().set_start(
         [options, remote_process, remote_port](address a, async::OneShot<> stop) {
-            return start_server(options, remote_process, a.ipv4, remote_port, std::move(stop));
+            return start_server(options, remote_process, a.ipv4, remote_port, std::move(stop),
+                                remote_limits);
         });
 
     Utils::configure_tls(client_tls->native_handle(), Utils::default_protocols_off,
@@ -231,7 +240,7 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
         // Unauthenticated: reachable from this host only. Runs for the life of the process; its
         // failure (port in use, unreadable pem file) is logged and the daemon goes on.
         auto port = static_cast<std::uint16_t>(options.local_port);
-        asio::co_spawn(ex, start_server(options, local_process, "127.0.0.1", port, {}),
+        asio::co_spawn(ex, start_server(options, local_process, "127.0.0.1", port, {}, local_limits),
                        [](std::exception_ptr e) {
                            if (e)
                                log().warn("Exception: %s\n", text_of(e));
@@ -279,12 +288,14 @@ Https_server::Handler handler(Https_server::Processor process) {
 }
 
 asio::awaitable<void> start_server(Options options, Https_server::Processor process,
-                                   std::string address, std::uint16_t port, async::OneShot<> stop) {
+                                   std::string address, std::uint16_t port, async::OneShot<> stop,
+                                   Https_server::Limits limits) {
     log().debug("Listening on port %d", static_cast<int>(port));
     try {
         auto tls = Tls_contexts::server_context(options.pem_file, options.openssl_cipher);
         auto serving =
-            Https_server::serve(address, port, tls, handler(std::move(process)), std::move(stop));
+            Https_server::serve(address, port, tls, handler(std::move(process)), std::move(stop),
+                                limits);
         co_await std::move(serving);
     } catch (...) {
         auto e = std::current_exception();

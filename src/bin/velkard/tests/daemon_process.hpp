@@ -97,6 +97,8 @@ public:
     std::string standin_state = root + "/standin";
     std::optional<Process> broker;
     std::optional<Process> daemon;
+    // The daemon's descriptor limit when set (with the stand-in systemctl only).
+    std::optional<int> nofile;
 
     Host() {
         std::ofstream(pem) << cluster_test::self_signed_pem();
@@ -121,7 +123,8 @@ public:
                     "-m",
                     "/bin/sh",
                     "-c",
-                    "mount --bind " + std::string(STANDINS) +
+                    (nofile ? "ulimit -n " + std::to_string(*nofile) + " && " : "") +
+                        "mount --bind " + std::string(STANDINS) +
                         "/fake-tool /usr/bin/systemctl && exec \"$0\" \"$@\"",
                     VELKARD_BIN};
         else
