@@ -23,14 +23,6 @@ namespace {
 
 using namespace velkard_test;
 
-long field_kb(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0)
-            return std::stol(line.substr(key.size()));
-    return -1;
-}
-
 // Peak resident memory is measured from here on.
 void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
@@ -59,7 +51,7 @@ void idle_rounds(pid_t pid, int port, int connections, int base_fds) {
             wait_for([&] { return open_descriptors(pid) <= base_fds; }, std::chrono::seconds(15));
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             std::printf("%5d  %8d  %8ld  %15ld  %9d\n", round, held - base_fds,
-                        field_kb(pid, "VmHWM:"), field_kb(pid, "VmRSS:"), open_descriptors(pid));
+                        status_kb(pid, "VmHWM:"), status_kb(pid, "VmRSS:"), open_descriptors(pid));
             std::fflush(stdout);
         }
     }
@@ -68,7 +60,7 @@ void idle_rounds(pid_t pid, int port, int connections, int base_fds) {
 void worst_request(pid_t pid, int port, const std::string& token, std::size_t size) {
     std::string body = worst_ping(size);
     reset_peak(pid);
-    long before = field_kb(pid, "VmRSS:");
+    long before = status_kb(pid, "VmRSS:");
     std::atomic<bool> done{false};
     Answer worst;
     std::thread sender([&] {
@@ -91,7 +83,7 @@ void worst_request(pid_t pid, int port, const std::string& token, std::size_t si
                 worst.status, worst.body.size(), worst.error.empty() ? "" : ", ",
                 worst.error.c_str(), worst.seconds);
     std::printf("  RSS before %ld kB, peak %ld kB, after %ld kB\n", before,
-                field_kb(pid, "VmHWM:"), field_kb(pid, "VmRSS:"));
+                status_kb(pid, "VmHWM:"), status_kb(pid, "VmRSS:"));
     std::printf("  legitimate pings meanwhile: %d, %d failed, slowest %.3f s\n", pings, failed,
                 slowest);
     std::printf("  answer begins: %.120s\n", worst.body.c_str());
@@ -121,7 +113,7 @@ int main(int argc, char** argv) {
     pid_t pid = host.daemon->pid();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     int base_fds = open_descriptors(pid);
-    std::printf("velkard idle: RSS %ld kB, %d descriptors\n", field_kb(pid, "VmRSS:"), base_fds);
+    std::printf("velkard idle: RSS %ld kB, %d descriptors\n", status_kb(pid, "VmRSS:"), base_fds);
 
     idle_rounds(pid, port, connections, base_fds);
     worst_request(pid, port, token, 1024 * 1024);

@@ -54,6 +54,15 @@ inline int free_port() {
     return ntohs(a.sin_port);
 }
 
+// A "<key> <n> kB" line of /proc/<pid>/status (key with its colon, e.g. "VmRSS:"); -1 if absent.
+inline long status_kb(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(key.size()));
+    return -1;
+}
+
 // One local call through the broker on a client made for it: the raw reply body, or the
 // broker's error text in `failure`.
 inline boost::asio::awaitable<void> queue_call_task(std::string socket, std::string body,
