@@ -94,11 +94,17 @@ void worst_request(pid_t pid, int port, const std::string& token, std::size_t si
 
 int main(int argc, char** argv) {
     int connections = 512;
-    for (int i = 1; i + 1 < argc; ++i)
+    std::string program = VELKARD_BIN;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--connections") == 0)
             connections = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--velkard") == 0)
+            program = argv[i + 1];
+    }
 
     Host host;
+    host.program = program;
+    std::printf("velkard: %s\n", program.c_str());
     const std::string token = "bench-token";
     write_listening_store(host.db, token);
     host.knob("corosync.active");

@@ -108,6 +108,8 @@ public:
     std::optional<Process> daemon;
     // The daemon's descriptor limit when set (with the stand-in systemctl only).
     std::optional<int> nofile;
+    // The daemon program (a benchmark may compare another build).
+    std::string program = VELKARD_BIN;
 
     Host() {
         std::ofstream(pem) << cluster_test::self_signed_pem();
@@ -135,9 +137,9 @@ public:
                     (nofile ? "ulimit -n " + std::to_string(*nofile) + " && " : "") +
                         "mount --bind " + std::string(STANDINS) +
                         "/fake-tool /usr/bin/systemctl && exec \"$0\" \"$@\"",
-                    VELKARD_BIN};
+                    program};
         else
-            argv = {VELKARD_BIN};
+            argv = {program};
         for (const std::string& a : std::vector<std::string>{
                  "--db_path", db, "--boot_path", boot, "--pem-file", pem, "--switch-path", socket,
                  "--config", root + "/velkard.conf", "--config-dir", root + "/velkard.conf.d"})
