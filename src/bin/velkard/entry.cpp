@@ -216,8 +216,10 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
         Impl_corosync::token_to_db(*remote_db, random_token());
     }
     Rpc_async::Dispatch remote = core.remote_server(remote_db);
+    // The call is moved, never copied, on its way in: a peer's parameters may be large.
     Rpc_async::Dispatch remote_wrapped = [remote](Rpc::call c) {
-        return Impl_corosync::wrap_rpc([remote, c]() { return remote(c); });
+        return Impl_corosync::wrap_rpc(
+            [remote, c = std::move(c)]() mutable { return remote(std::move(c)); });
     };
     Https_server::Processor remote_process = Rpc_processor::json(remote_wrapped, "remote");
     core.server_control().set_start(

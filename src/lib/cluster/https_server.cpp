@@ -165,9 +165,14 @@ public:
     Conn& conn() { return *conn_; }
 
 private:
-    // Connections leave freed blocks spread over the heap; a second after the last of a burst
-    // has closed, the free pages are handed back to the system.
+    // Connections leave freed blocks spread over the heap: the free pages are handed back to the
+    // system once the last connection has closed, and at most a second after any close (a
+    // listener that always has some connections).
     static void schedule_trim(const std::shared_ptr<Server::State>& st) {
+        if (st->conns.empty()) {
+            ::malloc_trim(0);
+            return;
+        }
         if (st->trim_pending)
             return;
         st->trim_pending = true;
