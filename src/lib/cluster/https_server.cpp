@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "async/run_blocking.hpp"
 #include "async/sleep.hpp"
 #include "async/task_group.hpp"
 #include "rpc/errors.hpp"
@@ -165,22 +166,23 @@ public:
     Conn& conn() { return *conn_; }
 
 private:
-    // Connections leave freed blocks spread over the heap: the free pages are handed back to the
-    // system once the last connection has closed, and at most a second after any close (a
-    // listener that always has some connections).
+    // Connections leave freed blocks spread over the heap: a second after a connection closes,
+    // the free pages are handed back to the system. Trimming walks the whole heap and can take
+    // long on a large one, so it runs on a worker thread, one trim at a time.
     static void schedule_trim(const std::shared_ptr<Server::State>& st) {
-        if (st->conns.empty()) {
-            ::malloc_trim(0);
-            return;
-        }
         if (st->trim_pending)
             return;
         st->trim_pending = true;
         st->trim_timer.expires_after(std::chrono::seconds(1));
         st->trim_timer.async_wait([st](const boost::system::error_code&) {
-            st->trim_pending = false;
-            ::malloc_trim(0);
+            asio::co_spawn(st->trim_timer.get_executor(), trim(st), asio::detached);
         });
+    }
+
+    static asio::awaitable<void> trim(std::shared_ptr<Server::State> st) {
+        auto job = [] { return ::malloc_trim(0); };
+        co_await async::run_blocking(std::move(job));
+        st->trim_pending = false;
     }
 
     std::shared_ptr<Server::State> st_;
