@@ -81,7 +81,7 @@ void worst_request(pid_t pid, int port, const std::string& token, std::size_t si
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::printf("\nworst %zu-byte request: status %d, answer %zu bytes%s%s, %.3f s\n", body.size(),
                 worst.status, worst.body.size(), worst.error.empty() ? "" : ", ",
-                worst.error.c_str(), worst.seconds);
+                worst.error.substr(0, 60).c_str(), worst.seconds);
     std::printf("  RSS before %ld kB, peak %ld kB, after %ld kB\n", before,
                 status_kb(pid, "VmHWM:"), status_kb(pid, "VmRSS:"));
     std::printf("  legitimate pings meanwhile: %d, %d failed, slowest %.3f s\n", pings, failed,
