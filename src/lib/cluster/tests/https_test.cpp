@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <sstream>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -164,6 +165,20 @@ TEST(Https, JsonRpcRoundTripOverTls) {
     EXPECT_TRUE(srv.task->ok());
 }
 
+// Sends `text` over plain TCP on an open socket; the status and body of the answer, or nothing when
+// the connection closed without one.
+asio::awaitable<std::optional<std::pair<unsigned, std::string>>> exchange(tcp::socket& s,
+                                                                          std::string text) {
+    co_await asio::async_write(s, asio::buffer(text), asio::use_awaitable);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    auto [ec, n] = co_await http::async_read(s, buf, res, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec)
+        co_return std::nullopt;
+    co_return std::make_pair(res.result_int(), res.body());
+}
+
 // A raw HTTP/1.1 request over plain TCP: the status and body, or nothing when the server closed the
 // connection without an answer.
 asio::awaitable<std::optional<std::pair<unsigned, std::string>>>
@@ -175,14 +190,10 @@ raw_request(uint16_t port, http::verb method, std::string target) {
     http::request<http::string_body> req{method, target, 11};
     req.body() = R"({"method":"ping","params":[{}],"id":7})";
     req.prepare_payload();
-    co_await http::async_write(s, req, asio::use_awaitable);
-    boost::beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    auto [ec, n] = co_await http::async_read(s, buf, res, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec)
-        co_return std::nullopt;
-    co_return std::make_pair(res.result_int(), res.body());
+    std::ostringstream text;
+    text << req;
+    auto answer = co_await exchange(s, text.str());
+    co_return answer;
 }
 
 TEST(Https, EndpointRulesOverPlainHttp) {
@@ -295,20 +306,6 @@ TEST(Https, DrainCancelsBusyConnectionsAndWaitsForThem) {
 }
 
 // ---- bounds -------------------------------------------------------------------------------
-
-// Sends `text` over plain TCP on an open socket; the status and body of the answer, or nothing when
-// the connection closed without one.
-asio::awaitable<std::optional<std::pair<unsigned, std::string>>> exchange(tcp::socket& s,
-                                                                          std::string text) {
-    co_await asio::async_write(s, asio::buffer(text), asio::use_awaitable);
-    boost::beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    auto [ec, n] = co_await http::async_read(s, buf, res, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec)
-        co_return std::nullopt;
-    co_return std::make_pair(res.result_int(), res.body());
-}
 
 // How a read on a connection the peer should have closed ends.
 asio::awaitable<boost::system::error_code> read_end(tcp::socket& s) {
