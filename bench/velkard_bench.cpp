@@ -34,6 +34,7 @@ namespace {
 
 namespace asio = boost::asio;
 using velkard_test::Host;
+using velkard_test::status_kb;
 
 const std::string diagnostics_call = R"({"method":"diagnostics","params":[{"dbg":"b"}],"id":1})";
 
@@ -100,20 +101,12 @@ World& world() {
     return w;
 }
 
-long field_kb(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0)
-            return std::stol(line.substr(key.size()));
-    return -1;
-}
-
 // The daemon's memory: resident (anonymous and file-backed), proportional share, threads, and the
 // resident kB of the largest mappings (the program, each library, the heap).
 void print_memory(pid_t pid, const char* when) {
     std::printf("velkard %s: VmRSS %ld kB = RssAnon %ld + RssFile %ld; VmHWM %ld kB; threads %ld\n",
-                when, field_kb(pid, "VmRSS:"), field_kb(pid, "RssAnon:"), field_kb(pid, "RssFile:"),
-                field_kb(pid, "VmHWM:"), field_kb(pid, "Threads:"));
+                when, status_kb(pid, "VmRSS:"), status_kb(pid, "RssAnon:"), status_kb(pid, "RssFile:"),
+                status_kb(pid, "VmHWM:"), status_kb(pid, "Threads:"));
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     for (std::string line; std::getline(rollup, line);)
         if (line.rfind("Pss:", 0) == 0 || line.rfind("Private_", 0) == 0)

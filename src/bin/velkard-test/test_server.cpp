@@ -107,9 +107,12 @@ asio::awaitable<void> do_simulate(Rpc_async::Dispatch api, std::string address,
     log().debug("About to create server");
     // Never resolved: the endpoint serves until the process ends.
     async::OneShot<> forever;
+    // Test harnesses on this host: a few clients at once, and batches far larger than any
+    // message between hosts.
+    const Https_server::Limits limits{.connections = 64, .body = 16 * 1024 * 1024};
     auto serving = Https_server::serve(address, port, nullptr,
                                        Https_server::post_root_else_405(std::move(process)),
-                                       std::move(forever));
+                                       std::move(forever), limits);
     co_await std::move(serving);
 }
 

@@ -150,10 +150,20 @@ asio::awaitable<void> stop_queue(std::shared_ptr<Queue_state> queue) {
         log().debug("The queue promise was already resolved; ignoring the signal");
 }
 
+// What one peer can take of a listener. Host-to-host: two connections for each other member
+// of the largest cluster (255), and a body limit well above the largest real message (a
+// 255-member configuration is a few tens of kB). Local (loopback only): a few tools at once.
+// With both full the daemon still has hundreds of descriptors for its commands and files under
+// the default limit of 1024.
+const Https_server::Limits remote_limits{.connections = 512, .body = 1024 * 1024};
+const Https_server::Limits local_limits{.connections = 64, .body = 1024 * 1024};
+
 // The host-to-host request processor over a dispatcher: every failure answered as InternalError.
+// The call is moved, never copied, on its way in: a peer's parameters may be large.
 Https_server::Processor remote_processor(Rpc_async::Dispatch remote) {
     Rpc_async::Dispatch wrapped = [remote](Rpc::call c) {
-        return Impl_corosync::wrap_rpc([remote, c]() { return remote(c); });
+        return Impl_corosync::wrap_rpc(
+            [remote, c = std::move(c)]() mutable { return remote(std::move(c)); });
     };
     return Rpc_processor::json(wrapped, "remote");
 }
@@ -188,7 +198,8 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
         [options, remote_process, test, remote_port](address a, async::OneShot<> stop) {
             Https_server::Processor process =
                 test ? remote_processor(test->listener_dispatch()) : remote_process;
-            return start_server(options, process, a.ipv4, remote_port, std::move(stop));
+            return start_server(options, process, a.ipv4, remote_port, std::move(stop),
+                                remote_limits);
         });
 
     Utils::configure_tls(client_tls->native_handle(), Utils::default_protocols_off,
@@ -205,7 +216,7 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
         // Unauthenticated: reachable from this host only. Runs for the life of the process; its
         // failure (port in use, unreadable pem file) is logged and the daemon goes on.
         auto port = static_cast<std::uint16_t>(options.local_port);
-        asio::co_spawn(ex, start_server(options, local_process, "127.0.0.1", port, {}),
+        asio::co_spawn(ex, start_server(options, local_process, "127.0.0.1", port, {}, local_limits),
                        [](std::exception_ptr e) {
                            if (e)
                                log().warn("Exception: %s\n", text_of(e));
@@ -259,12 +270,14 @@ Https_server::Handler handler(Https_server::Processor process) {
 }
 
 asio::awaitable<void> start_server(Options options, Https_server::Processor process,
-                                   std::string address, std::uint16_t port, async::OneShot<> stop) {
+                                   std::string address, std::uint16_t port, async::OneShot<> stop,
+                                   Https_server::Limits limits) {
     log().debug("Listening on port %d", static_cast<int>(port));
     try {
         auto tls = Tls_contexts::server_context(options.pem_file, options.openssl_cipher);
         auto serving =
-            Https_server::serve(address, port, tls, handler(std::move(process)), std::move(stop));
+            Https_server::serve(address, port, tls, handler(std::move(process)), std::move(stop),
+                                limits);
         co_await std::move(serving);
     } catch (...) {
         auto e = std::current_exception();

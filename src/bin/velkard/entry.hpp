@@ -35,11 +35,11 @@ struct Options {
 // processor's text, anything else no answer (the connection is closed).
 Https_server::Handler handler(Https_server::Processor process);
 
-// One HTTPS JSON-RPC listener on `address`:`port` until `stop` resolves; the TLS context is read
-// from the pem file and configured with the cipher list at each start.
+// One HTTPS JSON-RPC listener on `address`:`port` with these bounds until `stop` resolves; the
+// TLS context is read from the pem file and configured with the cipher list at each start.
 boost::asio::awaitable<void> start_server(Options options, Https_server::Processor process,
                                           std::string address, std::uint16_t port,
-                                          async::OneShot<> stop);
+                                          async::OneShot<> stop, Https_server::Limits limits);
 
 // The whole program: configuration, then the event loop; returns the exit status.
 int main(int argc, char** argv);

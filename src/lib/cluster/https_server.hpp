@@ -8,10 +8,16 @@
 //
 // The handler answers a request with a status and a body, or with nothing: then the connection is
 // closed without an answer (a failing handler does the same; its failure is logged). Once stopped,
-// no connection is accepted, idle connections are closed, and a request being handled is answered
-// before its connection closes; run() does not wait for those. A connection that takes longer
-// than the read limit to send a request (handshake included) is closed; the handler itself has no
-// time limit.
+// no connection is accepted, connections waiting for a request are closed, and a request being
+// handled is answered before its connection closes; run() does not wait for those.
+//
+// What one peer can take is bounded before any handler runs (see Limits): the number of
+// connections, the time for the TLS handshake and request head, the idle time between requests,
+// the time for the body, and the body's size. A body over the limit is refused with 413 from its
+// head, without being read. At the connection limit, a new connection replaces the one that has
+// waited longest for (or is still sending) its request; when every connection is busy in the
+// handler, accepting pauses until one ends, so the waiting peers cost the process no descriptor.
+// Memory that connections used is given back to the system a moment after they close.
 //
 // Connections are children of the server's task group and own what they use, so they may outlive
 // the Server object (a stop ends the accept loop only). Cancelling run() cancels them all (a
@@ -63,9 +69,18 @@ Handler post_root(Processor process);
 Handler post_root_else_405(Processor process);
 
 struct Limits {
-    std::chrono::steady_clock::duration read_request = std::chrono::seconds(60);
+    // Connections served at once (one descriptor each, and one more for a connection being
+    // let in).
+    std::size_t connections = 64;
+    // From accepting a connection to the end of its first request head, TLS handshake included.
+    std::chrono::steady_clock::duration head = std::chrono::seconds(10);
+    // A kept-alive connection waiting for its next request head.
+    std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
+    // The request body, once its head is in.
+    std::chrono::steady_clock::duration body_time = std::chrono::seconds(60);
     std::chrono::steady_clock::duration write_reply = std::chrono::seconds(60);
-    std::size_t body = 16 * 1024 * 1024;
+    // Largest request body, in bytes.
+    std::size_t body = 1024 * 1024;
 };
 
 class Server {
@@ -100,6 +115,6 @@ private:
 // Binds on the calling coroutine's executor and serves until `stop` resolves.
 asio::awaitable<void> serve(std::string address, uint16_t port,
                             std::shared_ptr<asio::ssl::context> tls, Handler handler,
-                            async::OneShot<> stop);
+                            async::OneShot<> stop, Limits limits = {});
 
 } // namespace Https_server

@@ -11,6 +11,8 @@ std::shared_ptr<ssl::context> server_context(const std::string& pem_file,
                      ssl::context::no_sslv3);
     ctx->use_certificate_chain_file(pem_file);
     ctx->use_private_key_file(pem_file, ssl::context::pem);
+    // An idle connection keeps no TLS record buffers (a listener holds many such connections).
+    SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     Utils::configure_tls(ctx->native_handle(), Utils::default_protocols_off, cipher_list);
     return ctx;
 }

@@ -6,7 +6,7 @@ MarshalError::MarshalError(std::string message)
     : Rpc::Error("Idl.MarshalError", {message}), message_(std::move(message)) {}
 
 UnknownMethod::UnknownMethod(std::string method)
-    : Rpc::Error("Idl.UnknownMethod", {method}), method_(std::move(method)) {}
+    : Rpc::Error("Idl.UnknownMethod", {Rpc::quote(method)}), method_(std::move(method)) {}
 
 UnboundImplementation::UnboundImplementation(std::vector<std::string> methods)
     : Rpc::Error("Idl.UnboundImplementation", {Rpc::Opaque{}}), methods_(std::move(methods)) {}

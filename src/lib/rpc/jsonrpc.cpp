@@ -1119,7 +1119,7 @@ version_id_and_call version_id_and_call_of_string(std::string_view text) {
     try {
         root = of_string(text, true);
     } catch (const JsonToRpcError& e) {
-        bad_request("Unable to parse " + e.json);
+        bad_request("Unable to parse " + Rpc::quote(e.json));
     }
     return request_of_value(std::move(root));
 }
@@ -1134,12 +1134,12 @@ namespace {
 [[noreturn]] void bad_response(std::string msg) { throw Malformed_method_response(std::move(msg)); }
 
 [[noreturn]] void both_present(const Value& result, const Value& error) {
-    bad_response("<result=" + Rpc::to_string(result) + "><error=" + Rpc::to_string(error) + ">");
+    bad_response("<result=" + Rpc::quote(result) + "><error=" + Rpc::quote(error) + ">");
 }
 
 Rpc::response response_of_value(Value root) {
     if (!root.is(Kind::Dict))
-        bad_response("<response_of_stream(" + Jsonrpc::to_string(root) + ")>");
+        bad_response("<response_of_stream(" + Rpc::quote(Jsonrpc::to_string(root)) + ")>");
     Rpc::Pairs pairs = std::move(root).take_dict();
     try {
         if (!is_int_or_string(get_in("id", pairs)))

@@ -1,10 +1,12 @@
 #include "rpc/rpc.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <limits>
 
 namespace Rpc {
 
@@ -64,7 +66,7 @@ std::string expected(std::string_view what, const Value& v) {
   std::string s = "Expected ";
   s += what;
   s += ", got '";
-  s += to_string(v);
+  s += quote(v);
   s += '\'';
   return s;
 }
@@ -73,7 +75,7 @@ std::string expected_string(std::string_view what, const std::string& text) {
   std::string s = "Expected ";
   s += what;
   s += ", got string '";
-  s += text;
+  s += quote(text);
   s += '\'';
   return s;
 }
@@ -200,7 +202,12 @@ Value t_of_rpc(const Value& v) { return v; }
 
 namespace {
 
-void append_debug(std::string& out, const Value& v) {
+// Appends the debug text of v, stopping soon after `out` grows past `limit` bytes.
+void append_debug(std::string& out, const Value& v, std::size_t limit) {
+  if (out.size() > limit) return;
+  auto append_text = [&out, limit](const std::string& text) {
+    out.append(text, 0, std::min(text.size(), limit + 1 - std::min(limit + 1, out.size())));
+  };
   char buf[64];
   switch (v.kind()) {
     case Value::Kind::Null:
@@ -230,21 +237,22 @@ void append_debug(std::string& out, const Value& v) {
     }
     case Value::Kind::String:
       out += "S(";
-      out += v.as_string();
+      append_text(v.as_string());
       out += ')';
       return;
     case Value::Kind::DateTime:
       out += "D(";
-      out += v.as_datetime();
+      append_text(v.as_datetime());
       out += ')';
       return;
     case Value::Kind::Enum: {
       out += '[';
       bool first = true;
       for (const Value& x : v.as_enum()) {
+        if (out.size() > limit) return;
         if (!first) out += ';';
         first = false;
-        append_debug(out, x);
+        append_debug(out, x, limit);
       }
       out += ']';
       return;
@@ -253,11 +261,12 @@ void append_debug(std::string& out, const Value& v) {
       out += '{';
       bool first = true;
       for (const auto& [k, x] : v.as_dict()) {
+        if (out.size() > limit) return;
         if (!first) out += ';';
         first = false;
-        out += k;
+        append_text(k);
         out += ':';
-        append_debug(out, x);
+        append_debug(out, x, limit);
       }
       out += '}';
       return;
@@ -267,9 +276,28 @@ void append_debug(std::string& out, const Value& v) {
 
 }  // namespace
 
+constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max() - 1;
+
 std::string to_string(const Value& v) {
   std::string out;
-  append_debug(out, v);
+  append_debug(out, v, unlimited);
+  return out;
+}
+
+std::string quote(std::string_view text) {
+  if (text.size() <= quote_limit) return std::string(text);
+  std::string out(text.substr(0, quote_limit));
+  out += "...";
+  return out;
+}
+
+std::string quote(const Value& v) {
+  std::string out;
+  append_debug(out, v, quote_limit);
+  if (out.size() > quote_limit) {
+    out.resize(quote_limit);
+    out += "...";
+  }
   return out;
 }
 
@@ -281,7 +309,7 @@ std::string string_of_call(const call& c) {
   for (const Value& p : c.params) {
     if (!first) out += ',';
     first = false;
-    append_debug(out, p);
+    append_debug(out, p, unlimited);
   }
   out += ')';
   return out;
@@ -289,7 +317,7 @@ std::string string_of_call(const call& c) {
 
 std::string string_of_response(const response& r) {
   std::string out = r.success ? "<- success(" : "<- failure(";
-  append_debug(out, r.contents);
+  append_debug(out, r.contents, unlimited);
   out += ')';
   return out;
 }

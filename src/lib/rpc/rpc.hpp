@@ -344,6 +344,12 @@ Result<unsigned char> char_of_rpc(const Value& v);
 
 // One-line debug texts.
 std::string to_string(const Value& v);
+
+// Outside input quoted in an error text: at most quote_limit bytes of it, then "..." when there
+// was more. The value's form is its debug text, rendered no further than the limit.
+inline constexpr std::size_t quote_limit = 256;
+std::string quote(std::string_view text);
+std::string quote(const Value& v);
 std::string string_of_call(const call& c);
 std::string string_of_response(const response& r);
 

@@ -69,7 +69,7 @@ std::vector<def> default_types() {
 namespace detail {
 
 std::string array_item_error(const std::string& msg, const Rpc::Value& item) {
-  return "Failed to unmarshal array: " + msg + " (when unmarshalling: " + Rpc::to_string(item) + ")";
+  return "Failed to unmarshal array: " + msg + " (when unmarshalling: " + Rpc::quote(item) + ")";
 }
 
 std::string lower(std::string s) {
@@ -108,7 +108,7 @@ bool tag_and_payload(const Rpc::Value& v, std::string& tag, Rpc::Value& payload)
   return false;
 }
 
-std::string unknown_tag(const std::string& name) { return "Unknown tag '" + name + "'"; }
+std::string unknown_tag(const std::string& name) { return "Unknown tag '" + Rpc::quote(name) + "'"; }
 
 void tuple_not_enum() { throw Rpc::Failure("Marshalling a tuple should always give an Enum"); }
 

@@ -393,7 +393,7 @@ Typ<std::optional<T>> option(const Typ<T>& inner) {
             return std::optional<T>(std::move(r).value());
           }
         }
-        return Rpc::error_msg("Expecting an Enum value, got '" + Rpc::to_string(v) + "'");
+        return Rpc::error_msg("Expecting an Enum value, got '" + Rpc::quote(v) + "'");
       });
 }
 

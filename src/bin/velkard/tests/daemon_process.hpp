@@ -54,6 +54,15 @@ inline int free_port() {
     return ntohs(a.sin_port);
 }
 
+// A "<key> <n> kB" line of /proc/<pid>/status (key with its colon, e.g. "VmRSS:"); -1 if absent.
+inline long status_kb(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(key.size()));
+    return -1;
+}
+
 // One local call through the broker on a client made for it: the raw reply body, or the
 // broker's error text in `failure`.
 inline boost::asio::awaitable<void> queue_call_task(std::string socket, std::string body,
@@ -97,6 +106,10 @@ public:
     std::string standin_state = root + "/standin";
     std::optional<Process> broker;
     std::optional<Process> daemon;
+    // The daemon's descriptor limit when set (with the stand-in systemctl only).
+    std::optional<int> nofile;
+    // The daemon program (a benchmark may compare another build).
+    std::string program = VELKARD_BIN;
 
     Host() {
         std::ofstream(pem) << cluster_test::self_signed_pem();
@@ -121,11 +134,12 @@ public:
                     "-m",
                     "/bin/sh",
                     "-c",
-                    "mount --bind " + std::string(STANDINS) +
+                    (nofile ? "ulimit -n " + std::to_string(*nofile) + " && " : "") +
+                        "mount --bind " + std::string(STANDINS) +
                         "/fake-tool /usr/bin/systemctl && exec \"$0\" \"$@\"",
-                    VELKARD_BIN};
+                    program};
         else
-            argv = {VELKARD_BIN};
+            argv = {program};
         for (const std::string& a : std::vector<std::string>{
                  "--db_path", db, "--boot_path", boot, "--pem-file", pem, "--switch-path", socket,
                  "--config", root + "/velkard.conf", "--config-dir", root + "/velkard.conf.d"})

@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -66,8 +68,9 @@ asio::awaitable<Rpc::response> echo_dispatch(Rpc::call c) {
 
 // A server on 127.0.0.1 and an ephemeral port, run as a task of the loop until stop().
 struct Running {
-    Running(async::test::Loop& loop, std::shared_ptr<ssl::context> tls, Https_server::Handler h)
-        : server(loop.io.get_executor(), "127.0.0.1", 0, std::move(tls), std::move(h)),
+    Running(async::test::Loop& loop, std::shared_ptr<ssl::context> tls, Https_server::Handler h,
+            Https_server::Limits limits = {})
+        : server(loop.io.get_executor(), "127.0.0.1", 0, std::move(tls), std::move(h), limits),
           task(loop.spawn(server.run(stop_promise))) {}
     void stop() { stop_promise.resolver().resolve(); }
 
@@ -171,6 +174,20 @@ TEST(Https, JsonRpcRoundTripOverTls) {
     EXPECT_TRUE(srv.task->ok());
 }
 
+// Sends `text` over plain TCP on an open socket; the status and body of the answer, or nothing when
+// the connection closed without one.
+asio::awaitable<std::optional<std::pair<unsigned, std::string>>> exchange(tcp::socket& s,
+                                                                          std::string text) {
+    co_await asio::async_write(s, asio::buffer(text), asio::use_awaitable);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    auto [ec, n] = co_await http::async_read(s, buf, res, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec)
+        co_return std::nullopt;
+    co_return std::make_pair(res.result_int(), res.body());
+}
+
 // A raw HTTP/1.1 request over plain TCP: the status and body, or nothing when the server closed the
 // connection without an answer.
 asio::awaitable<std::optional<std::pair<unsigned, std::string>>>
@@ -182,14 +199,10 @@ raw_request(uint16_t port, http::verb method, std::string target) {
     http::request<http::string_body> req{method, target, 11};
     req.body() = R"({"method":"ping","params":[{}],"id":7})";
     req.prepare_payload();
-    co_await http::async_write(s, req, asio::use_awaitable);
-    boost::beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    auto [ec, n] = co_await http::async_read(s, buf, res, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec)
-        co_return std::nullopt;
-    co_return std::make_pair(res.result_int(), res.body());
+    std::ostringstream text;
+    text << req;
+    auto answer = co_await exchange(s, text.str());
+    co_return answer;
 }
 
 TEST(Https, EndpointRulesOverPlainHttp) {
@@ -333,6 +346,130 @@ TEST(Https, DrainCancelsBusyConnectionsAndWaitsForThem) {
     for (int i = 0; i < 10000 && !client->done; ++i)
         loop.io.run_one();
     EXPECT_TRUE(client->done && client->error); // closed without an answer
+}
+
+// ---- bounds -------------------------------------------------------------------------------
+
+// How a read on a connection the peer should have closed ends.
+asio::awaitable<boost::system::error_code> read_end(tcp::socket& s) {
+    char c;
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return ec;
+}
+
+tcp::socket connect_to(async::test::Loop& loop, uint16_t port) {
+    tcp::socket s(loop.io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return s;
+}
+
+Https_server::Handler answer_ok() {
+    return [](Https_server::Request) -> asio::awaitable<std::optional<Https_server::Reply>> {
+        co_return Https_server::Reply{200, "ok"};
+    };
+}
+
+TEST(HttpsBounds, ABodyOverTheLimitIsRefusedFromItsHead) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<unsigned> status;
+    };
+    const std::string head = "POST / HTTP/1.1\r\nHost: x\r\n";
+    const Case cases[] = {
+        {"at the limit", head + "Content-Length: 100\r\n\r\n" + std::string(100, 'x'), 200},
+        // No body follows: the answer comes from the head alone.
+        {"one byte over, announced", head + "Content-Length: 101\r\n\r\n", 413},
+        {"one byte over, chunked",
+         head + "Transfer-Encoding: chunked\r\n\r\n65\r\n" + std::string(101, 'x') + "\r\n0\r\n\r\n",
+         413},
+    };
+    async::test::Loop loop;
+    Running srv(loop, nullptr, answer_ok(), Https_server::Limits{.body = 100});
+    for (const auto& c : cases) {
+        auto s = connect_to(loop, srv.server.port());
+        auto got = loop.run(exchange(s, c.text));
+        ASSERT_TRUE(got.has_value()) << c.name;
+        EXPECT_EQ(got->first, *c.status) << c.name;
+    }
+    loop.on_loop([&] { srv.stop(); });
+    EXPECT_TRUE(srv.task->ok());
+}
+
+TEST(HttpsBounds, AFreshConnectionHasTheShortLimitForHandshakeAndHead) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<ssl::context> tls;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"plain, nothing sent", nullptr, ""},
+        {"plain, half a head", nullptr, "POST / HTTP/1.1\r\nHost: x\r\n"},
+        {"TLS, no handshake", Tls_contexts::server_context(pem_file()), ""},
+    };
+    for (const auto& c : cases) {
+        async::test::Loop loop;
+        Running srv(loop, c.tls, answer_ok(), Https_server::Limits{.head = 200ms, .idle = 60s});
+        auto s = connect_to(loop, srv.server.port());
+        if (!c.sent.empty())
+            asio::write(s, asio::buffer(c.sent));
+        auto t0 = std::chrono::steady_clock::now();
+        auto ended = loop.run(read_end(s));
+        EXPECT_TRUE(ended == asio::error::eof || ended == asio::error::connection_reset)
+            << c.name << ": " << ended.message();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << c.name << ": the idle limit ran";
+        loop.on_loop([&] { srv.stop(); });
+        EXPECT_TRUE(srv.task->ok());
+    }
+}
+
+TEST(HttpsBounds, AtTheConnectionLimitANewConnectionReplacesTheLongestWaiting) {
+    async::test::Loop loop;
+    Running srv(loop, nullptr, answer_ok(), Https_server::Limits{.connections = 2});
+    auto oldest = connect_to(loop, srv.server.port());
+    loop.drain();
+    auto younger = connect_to(loop, srv.server.port());
+    loop.drain();
+    ASSERT_EQ(srv.server.connections(), 2u);
+    auto fresh = connect_to(loop, srv.server.port());
+    auto got = loop.run(exchange(fresh, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->first, 200u);
+    EXPECT_EQ(loop.run(read_end(oldest)), asio::error::eof);
+    // The younger one is still served.
+    auto again = loop.run(exchange(younger, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->first, 200u);
+    EXPECT_LE(srv.server.connections(), 2u);
+    loop.on_loop([&] { srv.stop(); });
+    EXPECT_TRUE(srv.task->ok());
+}
+
+TEST(HttpsBounds, WhenEveryConnectionIsBusyANewOneWaitsUntilOneEnds) {
+    async::test::Loop loop;
+    async::OneShot<> release;
+    auto stuck = [release](Https_server::Request) -> asio::awaitable<std::optional<Https_server::Reply>> {
+        co_await release.wait();
+        co_return Https_server::Reply{200, "late"};
+    };
+    Running srv(loop, nullptr, stuck, Https_server::Limits{.connections = 1});
+    const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+    auto busy = connect_to(loop, srv.server.port());
+    asio::write(busy, asio::buffer(request));
+    loop.drain();
+    auto waiting = connect_to(loop, srv.server.port()); // in the backlog, not accepted
+    asio::write(waiting, asio::buffer(request));
+    loop.drain();
+    EXPECT_EQ(srv.server.connections(), 1u);
+    loop.on_loop([&] { release.resolver().resolve(); });
+    auto first = loop.run(exchange(busy, ""));
+    auto second = loop.run(exchange(waiting, ""));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->second, "late");
+    EXPECT_EQ(second->second, "late");
+    loop.on_loop([&] { srv.stop(); });
+    EXPECT_TRUE(srv.task->ok());
 }
 
 TEST(HttpsClient, EndpointOfUrl) {

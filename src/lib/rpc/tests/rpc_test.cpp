@@ -228,6 +228,34 @@ TEST(RpcDebug, Texts) {
   EXPECT_EQ(Rpc::string_of_response(Rpc::failure(Value::String("e"))), "<- failure(S(e))");
 }
 
+TEST(RpcDebug, QuotesOfInputAreAShortPrefix) {
+  const std::string cut(Rpc::quote_limit, 'a');
+  Rpc::List many(100000, Value::Int(0));
+  std::string many_text;
+  for (std::size_t i = 0; many_text.size() < Rpc::quote_limit; ++i) many_text += i ? ";I(0)" : "[I(0)";
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short text", Rpc::quote("abc"), "abc"},
+      {"text at the limit", Rpc::quote(cut), cut},
+      {"text over the limit", Rpc::quote(cut + "b"), cut + "..."},
+      {"short value", Rpc::quote(Value::Enum({Value::Int(1), Value::String("x")})), "[I(1);S(x)]"},
+      {"long string value", Rpc::quote(Value::String(cut)), "S(" + cut.substr(0, Rpc::quote_limit - 2) + "..."},
+      {"long dictionary key", Rpc::quote(Value::Dict({{cut + cut, Value::Null()}})),
+       "{" + cut.substr(0, Rpc::quote_limit - 1) + "..."},
+      {"large array", Rpc::quote(Value::Enum(many)), many_text.substr(0, Rpc::quote_limit) + "..."},
+      // The readers' messages quote the value the same way.
+      {"reader message", Rpc::ResultUnmarshallers::string_of_rpc(Value::Enum(many)).error(),
+       "Expected string, got '" + many_text.substr(0, Rpc::quote_limit) + "...'"},
+      {"unparsable string", Rpc::ResultUnmarshallers::int_of_rpc(Value::String(cut + "b")).error(),
+       "Expected int, got string '" + cut + "...'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
+}
+
 TEST(RpcUtilities, Lowerfn) {
   const std::vector<std::pair<Value, Value>> cases = {
       {Value::String("InternalError"), Value::String("internalerror")},

@@ -1,0 +1,179 @@
+#pragma once
+// Test and benchmark helpers against velkard's HTTPS listeners: one POST over TLS 1.2 with a time
+// limit (status, body, elapsed time), idle TCP connections held open, the host-to-host "ping"
+// text, the count of a process's descriptors, and a store that makes the daemon listen for other hosts on 127.0.0.1 at start-up.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "cluster/db.hpp"
+#include "interfaces/remote_api.hpp"
+#include "rpc/idl.hpp"
+#include "rpc/jsonrpc.hpp"
+
+namespace velkard_test {
+
+struct Answer {
+    int status = 0;     // 0: no answer (see error)
+    std::string body;
+    std::string error;  // why there was no answer
+    double seconds = 0; // from connecting to the end of the answer (or the failure)
+};
+
+namespace detail {
+
+inline boost::asio::awaitable<void> exchange_task(int port, std::string request, Answer* out) {
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    auto ex = co_await asio::this_coro::executor;
+    asio::ssl::context ctx(asio::ssl::context::tlsv12_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    beast::ssl_stream<beast::tcp_stream> stream(ex, ctx);
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
+    co_await beast::get_lowest_layer(stream).async_connect(ep, asio::use_awaitable);
+    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    co_await http::async_read(stream, buf, parser, asio::use_awaitable);
+    out->status = static_cast<int>(parser.get().result_int());
+    out->body = parser.get().body();
+}
+
+} // namespace detail
+
+// Sends `request` (raw HTTP text) over TLS 1.2 to 127.0.0.1:port and reads one answer, given at
+// most `limit`.
+inline Answer https_exchange(int port, const std::string& request,
+                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    Answer a;
+    boost::asio::io_context io;
+    bool done = false;
+    auto t0 = std::chrono::steady_clock::now();
+    boost::asio::co_spawn(io, detail::exchange_task(port, request, &a), [&](std::exception_ptr e) {
+        done = true;
+        if (!e)
+            return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            a.error = x.what();
+        }
+    });
+    io.run_for(limit);
+    if (!done)
+        a.error = "no answer within the limit";
+    a.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return a;
+}
+
+// The head of a POST "/" whose body has `length` bytes.
+inline std::string post_head(std::size_t length) {
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+}
+
+// POST "/" with `body`.
+inline Answer https_post(int port, const std::string& body,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return https_exchange(port, post_head(body.size()) + body, limit);
+}
+
+// TCP connections to 127.0.0.1:port that send nothing; closed when the holder goes.
+class Idle_connections {
+public:
+    Idle_connections(int port, int count) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        for (int i = 0; i < count; ++i) {
+            int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (s < 0)
+                break;
+            fds_.push_back(s);
+            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+                break;
+            ++connected_;
+        }
+    }
+    ~Idle_connections() { close_all(); }
+    Idle_connections(const Idle_connections&) = delete;
+    Idle_connections& operator=(const Idle_connections&) = delete;
+    int connected() const { return connected_; }
+    void close_all() {
+        for (int s : fds_)
+            ::close(s);
+        fds_.clear();
+    }
+
+private:
+    std::vector<int> fds_;
+    int connected_ = 0;
+};
+
+// The host-to-host "ping" request text with this token.
+inline std::string ping_call(const std::string& token) {
+    const auto& api = Remote_interface::remote_api();
+    return Jsonrpc::string_of_call(Idl::make_call(api.interface, api.ping, std::string("t"), token));
+}
+
+// A "ping" whose token is a JSON array of zeros, the whole text `size` bytes long: the costliest
+// text of that size for the reader (one value per two bytes) in a string's place.
+inline std::string worst_ping(std::size_t size) {
+    const std::string marker = "\"MARK\"";
+    std::string shell = ping_call("MARK");
+    auto at = shell.find(marker);
+    std::size_t room = size - (shell.size() - marker.size());
+    std::string array = "[0";
+    while (array.size() + 3 <= room)
+        array += ",0";
+    array += ']';
+    array.append(room - array.size(), ' ');
+    return shell.replace(at, marker.size(), array);
+}
+
+// Descriptors the process has open now.
+inline int open_descriptors(pid_t pid) {
+    int n = 0;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// Writes a store with which the daemon, at start-up, listens for other hosts on 127.0.0.1 (its own
+// member address) and stays idle otherwise (no members yet: nothing to start or rejoin).
+inline void write_listening_store(const std::string& path, const std::string& token) {
+    Db::db r;
+    r.local_member = Cluster_interface::address{"127.0.0.1"};
+    r.cluster_config = Cluster_interface::cluster_config{"bench", {}, "key", 1, 1000, 650};
+    r.all_members = Cluster_interface::all_members{};
+    r.token = token;
+    std::ofstream(path) << Db::serialize(r);
+}
+
+} // namespace velkard_test
