@@ -1,8 +1,6 @@
 // End-to-end harness: runs velkard-test and brask as real processes and talks to the test
 // daemon over HTTP on 127.0.0.1:8900, the port it always serves.
 //
-// - Process: a child started with posix_spawn (standard input /dev/null, standard output and
-//   error in files); every wait is bounded; a child still running at destruction is killed.
 // - enter_private_network(): called once at the start of the test program (before any thread
 //   exists) so that port 8900 belongs to this program alone; when that is not allowed the tests
 //   share the machine's loopback and rely on ctest's "port8900" resource lock.
@@ -24,6 +22,7 @@
 #include "interfaces/test_api.hpp"
 #include "rpc/rpc.hpp"
 #include "service/http_fd.hpp"
+#include "test_support/child_process.hpp"
 
 namespace E2e {
 
@@ -34,27 +33,7 @@ std::string tail(std::string_view text, std::size_t n);
 // The text with every line longer than `width` cut there (and "..." added).
 std::string clipped(std::string_view text, std::size_t width = 240);
 
-class Process {
-public:
-    // `env`: NAME=value entries that replace or add to this process's environment.
-    Process(const std::vector<std::string>& argv, const std::string& out_path,
-            const std::string& err_path, const std::vector<std::string>& env = {});
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid() const { return pid_; }
-    void signal(int sig) const;
-    // The exit status (128 + the signal for a killed child), or nothing when the child is still
-    // running after `limit`.
-    std::optional<int> wait(std::chrono::milliseconds limit);
-    bool running() { return !wait(0ms); }
-
-private:
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
-    std::optional<int> status_;
-};
+using Child_process::Process;
 
 // Puts this process in a network namespace of its own with its loopback up. Gives false (and
 // changes nothing) when the system refuses.

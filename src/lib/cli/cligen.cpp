@@ -75,22 +75,102 @@ Value read_json(const std::string& docv, const std::string& text) {
     }
 }
 
-std::optional<std::string> basic_form(basic b) {
-    switch (b) {
-    case basic::Int:
-    case basic::Int32:
-    case basic::Int64:
-        return "integer";
-    case basic::Bool:
-        return "true or false";
-    case basic::Float:
-        return "number";
-    case basic::String:
-        return "text";
-    case basic::Char:
-        return "character";
-    }
+int64_t parse_int64(const std::string& docv, const std::string& text) {
+    const char* s = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(s, &end, 10);
+    if (text.empty() || *end != '\0' || text.find_first_of(" \t\n") != std::string::npos)
+        bad(docv, text, "expected an integer");
+    if (errno == ERANGE)
+        bad(docv, text, "expected an integer in the signed 64-bit range");
+    return n;
+}
+
+double parse_float(const std::string& docv, const std::string& text) {
+    const char* s = text.c_str();
+    char* end = nullptr;
+    const double x = std::strtod(s, &end);
+    if (text.empty() || *end != '\0' || text.find_first_of(" \t\n") != std::string::npos)
+        bad(docv, text, "expected a floating-point number");
+    return x;
+}
+
+// Everything the command line does per basic kind: the argument's form for help pages, the
+// kind's JSON form (an optional argument is JSON text), the JSON check (nothing for a value of
+// the wrong kind) and the conversion of a plain argument's text.
+struct Basic_row {
+    basic kind;
+    const char* form;      // "integer"
+    const char* json_form; // "JSON integer"; an option of the kind: "optional JSON integer"
+    const char* expected;  // what a refused JSON value should have been: "a JSON integer"
+    std::optional<Value> (*of_json)(const Value&);
+    Value (*of_text)(const std::string& docv, const std::string& text);
+};
+
+std::optional<Value> int_of_json(const Value& v) {
+    if (v.is(Value::Kind::Int) || v.is(Value::Kind::Int32))
+        return v;
     return std::nullopt;
+}
+
+Value int_of_text(const std::string& docv, const std::string& text) {
+    return Value::Int(parse_int64(docv, text));
+}
+
+const Basic_row basic_rows[] = {
+    {basic::Int, "integer", "JSON integer", "a JSON integer", int_of_json, int_of_text},
+    {basic::Int32, "integer", "JSON integer", "a JSON integer", int_of_json, int_of_text},
+    {basic::Int64, "integer", "JSON integer", "a JSON integer", int_of_json, int_of_text},
+    {basic::Bool, "true or false", "JSON boolean", "a JSON boolean",
+     [](const Value& v) -> std::optional<Value> {
+         if (v.is(Value::Kind::Bool))
+             return v;
+         return std::nullopt;
+     },
+     [](const std::string& docv, const std::string& text) {
+         if (text == "true")
+             return Value::Bool(true);
+         if (text == "false")
+             return Value::Bool(false);
+         bad(docv, text, "expected either 'true' or 'false'");
+     }},
+    {basic::Float, "number", "JSON number", "a JSON number",
+     [](const Value& v) -> std::optional<Value> {
+         if (v.is(Value::Kind::Float))
+             return v;
+         if (v.is(Value::Kind::Int))
+             return Value::Float(static_cast<double>(v.as_int()));
+         return std::nullopt;
+     },
+     [](const std::string& docv, const std::string& text) {
+         return Value::Float(parse_float(docv, text));
+     }},
+    {basic::String, "text", "JSON string", "a JSON string",
+     [](const Value& v) -> std::optional<Value> {
+         if (v.is(Value::Kind::String))
+             return v;
+         return std::nullopt;
+     },
+     [](const std::string&, const std::string& text) { return Value::String(text); }},
+    {basic::Char, "character", "JSON string", "a non-empty JSON string",
+     [](const Value& v) -> std::optional<Value> {
+         if (v.is(Value::Kind::String) && !v.as_string().empty())
+             return Value::Int(static_cast<unsigned char>(v.as_string()[0]));
+         return std::nullopt;
+     },
+     [](const std::string& docv, const std::string& text) {
+         if (text.empty())
+             bad(docv, text, "expected a character, got the empty text");
+         return Value::Int(static_cast<unsigned char>(text[0]));
+     }},
+};
+
+const Basic_row& row_of(basic b) {
+    for (const auto& row : basic_rows)
+        if (row.kind == b)
+            return row;
+    throw std::logic_error("Cligen: no row for basic kind " + std::to_string(static_cast<int>(b)));
 }
 
 // The JSON value `v` (read from `text`) checked against the shape of `t`; gives the value to
@@ -98,34 +178,12 @@ std::optional<std::string> basic_form(basic b) {
 Value check_json(const typ& t, const std::string& docv, const std::string& text, const Value& v) {
     const std::string form = form_of(t).value_or("null");
     switch (t->kind) {
-    case Kind::Basic:
-        switch (t->basic_kind) {
-        case basic::Int:
-        case basic::Int32:
-        case basic::Int64:
-            if (v.is(Value::Kind::Int) || v.is(Value::Kind::Int32))
-                return v;
-            type_error(docv, text, "a JSON integer", v);
-        case basic::Bool:
-            if (v.is(Value::Kind::Bool))
-                return v;
-            type_error(docv, text, "a JSON boolean", v);
-        case basic::Float:
-            if (v.is(Value::Kind::Float))
-                return v;
-            if (v.is(Value::Kind::Int))
-                return Value::Float(static_cast<double>(v.as_int()));
-            type_error(docv, text, "a JSON number", v);
-        case basic::String:
-            if (v.is(Value::Kind::String))
-                return v;
-            type_error(docv, text, "a JSON string", v);
-        case basic::Char:
-            if (v.is(Value::Kind::String) && !v.as_string().empty())
-                return Value::Int(static_cast<unsigned char>(v.as_string()[0]));
-            type_error(docv, text, "a non-empty JSON string", v);
-        }
-        break;
+    case Kind::Basic: {
+        const Basic_row& row = row_of(t->basic_kind);
+        if (auto sent = row.of_json(v))
+            return *sent;
+        type_error(docv, text, row.expected, v);
+    }
     case Kind::DateTime:
         if (v.is(Value::Kind::String))
             return Value::DateTime(v.as_string());
@@ -179,33 +237,12 @@ Value check_json(const typ& t, const std::string& docv, const std::string& text,
     return v;
 }
 
-int64_t parse_int64(const std::string& docv, const std::string& text) {
-    const char* s = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long long n = std::strtoll(s, &end, 10);
-    if (text.empty() || *end != '\0' || text.find_first_of(" \t\n") != std::string::npos)
-        bad(docv, text, "expected an integer");
-    if (errno == ERANGE)
-        bad(docv, text, "expected an integer in the signed 64-bit range");
-    return n;
-}
-
-double parse_float(const std::string& docv, const std::string& text) {
-    const char* s = text.c_str();
-    char* end = nullptr;
-    const double x = std::strtod(s, &end);
-    if (text.empty() || *end != '\0' || text.find_first_of(" \t\n") != std::string::npos)
-        bad(docv, text, "expected a floating-point number");
-    return x;
-}
-
 } // namespace
 
 std::optional<std::string> form_of(const typ& t) {
     switch (t->kind) {
     case Kind::Basic:
-        return basic_form(t->basic_kind);
+        return row_of(t->basic_kind).form;
     case Kind::DateTime:
         return "date-time text";
     case Kind::Unit:
@@ -229,20 +266,7 @@ std::optional<std::string> form_of(const typ& t) {
         const typ& inner = t->parts[0];
         switch (inner->kind) {
         case Kind::Basic:
-            switch (inner->basic_kind) {
-            case basic::Int:
-            case basic::Int32:
-            case basic::Int64:
-                return "optional JSON integer";
-            case basic::Bool:
-                return "optional JSON boolean";
-            case basic::Float:
-                return "optional JSON number";
-            case basic::String:
-            case basic::Char:
-                return "optional JSON string";
-            }
-            break;
+            return std::string("optional ") + row_of(inner->basic_kind).json_form;
         case Kind::DateTime:
             return "optional JSON string";
         case Kind::Unit:
@@ -277,27 +301,7 @@ std::size_t tuple_length(const typ& t) {
 Value convert(const typ& t, const std::string& docv, const std::string& text) {
     switch (t->kind) {
     case Kind::Basic:
-        switch (t->basic_kind) {
-        case basic::Int:
-        case basic::Int32:
-        case basic::Int64:
-            return Value::Int(parse_int64(docv, text));
-        case basic::Bool:
-            if (text == "true")
-                return Value::Bool(true);
-            if (text == "false")
-                return Value::Bool(false);
-            bad(docv, text, "expected either 'true' or 'false'");
-        case basic::Float:
-            return Value::Float(parse_float(docv, text));
-        case basic::String:
-            return Value::String(text);
-        case basic::Char:
-            if (text.empty())
-                bad(docv, text, "expected a character, got the empty text");
-            return Value::Int(static_cast<unsigned char>(text[0]));
-        }
-        break;
+        return row_of(t->basic_kind).of_text(docv, text);
     case Kind::DateTime:
         return Value::DateTime(text);
     case Kind::Unit:

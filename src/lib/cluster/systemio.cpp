@@ -216,7 +216,7 @@ Spawned spawn(const Command& cmd) {
     return s;
 }
 
-// What a running command's helpers share: they may outlive run_exn when it is cancelled.
+// What a running command's helpers share: they may outlive run_captured when it is cancelled.
 struct Child {
     Child(const asio::any_io_executor& ex, pid_t pid, Fd out_fd, Fd err_fd)
         : process(ex, pid), out(ex, out_fd.release()), err(ex, err_fd.release()), timer(ex) {}
@@ -289,9 +289,9 @@ void abandon(const std::shared_ptr<Child>& child) {
 
 } // namespace
 
-asio::awaitable<std::string> run_exn(Command cmd, Run_options options) {
+asio::awaitable<Captured> run_captured(Command cmd, Seconds timeout) {
     if (cmd.empty())
-        throw std::invalid_argument("Systemio.run_exn: empty command");
+        throw std::invalid_argument("Systemio.run_captured: empty command");
     const std::string line = command_line(cmd);
     systemio_logger().debug("Executing command %s", line);
 
@@ -299,10 +299,10 @@ asio::awaitable<std::string> run_exn(Command cmd, Run_options options) {
     const auto started = std::chrono::steady_clock::now();
     Spawned spawned = spawn(cmd);
 
-    Process_status status{Status_kind::Exited, 127};
-    std::string out, err;
+    Captured result{{Status_kind::Exited, 127}, {}, {}};
     if (spawned.pid < 0) {
-        systemio_logger().debug("Cannot execute %s: %s", cmd[0], std::strerror(spawned.exec_errno));
+        systemio_logger().debug("Cannot execute %s: %s", cmd[0],
+                                std::strerror(spawned.exec_errno));
     } else {
         std::shared_ptr<Child> child;
         try {
@@ -317,7 +317,7 @@ asio::awaitable<std::string> run_exn(Command cmd, Run_options options) {
         auto out_done = start_reading(ex, child, false);
         auto err_done = start_reading(ex, child, true);
         child->timer.expires_after(
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.timeout));
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
         child->timer.async_wait([child](boost::system::error_code ec) {
             if (!ec && !child->reaped) {
                 child->timed_out = true;
@@ -327,11 +327,11 @@ asio::awaitable<std::string> run_exn(Command cmd, Run_options options) {
 
         try {
             co_await child->process.async_wait(asio::use_awaitable);
-            status = status_of_wait(child->process.native_exit_code());
+            result.status = status_of_wait(child->process.native_exit_code());
             child->forget();
             // A descendant may still hold the pipes: the limit ends the command, so we keep
             // what was read so far instead of waiting for it.
-            if (child->timed_out && status == Process_status{Status_kind::Killed, -7})
+            if (child->timed_out && result.status == Process_status{Status_kind::Killed, -7})
                 child->stop_reading();
             systemio_logger().debug(
                 "Took %f for '%s'",
@@ -343,16 +343,21 @@ asio::awaitable<std::string> run_exn(Command cmd, Run_options options) {
             abandon(child);
             throw;
         }
-        out = std::move(child->out_text);
-        err = std::move(child->err_text);
+        result.out = std::move(child->out_text);
+        result.err = std::move(child->err_text);
     }
+    co_return result;
+}
 
-    auto description = msg_of_exit(status);
+asio::awaitable<std::string> run_exn(Command cmd, Run_options options) {
+    const std::string line = command_line(cmd);
+    auto c = co_await run_captured(std::move(cmd), options.timeout);
+    auto description = msg_of_exit(c.status);
     if (description.success || options.ignore_failure)
-        co_return out;
-    systemio_logger().debug("Command %s: %s; stdout was '%s'; stderr was '%s'", line,
-                            description.text, out, err);
-    throw Run(status, line, description.text);
+        co_return std::move(c.out);
+    systemio_logger().debug("Command %s: %s; stdout was '%s'; stderr was '%s'", line, description.text,
+                            c.out, c.err);
+    throw Run(c.status, line, description.text);
 }
 
 asio::awaitable<std::string> run(Command cmd, Run_options options) {

@@ -1,11 +1,12 @@
-// Systemio, commands: the daemon's one gateway to external programs. run_exn runs a program as a
-// child process with standard input from /dev/null, both outputs captured and read while it
-// runs, and a time limit after which it is sent SIGKILL; a failed exit becomes the exception
-// Run. On top of it: run/run_cmd (Run turned into a plain failure), retry, and the systemd unit
-// commands through the systemctl program of Settings::systemctl_path().
+// Systemio, commands: the daemon's one gateway to external programs. run_captured runs a program
+// as a child process with standard input from /dev/null, both outputs captured and read while it
+// runs, and a time limit after which it is sent SIGKILL; it gives the status and both outputs.
+// run_exn gives the standard output and turns a failed exit into the exception Run. On top of
+// it: run/run_cmd (Run turned into a plain failure), retry, and the systemd unit commands
+// through the systemctl program of Settings::systemctl_path().
 //
 // Everything is a coroutine of the daemon's event loop: the loop never blocks while a child
-// runs; the child's end is awaited on its process descriptor. Cancelling a waiting run_exn
+// runs; the child's end is awaited on its process descriptor. Cancelling a waiting command
 // kills its child with SIGKILL and reaps it in the background.
 //
 // The file operations of the same namespace live in systemio_files.hpp.
@@ -82,14 +83,26 @@ private:
 
 // ---- running commands --------------------------------------------------------------------------
 
+// How a command ended and what it wrote.
+struct Captured {
+    Process_status status;
+    std::string out;
+    std::string err;
+};
+
+// Runs the command and gives its status and both outputs, whatever the status. Fails only with
+// Unixext::Unix_error when no process can be created. A program that cannot be executed counts
+// as a child that exited with code 127; a child still running at `timeout` is killed (killed by
+// signal -7), and what it wrote until then is kept.
+boost::asio::awaitable<Captured> run_captured(Command cmd, Seconds timeout = default_timeout);
+
 struct Run_options {
     Seconds timeout = default_timeout; // covers the child process only
     bool ignore_failure = false;       // a failed exit still gives the standard output
 };
 
-// Runs the command and gives its standard output. Fails with Run for a failed exit (unless
-// ignore_failure), with Unixext::Unix_error when no process can be created. A program that
-// cannot be executed counts as a child that exited with code 127.
+// run_captured giving the standard output. Fails with Run for a failed exit (unless
+// ignore_failure), with Unixext::Unix_error when no process can be created.
 boost::asio::awaitable<std::string> run_exn(Command cmd, Run_options options = {});
 
 // As run_exn, but a Run failure becomes Rpc::Failure "Command <line> <exit description>".

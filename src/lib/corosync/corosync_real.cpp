@@ -22,7 +22,6 @@
 #include "cluster/settings.hpp"
 #include "cluster/systemio_files.hpp"
 #include "cluster/utils.hpp"
-#include "corosync/captured_command.hpp"
 #include "corosync/cmap_parser.hpp"
 #include "corosync/dlm_direct.hpp"
 #include "corosync/paths.hpp"
@@ -104,7 +103,7 @@ Driver::get_live_cluster_config(Db::handle) {
         Systemio::Command cmd{paths().cmapctl, "-g"};
         for (auto& k : Cmap_parser::keys())
             cmd.push_back(std::move(k));
-        auto c = co_await run_captured(cmd);
+        auto c = co_await Systemio::run_captured(cmd);
         bool whole = c.status == Systemio::Process_status{Systemio::Status_kind::Exited, 0};
         // corosync 3 stops at the first node key it does not have, after printing the others.
         bool partial = c.status.kind == Systemio::Status_kind::Exited &&

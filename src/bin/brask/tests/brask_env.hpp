@@ -6,11 +6,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,16 +23,11 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "test_support/child_process.hpp"
 
 namespace brask_test {
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using Child_process::slurp;
 
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -100,38 +93,16 @@ public:
         return out;
     }
 
+    // brask with these arguments, bounded by two minutes (status -1 when it had to be killed).
     Outcome run(const std::vector<std::string>& args) {
-        std::vector<std::string> argv_s{BRASK_BIN};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_s)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_s{"PATH=" + dir_ + ":/usr/bin:/bin"};
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "PATH=", 5) != 0)
-                env_s.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env_s)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&fa, 2, file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0)
-            throw std::runtime_error("cannot run brask");
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        std::vector<std::string> argv{BRASK_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
         Outcome r;
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        {
+            Child_process::Process p(argv, file("out"), file("err"),
+                                     {"PATH=" + dir_ + ":/usr/bin:/bin"});
+            r.status = p.wait(std::chrono::minutes(2)).value_or(-1);
+        }
         r.out = slurp(file("out"));
         r.err = slurp(file("err"));
         return r;

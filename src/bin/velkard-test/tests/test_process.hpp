@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -24,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "cluster/tests/child_process.hpp"
 #include "cluster/tests/temp_dir.hpp"
+#include "test_support/child_process.hpp"
 
 namespace vtest {
 

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,11 +27,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "cluster/tests/child_process.hpp"
 #include "cluster/tests/temp_dir.hpp"
 #include "cluster/tests/test_cert.hpp"
 #include "interfaces/cluster_interface.hpp"
 #include "quebus/protocol_async.hpp"
+#include "test_support/child_process.hpp"
 
 namespace velkard_test {
 

@@ -130,6 +130,41 @@ TEST(Cligen, FormsForHelp) {
         4u);
 }
 
+// Each basic kind: its form as a plain argument and as an optional one, and the JSON an optional
+// argument of it accepts (and what it becomes) or refuses.
+TEST(Cligen, BasicKinds) {
+    struct Case {
+        T::typ type;
+        std::string form, optional_form;
+        std::string good_json, sent;
+        std::string bad_json, refusal;
+    };
+    const std::vector<Case> cases{
+        {T::int_typ().desc, "integer", "optional JSON integer", "3", "3", "true",
+         "expected a JSON integer, got a boolean"},
+        {T::int32_typ().desc, "integer", "optional JSON integer", "-3", "-3", "1.5",
+         "expected a JSON integer, got a number"},
+        {T::int64_typ().desc, "integer", "optional JSON integer", "3", "3", R"("3")",
+         "expected a JSON integer, got a string"},
+        {T::bool_typ().desc, "true or false", "optional JSON boolean", "false", "false", "0",
+         "expected a JSON boolean, got an integer"},
+        {T::float_typ().desc, "number", "optional JSON number", "2", "F2.0", R"("2")",
+         "expected a JSON number, got a string"},
+        {T::string_typ().desc, "text", "optional JSON string", R"("a")", R"("a")", "[]",
+         "expected a JSON string, got an array"},
+        {T::char_typ().desc, "character", "optional JSON string", R"("abc")", "97", R"("")",
+         "expected a non-empty JSON string, got a string"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Cligen::form_of(c.type), c.form);
+        const T::typ opt = T::mk_option(c.type);
+        EXPECT_EQ(Cligen::form_of(opt), c.optional_form);
+        EXPECT_EQ(convert(opt, c.good_json), c.sent) << c.form;
+        EXPECT_EQ(convert(opt, c.bad_json), "error: argument arg: invalid value '" + c.bad_json +
+                                                "': Type error: " + c.refusal);
+    }
+}
+
 std::vector<std::string> names(const Cligen::Gen& g) {
     std::vector<std::string> out;
     for (const auto& c : g.commands())

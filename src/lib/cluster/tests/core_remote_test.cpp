@@ -2,6 +2,9 @@
 // transitions, "config", "ping", "self-test" and "stop" (answered through the listener it stops).
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "cluster/https_client.hpp"
 #include "cluster/https_server.hpp"
 #include "cluster/rpc_processor.hpp"
@@ -116,12 +119,16 @@ TEST_F(CoreRemote, GatekeepingChecksTheTokenThenTakesTheMethodsLock) {
         a.engine.calls.clear();
         auto good = c.call_with(tok);
         if (c.method == "join" || c.method == "rejoin" || c.method == "eject") {
-            // The handlers run (and fail here: no peer answers the ping, the id is unknown).
+            // The handlers run, and fail here: no peer answers join's ping; the id that rejoin
+            // and eject name is unknown.
+            const std::map<std::string, std::string> refusals = {
+                {"join", "Failure(\"ping failed (leaving cluster consistent)\")"},
+                {"rejoin", "Node not known by cluster"},
+                {"eject", "Node with id 2 is not known"},
+            };
             ASSERT_FALSE(good.ok());
-            if (c.method == "eject")
-                EXPECT_EQ(good.error(), internal_error("Node with id 2 is not known"));
-            else
-                EXPECT_NE(good.error(), internal_error("not built yet"));
+            EXPECT_EQ(good.error(), internal_error(refusals.at(c.method)))
+                << c.method << ": " << msg(good.error());
             EXPECT_GE(a.engine.count("with_cluster_lock"), 1) << c.method;
             EXPECT_EQ(a.engine.calls.front(), "check_fistpoint(6)") << c.method;
         } else {

@@ -178,6 +178,54 @@ TEST_F(SystemioRun, ExitCodes) {
     }
 }
 
+// run_captured never fails for the status: it gives it with both outputs, each on its own.
+TEST_F(SystemioRun, CapturedGivesTheStatusAndBothOutputs) {
+    struct Case {
+        const char* name;
+        Systemio::Command cmd;
+        Systemio::Seconds timeout;
+        Process_status status;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {"success with both outputs",
+         {"/bin/sh", "-c", "echo out; echo err >&2"},
+         Systemio::default_timeout,
+         {Status_kind::Exited, 0},
+         "out\n",
+         "err\n"},
+        {"failed exit keeps both outputs",
+         {"/bin/sh", "-c", "echo partial; echo 'Can'\\''t get key' >&2; exit 1"},
+         Systemio::default_timeout,
+         {Status_kind::Exited, 1},
+         "partial\n",
+         "Can't get key\n"},
+        {"missing program",
+         {"/nonexistent/velkard-program"},
+         Systemio::default_timeout,
+         {Status_kind::Exited, 127},
+         "",
+         ""},
+        {"killed at its limit keeps what came before",
+         {"/bin/sh", "-c", "echo early; echo warn >&2; exec sleep 30"},
+         Systemio::Seconds(0.5),
+         {Status_kind::Killed, -7},
+         "early\n",
+         "warn\n"},
+    };
+    for (const auto& c : cases) {
+        auto body = [](Systemio::Command cmd,
+                       Systemio::Seconds timeout) -> asio::awaitable<Systemio::Captured> {
+            auto r = co_await Systemio::run_captured(std::move(cmd), timeout);
+            co_return r;
+        };
+        const Systemio::Captured r = loop.run(body(c.cmd, c.timeout));
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+}
+
 TEST_F(SystemioRun, KilledAtItsLimit) {
     auto r = run({"/bin/sleep", "30"}, {Systemio::Seconds(0.2), false});
     EXPECT_EQ(r.status, (Process_status{Status_kind::Killed, -7}));
