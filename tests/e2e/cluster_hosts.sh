@@ -168,7 +168,7 @@ s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.bind("/dev/log")
 with open(sys.argv[1], "ab", buffering=0) as out:
     while True:
-        out.write(s.recv(65536).rstrip(b"\n") + b"\n")
+        out.write(s.recv(262144).rstrip(b"\n") + b"\n")
 EOF
 
 # Starts velkard on host $1 (again after a kill); its output is appended to the host's files.
