@@ -49,7 +49,7 @@ show_logs() {
             "$T/$h/serving.out"; do
             [ -s "$f" ] || continue
             echo "---- host $h: ${f#"$T/$h/"} (last 60 lines)"
-            tail -n 60 "$f"
+            tail -n 60 "$f" | cut -c 1-600
         done
     done
 }
@@ -59,6 +59,9 @@ fail() {
     show_logs >&2
     exit 1
 }
+
+# A progress line, with the seconds since the run began.
+say() { echo "[${SECONDS}s] $*"; }
 
 alive() { [ -n "${1:-}" ] && kill -0 "$1" 2> /dev/null; }
 
@@ -249,28 +252,23 @@ config_version_of() {
         awk '{ print $NF }'
 }
 
-# Members known to host $1 and enabled in its live configuration, as "<known> <enabled>".
-members_of() { diag "$1" 'len(d["all_members"]), len(d["live_cluster_config"]["enabled_members"])'; }
-
-# The live configuration version of host $1.
-version_of() { diag "$1" 'd["live_cluster_config"]["config_version"]'; }
-
-# Every host named: corosync-quorumtool shows "$1" (e.g. "2 Yes"), diagnostics shows the members
-# "$2" (e.g. "(2, 2)") and quorum, and all of them run one live configuration version, which
-# corosync's cmap shows too. Sets VERSION to it. $3 names the moment in failure messages.
+# Every host named: corosync-quorumtool shows "$1" (e.g. "2 Yes"), diagnostics shows "$2" members
+# known and enabled (e.g. "2 1") and quorum, and all of them run one live configuration version,
+# which corosync's cmap shows too. Sets VERSION to it. $3 names the moment in failure messages.
 check_running() {
-    local quorum=$1 members=$2 moment=$3 h version
+    local quorum=$1 members=$2 moment=$3 h state version
     shift 3
     VERSION=
     for h in "$@"; do
         eventually 90 quorum_is "$h" "$quorum" ||
             fail "host $h $moment: corosync-quorumtool shows $(quorum_of "$h"), want $quorum"
-        [ "$(members_of "$h")" = "$members" ] ||
-            fail "host $h $moment: diagnostics shows $(members_of "$h") members, want $members"
-        [ "$(diag "$h" 'd["is_quorate"]')" = True ] || fail "host $h $moment: diagnostics not quorate"
-        version=$(version_of "$h")
-        if [ -z "$version" ] || [ "${VERSION:-$version}" != "$version" ]; then
-            fail "host $h $moment: live configuration version '$version', others $VERSION"
+        state=$(diag "$h" '"%d %d %s %s" % (len(d["all_members"]), len(d["live_cluster_config"]["enabled_members"]), d["is_quorate"], d["live_cluster_config"]["config_version"])') ||
+            fail "host $h $moment: no diagnostics"
+        version=${state##* }
+        [ "${state% *}" = "$members True" ] ||
+            fail "host $h $moment: diagnostics shows members and quorum ${state% *}, want $members True"
+        if [ "${VERSION:-$version}" != "$version" ]; then
+            fail "host $h $moment: live configuration version $version, others $VERSION"
         fi
         [ "$(config_version_of "$h")" = "$version" ] ||
             fail "host $h $moment: cmap config_version $(config_version_of "$h"), want $version"
@@ -281,6 +279,7 @@ check_running() {
 for h in $HOSTS; do
     eventually 60 serving "$h" || fail "velkard on host $h is not serving"
 done
+say "every velkard serves"
 
 # Forms the cluster: `brask create` on the first host, `brask join` on each other with its token
 # and the first host's address, through each host's broker; then every host shows all of them as
@@ -292,7 +291,7 @@ form_cluster() {
         count=$((count + 1))
         [ -z "${first:-}" ] && first=$h
     done
-    echo "create on $first"
+    say "create on $first"
     token=$(brask "$first" create --json "$DBG" \
         "{\"local_ip\": [\"IPv4\", \"${ADDR[$first]}\"], \"token_timeout_ms\": 2000, \"name\": \"e2e\"}") ||
         fail "brask create on $first: $token"
@@ -302,13 +301,13 @@ form_cluster() {
     eventually 60 quorum_is "$first" "1 Yes" || fail "$first alone is not quorate: $(quorum_of "$first")"
     for h in $HOSTS; do
         [ "$h" = "$first" ] && continue
-        echo "join on $h"
+        say "join on $h"
         out=$(brask "$h" join "$DBG" "$token" "[\"IPv4\", \"${ADDR[$h]}\"]" \
             "[[\"IPv4\", \"${ADDR[$first]}\"]]") || fail "brask join on $h: $out"
     done
-    echo "every host: $count members, quorate, one configuration version"
+    say "every host: $count members, quorate, one configuration version"
     # shellcheck disable=SC2086 # the host names are single words
-    check_running "$count Yes" "($count, $count)" "after the joins" $HOSTS
+    check_running "$count Yes" "$count $count" "after the joins" $HOSTS
     for h in $HOSTS; do
         ls "$T/$h/dlm"/lockspace-* > /dev/null 2>&1 || fail "host $h never joined the lockspace"
     done

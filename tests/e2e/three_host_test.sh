@@ -54,6 +54,7 @@ one_config_per_version() {
         [ "$line" != invalid ] || fail "host $h holds a configuration change that was not completed"
         lines+="$h $line"$'\n'
     done
+    lines=${lines%$'\n'}
     python3 -c '
 import json, sys
 by_version = {}
@@ -89,54 +90,54 @@ no_config_warning() {
         fail "host $1 warns after the restart: $warning"
 }
 
-echo "step 1: form the cluster"
+say "step 1: form the cluster"
 form_cluster
 formed=$VERSION
 
-echo "step 2: C falls silent"
+say "step 2: C falls silent"
 for h in a b; do
     ip -n "${NS[c]}" route add blackhole "${ADDR[$h]}/32" ||
         fail "a blackhole route to host $h in the namespace of C"
 done
-check_running "2 Yes" "(3, 3)" "with C silent" a b
+check_running "2 Yes" "3 3" "with C silent" a b
 
-echo "step 3: disable on B fails at the ping of silent C, leaving the cluster consistent"
+say "step 3: disable on B fails at the ping of silent C, leaving the cluster consistent"
 start=$SECONDS
 out=$(brask b disable "$DBG" 2>&1) && fail "brask disable on B succeeded with C silent: $out"
 case "$out" in
 *"ping failed (leaving cluster consistent)"*) ;;
 *) fail "brask disable on B with C silent answered: $out" ;;
 esac
-echo "  answered after $((SECONDS - start)) s: $out"
-check_running "2 Yes" "(3, 3)" "after the failed disable" a b
+say "  answered after $((SECONDS - start)) s: $out"
+check_running "2 Yes" "3 3" "after the failed disable" a b
 [ "$VERSION" = "$formed" ] || fail "the failed disable changed the version from $formed to $VERSION"
 one_config_per_version a b
 
-echo "step 4: declare C dead on A, then disable B"
+say "step 4: declare C dead on A, then disable B"
 out=$(brask a declare-dead "$DBG" "[[\"IPv4\", \"${ADDR[c]}\"]]" 2>&1) ||
     fail "brask declare-dead of C on A: $out"
-check_running "2 Yes" "(2, 2)" "after C was declared dead" a b
+check_running "2 Yes" "2 2" "after C was declared dead" a b
 [ "$VERSION" -gt "$formed" ] || fail "declare-dead left the version at $VERSION"
 one_config_per_version a b
 out=$(brask b disable "$DBG" 2>&1) || fail "brask disable on B after C was declared dead: $out"
-check_running "1 Yes" "(2, 1)" "after B's disable" a
+check_running "1 Yes" "2 1" "after B's disable" a
 [ "$(diag b 'd["is_running"]')" = False ] || fail "B still runs the cluster after its disable"
 current=$VERSION
 
-echo "step 5: SIGKILL velkard on A and start it again"
+say "step 5: SIGKILL velkard on A and start it again"
 restart_daemon a
-check_running "1 Yes" "(2, 1)" "after its restart" a
+check_running "1 Yes" "2 1" "after its restart" a
 [ "$VERSION" = "$current" ] || fail "A came back at version $VERSION, want $current"
 tail -n +"$LOG_MARK" "$T/a/velkard.log" | grep -q "Corosync is already running" ||
     fail "the restarted velkard on A did not find its engine running"
 no_config_warning a
 
-echo "step 5: SIGKILL velkard on B (disabled) and start it again"
+say "step 5: SIGKILL velkard on B (disabled) and start it again"
 restart_daemon b
-check_running "2 Yes" "(2, 2)" "after B's restart" a b
+check_running "2 Yes" "2 2" "after B's restart" a b
 [ "$VERSION" -gt "$current" ] || fail "B rejoined at version $VERSION, not after $current"
 one_config_per_version a b
 no_config_warning b
 
-echo "PASSED: three hosts, a silent member declared dead, restarts at the current version"
+say "PASSED: three hosts, a silent member declared dead, restarts at the current version"
 exit 0

@@ -22,29 +22,27 @@ RUN_LIMIT=420
 form_cluster
 
 [ "$MODE" = formation ] && {
-    echo "PASSED: two hosts formed a cluster at configuration version $VERSION"
+    say "PASSED: two hosts formed a cluster at configuration version $VERSION"
     exit 0
 }
 
-echo "disable on B"
+say "disable on B"
 if ! out=$(brask b disable "$DBG" 2>&1); then
     case "$out" in
     *"not built yet"*) skip "brask disable answers that the flow is not built yet: $out" ;;
     esac
     fail "brask disable on B: $out"
 fi
-eventually 60 quorum_is a "1 Yes" || fail "A after B's disable: quorumtool shows $(quorum_of a)"
-[ "$(diag a 'd["is_quorate"]')" = True ] || fail "A after B's disable: diagnostics not quorate"
-[ "$(members_of a)" = "(2, 1)" ] || fail "A after B's disable: diagnostics shows $(members_of a) members"
+check_running "1 Yes" "2 1" "after B's disable" a
 [ "$(diag b 'd["is_running"]')" = False ] || fail "B still runs the cluster after disable"
 
-echo "enable on B"
+say "enable on B"
 if ! out=$(brask b enable "$DBG" "{\"local_ip\": [\"IPv4\", \"${ADDR[b]}\"]}" 2>&1); then
     case "$out" in
     *"not built yet"*) skip "brask enable answers that the flow is not built yet: $out" ;;
     esac
     fail "brask enable on B: $out"
 fi
-check_running "2 Yes" "(2, 2)" "after enable" a b
-echo "PASSED: B disabled and enabled again"
+check_running "2 Yes" "2 2" "after enable" a b
+say "PASSED: B disabled and enabled again"
 exit 0
