@@ -1,6 +1,5 @@
 #include "entry.hpp"
 
-#include <openssl/rand.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "cluster/impl_corosync_state.hpp"
 #include "cluster/queue_listener.hpp"
 #include "cluster/rpc_processor.hpp"
+#include "cluster/self_test.hpp"
 #include "cluster/tls_contexts.hpp"
 #include "cluster/utils.hpp"
 #include "corosync/corosync_real.hpp"
@@ -105,17 +105,6 @@ std::optional<std::string> check_port(const char* key, std::int64_t v) {
     return std::nullopt;
 }
 
-// A fresh random token for the self-test: 32 hexadecimal digits from the system's generator.
-std::string random_token() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        throw std::runtime_error("self-test: no random bytes for the token");
-    std::string out;
-    for (unsigned char b : bytes)
-        out += fmt::format("{:02x}", b);
-    return out;
-}
-
 // The entry's own signal handling, once the queue listener is connected.
 struct Queue_state {
     std::optional<Queue_listener::handle> listener;
@@ -124,17 +113,29 @@ struct Queue_state {
 };
 
 // Starts listening on the local API queue; once connected the entry's signal handling is on.
+// Every failure ends in the queue promise, which the main task awaits only once start-up
+// recovery has finished: until then the HTTPS listeners go on serving.
 asio::awaitable<void> connect_queue(std::shared_ptr<Queue_state> queue, Rpc_async::Dispatch local) {
-    auto r = co_await Queue_listener::listen(local, Settings::switch_path(),
-                                             Cluster_interface::queue_name());
-    if (!r) {
-        auto text = Quebus_core::pp_error(r.err());
-        queue->done.resolver().fail(std::make_exception_ptr(std::runtime_error(text)));
-        co_return;
+    std::exception_ptr failure;
+    try {
+        auto pending =
+            Queue_listener::listen(local, Settings::switch_path(), Cluster_interface::queue_name());
+        auto r = co_await std::move(pending);
+        if (!r) {
+            auto text = Quebus_core::pp_error(r.err());
+            failure = std::make_exception_ptr(std::runtime_error(text));
+        } else {
+            queue->listener = r.value();
+            queue->handlers_installed = true;
+            log().debug("Connected to the quebus; serving %s", Cluster_interface::queue_name());
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
-    queue->listener = r.value();
-    queue->handlers_installed = true;
-    log().debug("Connected to the quebus; serving %s", Cluster_interface::queue_name());
+    if (failure) {
+        log().error("The quebus listener failed: %s", text_of(failure));
+        queue->done.resolver().fail(failure);
+    }
 }
 
 // The entry's signal handling: shuts the queue listener down, then ends the queue promise.
@@ -149,6 +150,14 @@ asio::awaitable<void> stop_queue(std::shared_ptr<Queue_state> queue) {
         log().debug("The queue promise was already resolved; ignoring the signal");
 }
 
+// The host-to-host request processor over a dispatcher: every failure answered as InternalError.
+Https_server::Processor remote_processor(Rpc_async::Dispatch remote) {
+    Rpc_async::Dispatch wrapped = [remote](Rpc::call c) {
+        return Impl_corosync::wrap_rpc([remote, c]() { return remote(c); });
+    };
+    return Rpc_processor::json(wrapped, "remote");
+}
+
 asio::awaitable<std::optional<Https_server::Reply>> logged_request(Https_server::Handler inner,
                                                                    Https_server::Request req) {
     log().debug("In here...\n");
@@ -157,37 +166,6 @@ asio::awaitable<std::optional<Https_server::Reply>> logged_request(Https_server:
     if (!reply)
         log().debug("Bah, humbug");
     co_return reply;
-}
-
-asio::awaitable<void> self_test(Impl_corosync::Core& core, Corosync_real::Driver& engine,
-                                Db::handle test_db) {
-    log().debug("Calling start_server ... ");
-    co_await core.server_control().start(address{"127.0.0.1"});
-    // Let the listener's task run once before calling it.
-    auto ex = co_await asio::this_coro::executor;
-    co_await asio::post(ex, asio::use_awaitable);
-
-    const std::string token = Impl_corosync::token_of_db(*test_db);
-    log().debug("sending self-test query");
-    const auto& api = Remote_interface::remote_api();
-    Rpc_async::GenClient client;
-    client.implement(api.interface);
-    Rpc_async::Transport transport = [&engine, test_db](Rpc::call c) {
-        return engine.rpcfn(test_db, address{"127.0.0.1"}, std::move(c));
-    };
-    auto pending = client.call(transport, api.self_test, std::string("self-test"), token);
-    auto r = co_await std::move(pending);
-    bool ok = r.ok() || r.error() == Cluster_interface::error(Cluster_interface::internal_error(
-                                         "corosync is not running"));
-    if (!ok) {
-        std::string text = Jsonrpc::to_string(Impl_corosync::rpc_of_error(r.error()));
-        log().debug("self-test failed: %s", text);
-        co_await core.server_control().stop_current();
-        throw std::runtime_error("self-test failed: " + text);
-    }
-    log().debug("Got reply from self-test");
-    ::kill(::getpid(), SIGTERM);
-    co_await core.server_control().stop_current();
 }
 
 asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
@@ -200,21 +178,17 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
 
     log().debug("About to set_start_server for port %d", options.remote_port);
     auto remote_port = static_cast<std::uint16_t>(options.remote_port);
-    // The self-test serves the host-to-host API over a memory-only store holding a fresh token:
-    // the host's real store and token are never read or written by it.
-    Db::handle remote_db = db;
-    if (options.self_test_only) {
-        remote_db = Db::init_fake();
-        Impl_corosync::token_to_db(*remote_db, random_token());
-    }
-    Rpc_async::Dispatch remote = core.remote_server(remote_db);
-    Rpc_async::Dispatch remote_wrapped = [remote](Rpc::call c) {
-        return Impl_corosync::wrap_rpc([remote, c]() { return remote(c); });
-    };
-    Https_server::Processor remote_process = Rpc_processor::json(remote_wrapped, "remote");
+    // The listener serves the real store; only the self-test's own listener on the loopback
+    // address serves the self-test's memory-only store (see Self_test).
+    std::shared_ptr<Self_test::Run> test;
+    if (options.self_test_only)
+        test = std::make_shared<Self_test::Run>(core, db);
+    Https_server::Processor remote_process = remote_processor(core.remote_server(db));
     core.server_control().set_start(
-        [options, remote_process, remote_port](address a, async::OneShot<> stop) {
-            return start_server(options, remote_process, a.ipv4, remote_port, std::move(stop));
+        [options, remote_process, test, remote_port](address a, async::OneShot<> stop) {
+            Https_server::Processor process =
+                test ? remote_processor(test->listener_dispatch()) : remote_process;
+            return start_server(options, process, a.ipv4, remote_port, std::move(stop));
         });
 
     Utils::configure_tls(client_tls->native_handle(), Utils::default_protocols_off,
@@ -242,13 +216,19 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
         background(ex, "quebus-listen", connect_queue(queue, local_wrapped));
     }
 
-    auto startup = core.on_startup(db);
-    co_await std::move(startup);
-
     if (options.self_test_only) {
-        auto test = self_test(core, engine, remote_db);
-        co_await std::move(test);
+        Db::handle test_db = test->test_store();
+        Rpc_async::Transport loopback = [&engine, test_db](Rpc::call c) {
+            return engine.rpcfn(test_db, address{"127.0.0.1"}, std::move(c));
+        };
+        auto run = test->run(std::move(loopback));
+        co_await std::move(run);
+        ::kill(::getpid(), SIGTERM);
+        auto stopping = core.server_control().stop_current();
+        co_await std::move(stopping);
     } else {
+        auto startup = core.on_startup(db);
+        co_await std::move(startup);
         auto done = queue->done.wait();
         co_await std::move(done);
     }

@@ -52,6 +52,23 @@ bool same_config(const cluster_config& a, const cluster_config& b) {
     return canonical_config(a) == canonical_config(b);
 }
 
+std::optional<std::string> differing_field_but_key(const cluster_config& a,
+                                                   const cluster_config& b) {
+    const cluster_config x = canonical_config(a);
+    const cluster_config y = canonical_config(b);
+    if (x.cluster_name != y.cluster_name)
+        return "cluster_name";
+    if (x.enabled_members != y.enabled_members)
+        return "enabled_members";
+    if (x.config_version != y.config_version)
+        return "config_version";
+    if (x.cluster_token_timeout_ms != y.cluster_token_timeout_ms)
+        return "cluster_token_timeout_ms";
+    if (x.cluster_token_coefficient_ms != y.cluster_token_coefficient_ms)
+        return "cluster_token_coefficient_ms";
+    return std::nullopt;
+}
+
 std::string generate_token() {
     boost::uuids::random_generator gen;
     return boost::uuids::to_string(gen());

@@ -34,6 +34,10 @@ std::vector<node> ensure_unique(const std::vector<node>& nodes);
 cluster_config canonical_config(cluster_config c);
 // Whether the canonical forms are equal in every field; logs both (filtered) at debug.
 bool same_config(const cluster_config& a, const cluster_config& b);
+// The name of the first field other than the key in which the canonical forms differ, or
+// nothing. (The engine's live read-back never carries the key.)
+std::optional<std::string> differing_field_but_key(const cluster_config& a,
+                                                   const cluster_config& b);
 
 // A fresh version-4 UUID in its 36-character text form, from the system's entropy.
 std::string generate_token();

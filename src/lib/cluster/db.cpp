@@ -74,10 +74,23 @@ boost::asio::awaitable<handle> load(std::string path) {
         logger().debug("Found empty DB");
         co_return empty_db(std::move(path));
     }
-    Rpc::Value v = Jsonrpc::of_string(text, true);
-    logger().debug("Got contents '%s'", Utils::filter(v));
-    db record = unserialize(v);
-    co_return std::make_shared<t>(std::move(path), std::move(record));
+    // Every failure to read the record names the file.
+    std::optional<Rpc::Value> v;
+    try {
+        v.emplace(Jsonrpc::of_string(text, true));
+    } catch (const Jsonrpc::Parse_error& e) {
+        throw Jsonrpc::Parse_error(path + ": " + e.what());
+    } catch (const Rpc::Failure& e) {
+        throw Rpc::Failure(path + ": " + e.what());
+    }
+    logger().debug("Got contents '%s'", Utils::filter(*v));
+    std::optional<db> record;
+    try {
+        record.emplace(unserialize(*v));
+    } catch (const Rpc::Failure& e) {
+        throw Rpc::Failure(path + ": " + e.what());
+    }
+    co_return std::make_shared<t>(std::move(path), std::move(*record));
 }
 
 boost::asio::awaitable<void> save(std::string path, handle h) {

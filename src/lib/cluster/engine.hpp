@@ -22,8 +22,10 @@
 //  - stop(force): stops the engine (force: hard stop). Afterwards is_running is false.
 //  - stop_cluster_lock: leaves this host's part of the cluster-wide lock service.
 //  - reload: the running engine adopts the configuration last written, without a restart.
-//  - rpcfn: one host-to-host call to the host at `addr`, giving its response. A host that cannot
-//    be reached is a system error (Unixext::Unix_error, ECONNREFUSED for a refused connection).
+//  - rpcfn: one host-to-host call to the host at `addr`, giving its response. Every failure to
+//    carry the call (refused, unreachable, reset, closed, TLS) is a system error
+//    (Unixext::Unix_error, ECONNREFUSED for a refused connection). It puts no time limit of its
+//    own below its callers' (five times the operation limit at most).
 //  - generate_authkey: fresh random key bytes (raw, not encoded).
 //  - is_running, is_quorate, record_boot, get_num_times_booted: as named.
 //  - with_cluster_lock: runs `action` once while this host holds the cluster-wide lock, releases

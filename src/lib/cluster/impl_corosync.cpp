@@ -120,10 +120,13 @@ awaitable<void> Core::start(Db::handle db, cluster_config config) {
         std::optional<cluster_config> live = co_await engine_.get_live_cluster_config(db);
         if (!live)
             throw Rpc::Failure("Corosync already running, but unable to get live configuration!");
-        // The running engine keeps its configuration; say so when it is not the one given.
-        if (!same_config(config, *live))
-            impl_log().warn("The running engine has another configuration than the one given; "
-                            "starting it with its own");
+        // The running engine keeps its configuration; say so when it is not the one given. The
+        // live read-back never carries the key, so the key is not compared.
+        same_config(config, *live);
+        if (auto field = differing_field_but_key(config, *live))
+            impl_log().warn("The running engine has another configuration than the one given "
+                            "(%s differs); starting it with its own",
+                            *field);
     }
     co_await engine_start(db);
 }

@@ -15,13 +15,4 @@ std::shared_ptr<ssl::context> server_context(const std::string& pem_file,
     return ctx;
 }
 
-std::shared_ptr<ssl::context> client_context(std::string_view cipher_list) {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                     ssl::context::no_sslv3);
-    ctx->set_verify_mode(ssl::verify_none);
-    Utils::configure_tls(ctx->native_handle(), Utils::default_protocols_off, cipher_list);
-    return ctx;
-}
-
 } // namespace Tls_contexts

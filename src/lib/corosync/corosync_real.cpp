@@ -17,6 +17,7 @@
 #include "cluster/db.hpp"
 #include "cluster/dlm_sbd.hpp"
 #include "cluster/fist.hpp"
+#include "cluster/https_client.hpp"
 #include "cluster/real_signaller.hpp"
 #include "cluster/settings.hpp"
 #include "cluster/systemio_files.hpp"
@@ -24,7 +25,6 @@
 #include "corosync/captured_command.hpp"
 #include "corosync/cmap_parser.hpp"
 #include "corosync/dlm_direct.hpp"
-#include "corosync/https_rpc.hpp"
 #include "corosync/paths.hpp"
 #include "corosync/readback.hpp"
 #include "corosync/service_list.hpp"
@@ -292,13 +292,17 @@ asio::awaitable<Rpc::response> Driver::rpcfn(Db::handle, address addr, Rpc::call
     logger().debug("RPC to %s: body=%s", Cluster_interface::printaddr(addr), Utils::filter(call));
     if (!options_.tls)
         throw std::logic_error("Corosync_real: no TLS client context");
-    auto limit = options_.rpc_limit
-                     ? *options_.rpc_limit
-                     : std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::seconds(Dlm_sbd::timeouts().operation_limit()));
-    auto body = Jsonrpc::string_of_call(call);
-    co_return co_await https_rpc(options_.tls, {addr.ipv4, options_.remote_port}, std::move(body),
-                                 limit);
+    // The callers' time limits are the limits; the backstop only ends a call nobody bounds.
+    const auto operation = options_.operation_limit
+                               ? *options_.operation_limit
+                               : std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::seconds(Dlm_sbd::timeouts().operation_limit()));
+    const auto backstop = operation * 6;
+    auto transport = Https_client::transport(
+        options_.tls, Https_client::endpoint_of_address(addr.ipv4, options_.remote_port), backstop);
+    auto pending = transport(std::move(call));
+    Rpc::response r = co_await std::move(pending);
+    co_return r;
 }
 
 asio::awaitable<std::string> Driver::generate_authkey() {
@@ -322,12 +326,17 @@ asio::awaitable<void> Driver::record_boot(Db::handle) {
 
 asio::awaitable<int64_t> Driver::get_num_times_booted(Db::handle) {
     auto path = paths().boot_record;
+    // A missing record is a host that never booted the daemon; any other failure to read it is
+    // reported (diagnostics shows it) rather than counted as no boots.
     std::string text;
+    std::exception_ptr failure;
     try {
         text = co_await Systemio::read_file(path);
     } catch (...) {
-        text.clear();
+        failure = std::current_exception();
     }
+    if (failure && !is_unix_error(failure, {ENOENT}))
+        std::rethrow_exception(failure);
     auto n = count_lines(text);
     logger().debug("Found %d boots in %s", n, path);
     co_return n;

@@ -45,8 +45,10 @@ struct Options {
     // The process's TLS client context for host-to-host calls.
     std::shared_ptr<boost::asio::ssl::context> tls;
     uint16_t remote_port = 8896;
-    // Time limit of one host-to-host call; default: the operation time limit.
-    std::optional<std::chrono::steady_clock::duration> rpc_limit;
+    // The operation time limit; default: the one of the fencing settings. A host-to-host call has
+    // no limit of its own: its callers bound it (at most five times this). Only a backstop of six
+    // times this ends a call nobody bounds, with Unixext::Unix_error ETIMEDOUT.
+    std::optional<std::chrono::steady_clock::duration> operation_limit;
     // Time limit of the cluster-lock wait and action; default: the operation time limit.
     std::optional<std::chrono::steady_clock::duration> lock_limit;
     // How the retry loops wait (0.2 s join, 1 s reload, 0.5 s lock); default: real time.

@@ -58,6 +58,7 @@ std::string whoami() {
 
 asio::awaitable<connection> connect(std::string path, duration retry_pause) {
   auto ex = co_await asio::this_coro::executor;
+  bool waiting = false;
   for (;;) {
     auto c = std::make_shared<Connection>(ex);
     try {
@@ -65,7 +66,12 @@ asio::awaitable<connection> connect(std::string path, duration retry_pause) {
       co_return c;
     } catch (const boost::system::system_error& e) {
       if (!detail::retry_connect(e.code())) throw;
-      detail::log().debug("%s; trying again", e.what());
+      // One warning when the wait for the broker starts; each further attempt at debug level.
+      if (!waiting)
+        detail::log().warn("%s; waiting for the quebus broker", e.what());
+      else
+        detail::log().debug("%s; trying again", e.what());
+      waiting = true;
     }
     asio::steady_timer pause(ex, retry_pause);
     co_await pause.async_wait(asio::use_awaitable);

@@ -8,6 +8,7 @@
 #include "cluster/impl_corosync_state.hpp"
 #include "cluster/systemio.hpp"
 #include "cluster/tests/core_fixture.hpp"
+#include "service/tests/sink_capture.hpp"
 
 namespace {
 
@@ -54,6 +55,58 @@ TEST(CoreFrame, FailuresReachTheCallerAsInternalErrorWithTheirPrintedForm) {
               internal_error("plain"));
     EXPECT_EQ(Impl_corosync::error_of_exn(std::make_exception_ptr(Db::Not_found_in_db("x"))),
               internal_error("Tavo_cluster.Db.Not_found_in_db(\"x\")"));
+}
+
+// A restart over a running engine: its live read-back never carries the key, so only another
+// value of some other field is worth a warning, and the warning names the field.
+TEST(CoreFrame, StartOverARunningEngineWarnsOnlyOfARealDifference) {
+    const node me{address{"10.0.0.1"}, 1};
+    const node other{address{"10.0.0.2"}, 2};
+    const cluster_config given = config_of("c", {other, me}, 4);
+    struct Case {
+        std::string what;
+        std::function<void(cluster_config&)> change; // of the live read-back
+        std::optional<std::string> field;
+    };
+    const std::vector<Case> cases{
+        {"equal but for the key", [](cluster_config&) {}, {}},
+        {"members in another order",
+         [&](cluster_config& c) {
+             c.enabled_members = {me, other};
+         },
+         {}},
+        {"another version", [](cluster_config& c) { c.config_version = 5; }, "config_version"},
+        {"another member list", [&](cluster_config& c) { c.enabled_members = {me}; },
+         "enabled_members"},
+        {"another token timeout", [](cluster_config& c) { c.cluster_token_timeout_ms = 1; },
+         "cluster_token_timeout_ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        Host h{io, "10.0.0.1"};
+        h.db->record.local_member = me.addr;
+        h.db->record.all_members = std::vector<node>{other, me};
+        h.engine.running = true;
+        cluster_config live = given;
+        live.authkey = ""; // corosync does not report the key
+        c.change(live);
+        h.engine.live = live;
+        Sink_capture sink;
+        run_on(io, h.core.start(h.db, given));
+        std::vector<std::string> warnings;
+        for (const auto& sent : sink.sent())
+            if ((sent.priority & LOG_PRIMASK) == LOG_WARNING)
+                warnings.push_back(sent.message);
+        if (!c.field) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find("(" + *c.field + " differs)"), std::string::npos)
+                << warnings[0];
+        }
+        EXPECT_EQ(h.engine.count("start"), 1);
+    }
 }
 
 TEST(CoreFrame, EngineWritesTakeTheConfigSectionAndStopsTheInUseSection) {

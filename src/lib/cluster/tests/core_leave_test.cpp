@@ -3,13 +3,19 @@
 // (a missing store key, its local time limit).
 #include <gtest/gtest.h>
 
+#include "cluster/https_client.hpp"
 #include "cluster/impl_corosync_errors.hpp"
 #include "cluster/tests/core_fixture.hpp"
+#include "cluster/tests/stub_peer.hpp"
+#include "cluster/tests/temp_dir.hpp"
+#include "cluster/tests/test_cert.hpp"
+#include "cluster/utils.hpp"
 #include "service/tests/sink_capture.hpp"
 
 namespace {
 
 using namespace Cluster_test;
+using namespace std::chrono_literals;
 using Cluster_interface::internal_error;
 
 const std::string tok = "tok";
@@ -314,6 +320,58 @@ TEST(CoreLeave, CleanShutdownStopsRetryingAtItsTimeLimit) {
     EXPECT_EQ(stopped, 1);
     EXPECT_FALSE(h.core.local_mutex().locked());
     EXPECT_TRUE(h.engine.running);
+}
+
+// A first candidate that fails after the connection is made, over the real HTTPS client: the
+// leave goes on to the next candidate; when that one fails too, the answer names both errors.
+TEST(CoreLeave, MidCallFailureOfACandidateAsksTheNext) {
+    cluster_test::TempDir dir;
+    const std::string pem = dir / "peer.pem";
+    cluster_test::spit(pem, cluster_test::self_signed_pem());
+    using Kind = cluster_test::Stub_peer::Kind;
+    struct Case {
+        std::string what;
+        Kind first;
+        Kind second;
+        std::string first_error; // after "<step>(127.0.0.2:<port>): "
+        bool ok;
+    };
+    const std::vector<Case> cases{
+        {"reset in the middle of the answer", Kind::reset, Kind::answer, "", true},
+        {"closed after the request, no answer", Kind::close, Kind::answer, "", true},
+        {"not speaking TLS", Kind::not_tls, Kind::answer, "", true},
+        {"both reset", Kind::reset, Kind::reset, "read(127.0.0.2:%p): Connection reset by peer",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        Host h{io, "10.0.0.2"};
+        seed(h, std::vector<int>{3, 2, 1}, true);
+        auto first = cluster_test::Stub_peer::start(io, "127.0.0.2", 0, pem, c.first);
+        auto second = cluster_test::Stub_peer::start(io, "127.0.0.3", 0, pem, c.second);
+        auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        Utils::configure_tls(tls->native_handle());
+        // Member 3 is reached at the first peer, member 1 at the second.
+        h.engine.routes["10.0.0.3"] = Https_client::transport(
+            tls, Https_client::endpoint_of_address("127.0.0.2", first->port()), 30s);
+        h.engine.routes["10.0.0.1"] = Https_client::transport(
+            tls, Https_client::endpoint_of_address("127.0.0.3", second->port()), 30s);
+        auto r = call(io, h.local_transport(), lapi().leave, std::string("dbg"));
+        EXPECT_EQ(rpc_calls(h), (std::vector<std::string>{"10.0.0.3 eject", "10.0.0.1 eject"}));
+        EXPECT_EQ(second->requests, 1);
+        if (c.ok) {
+            EXPECT_TRUE(r.ok()) << msg(r.error());
+        } else {
+            ASSERT_FALSE(r.ok());
+            std::string named = c.first_error;
+            named.replace(named.find("%p"), 2, std::to_string(first->port()));
+            EXPECT_NE(msg(r.error()).find(R"([\"Unix_error\",\")" + named), std::string::npos)
+                << msg(r.error());
+        }
+        first->stop();
+        second->stop();
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "cluster/https_client.hpp"
 #include "cluster/https_server.hpp"
 #include "cluster/rpc_processor.hpp"
+#include "cluster/self_test.hpp"
 #include "cluster/tests/core_fixture.hpp"
 
 namespace {
@@ -383,6 +384,91 @@ TEST(CoreSelfTest, RunsOverAMemoryOnlyStoreWithAFreshToken) {
     EXPECT_TRUE(call(io, t, rapi().self_test, std::string("self-test"), *a->record.token).ok());
     EXPECT_EQ(call(io, t, rapi().self_test, std::string("self-test"), *b->record.token).error(),
               internal_error("Invalid token"));
+}
+
+// The self-test over the core, with the listener's start recorded instead of served: which store
+// each listener serves, how the self-test ends, and that the host's token stays as it was.
+TEST(CoreSelfTest, AnswersPeersFromTheRealStoreAndEndsInBoundedTime) {
+    using namespace std::chrono_literals;
+    const address me{"10.0.0.1"};
+    const address other{"10.0.0.2"};
+    struct Case {
+        std::string what;
+        bool cluster;                       // the store holds a cluster (token "the-token")
+        bool enabled;                       // this host among its enabled members
+        std::optional<std::string> failure; // the start of the failure's text
+    };
+    const std::vector<Case> cases{
+        {"fresh host: the self-test passes", false, false, {}},
+        {"enabled host: recovery resumed the engine and started the listener, the self-test "
+         "finds no listener on 127.0.0.1",
+         true, true, "self-test failed: Unixext.Unix_error(\"ECONNREFUSED\""},
+        {"host that must rejoin through a member that never answers: the recovery's bound ends "
+         "it",
+         true, false, "self-test failed: start-up recovery did not end within 0.500s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        Host h{io, me.ipv4, 100ms};
+        if (c.cluster) {
+            auto& r = h.db->record;
+            r.token = "the-token";
+            r.local_member = me;
+            r.all_members = std::vector<node>{{me, 1}, {other, 2}};
+            r.cluster_config = config_of("c",
+                                         c.enabled ? std::vector<node>{{me, 1}, {other, 2}}
+                                                   : std::vector<node>{{other, 2}},
+                                         3);
+            r.max_config_version = 3;
+        }
+        async::OneShot<void> never;
+        h.engine.routes[other.ipv4] = [never](Rpc::call) -> awaitable<Rpc::response> {
+            co_await never.wait();
+            co_return Rpc::success(Rpc::Value());
+        };
+        Self_test::Run run(h.core, h.db);
+        std::map<std::string, Rpc_async::Dispatch> listening;
+        // As the entry's starter: the store is chosen when the listener starts.
+        h.core.server_control().set_start(
+            [&listening, &run](address a, async::OneShot<void> stop) -> awaitable<void> {
+                listening[a.ipv4] = run.listener_dispatch();
+                auto serve = [](async::OneShot<void> s) -> awaitable<void> { co_await s.wait(); };
+                return serve(std::move(stop));
+            });
+        Rpc_async::Transport loopback = [&listening](Rpc::call call) -> awaitable<Rpc::response> {
+            auto it = listening.find("127.0.0.1");
+            if (it == listening.end())
+                throw Unixext::Unix_error(ECONNREFUSED, "connect", "127.0.0.1:8896");
+            auto pending = it->second(std::move(call));
+            Rpc::response r = co_await std::move(pending);
+            co_return r;
+        };
+        // The self-test handler pings 127.0.0.1 through the engine.
+        h.engine.routes["127.0.0.1"] = loopback;
+        std::string failure;
+        try {
+            run_on(io, run.run(loopback));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (c.failure)
+            EXPECT_EQ(failure.rfind(*c.failure, 0), 0u) << failure;
+        else
+            EXPECT_EQ(failure, "");
+        // The host's store keeps its token, or still has none.
+        EXPECT_EQ(h.db->record.token,
+                  c.cluster ? std::optional<std::string>("the-token") : std::nullopt);
+        if (c.cluster) {
+            // A peer calling with the real token is answered from the real store.
+            ASSERT_EQ(listening.count(me.ipv4), 1u);
+            Rpc_async::Dispatch served = listening[me.ipv4];
+            Rpc_async::Transport peer = [served](Rpc::call call) { return served(call); };
+            auto r = call(io, peer, rapi().ping, std::string("peer"), std::string("the-token"));
+            EXPECT_TRUE(r.ok() || r.error() == internal_error("corosync is not running"))
+                << msg(r.error());
+        }
+    }
 }
 
 } // namespace

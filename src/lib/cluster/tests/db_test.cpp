@@ -151,20 +151,26 @@ TEST(DbFile, UnreadableContentsFail) {
         std::string failure;
     };
     const Case cases[] = {
-        {"top-level array", "[1,2]", R"(Failure("Failed to unmarshal DB"))"},
-        {"wrong value type", R"({"token":5})", R"(Failure("Failed to unmarshal DB"))"},
-        {"unknown state tag", R"({"fake_state":{"state":"Bogus"}})",
-         R"(Failure("Failed to unmarshal DB"))"},
+        {"top-level array", "[1,2]", "Failed to unmarshal DB"},
+        {"wrong value type", R"({"token":5})", "Failed to unmarshal DB"},
+        {"unknown state tag", R"({"fake_state":{"state":"Bogus"}})", "Failed to unmarshal DB"},
     };
+    // Each failure names the store's file.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         spit(dir / "db", c.text);
-        EXPECT_EQ(error_text_of([&] { run(Db::load(dir / "db")); }), c.failure);
+        EXPECT_EQ(error_text_of([&] { run(Db::load(dir / "db")); }),
+                  "Failure(\"" + (dir / "db") + ": " + c.failure + "\")");
     }
     TempDir dir;
-    spit(dir / "db", "garbage{");
-    EXPECT_THROW(run(Db::load(dir / "db")), Jsonrpc::Parse_error);
+    spit(dir / "db", R"({"token":"abc)");
+    try {
+        run(Db::load(dir / "db"));
+        ADD_FAILURE() << "loaded a cut-off store";
+    } catch (const Jsonrpc::Parse_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(dir / "db" + ": ", 0), 0u) << e.what();
+    }
     EXPECT_THROW(run(Db::load(dir / "missing")), Unixext::Unix_error);
 }
 

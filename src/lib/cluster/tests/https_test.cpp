@@ -4,7 +4,10 @@
 
 #include <openssl/ssl.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -21,11 +24,13 @@
 #include "cluster/https_client.hpp"
 #include "cluster/https_server.hpp"
 #include "cluster/rpc_processor.hpp"
+#include "cluster/tests/stub_peer.hpp"
 #include "cluster/tests/temp_dir.hpp"
 #include "cluster/tests/test_cert.hpp"
 #include "cluster/tls_contexts.hpp"
 #include "cluster/utils.hpp"
 #include "rpc/jsonrpc.hpp"
+#include "stdext/unixext.hpp"
 
 namespace {
 
@@ -34,6 +39,13 @@ namespace ssl = asio::ssl;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// The client context as the daemon sets it up: TLS 1.2 only, the default cipher list.
+std::shared_ptr<ssl::context> client_tls() {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    Utils::configure_tls(ctx->native_handle());
+    return ctx;
+}
 
 // One PEM for the whole test program: key generation is the slow part.
 const std::string& pem_file() {
@@ -129,7 +141,6 @@ TEST(Tls, ConfigureTlsSwitchesTls13OffAndARefusedCipherListChangesNothing) {
         Utils::configure_tls(fresh.native_handle(), Utils::default_protocols_off, "NO-SUCH-CIPHER"),
         Utils::Tls_error);
     EXPECT_EQ(SSL_CTX_get_options(fresh.native_handle()), before);
-    EXPECT_THROW(Tls_contexts::client_context("NO-SUCH-CIPHER"), Utils::Tls_error);
 }
 
 // ---- round trips -----------------------------------------------------------------------------
@@ -138,8 +149,7 @@ TEST(Https, JsonRpcRoundTripOverTls) {
     async::test::Loop loop;
     Running srv(loop, Tls_contexts::server_context(pem_file()), json_handler());
     auto rpc = Https_client::transport(
-        Tls_contexts::client_context(),
-        Https_client::endpoint_of_address("127.0.0.1", srv.server.port()), 30s);
+        client_tls(), Https_client::endpoint_of_address("127.0.0.1", srv.server.port()), 30s);
     Rpc::response r = loop.run(
         rpc(Rpc::make_call("ping", {Rpc::Value::Dict({{"token", Rpc::Value::String("t")}})})));
     EXPECT_EQ(r, Rpc::success(Rpc::Value::String("hi ping")));
@@ -147,14 +157,13 @@ TEST(Https, JsonRpcRoundTripOverTls) {
     // Version 2 with a string id is answered in the version-1 form with id 0.
     auto ep = Https_client::endpoint_of_url(
         "https://127.0.0.1:" + std::to_string(srv.server.port()) + "/");
-    auto reply = loop.run(
-        Https_client::post(Tls_contexts::client_context(), ep,
-                           R"({"jsonrpc":"2.0","method":"join","params":{},"id":"x"})", 30s));
+    auto reply = loop.run(Https_client::post(
+        client_tls(), ep, R"({"jsonrpc":"2.0","method":"join","params":{},"id":"x"})", 30s));
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body, R"({"result":"hi join","error":null,"id":0})");
 
     // A failing dispatch closes the connection without an answer; the server keeps serving.
-    EXPECT_THROW(loop.run(rpc(Rpc::make_call("fail", {}))), boost::system::system_error);
+    EXPECT_THROW(loop.run(rpc(Rpc::make_call("fail", {}))), Unixext::Unix_error);
     EXPECT_EQ(loop.run(rpc(Rpc::make_call("again", {}))),
               Rpc::success(Rpc::Value::String("hi again")));
 
@@ -218,28 +227,62 @@ TEST(Https, EndpointRulesOverPlainHttp) {
     EXPECT_TRUE(d.task->ok() && t.task->ok());
 }
 
-TEST(Https, TimeLimitAndRefusedConnection) {
+// Every failure of the transport is a system error naming the step and the peer.
+TEST(Https, TransportFailuresAreSystemErrors) {
+    using Kind = cluster_test::Stub_peer::Kind;
+    struct Case {
+        std::string what;
+        std::optional<Kind> peer; // nothing: nobody listens
+        int code;
+        std::string step;
+    };
+    const std::vector<Case> cases{
+        {"refused", {}, ECONNREFUSED, "connect"},
+        {"reset in the middle of the answer", Kind::reset, ECONNRESET, "read"},
+        {"closed after the request", Kind::close, ECONNRESET, "read"},
+        {"not TLS", Kind::not_tls, EPROTO, "handshake"},
+        {"accepted, never answered: the backstop", Kind::silent, ETIMEDOUT, "handshake"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        async::test::Loop loop;
+        std::shared_ptr<cluster_test::Stub_peer> peer;
+        uint16_t port;
+        if (c.peer) {
+            peer = cluster_test::Stub_peer::start(loop.io, "127.0.0.1", 0, pem_file(), *c.peer);
+            port = peer->port();
+        } else {
+            tcp::acceptor a(loop.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            port = a.local_endpoint().port();
+        }
+        auto rpc = Https_client::transport(
+            client_tls(), Https_client::endpoint_of_address("127.0.0.1", port), 300ms);
+        try {
+            loop.run(rpc(Rpc::make_call("ping", {})));
+            ADD_FAILURE() << "the call succeeded";
+        } catch (const Unixext::Unix_error& e) {
+            EXPECT_EQ(e.code_name(), Unixext::Unix_error(c.code, "", "").code_name());
+            EXPECT_EQ(e.call(), c.step);
+            EXPECT_EQ(e.arg(), "127.0.0.1:" + std::to_string(port));
+        }
+        if (peer)
+            peer->stop();
+    }
+}
+
+TEST(Https, BackstopOnAServerThatDoesNotAnswer) {
     async::test::Loop loop;
     async::OneShot<std::string> never;
     auto stuck = [never](std::string) { return never.wait(); };
     Running srv(loop, Tls_contexts::server_context(pem_file()), Https_server::post_root(stuck));
     auto rpc = Https_client::transport(
-        Tls_contexts::client_context(),
-        Https_client::endpoint_of_address("127.0.0.1", srv.server.port()), 200ms);
-    EXPECT_THROW(loop.run(rpc(Rpc::make_call("ping", {}))), async::Timeout);
-
-    uint16_t closed_port;
-    {
-        tcp::acceptor a(loop.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        closed_port = a.local_endpoint().port();
-    }
+        client_tls(), Https_client::endpoint_of_address("127.0.0.1", srv.server.port()), 200ms);
     try {
-        loop.run(Https_client::post(Tls_contexts::client_context(),
-                                    Https_client::endpoint_of_address("127.0.0.1", closed_port),
-                                    "{}", 30s));
-        ADD_FAILURE() << "connected to a closed port";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), asio::error::connection_refused);
+        loop.run(rpc(Rpc::make_call("ping", {})));
+        ADD_FAILURE() << "the call succeeded";
+    } catch (const Unixext::Unix_error& e) {
+        EXPECT_EQ(e.code(), ETIMEDOUT);
+        EXPECT_EQ(e.call(), "read");
     }
     loop.on_loop([&] { srv.stop(); });
     EXPECT_TRUE(srv.task->ok());

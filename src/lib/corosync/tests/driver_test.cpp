@@ -2,6 +2,7 @@
 // read-back through the tools, the boot record, the lockspace and the cluster lock.
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "loop.hpp"
 #include "sample_config.hpp"
 #include "standin.hpp"
+#include "stdext/unixext.hpp"
 
 namespace {
 
@@ -145,6 +147,19 @@ TEST_F(DriverTest, BootRecord) {
     EXPECT_EQ(loop.run(engine.get_num_times_booted(db)), 2);
     auto text = host.read(Corosync_real::paths().boot_record);
     EXPECT_TRUE(std::regex_match(text, std::regex("([0-9]{10}\\.\n){2}"))) << text;
+}
+
+TEST_F(DriverTest, AnUnreadableBootRecordFailsTheCount) {
+    // Only a missing record counts as no boots; a record that cannot be read is a failure.
+    const std::string path = Corosync_real::paths().boot_record;
+    std::filesystem::create_directories(path); // a folder where the record should be
+    try {
+        loop.run(engine.get_num_times_booted(db));
+        ADD_FAILURE() << "counted an unreadable boot record";
+    } catch (const Unixext::Unix_error& e) {
+        EXPECT_EQ(e.code(), EISDIR);
+        EXPECT_EQ(e.arg(), path);
+    }
 }
 
 TEST_F(DriverTest, LeavingTheLockspace) {

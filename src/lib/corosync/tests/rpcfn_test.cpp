@@ -1,5 +1,6 @@
 // Host-to-host calls over HTTPS against a TLS stub server on 127.0.0.1 (port 0): the request and
-// the reply, TLS 1.2 only, the time limit, a refused connection.
+// the reply, TLS 1.2 only, the backstop, a refused connection; and the callers' time limits,
+// which are the limits of a call (eject under five times the operation limit).
 #include <openssl/ssl.h>
 
 #include <cerrno>
@@ -18,12 +19,19 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "async/sleep.hpp"
 #include "async/timeout.hpp"
 #include "cluster/db.hpp"
+#include "cluster/impl_corosync.hpp"
+#include "cluster/tests/stub_peer.hpp"
+#include "cluster/tests/temp_dir.hpp"
+#include "cluster/tests/test_cert.hpp"
 #include "cluster/utils.hpp"
 #include "corosync/corosync_real.hpp"
+#include "interfaces/remote_api.hpp"
 #include "loop.hpp"
 #include "rpc/jsonrpc.hpp"
+#include "service/tests/sink_capture.hpp"
 #include "stdext/unixext.hpp"
 
 namespace {
@@ -89,11 +97,11 @@ struct RpcfnTest : ::testing::Test {
         server.use_private_key_file(certs.path + "/key.pem", asio::ssl::context::pem);
         Utils::configure_tls(client->native_handle());
     }
-    Corosync_real::Driver driver(uint16_t port, std::chrono::milliseconds limit = 20s) {
+    Corosync_real::Driver driver(uint16_t port, std::chrono::milliseconds operation = 20s) {
         Corosync_real::Options o;
         o.tls = client;
         o.remote_port = port;
-        o.rpc_limit = limit;
+        o.operation_limit = operation;
         return Corosync_real::Driver(o);
     }
     uint16_t port() const { return acceptor.local_endpoint().port(); }
@@ -121,13 +129,18 @@ TEST_F(RpcfnTest, SpeaksTls12Only) {
     EXPECT_TRUE(seen->method.empty());
 }
 
-TEST_F(RpcfnTest, TimeLimitAndRefusedConnection) {
-    // Accepted but never answered.
+TEST_F(RpcfnTest, BackstopAndRefusedConnection) {
+    // Accepted but never answered: only the backstop, six times the operation limit, ends it.
     std::optional<tcp::socket> held;
     acceptor.async_accept(
         [&](boost::system::error_code, tcp::socket s) { held.emplace(std::move(s)); });
-    auto d = driver(port(), 100ms);
-    EXPECT_THROW(loop.run(d.rpcfn(db, {"127.0.0.1"}, Rpc::make_call("ping", {}))), async::Timeout);
+    auto d = driver(port(), 20ms);
+    try {
+        loop.run(d.rpcfn(db, {"127.0.0.1"}, Rpc::make_call("ping", {})));
+        ADD_FAILURE();
+    } catch (const Unixext::Unix_error& e) {
+        EXPECT_EQ(e.code(), ETIMEDOUT);
+    }
 
     auto closed = port();
     acceptor.close();
@@ -139,6 +152,40 @@ TEST_F(RpcfnTest, TimeLimitAndRefusedConnection) {
         EXPECT_EQ(e.code(), ECONNREFUSED);
         EXPECT_EQ(e.call(), "connect");
     }
+}
+
+// The core and the engine share one operation limit (here 300 ms). A peer that answers after
+// 750 ms is slower than one limit but within five: "eject", which the core runs under five times
+// the limit, gets its answer; any other call ends at the one limit, with the time-out line.
+TEST_F(RpcfnTest, TheCallersLimitsAreTheLimits) {
+    const auto operation = 300ms;
+    cluster_test::TempDir dir;
+    const std::string pem = dir / "peer.pem";
+    cluster_test::spit(pem, cluster_test::self_signed_pem());
+    auto peer = cluster_test::Stub_peer::start(loop.io, "127.0.0.2", 0, pem,
+                                               cluster_test::Stub_peer::Kind::answer, 750ms);
+    auto d = driver(peer->port(), operation);
+    Impl_corosync::Core core(d, loop.io.get_executor(), Impl_corosync::Core::Limits{operation});
+    const Cluster_interface::address at{"127.0.0.2"};
+
+    loop.run(core.retry_eject(db, "dbg", "tok", true, 2, {Cluster_interface::node{at, 1}}));
+    EXPECT_EQ(peer->requests, 1);
+
+    Sink_capture sink;
+    const auto& api = Remote_interface::remote_api();
+    Rpc_async::GenClient client;
+    client.implement(api.interface);
+    EXPECT_THROW(loop.run(client.call(core.rpc_node(db, at), api.ping, std::string("dbg"),
+                                      std::string("tok"))),
+                 async::Timeout);
+    bool logged = false;
+    for (const auto& m : sink.messages())
+        logged = logged || m.find("Operation timed out after") != std::string::npos;
+    EXPECT_TRUE(logged);
+    // Let the abandoned call end before the core goes.
+    EXPECT_TRUE(loop.run_until([&] { return peer->requests == 2; }));
+    loop.run(async::sleep(100ms));
+    peer->stop();
 }
 
 } // namespace
