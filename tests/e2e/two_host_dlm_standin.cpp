@@ -1,6 +1,6 @@
 // A stand-in for the kernel's lock manager, preloaded (LD_PRELOAD) into each velkard of the
-// two-host test: it defines the seven libdlm calls the daemon makes, so that they take the place
-// of the system library's. A lock is an flock on a file in a folder both hosts share, so two
+// cluster tests: it defines the seven libdlm calls the daemon makes, so that they take the place
+// of the system library's. A lock is an flock on a file in a folder all hosts share, so
 // daemons in different namespaces exclude each other as the cluster-wide lock must; which
 // lockspaces a host has joined is a marker file in a folder of that host.
 //
