@@ -301,8 +301,7 @@ asio::awaitable<Captured> run_captured(Command cmd, Seconds timeout) {
 
     Captured result{{Status_kind::Exited, 127}, {}, {}};
     if (spawned.pid < 0) {
-        systemio_logger().debug("Cannot execute %s: %s", cmd[0],
-                                std::strerror(spawned.exec_errno));
+        systemio_logger().debug("Cannot execute %s: %s", cmd[0], std::strerror(spawned.exec_errno));
     } else {
         std::shared_ptr<Child> child;
         try {
@@ -355,8 +354,8 @@ asio::awaitable<std::string> run_exn(Command cmd, Run_options options) {
     auto description = msg_of_exit(c.status);
     if (description.success || options.ignore_failure)
         co_return std::move(c.out);
-    systemio_logger().debug("Command %s: %s; stdout was '%s'; stderr was '%s'", line, description.text,
-                            c.out, c.err);
+    systemio_logger().debug("Command %s: %s; stdout was '%s'; stderr was '%s'", line,
+                            description.text, c.out, c.err);
     throw Run(c.status, line, description.text);
 }
 
