@@ -103,6 +103,9 @@ int main(int argc, char** argv) {
         return parsed.status;
     const Options& options = *parsed.options;
 
+    // A vanished reader fails writes with EPIPE: the log copy switches itself off and the test
+    // API drops that one connection.
+    ::signal(SIGPIPE, SIG_IGN);
     Debug::set_stdout(true);
     std::optional<std::string> digest;
     try {

@@ -163,7 +163,7 @@ boost::asio::awaitable<A> get(handle h, Field<A> key) {
 // Replaces the field (present or absent) in memory only.
 template <class A>
 void set_field(t& h, const Field<A>& key, std::optional<A> v) {
-    h.record = key.set(h.record, std::move(v));
+    h.record.*key.member = std::move(v);
 }
 template <class A>
 void set(t& h, const Field<A>& key, std::type_identity_t<A> v) {

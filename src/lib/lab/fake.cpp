@@ -129,6 +129,14 @@ bool booted(const Lab::info& h, const Debug::Logger& log) {
 
 } // namespace
 
+const std::string& Lab::logged_text(const Rpc::call& call) {
+    if (!logged_call_ || !(*logged_call_ == call)) {
+        logged_call_text_ = Utils::filter(call);
+        logged_call_ = call;
+    }
+    return logged_call_text_;
+}
+
 awaitable<Rpc::response> Lab::wrpc(std::string source, std::optional<std::string> destination,
                                    address dialled, Rpc_async::Dispatch handler, Rpc::call call) {
     log_.debug("%s rpc: %s -> %s", indent_, source, destination.value_or(""));
@@ -156,7 +164,7 @@ awaitable<Rpc::response> Lab::wrpc(std::string source, std::optional<std::string
             refuse(ECONNREFUSED);
         }
     }
-    log_.debug("%s* %s -> %s", indent_, printaddr(dialled), Utils::filter(call));
+    log_.debug("%s* %s -> %s", indent_, printaddr(dialled), logged_text(call));
     Rpc::response r{};
     if (destination) {
         auto pending = run_callee(std::move(handler), std::move(call));

@@ -102,6 +102,7 @@ public:
 private:
     awaitable<Rpc::response> run_callee(Rpc_async::Dispatch handler, Rpc::call call);
     void host_setup(info& h, const address& a);
+    const std::string& logged_text(const Rpc::call& call);
 
     Corosync_fake::Shared shared_;
     Corosync_fake::Engine engine_;
@@ -111,6 +112,10 @@ private:
     address_table addresses_;
     std::map<std::string, std::unique_ptr<info>> hosts_;
     std::string indent_;
+    // The last call logged and its redacted text: a call sent to every host is redacted and
+    // written once.
+    std::optional<Rpc::call> logged_call_;
+    std::string logged_call_text_;
     async::TaskGroup tasks_;
 };
 

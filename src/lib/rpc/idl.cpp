@@ -52,6 +52,34 @@ Rpc::Result<arg_and_rest> get_arg(const Rpc::call& call, bool has_named, const s
   return arg_and_rest{ps[0], Rpc::call{call.name, Rpc::List(ps.begin() + 1, ps.end())}};
 }
 
+namespace detail {
+
+Rpc::Result<const Rpc::Value*> Arg_cursor::next(const std::optional<std::string>& name, bool is_option) {
+  const Rpc::List& ps = call_.params;
+  if (has_named_) {
+    if (ps.empty() || !ps[0].is(Rpc::Value::Kind::Dict))
+      return Rpc::error_msg("Marshalling error: Expecting dict as first argument when named parameters exist");
+    if (name) {
+      const Rpc::Pairs& pairs = ps[0].as_dict();
+      taken_.resize(pairs.size(), false);
+      for (size_t k = 0; k < pairs.size(); ++k) {
+        if (taken_[k] || pairs[k].first != *name) continue;
+        taken_[k] = true;
+        if (!is_option) return &pairs[k].second;
+        made_.push_back(Rpc::Value::Enum({pairs[k].second}));
+        return &made_.back();
+      }
+      if (!is_option) return Rpc::error_msg("Expecting named argument '" + *name + "'");
+      made_.push_back(Rpc::Value::Enum({}));
+      return &made_.back();
+    }
+  }
+  if (next_ >= ps.size()) return Rpc::error_msg("Incorrect number of arguments");
+  return &ps[next_++];
+}
+
+}  // namespace detail
+
 Dispatch server(const Method_table<Handler>& table) {
   auto handlers = bound_handlers(table);
   return [handlers](const Rpc::call& c) -> Rpc::response {

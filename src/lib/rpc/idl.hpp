@@ -21,6 +21,7 @@
 #pragma once
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -304,21 +305,39 @@ Rpc::Result<arg_and_rest> get_arg(const Rpc::call& call, bool has_named, const s
                                   bool is_option);
 
 namespace detail {
+
+// Reads a call's arguments in place, one parameter after another, as repeated get_arg would:
+// a named parameter takes the first pair of that name not taken yet, a positional one the next
+// positional value. The call must outlive the cursor and the values it gives.
+class Arg_cursor {
+ public:
+  Arg_cursor(const Rpc::call& call, bool has_named) : call_(call), has_named_(has_named), next_(has_named ? 1 : 0) {}
+
+  // The value of the next parameter (an optional one as an Enum of zero or one item), or the
+  // error message get_arg gives.
+  Rpc::Result<const Rpc::Value*> next(const std::optional<std::string>& name, bool is_option);
+
+ private:
+  const Rpc::call& call_;
+  bool has_named_;
+  size_t next_;                 // the next positional value
+  std::vector<bool> taken_;     // pairs of the named-argument Dict already taken
+  std::deque<Rpc::Value> made_;  // option wrappers, kept until the cursor goes
+};
+
 template <class... A, size_t... I>
 std::tuple<A...> extract_args(const std::tuple<Param::t<A>...>& params, bool has_named, const Rpc::call& call,
                               std::index_sequence<I...>) {
   std::tuple<std::optional<A>...> slots;
-  Rpc::call rest = call;
+  Arg_cursor cursor(call, has_named);
   auto one = [&](auto idx) {
     constexpr size_t i = decltype(idx)::value;
     const auto& p = std::get<i>(params);
-    auto got = get_arg(rest, has_named, p.name, Rpc::Types::is_option(p.typedef_.desc));
+    auto got = cursor.next(p.name, Rpc::Types::is_option(p.typedef_.desc));
     if (!got.ok()) throw MarshalError(got.error());
-    arg_and_rest ar = std::move(got).value();
-    auto v = p.typedef_.unmarshal(ar.arg);
+    auto v = p.typedef_.unmarshal(*got.value());
     if (!v.ok()) throw MarshalError(v.error());
     std::get<i>(slots).emplace(std::move(v).value());
-    rest = std::move(ar.rest);
   };
   (one(std::integral_constant<size_t, I>{}), ...);
   return std::tuple<A...>(std::move(*std::get<I>(slots))...);

@@ -64,31 +64,49 @@ std::string lookup_name(detail::table which, int tid) {
 
 const Logger self_log("debug");
 
-// Writes one or more lines, each ending in a newline, to standard output in
-// one write. SIGPIPE is held back for the write so that a vanished reader costs
-// the copy, not the process. After EPIPE the copy switches itself off; other
-// errors lose only these lines' copy.
-void write_stdout(const std::string& lines) noexcept {
-  sigset_t pipe_set, old_set, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigemptyset(&pending);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+// True when the process ignores SIGPIPE: a write to a vanished reader then fails with EPIPE
+// and raises nothing, so the copy needs no signal mask around its writes.
+std::atomic<bool> pipe_ignored{false};
 
+bool sigpipe_ignored() noexcept {
+  struct sigaction now {};
+  return sigaction(SIGPIPE, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN;
+}
+
+// Gives the error number of a failed write, or 0.
+int put_stdout(const std::string& lines) noexcept {
   flockfile(stdout);
   bool failed = std::fwrite(lines.data(), 1, lines.size(), stdout) != lines.size();
   failed = std::fflush(stdout) == EOF || failed;
   const int err = failed ? errno : 0;
   if (failed) clearerr(stdout);
   funlockfile(stdout);
+  return err;
+}
 
-  if (err == EPIPE && !was_pending) {
-    struct timespec zero = {0, 0};
-    sigtimedwait(&pipe_set, nullptr, &zero);  // take back the SIGPIPE our write raised
+// Writes one or more lines, each ending in a newline, to standard output in
+// one write. Unless the process ignores SIGPIPE, SIGPIPE is held back for the
+// write so that a vanished reader costs the copy, not the process. After EPIPE
+// the copy switches itself off; other errors lose only these lines' copy.
+void write_stdout(const std::string& lines) noexcept {
+  int err = 0;
+  if (pipe_ignored.load(std::memory_order_relaxed)) {
+    err = put_stdout(lines);
+  } else {
+    sigset_t pipe_set, old_set, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    err = put_stdout(lines);
+    if (err == EPIPE && !was_pending) {
+      struct timespec zero = {0, 0};
+      sigtimedwait(&pipe_set, nullptr, &zero);  // take back the SIGPIPE our write raised
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
 
   if (err == EPIPE && stdout_on.exchange(false)) {
     char buf[128];
@@ -116,7 +134,10 @@ std::vector<std::string_view> split_lines(std::string_view s) {
 // ---- settings --------------------------------------------------------------------
 
 void log_to_stdout() { set_stdout(true); }
-void set_stdout(bool on) { stdout_on.store(on); }
+void set_stdout(bool on) {
+  if (on) pipe_ignored.store(sigpipe_ignored());
+  stdout_on.store(on);
+}
 bool get_stdout() { return stdout_on.load(); }
 
 void set_level(Syslog::level l) {

@@ -28,7 +28,9 @@ namespace Debug {
 
 // ---- process-wide settings (safe from any thread) -------------------------------
 
-// Switches the timestamped standard-output copy on (initially off).
+// Switches the timestamped standard-output copy on (initially off). Switching it on notes
+// whether the process ignores SIGPIPE at that moment; if so, the copy's writes go out without
+// holding SIGPIPE back (ignore SIGPIPE before, and keep it ignored after).
 void log_to_stdout();
 void set_stdout(bool on);
 bool get_stdout();

@@ -63,6 +63,46 @@ TEST(IdlGetArg, Table) {
   }
 }
 
+// The in-place cursor gives, parameter after parameter, what get_arg gives on the call it leaves.
+TEST(IdlArgCursor, MatchesRepeatedGetArg) {
+  struct Param {
+    std::optional<std::string> name;
+    bool is_option;
+  };
+  struct Case {
+    const char* what;
+    Rpc::List params;
+    bool has_named;
+    std::vector<Param> wanted;
+  };
+  const Case cases[] = {
+      {"named, duplicate keys and positional", {D({{"b", I(1)}, {"a", I(2)}, {"a", I(3)}}), I(9), I(8)}, true,
+       {{"a", false}, {std::nullopt, false}, {"a", false}, {"b", false}, {std::nullopt, false}}},
+      {"named options present and absent", {D({{"a", S("x")}})}, true, {{"a", true}, {"a", true}, {"c", true}}},
+      {"named missing after taken", {D({{"a", I(1)}})}, true, {{"a", false}, {"a", false}}},
+      {"named, no dict", {I(1), I(2)}, true, {{std::nullopt, false}}},
+      {"positional, runs out", {I(1), D({}), I(3)}, false,
+       {{std::nullopt, false}, {std::nullopt, false}, {std::nullopt, false}, {std::nullopt, false}}},
+  };
+  for (const auto& c : cases) {
+    const Rpc::call call{"m", c.params};
+    Idl::detail::Arg_cursor cursor(call, c.has_named);
+    Rpc::call rest = call;
+    for (size_t k = 0; k < c.wanted.size(); ++k) {
+      const auto& p = c.wanted[k];
+      auto want = Idl::get_arg(rest, c.has_named, p.name, p.is_option);
+      auto got = cursor.next(p.name, p.is_option);
+      ASSERT_EQ(got.ok(), want.ok()) << c.what << ", parameter " << k;
+      if (!want.ok()) {
+        EXPECT_EQ(got.error(), want.error()) << c.what << ", parameter " << k;
+        break;
+      }
+      EXPECT_EQ(*got.value(), want.value().arg) << c.what << ", parameter " << k;
+      rest = want.value().rest;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Server dispatch
 
