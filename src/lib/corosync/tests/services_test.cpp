@@ -106,6 +106,10 @@ TEST_F(ServicesTest, StartInOrderStopInReverse) {
     EXPECT_EQ(st, (std::vector<std::pair<std::string, bool>>{{"corosync", true}, {"dlm", true}}));
 
     host.clear_log();
+    // Each stop ends only once the SIGTERM sent alongside it has ended the unit, so both lines
+    // are in the log whatever the machine's load.
+    host.knob("dlm.slow-stop");
+    host.knob("corosync.slow-stop");
     loop.run(Services::stop(false, list, quick()));
     auto log = host.log();
     // Per unit: status, stop, status, with SIGTERM sent alongside; never SIGKILL. dlm first.
