@@ -20,8 +20,10 @@ if(BUILD_TESTING AND TARGET velkard AND TARGET brask AND TARGET quebus-broker)
   add_test(NAME e2e.three_host.silent-member
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/three_host_test.sh ${cluster_test_args})
   # Each run brings up two or three corosyncs; one at a time keeps the machine's load bearable.
+  # They mostly wait on corosync's timers: a high cost makes a parallel ctest start them first, so
+  # the other tests run beside them instead of after them.
   set_tests_properties(e2e.two_host.formation e2e.two_host.disable-enable
                        e2e.three_host.silent-member
                        PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 RESOURCE_LOCK cluster_hosts
-                                  LABELS e2e)
+                                  LABELS e2e COST 1000)
 endif()
