@@ -14,6 +14,7 @@
 #include "async/all.hpp"
 #include "cluster/fist.hpp"
 #include "interfaces/local_api.hpp"
+#include "lab/exception_text.hpp"
 #include "lab/lab.hpp"
 #include "lab/scaled_wait.hpp"
 #include "rpc/jsonrpc.hpp"
@@ -29,15 +30,7 @@ const Debug::Logger driver_log("test");
 using namespace Test_interface;
 namespace CI = Cluster_interface;
 
-std::string text_of(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
+using Exception_text::text_of;
 
 std::string json_text(const Rpc::Value& v) { return Jsonrpc::to_string(Jsonrpc::rpc_to_json(v)); }
 

@@ -8,6 +8,7 @@
 #include "async/all.hpp"
 #include "async/sleep.hpp"
 #include "interfaces/local_api.hpp"
+#include "lab/exception_text.hpp"
 #include "rpc/rpc_async.hpp"
 #include "service/debug.hpp"
 
@@ -20,15 +21,7 @@ const Debug::Logger collection_log("test");
 using Cluster_interface::diagnostics;
 using Test_interface::nodeidx;
 
-std::string text_of(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
+using Exception_text::text_of;
 
 double seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using cm_t = cluster_config_and_all_members;
 using Rejoin_answer = Idl::result<cm_t, error>;
 
-const std::string tok = "the-token";
+const std::string rejoin_tok = "the-token";
 const address me{"10.0.0.1"};
 
 // A member that answers "rejoin" as scripted and records the calls it got.
@@ -49,7 +49,7 @@ struct Rejoin : testing::Test {
     // This host, id 1, with members 10.0.0.2 (id 2) and 10.0.0.3 (id 3) known; enabled: 3, 2.
     void store(bool with_others = true) {
         auto& r = h->db->record;
-        r.token = tok;
+        r.token = rejoin_tok;
         r.local_member = me;
         r.all_members = std::vector<node>{{me, 1}};
         if (with_others)

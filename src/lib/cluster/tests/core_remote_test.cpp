@@ -15,13 +15,13 @@ namespace {
 
 using namespace Cluster_test;
 
-const std::string tok = "the-token";
+const std::string remote_tok = "the-token";
 
 struct CoreRemote : testing::Test {
     asio::io_context io;
     Host a{io, "10.0.0.1"};
     CoreRemote() {
-        a.db->record.token = tok;
+        a.db->record.token = remote_tok;
         a.db->record.local_member = address{"10.0.0.1"};
     }
 };
@@ -78,7 +78,7 @@ TEST_F(CoreRemote, GatekeepingChecksTheTokenThenTakesTheMethodsLock) {
     for (const auto& c : cases) {
         a.engine.calls.clear();
         for (const std::string& bad :
-             {std::string("THE-TOKEN"), tok + " ", std::string(""), tok.substr(1)}) {
+             {std::string("THE-TOKEN"), remote_tok + " ", std::string(""), remote_tok.substr(1)}) {
             auto res = c.call_with(bad);
             ASSERT_FALSE(res.ok()) << c.method;
             EXPECT_EQ(res.error(), internal_error("Invalid token")) << c.method;
@@ -100,10 +100,10 @@ TEST_F(CoreRemote, GatekeepingChecksTheTokenThenTakesTheMethodsLock) {
                 own.emplace(*a.db->m_nested_rpc.try_lock());
             bool done = false;
             Rpc::call probe =
-                c.method == "ping" ? Idl::make_call(std::nullopt, rapi().ping, d, tok)
+                c.method == "ping" ? Idl::make_call(std::nullopt, rapi().ping, d, remote_tok)
                 : c.method == "config-validate"
-                    ? Idl::make_call(std::nullopt, rapi().config_validate, d, tok)
-                    : Idl::make_call(std::nullopt, rapi().eject, d, tok, true, nodeid{2});
+                    ? Idl::make_call(std::nullopt, rapi().config_validate, d, remote_tok)
+                    : Idl::make_call(std::nullopt, rapi().eject, d, remote_tok, true, nodeid{2});
             if (c.method == "ping" || c.method == "config-validate" || c.method == "eject") {
                 asio::co_spawn(io, r(probe),
                                [&](std::exception_ptr, Rpc::response) { done = true; });
@@ -117,7 +117,7 @@ TEST_F(CoreRemote, GatekeepingChecksTheTokenThenTakesTheMethodsLock) {
             }
         }
         a.engine.calls.clear();
-        auto good = c.call_with(tok);
+        auto good = c.call_with(remote_tok);
         if (c.method == "join" || c.method == "rejoin" || c.method == "eject") {
             // The handlers run, and fail here: no peer answers join's ping; the id that rejoin
             // and eject name is unknown.
@@ -140,7 +140,7 @@ TEST_F(CoreRemote, GatekeepingChecksTheTokenThenTakesTheMethodsLock) {
 
 TEST_F(CoreRemote, NoStoredTokenFailsEveryMethodWithTheStoresError) {
     a.db->record.token.reset();
-    auto res = call(io, a.remote_transport(), rapi().ping, std::string("d"), tok);
+    auto res = call(io, a.remote_transport(), rapi().ping, std::string("d"), remote_tok);
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error(), internal_error("Tavo_cluster.Db.Not_found_in_db(\"token\")"));
 }
@@ -148,18 +148,20 @@ TEST_F(CoreRemote, NoStoredTokenFailsEveryMethodWithTheStoresError) {
 TEST_F(CoreRemote, ClusterLockThatCannotOpenItsLockspaceAnswersCannotOpenLockspace) {
     a.engine.failures["with_cluster_lock"] =
         std::make_exception_ptr(Unixext::Unix_error(ENOENT, "dlm_open_lockspace", "velkard"));
-    auto res = call(io, a.remote_transport(), rapi().eject, std::string("d"), tok, true, nodeid{2});
+    auto res =
+        call(io, a.remote_transport(), rapi().eject, std::string("d"), remote_tok, true, nodeid{2});
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error(), internal_error("Cannot open lockspace"));
     a.engine.failures["with_cluster_lock"] =
         std::make_exception_ptr(Unixext::Unix_error(ENOENT, "dlm_lock", "velkard"));
-    res = call(io, a.remote_transport(), rapi().eject, std::string("d"), tok, true, nodeid{2});
+    res =
+        call(io, a.remote_transport(), rapi().eject, std::string("d"), remote_tok, true, nodeid{2});
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error(),
               internal_error("Unixext.Unix_error(\"ENOENT\", \"dlm_lock\", \"velkard\")"));
     // ping still works.
     a.engine.running = true;
-    EXPECT_TRUE(call(io, a.remote_transport(), rapi().ping, std::string("d"), tok).ok());
+    EXPECT_TRUE(call(io, a.remote_transport(), rapi().ping, std::string("d"), remote_tok).ok());
 }
 
 // The store transitions of the phases from each starting state.
@@ -219,7 +221,7 @@ TEST_F(CoreRemote, PhaseTransitions) {
     for (const auto& c : cases) {
         asio::io_context io2;
         Host h{io2, "10.0.0.1"};
-        h.db->record.token = tok;
+        h.db->record.token = remote_tok;
         h.db->record.local_member = address{"10.0.0.1"};
         h.db->record.cluster_config = c.before.config;
         h.db->record.old_cluster_config = c.before.old_config;
@@ -229,14 +231,14 @@ TEST_F(CoreRemote, PhaseTransitions) {
         Idl::result<unit, error> res = unit{};
         const std::string d = "dbg";
         if (c.method == "config-invalidate")
-            res = call(io2, t, rapi().config_invalidate, d, tok,
+            res = call(io2, t, rapi().config_invalidate, d, remote_tok,
                        cluster_config_and_all_members{C2, M2});
         else if (c.method == "config-validate")
-            res = call(io2, t, rapi().config_validate, d, tok);
+            res = call(io2, t, rapi().config_validate, d, remote_tok);
         else if (c.method == "config-abort")
-            res = call(io2, t, rapi().config_abort, d, tok);
+            res = call(io2, t, rapi().config_abort, d, remote_tok);
         else
-            res = call(io2, t, rapi().stop, d, tok);
+            res = call(io2, t, rapi().stop, d, remote_tok);
         if (c.refusal) {
             ASSERT_FALSE(res.ok()) << c.name;
             EXPECT_EQ(res.error(), internal_error(*c.refusal)) << c.name;
@@ -264,7 +266,7 @@ TEST_F(CoreRemote, AbortWithASavedConfigButNoLocalMemberFailsAndChangesNothing) 
     a.db->record.cluster_config = C2;
     a.db->record.old_cluster_config = C;
     Db::db before = a.db->record;
-    auto res = call(io, a.remote_transport(), rapi().config_abort, std::string("d"), tok);
+    auto res = call(io, a.remote_transport(), rapi().config_abort, std::string("d"), remote_tok);
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(a.db->record, before);
     EXPECT_EQ(a.engine.count("set_cluster_config"), 0);
@@ -276,10 +278,10 @@ TEST_F(CoreRemote, ConfigStoresAndStartsOrOnlyWrites) {
     for (bool start : {true, false}) {
         asio::io_context io2;
         Host h{io2, "10.0.0.1"};
-        h.db->record.token = tok;
+        h.db->record.token = remote_tok;
         h.db->record.local_member = address{"10.0.0.1"};
         h.db->record.all_members = std::vector<node>{n1};
-        auto res = call(io2, h.remote_transport(), rapi().config, std::string("d"), tok,
+        auto res = call(io2, h.remote_transport(), rapi().config, std::string("d"), remote_tok,
                         cluster_config_and_all_members{C, {n1, n2, n1}}, start);
         ASSERT_TRUE(res.ok()) << msg(res.error());
         EXPECT_EQ(h.db->record.cluster_config, C);
@@ -294,13 +296,13 @@ TEST_F(CoreRemote, ConfigStoresAndStartsOrOnlyWrites) {
     // A configuration that must not reach the engine file is refused before it is stored.
     cluster_config bad = C;
     bad.cluster_name = "c\n}";
-    auto res = call(io, a.remote_transport(), rapi().config, std::string("d"), tok,
+    auto res = call(io, a.remote_transport(), rapi().config, std::string("d"), remote_tok,
                     cluster_config_and_all_members{bad, {n1}}, true);
     ASSERT_FALSE(res.ok());
     EXPECT_FALSE(a.db->record.cluster_config);
     cluster_config bad_addr = C;
     bad_addr.enabled_members[1].addr.ipv4 = "10.0.0.2; rm";
-    res = call(io, a.remote_transport(), rapi().config_invalidate, std::string("d"), tok,
+    res = call(io, a.remote_transport(), rapi().config_invalidate, std::string("d"), remote_tok,
                cluster_config_and_all_members{bad_addr, {n1}});
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error(), internal_error("Invalid IPv4 address: \"10.0.0.2; rm\""));
@@ -323,7 +325,7 @@ TEST_F(CoreRemote, ConfigStoresAndStartsOrOnlyWrites) {
                          (invalidate ? " invalidate" : " config"));
             asio::io_context io2;
             Host h{io2, "10.0.0.1"};
-            h.db->record.token = tok;
+            h.db->record.token = remote_tok;
             h.db->record.local_member = address{"10.0.0.1"};
             h.db->record.cluster_config = C;
             h.db->record.all_members = std::vector<node>{n1, n2};
@@ -332,9 +334,9 @@ TEST_F(CoreRemote, ConfigStoresAndStartsOrOnlyWrites) {
             timed.cluster_token_coefficient_ms = t.coefficient_ms;
             const cluster_config_and_all_members cm{timed, {n1, n2}};
             auto r = invalidate ? call(io2, h.remote_transport(), rapi().config_invalidate,
-                                       std::string("d"), tok, cm)
+                                       std::string("d"), remote_tok, cm)
                                 : call(io2, h.remote_transport(), rapi().config, std::string("d"),
-                                       tok, cm, false);
+                                       remote_tok, cm, false);
             if (t.refusal) {
                 ASSERT_FALSE(r.ok());
                 EXPECT_EQ(r.error(), internal_error(*t.refusal));
@@ -348,8 +350,8 @@ TEST_F(CoreRemote, PingAndSelfTestReportWhetherTheEngineRuns) {
     a.engine.routes["127.0.0.1"] = a.remote;
     for (bool running : {false, true}) {
         a.engine.running = running;
-        auto ping = call(io, a.remote_transport(), rapi().ping, std::string("d"), tok);
-        auto self = call(io, a.remote_transport(), rapi().self_test, std::string("d"), tok);
+        auto ping = call(io, a.remote_transport(), rapi().ping, std::string("d"), remote_tok);
+        auto self = call(io, a.remote_transport(), rapi().self_test, std::string("d"), remote_tok);
         if (running) {
             EXPECT_TRUE(ping.ok());
             EXPECT_TRUE(self.ok());
@@ -359,7 +361,7 @@ TEST_F(CoreRemote, PingAndSelfTestReportWhetherTheEngineRuns) {
         }
     }
     a.engine.routes.clear();
-    auto self = call(io, a.remote_transport(), rapi().self_test, std::string("d"), tok);
+    auto self = call(io, a.remote_transport(), rapi().self_test, std::string("d"), remote_tok);
     ASSERT_FALSE(self.ok());
     EXPECT_EQ(self.error(),
               internal_error("Unixext.Unix_error(\"ECONNREFUSED\", \"connect\", \"\")"));
@@ -392,7 +394,7 @@ TEST_F(CoreRemote, StopIsAnsweredThroughTheListenerItStops) {
     ASSERT_NE(*port, 0);
     auto transport =
         Https_client::transport(nullptr, Https_client::Endpoint{"127.0.0.1", *port, "/", false});
-    auto r = call(io, transport, rapi().stop, std::string("d"), tok);
+    auto r = call(io, transport, rapi().stop, std::string("d"), remote_tok);
     EXPECT_TRUE(r.ok()) << msg(r.error());
     EXPECT_EQ(a.core.server_control().current_address(), std::nullopt);
     EXPECT_EQ(a.engine.calls,
@@ -400,7 +402,7 @@ TEST_F(CoreRemote, StopIsAnsweredThroughTheListenerItStops) {
     // Nobody listens any more.
     auto again =
         Https_client::transport(nullptr, Https_client::Endpoint{"127.0.0.1", *port, "/", false});
-    EXPECT_ANY_THROW(call(io, again, rapi().ping, std::string("d"), tok));
+    EXPECT_ANY_THROW(call(io, again, rapi().ping, std::string("d"), remote_tok));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "async/oneshot.hpp"
 #include "async/tests/loop.hpp"
 #include "cluster/db.hpp"
+#include "cluster/tests/run_loop.hpp"
 #include "cluster/tests/temp_dir.hpp"
 #include "rpc/errors.hpp"
 #include "rpc/jsonrpc.hpp"
@@ -30,11 +31,7 @@ using cluster_test::TempDir;
 using Corosync_fake_types::corosync_state;
 using Corosync_fake_types::local_config;
 
-template <class T>
-T run(asio::awaitable<T> a) {
-    async::test::Loop loop;
-    return loop.run(std::move(a));
-}
+using Cluster_test::run;
 
 std::string error_text_of(const std::function<void()>& f) {
     try {

@@ -16,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-asio::awaitable<Rpc::response> echo_dispatch(Rpc::call c) {
+asio::awaitable<Rpc::response> listener_echo(Rpc::call c) {
     if (c.name == "fail")
         throw std::runtime_error("dispatch failed");
     co_return Rpc::success(Rpc::Value::String("hi " + c.name));
@@ -33,7 +33,7 @@ TEST(QueueListener, AnswersEveryMessageAndKeepsServingAfterFailures) {
     Protocol_async::Settings fast{std::chrono::milliseconds(20), 0.2};
 
     auto listening = quebus_test::run(
-        io, Queue_listener::listen(echo_dispatch, path, "org.mirn.tavo.cluster", fast));
+        io, Queue_listener::listen(listener_echo, path, "org.mirn.tavo.cluster", fast));
     ASSERT_TRUE(listening.ok());
     auto client = quebus_test::run(io, Protocol_async::Client::connect(path, fast));
     ASSERT_TRUE(client.ok());

@@ -15,6 +15,7 @@
 #include "async/tests/loop.hpp"
 #include "cluster/settings.hpp"
 #include "cluster/systemio_files.hpp"
+#include "cluster/tests/run_loop.hpp"
 #include "cluster/tests/temp_dir.hpp"
 #include "stdext/unixext.hpp"
 
@@ -26,11 +27,7 @@ using cluster_test::slurp;
 using cluster_test::spit;
 using cluster_test::TempDir;
 
-template <class T>
-T run(boost::asio::awaitable<T> a) {
-    async::test::Loop loop;
-    return loop.run(std::move(a));
-}
+using Cluster_test::run;
 
 // The errno of the Unix_error `a` fails with (0 when it succeeds or fails otherwise).
 int failure_code(boost::asio::awaitable<void> a) {

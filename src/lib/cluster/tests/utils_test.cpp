@@ -52,7 +52,7 @@ TEST(ListHelpers, AllEqualToAndListOfHashtbl) {
     EXPECT_EQ(pairs, (std::vector<std::pair<std::string, int>>{{"a", 1}, {"b", 2}}));
 }
 
-const std::string F = "\"(Value filtered)\"";
+const std::string filtered = "\"(Value filtered)\"";
 
 TEST(Filter, ValuesAndResponses) {
     struct Case {
@@ -62,7 +62,7 @@ TEST(Filter, ValuesAndResponses) {
     };
     auto dict = [](Rpc::Pairs p) { return V::Dict(std::move(p)); };
     const Case cases[] = {
-        {"top-level string", V::String("hello"), F},
+        {"top-level string", V::String("hello"), filtered},
         {"top-level integer", V::Int(5), "5"},
         {"secret keys, timing keys and plain keys",
          dict({{"token", V::Int(42)},
@@ -70,24 +70,25 @@ TEST(Filter, ValuesAndResponses) {
                {"cluster_token_timeout_ms", V::Int(20000)},
                {"cluster_token_coefficient_ms", V::Int(650)},
                {"cluster_name", V::String("alpha")}}),
-         R"({"token":)" + F + R"(,"authkey":)" + F +
+         R"({"token":)" + filtered + R"(,"authkey":)" + filtered +
              R"(,"cluster_token_timeout_ms":20000,"cluster_token_coefficient_ms":650,"cluster_name":"alpha"})"},
         {"a value that is itself sensitive", dict({{"cluster_name", V::String("my-key-ring")}}),
-         R"({"cluster_name":)" + F + "}"},
+         R"({"cluster_name":)" + filtered + "}"},
         {"a sensitive key holding a list of dictionaries",
          dict({{"keys", V::Enum({dict({{"a", V::Int(1)}})})}, {"n", V::Null()}}),
-         R"({"keys":)" + F + R"(,"n":null})"},
+         R"({"keys":)" + filtered + R"(,"n":null})"},
         {"nested: list under a plain key, dictionaries inside",
          dict({{"members",
                 V::Enum({dict({{"addr", V::Enum({V::String("IPv4"), V::String("10.0.0.1")})},
                                {"token_hint", V::String("x")}}),
                          V::String("tokenish"), V::Bool(true), V::Float(1.5)})}}),
-         R"({"members":[{"addr":["IPv4","10.0.0.1"],"token_hint":)" + F + "}," + F + ",true,1.5]}"},
+         R"({"members":[{"addr":["IPv4","10.0.0.1"],"token_hint":)" + filtered + "}," + filtered +
+             ",true,1.5]}"},
         {"a key naming \"key\" whatever the kind", dict({{"monkey", V::Dict({{"x", V::Int(1)}})}}),
-         R"({"monkey":)" + F + "}"},
+         R"({"monkey":)" + filtered + "}"},
         {"timing key's value is walked, not exempted wholesale",
          dict({{"cluster_token_timeout_ms", V::String("token")}}),
-         R"({"cluster_token_timeout_ms":)" + F + "}"},
+         R"({"cluster_token_timeout_ms":)" + filtered + "}"},
         {"date-time stays", dict({{"when", V::DateTime("20260101T00:00:00Z")}}),
          R"({"when":"20260101T00:00:00Z"})"},
     };
@@ -95,10 +96,10 @@ TEST(Filter, ValuesAndResponses) {
         EXPECT_EQ(Utils::filter(c.value), c.expected) << c.name;
 
     EXPECT_EQ(Utils::filter(Rpc::success(V::String("the-token"))),
-              R"({"result":)" + F + R"(,"error":null,"id":0})");
+              R"({"result":)" + filtered + R"(,"error":null,"id":0})");
     EXPECT_EQ(Utils::filter(
                   Rpc::failure(V::Enum({V::String("InternalError"), V::String("no key here")}))),
-              R"({"result":null,"error":["InternalError",)" + F + R"(],"id":0})");
+              R"({"result":null,"error":["InternalError",)" + filtered + R"(],"id":0})");
     EXPECT_EQ(Utils::filter(Rpc::success(V::Dict({{"config_version", V::Int(3)}}))),
               R"({"result":{"config_version":3},"error":null,"id":0})");
 }
@@ -115,9 +116,9 @@ TEST(Filter, CallsWithDictionaryAndPlainStringParameters) {
                                           {"token", V::String("s3cret")},
                                           {"new_member",
                                            V::Enum({V::String("IPv4"), V::String("10.0.0.2")})}})}),
-         R"([{"dbg":"d","token":)" + F + R"(,"new_member":["IPv4","10.0.0.2"]}])"},
+         R"([{"dbg":"d","token":)" + filtered + R"(,"new_member":["IPv4","10.0.0.2"]}])"},
         {"plain-string parameters", Rpc::make_call("m", {V::String("s3cret"), V::Int(1)}),
-         "[" + F + ",1]"},
+         "[" + filtered + ",1]"},
         {"no parameters", Rpc::make_call("ping", {}), "[]"},
     };
     for (const auto& c : cases) {

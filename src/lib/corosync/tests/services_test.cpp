@@ -28,8 +28,8 @@ using Cluster_interface::node;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-cluster_config config() { return corosync_test::sample_config('\x07'); }
-const address local{"10.0.0.1"};
+cluster_config services_config() { return corosync_test::sample_config('\x07'); }
+const address services_local{"10.0.0.1"};
 
 Services::Timing quick() {
     Services::Timing t;
@@ -47,8 +47,9 @@ struct ServicesTest : ::testing::Test {
 TEST_F(ServicesTest, CreateWritesEveryFileByteExact) {
     auto list = Corosync_real::service_list();
     auto p = Corosync_real::paths();
-    loop.run(Services::create(list, config(), local));
-    EXPECT_EQ(host.read(p.corosync_conf), Corosync_real::build_corosync_conf(config(), local));
+    loop.run(Services::create(list, services_config(), services_local));
+    EXPECT_EQ(host.read(p.corosync_conf),
+              Corosync_real::build_corosync_conf(services_config(), services_local));
     EXPECT_EQ(host.read(p.authkey), std::string(128, '\x07'));
     EXPECT_EQ(host.read(p.dlm_sysconf),
               " DLM_CONTROLD_OPTS=\"--enable_fencing=1 --enable_quorum_fencing=1 -K "
@@ -76,13 +77,15 @@ TEST_F(ServicesTest, CreateWritesEveryFileByteExact) {
 TEST_F(ServicesTest, CreateWritesNothingWhenAGeneratorFails) {
     auto p = Corosync_real::paths();
     for (auto bad : {std::string("not base64!"), std::string("QR==")}) {
-        auto c = config();
+        auto c = services_config();
         c.authkey = bad;
-        EXPECT_ANY_THROW(loop.run(Services::create(Corosync_real::service_list(), c, local)));
-        auto unsafe = config();
+        EXPECT_ANY_THROW(
+            loop.run(Services::create(Corosync_real::service_list(), c, services_local)));
+        auto unsafe = services_config();
         unsafe.cluster_name = "a\n}";
-        EXPECT_THROW(loop.run(Services::create(Corosync_real::service_list(), unsafe, local)),
-                     Corosync_real::Unsafe_config);
+        EXPECT_THROW(
+            loop.run(Services::create(Corosync_real::service_list(), unsafe, services_local)),
+            Corosync_real::Unsafe_config);
         for (const auto& f : {p.corosync_conf, p.authkey, p.sbd_conf, p.dlm_sysconf, p.dlm_conf})
             EXPECT_FALSE(std::filesystem::exists(f)) << f;
     }

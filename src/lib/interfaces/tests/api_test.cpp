@@ -23,17 +23,18 @@ using Remote_interface::remote_api;
 using V = Rpc::Value;
 
 template <class T>
-T run(asio::io_context& io, asio::awaitable<T> aw) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-    failure = e;
-    if (!e) out = std::move(v);
-  });
-  io.run();
-  io.restart();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
+T run_on(asio::io_context& io, asio::awaitable<T> aw) {
+    std::optional<T> out;
+    std::exception_ptr failure;
+    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+        failure = e;
+        if (!e) out = std::move(v);
+    });
+    io.run();
+    io.restart();
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*out);
 }
 
 // The marshalled arguments of a call, in signature order.
@@ -132,9 +133,10 @@ TEST(ClusterApis, ServersAnswerExactlyTheirWireNames) {
   asio::io_context io;
   auto s = local_server();
   for (const char* name : {"declare_dead", "Local.join", "ping", "JOIN", ""})
-    EXPECT_THROW(run(io, s.dispatch(Rpc::call{name, {V::Dict({})}})), Idl::UnknownMethod) << name;
+    EXPECT_THROW(run_on(io, s.dispatch(Rpc::call{name, {V::Dict({})}})), Idl::UnknownMethod)
+        << name;
   auto r = remote_server();
-  EXPECT_THROW(run(io, r.dispatch(Rpc::call{"create", {V::Dict({})}})), Idl::UnknownMethod);
+  EXPECT_THROW(run_on(io, r.dispatch(Rpc::call{"create", {V::Dict({})}})), Idl::UnknownMethod);
 }
 
 // Each method: its wire name, its parameter names in call order, its result parameter.
@@ -247,8 +249,8 @@ TEST(ClusterApis, BadArgumentsAreRefusedBeforeTheImplementation) {
     SCOPED_TRACE(c.method + ": " + c.message);
     Echo_server s = c.local ? local_server() : remote_server();
     try {
-      run(io, s.dispatch(Rpc::call{c.method, c.params}));
-      ADD_FAILURE() << "accepted";
+        run_on(io, s.dispatch(Rpc::call{c.method, c.params}));
+        ADD_FAILURE() << "accepted";
     } catch (const Idl::MarshalError& e) {
       EXPECT_EQ(e.message(), c.message);
     }
@@ -267,8 +269,8 @@ void loopback(asio::io_context& io, Echo_server& s, const std::optional<Idl::Int
   Rpc_async::GenClient client;
   client.implement(*iface);
   Rpc_async::Transport transport = s.transport();
-  Idl::result<R, error> r = std::apply(
-      [&](const A&... a) { return run(io, client.call(transport, m, a...)); }, args);
+  Idl::result<R, error> r =
+      std::apply([&](const A&... a) { return run_on(io, client.call(transport, m, a...)); }, args);
   EXPECT_EQ(s.rec->received.at(m.name), std::apply([&](const A&... a) { return marshal_args(m, a...); }, args));
   if (m.name == "leave" || m.name == "config-abort") {
     ASSERT_FALSE(r.ok());

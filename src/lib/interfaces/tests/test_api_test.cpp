@@ -23,7 +23,7 @@ void check_round_trip(const Rpc::Types::Def<T>& def, const T& value, const std::
     EXPECT_TRUE(back.value() == value);
 }
 
-const init_config three_hosts{0, {1, 2, 3}, 2.0, 1.0};
+const Test_interface::init_config three_hosts{0, {1, 2, 3}, 2.0, 1.0};
 const std::string three_hosts_json =
     R"({"token_coefficient":1.0,"token_timeout":2.0,"nodeidxs":[1,2,3],"cluster_id":0})";
 

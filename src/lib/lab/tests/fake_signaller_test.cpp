@@ -39,10 +39,10 @@ bool is_armed(const table& points, const std::string& host, Fist::t p) {
     return false;
 }
 
-struct Lab {
+struct Signaller_lab {
     Loop loop;
     table points{signaller_log};
-    Lab() {
+    Signaller_lab() {
         points.set_fistpoints("cluster1", table::fresh());
         points.set_fistpoints("cluster2", table::fresh());
     }
@@ -88,7 +88,7 @@ TEST(FakeSignaller, Interleavings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Lab lab;
+        Signaller_lab lab;
         const signal_ptr s = init(point, "cluster1");
         lab.loop.run(prepare_wait_fistpoint_reached(s));
         auto stopped = std::make_shared<bool>(false);
@@ -122,7 +122,7 @@ TEST(FakeSignaller, Interleavings) {
 }
 
 TEST(FakeSignaller, EveryWaiterIsReleased) {
-    Lab lab;
+    Signaller_lab lab;
     const signal_ptr s = init(point, "cluster1");
     lab.points.arm_fistpoint(s);
     auto d1 = lab.loop.spawn(wait_fistpoint_reached(s));
@@ -143,7 +143,7 @@ TEST(FakeSignaller, EveryWaiterIsReleased) {
 }
 
 TEST(FakeSignaller, CancelledDriverWait) {
-    Lab lab;
+    Signaller_lab lab;
     const signal_ptr s = init(point, "cluster1");
     lab.points.arm_fistpoint(s);
     auto gave_up = lab.loop.spawn(wait_fistpoint_reached(s));
@@ -167,7 +167,7 @@ TEST(FakeSignaller, CancelledDriverWait) {
 }
 
 TEST(FakeSignaller, CancelledHostWait) {
-    Lab lab;
+    Signaller_lab lab;
     const signal_ptr s = init(point, "cluster1");
     lab.points.arm_fistpoint(s);
     auto stopped = std::make_shared<bool>(false);
@@ -189,7 +189,7 @@ TEST(FakeSignaller, CancelledHostWait) {
 }
 
 TEST(FakeSignaller, RecordsAreKeptApartPerHostAndPoint) {
-    Lab lab;
+    Signaller_lab lab;
     const signal_ptr on1 = init(point, "cluster1");
     const signal_ptr on2 = init(point, "cluster2");
     lab.points.arm_fistpoint(on1);

@@ -38,7 +38,7 @@ public:
     }
     R enable(int i) {
         return local(i, local_api().enable, std::string("enable"),
-                     init_config{addr(i), {}, {}, {}});
+                     Cluster_interface::init_config{addr(i), {}, {}, {}});
     }
     // What an ejecting member does to the host it ejects: "stop", which empties the host's
     // enabled members and stops its engine; the other members still list it as enabled.

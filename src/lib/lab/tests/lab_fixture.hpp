@@ -62,8 +62,8 @@ public:
 
     // Creates the cluster on host 1; its token.
     std::string create() {
-        auto r =
-            local(1, local_api().create, std::string("create"), init_config{addr(1), {}, {}, {}});
+        auto r = local(1, local_api().create, std::string("create"),
+                       Cluster_interface::init_config{addr(1), {}, {}, {}});
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : error_message(r.error()));
         return r.ok() ? r.value() : "";
     }

@@ -30,12 +30,13 @@ using namespace std::chrono_literals;
 namespace {
 
 // Waits (polling) until pred() holds; a hang guard, not a timing assertion.
-void until(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + quebus_test::hang_limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("condition never held (hang guard)");
-    std::this_thread::sleep_for(1ms);
-  }
+void poll_until(const std::function<bool()>& pred) {
+    auto deadline = std::chrono::steady_clock::now() + quebus_test::hang_limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("condition never held (hang guard)");
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 template <class T>
@@ -156,7 +157,7 @@ TEST_F(Blocking, RoundTripThroughAServedQueue) {
 TEST_F(Blocking, TimeOutWithoutReplyAndALateReplyIsAcknowledged) {
   auto c = client();
   auto call = std::async(std::launch::async, [&] { return U::rpc(c, "quiet", 2, "anyone?"); });
-  until([&] { return pending("quiet") == 1; });
+  poll_until([&] { return pending("quiet") == 1; });
   EXPECT_EQ(sched.make(), (S::dump{{2, "rpc"}}));
   clock.ns += 1'000'000'000;  // one second: not yet
   sched.process_expired();
@@ -169,7 +170,7 @@ TEST_F(Blocking, TimeOutWithoutReplyAndALateReplyIsAcknowledged) {
   EXPECT_EQ(U::waiting_calls(c), 1u);  // stays registered for the late reply
 
   serve("quiet");
-  until([&] { return pending("quiet") == 0 && pending(U::reply_queue_name(c)) == 0; });
+  poll_until([&] { return pending("quiet") == 0 && pending(U::reply_queue_name(c)) == 0; });
 }
 
 TEST_F(Blocking, AReplyIsNeverReplacedByALateTimeOut) {
@@ -190,7 +191,7 @@ TEST_F(Blocking, AMessageIdSeenAgainWakesTheNewCallNotTheTimedOutOne) {
   // A call times out on an unserved queue; its id stays registered.
   auto c = client();
   auto call = std::async(std::launch::async, [&] { return U::rpc(c, "q", 1, "first"); });
-  until([&] { return pending("q") == 1; });
+  poll_until([&] { return pending("q") == 1; });
   clock.ns += 1'000'000'000;
   sched.process_expired();
   ASSERT_FALSE(ready(call).ok());
@@ -233,7 +234,7 @@ TEST_F(Blocking, QueueDeletedIsReturnedAtOnce) {
 TEST_F(Blocking, BrokerRestartDuringACallAndACallWhileItIsDown) {
   auto c = client();
   auto call = std::async(std::launch::async, [&] { return U::rpc(c, "svc", std::nullopt, "one"); });
-  until([&] { return pending("svc") == 1; });
+  poll_until([&] { return pending("svc") == 1; });
   on_io([&] {
     broker->stop();
     broker->start();  // state kept, as after a restart
@@ -319,7 +320,7 @@ TEST_F(Blocking, BlockingServerAnswersAndAcknowledges) {
   U::connection raw = U::IO::connect(path, 20ms);
   ASSERT_TRUE(U::do_rpc(raw, P::In::Login{"test"}).ok());
   ASSERT_TRUE(U::do_rpc(raw, P::In::Send{"bsvc", {"late", P::Message::Response{{"elsewhere", 1}}}}).ok());
-  until([&] { return pending("bsvc") == 0; });
+  poll_until([&] { return pending("bsvc") == 0; });
   EXPECT_EQ(pending("elsewhere"), 0u);
 
   EXPECT_THROW(U::Server::shutdown(), Rpc::Failure);

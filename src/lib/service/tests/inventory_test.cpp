@@ -9,18 +9,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "slurp.hpp"
 #include "stdext/settings.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // The 36-character lower-case text of a random (version 4) UUID.
 bool is_uuid4(const std::string& s) {

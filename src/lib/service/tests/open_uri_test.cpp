@@ -6,19 +6,11 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "failure_of.hpp"
 #include "http_peer.hpp"
 #include "rpc/rpc.hpp"
 
 namespace {
-
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no failure";
-}
 
 // Connects through the URI, sends a word and gives what the peer read.
 std::string say_hello(const std::string& uri, int listener) {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "broker.hpp"
+#include "failure_of.hpp"
 #include "http_peer.hpp"
 #include "quebus/protocol_async.hpp"
 #include "rpc/jsonrpc.hpp"
@@ -18,11 +19,11 @@
 #include "stdext/settings.hpp"
 
 namespace asio = boost::asio;
-namespace Q = Qelp_client;
+namespace Qc = Qelp_client;
 
 namespace {
 
-const Rpc::call the_call = Rpc::make_call("ping", {Rpc::Value::String("x")});
+const Rpc::call ping_call = Rpc::make_call("ping", {Rpc::Value::String("x")});
 const std::string ok_body = Jsonrpc::string_of_response(Rpc::success(Rpc::Value::String("pong")));
 
 std::string fixed_call(const Rpc::call&) { return "CALL"; }
@@ -32,23 +33,15 @@ std::string http_reply(const std::string& status, const std::string& body) {
   return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no failure";
-}
-
 TEST(QelpClient, SplitColonAndBasicCredentials) {
   using P = std::pair<std::string, std::optional<std::string>>;
-  EXPECT_EQ(Q::split_colon("user"), (P{"user", std::nullopt}));
-  EXPECT_EQ(Q::split_colon("user:"), (P{"user", ""}));
-  EXPECT_EQ(Q::split_colon("bob:pa:ss"), (P{"bob", "pa:ss"}));
-  EXPECT_EQ(Q::basic_authorization("Aladdin", "open sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
-  EXPECT_EQ(Q::basic_authorization("bob", "pa:ss"), "Basic Ym9iOnBhOnNz");
-  EXPECT_EQ(Q::basic_authorization("", ""), "Basic Og==");
+  EXPECT_EQ(Qc::split_colon("user"), (P{"user", std::nullopt}));
+  EXPECT_EQ(Qc::split_colon("user:"), (P{"user", ""}));
+  EXPECT_EQ(Qc::split_colon("bob:pa:ss"), (P{"bob", "pa:ss"}));
+  EXPECT_EQ(Qc::basic_authorization("Aladdin", "open sesame"),
+            "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  EXPECT_EQ(Qc::basic_authorization("bob", "pa:ss"), "Basic Ym9iOnBhOnNz");
+  EXPECT_EQ(Qc::basic_authorization("", ""), "Basic Og==");
 }
 
 class Http : public ::testing::Test {
@@ -62,22 +55,25 @@ class Http : public ::testing::Test {
 TEST_F(Http, ExactRequestBytesWithBasicAuthorization) {
   http_peer::Peer peer(listener, http_peer::answer(http_reply("200 OK", ok_body)));
   std::string u = url("/rpc/x?y=1");
-  Rpc::response r = Q::http_rpc(fixed_call, json_reply, "ringd", "ringd", [&] { return u; }, the_call);
+  Rpc::response r = Qc::http_rpc(
+      fixed_call, json_reply, "ringd", "ringd", [&] { return u; }, ping_call);
   EXPECT_EQ(r, Rpc::success(Rpc::Value::String("pong")));
-  EXPECT_EQ(peer.result(), "POST /rpc/x?y=1 HTTP/1.1\r\nuser-agent: " + Q::get_user_agent() +
-                               "\r\ncontent-length: 4\r\nauthorization: Basic Ym9iOnBhOnNz\r\nhost: 127.0.0.1:" +
-                               std::to_string(port) + "\r\n\r\nCALL");
+  EXPECT_EQ(peer.result(),
+            "POST /rpc/x?y=1 HTTP/1.1\r\nuser-agent: " + Qc::get_user_agent() +
+                "\r\ncontent-length: 4\r\nauthorization: Basic Ym9iOnBhOnNz\r\nhost: 127.0.0.1:" +
+                std::to_string(port) + "\r\n\r\nCALL");
 }
 
 TEST_F(Http, JsonRpcWithoutPathOrCredentials) {
   http_peer::Peer peer(listener, http_peer::answer(http_reply("200 OK", ok_body)));
   std::string u = "http://127.0.0.1:" + std::to_string(port);
-  Rpc::response r = Q::json_http_rpc("ringd", "ringd", [&] { return u; }, the_call);
+  Rpc::response r = Qc::json_http_rpc(
+      "ringd", "ringd", [&] { return u; }, ping_call);
   EXPECT_EQ(r, Rpc::success(Rpc::Value::String("pong")));
   std::string request = peer.result();
   EXPECT_EQ(request.rfind("POST / HTTP/1.1\r\n", 0), 0u) << request;
   EXPECT_EQ(request.find("authorization"), std::string::npos);
-  EXPECT_EQ(Jsonrpc::call_of_string(request.substr(request.find("\r\n\r\n") + 4)), the_call);
+  EXPECT_EQ(Jsonrpc::call_of_string(request.substr(request.find("\r\n\r\n") + 4)), ping_call);
 }
 
 TEST_F(Http, FailuresNameTheUrlWithoutItsPassword) {
@@ -99,7 +95,10 @@ TEST_F(Http, FailuresNameTheUrlWithoutItsPassword) {
     SCOPED_TRACE(c.name);
     http_peer::Peer peer(listener, http_peer::answer(c.reply));
     std::string u = url("/");
-    std::string text = failure_of([&] { Q::json_http_rpc("a", "b", [&] { return u; }, the_call); });
+    std::string text = failure_of([&] {
+        Qc::json_http_rpc(
+            "a", "b", [&] { return u; }, ping_call);
+    });
     std::string expected = c.text;
     if (auto at = expected.find("<url>"); at != std::string::npos)
       expected.replace(at, 5, "http://bob:xxxx@127.0.0.1:" + std::to_string(port) + "/");
@@ -114,9 +113,11 @@ TEST(QelpClientFile, PostToAUnixSocketUrl) {
   int listener = http_peer::listen_unix(dir.file("rpc.sock"));
   http_peer::Peer peer(listener, http_peer::answer(http_reply("200 OK", ok_body)));
   std::string u = "file://" + dir.file("rpc.sock");
-  Rpc::response r = Q::http_rpc(fixed_call, json_reply, "unset", "unset", [&] { return u; }, the_call);
+  Rpc::response r = Qc::http_rpc(
+      fixed_call, json_reply, "unset", "unset", [&] { return u; }, ping_call);
   EXPECT_EQ(r, Rpc::success(Rpc::Value::String("pong")));
-  EXPECT_EQ(peer.result(), "POST " + dir.file("rpc.sock") + " HTTP/1.1\r\nuser-agent: " + Q::get_user_agent() +
+  EXPECT_EQ(peer.result(), "POST " + dir.file("rpc.sock") +
+                               " HTTP/1.1\r\nuser-agent: " + Qc::get_user_agent() +
                                "\r\ncontent-length: 4\r\nhost: localhost\r\n\r\nCALL");
   ::close(listener);
 }
@@ -142,7 +143,7 @@ TEST(QelpClientBinary, LengthPrefixedExchange) {
   };
 
   auto peer = serve(prefixed(ok_body));
-  EXPECT_EQ(Q::binary_rpc(fixed_call, json_reply, "a", "b", url, the_call),
+  EXPECT_EQ(Qc::binary_rpc(fixed_call, json_reply, "a", "b", url, ping_call),
             Rpc::success(Rpc::Value::String("pong")));
   EXPECT_EQ(peer->result(), "0000000000000004CALL");
 
@@ -160,7 +161,7 @@ TEST(QelpClientBinary, LengthPrefixedExchange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
     peer = serve(c.reply);
-    EXPECT_EQ(failure_of([&] { Q::json_binary_rpc("a", "b", url, the_call); }), c.text);
+    EXPECT_EQ(failure_of([&] { Qc::json_binary_rpc("a", "b", url, ping_call); }), c.text);
     peer->result();
   }
   peer.reset();
@@ -203,7 +204,7 @@ TEST(QelpClientSwitch, JsonSwitchRpcToAServedQueue) {
 
   std::string before = Settings::switch_path();
   Settings::set_switch_path(path);
-  Q::rpc_fn call = Q::json_switch_rpc(std::nullopt, queue);
+  Qc::rpc_fn call = Qc::json_switch_rpc(std::nullopt, queue);
   Settings::set_switch_path(before);
   EXPECT_EQ(call(Rpc::make_call("diagnostics", {})), Rpc::success(Rpc::Value::String("hello diagnostics")));
   EXPECT_EQ(call(Rpc::make_call("join", {})), Rpc::success(Rpc::Value::String("hello join")));

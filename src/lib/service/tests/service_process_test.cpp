@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "slurp.hpp"
+
 #ifndef SERVICE_CFGDEMO
 #error "SERVICE_CFGDEMO must name the demonstration service"
 #endif
@@ -27,13 +29,6 @@ struct Proc_result {
   std::string out;
   std::string err;
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 class ServiceProcess : public ::testing::Test {
  protected:
