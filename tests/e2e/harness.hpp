@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "cluster/tests/temp_dir.hpp"
 #include "interfaces/test_api.hpp"
 #include "rpc/rpc.hpp"
 #include "service/http_fd.hpp"
 #include "test_support/child_process.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace E2e {
 

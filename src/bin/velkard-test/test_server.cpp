@@ -5,8 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/oneshot.hpp"
-#include "cluster/https_server.hpp"
 #include "cluster/impl_corosync_errors.hpp"
+#include "host/https_server.hpp"
 #include "interfaces/test_api.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "service/debug.hpp"

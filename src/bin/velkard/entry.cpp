@@ -21,17 +21,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "cluster/db.hpp"
 #include "cluster/impl_corosync.hpp"
 #include "cluster/impl_corosync_errors.hpp"
 #include "cluster/impl_corosync_state.hpp"
-#include "cluster/queue_listener.hpp"
-#include "cluster/rpc_processor.hpp"
 #include "cluster/self_test.hpp"
-#include "cluster/tls_contexts.hpp"
-#include "cluster/utils.hpp"
 #include "corosync/corosync_real.hpp"
 #include "corosync/paths.hpp"
+#include "host/db.hpp"
+#include "host/queue_listener.hpp"
+#include "host/rpc_processor.hpp"
+#include "host/tls_contexts.hpp"
+#include "host/utils.hpp"
 #include "interfaces/cluster_interface.hpp"
 #include "interfaces/local_api.hpp"
 #include "interfaces/remote_api.hpp"

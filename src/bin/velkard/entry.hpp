@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/oneshot.hpp"
-#include "cluster/https_server.hpp"
+#include "host/https_server.hpp"
 
 namespace Main {
 

@@ -7,10 +7,10 @@
 #include <algorithm>
 
 #include "async/all.hpp"
-#include "cluster/fist.hpp"
 #include "cluster/impl_corosync.hpp"
 #include "cluster/impl_corosync_state.hpp"
-#include "cluster/utils.hpp"
+#include "host/fist.hpp"
+#include "host/utils.hpp"
 #include "interfaces/remote_api.hpp"
 
 namespace Impl_corosync {

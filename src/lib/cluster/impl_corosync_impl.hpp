@@ -3,7 +3,7 @@
 
 #include <type_traits>
 
-#include "cluster/dlm_sbd.hpp"
+#include "host/dlm_sbd.hpp"
 #include "service/debug.hpp"
 
 namespace Impl_corosync {

@@ -1,5 +1,5 @@
-#include "cluster/dlm_sbd.hpp"
 #include "cluster/impl_corosync.hpp"
+#include "host/dlm_sbd.hpp"
 
 namespace Impl_corosync {
 

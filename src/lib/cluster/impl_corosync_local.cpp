@@ -3,7 +3,7 @@
 
 #include "cluster/impl_corosync.hpp"
 #include "cluster/impl_corosync_state.hpp"
-#include "cluster/utils.hpp"
+#include "host/utils.hpp"
 #include "interfaces/remote_api.hpp"
 
 namespace Impl_corosync {

@@ -1,9 +1,9 @@
 // Calls to other members: the transport bound to one member, and the eject retry.
 #include <boost/asio/co_spawn.hpp>
 
-#include "cluster/fist.hpp"
 #include "cluster/impl_corosync.hpp"
 #include "cluster/impl_corosync_state.hpp"
+#include "host/fist.hpp"
 #include "interfaces/remote_api.hpp"
 #include "stdext/unixext.hpp"
 

@@ -1,8 +1,8 @@
 // The host-to-host side: gatekeeping (token check and lock flavour) and the handlers that act on
 // the answering host alone ("config", "ping", "stop", "self-test" and the three phases).
-#include "cluster/fist.hpp"
 #include "cluster/impl_corosync.hpp"
 #include "cluster/impl_corosync_state.hpp"
+#include "host/fist.hpp"
 #include "interfaces/remote_api.hpp"
 #include "stdext/unixext.hpp"
 

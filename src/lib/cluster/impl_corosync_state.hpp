@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cluster/db.hpp"
+#include "host/db.hpp"
 #include "interfaces/cluster_interface.hpp"
 
 namespace Impl_corosync {

@@ -19,8 +19,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cluster/db.hpp"
 #include "cluster/impl_corosync.hpp"
+#include "host/db.hpp"
 #include "rpc/rpc_async.hpp"
 
 namespace Self_test {

@@ -18,9 +18,9 @@
 #include <string>
 
 #include "cluster/engine.hpp"
-#include "cluster/systemio.hpp"
 #include "corosync/dlm.hpp"
 #include "corosync/services.hpp"
+#include "host/systemio.hpp"
 
 namespace boost::asio::ssl {
 class context;

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "async/sleep.hpp"
-#include "cluster/systemio.hpp"
 #include "corosync/paths.hpp"
+#include "host/systemio.hpp"
 #include "rpc/errors.hpp"
 #include "service/debug.hpp"
 

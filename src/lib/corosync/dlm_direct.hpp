@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cluster/dlm_sbd.hpp"
 #include "corosync/services.hpp"
+#include "host/dlm_sbd.hpp"
 
 namespace Dlm_direct {
 

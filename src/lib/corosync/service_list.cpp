@@ -1,9 +1,9 @@
 #include "corosync/service_list.hpp"
 
-#include "cluster/dlm_sbd.hpp"
 #include "corosync/corosync_conf.hpp"
 #include "corosync/dlm_direct.hpp"
 #include "corosync/paths.hpp"
+#include "host/dlm_sbd.hpp"
 
 namespace Corosync_real {
 

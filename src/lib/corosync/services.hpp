@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cluster/systemio.hpp"
+#include "host/systemio.hpp"
 #include "interfaces/cluster_interface.hpp"
 
 namespace Services {

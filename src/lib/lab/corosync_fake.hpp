@@ -21,9 +21,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/mutex.hpp"
-#include "cluster/corosync_fake_types.hpp"
-#include "cluster/db.hpp"
 #include "cluster/engine.hpp"
+#include "host/corosync_fake_types.hpp"
+#include "host/db.hpp"
 #include "lab/fake_signaller.hpp"
 #include "lab/quorum_model.hpp"
 #include "service/debug.hpp"

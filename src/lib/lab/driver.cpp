@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "async/all.hpp"
-#include "cluster/fist.hpp"
+#include "host/fist.hpp"
 #include "interfaces/local_api.hpp"
 #include "lab/exception_text.hpp"
 #include "lab/lab.hpp"

@@ -8,7 +8,7 @@
 #include "async/oneshot.hpp"
 #include "async/sleep.hpp"
 #include "cluster/impl_corosync_errors.hpp"
-#include "cluster/utils.hpp"
+#include "host/utils.hpp"
 #include "lab/scaled_wait.hpp"
 #include "stdext/unixext.hpp"
 

@@ -31,7 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/condition.hpp"
-#include "cluster/fist.hpp"
+#include "host/fist.hpp"
 #include "service/debug.hpp"
 
 namespace Fake_signaller {

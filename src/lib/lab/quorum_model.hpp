@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cluster/corosync_fake_types.hpp"
+#include "host/corosync_fake_types.hpp"
 #include "interfaces/cluster_interface.hpp"
 
 namespace Quorum_model {

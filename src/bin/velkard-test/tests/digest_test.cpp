@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cluster/tests/temp_dir.hpp"
 #include "digest.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "cluster/tests/temp_dir.hpp"
 #include "test_support/child_process.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vtest {
 

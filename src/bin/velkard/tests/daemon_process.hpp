@@ -27,11 +27,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "cluster/tests/temp_dir.hpp"
-#include "cluster/tests/test_cert.hpp"
+#include "host/tests/test_cert.hpp"
 #include "interfaces/cluster_interface.hpp"
 #include "quebus/protocol_async.hpp"
 #include "test_support/child_process.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace velkard_test {
 

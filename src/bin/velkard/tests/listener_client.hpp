@@ -25,7 +25,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "cluster/db.hpp"
+#include "host/db.hpp"
 #include "interfaces/remote_api.hpp"
 #include "rpc/idl.hpp"
 #include "rpc/jsonrpc.hpp"

@@ -12,10 +12,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "cluster/db.hpp"
 #include "cluster/impl_corosync.hpp"
-#include "cluster/tests/run_loop.hpp"
 #include "cluster/tests/scripted_engine.hpp"
+#include "host/db.hpp"
+#include "host/tests/run_loop.hpp"
 #include "interfaces/local_api.hpp"
 #include "interfaces/remote_api.hpp"
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "cluster/impl_corosync_state.hpp"
-#include "cluster/systemio.hpp"
 #include "cluster/tests/core_fixture.hpp"
+#include "host/systemio.hpp"
 #include "service/tests/sink_capture.hpp"
 
 namespace {

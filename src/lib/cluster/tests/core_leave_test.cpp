@@ -3,14 +3,14 @@
 // (a missing store key, its local time limit).
 #include <gtest/gtest.h>
 
-#include "cluster/https_client.hpp"
 #include "cluster/impl_corosync_errors.hpp"
 #include "cluster/tests/core_fixture.hpp"
-#include "cluster/tests/stub_peer.hpp"
-#include "cluster/tests/temp_dir.hpp"
-#include "cluster/tests/test_cert.hpp"
-#include "cluster/utils.hpp"
+#include "host/https_client.hpp"
+#include "host/tests/stub_peer.hpp"
+#include "host/tests/test_cert.hpp"
+#include "host/utils.hpp"
 #include "service/tests/sink_capture.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <map>
 #include <string>
 
-#include "cluster/https_client.hpp"
-#include "cluster/https_server.hpp"
-#include "cluster/rpc_processor.hpp"
 #include "cluster/self_test.hpp"
 #include "cluster/tests/core_fixture.hpp"
+#include "host/https_client.hpp"
+#include "host/https_server.hpp"
+#include "host/rpc_processor.hpp"
 
 namespace {
 

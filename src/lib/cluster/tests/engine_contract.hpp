@@ -20,10 +20,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "cluster/db.hpp"
 #include "cluster/engine.hpp"
-#include "cluster/fist.hpp"
-#include "cluster/tests/run_loop.hpp"
+#include "host/db.hpp"
+#include "host/fist.hpp"
+#include "host/tests/run_loop.hpp"
 #include "stdext/unixext.hpp"
 
 namespace Cluster_test {

@@ -21,7 +21,7 @@
 
 #include "async/oneshot.hpp"
 #include "cluster/engine.hpp"
-#include "cluster/fist.hpp"
+#include "host/fist.hpp"
 #include "rpc/rpc_async.hpp"
 #include "stdext/unixext.hpp"
 

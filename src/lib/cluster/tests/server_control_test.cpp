@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "cluster/server_control.hpp"
-#include "cluster/tests/run_loop.hpp"
+#include "host/tests/run_loop.hpp"
 
 namespace {
 

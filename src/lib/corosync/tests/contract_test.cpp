@@ -5,9 +5,9 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "cluster/tests/engine_contract.hpp"
-#include "cluster/utils.hpp"
 #include "corosync/corosync_real.hpp"
 #include "fake_dlm.hpp"
+#include "host/utils.hpp"
 #include "standin.hpp"
 
 namespace {

@@ -11,11 +11,11 @@
 
 #include "async/sleep.hpp"
 #include "async/timeout.hpp"
-#include "cluster/db.hpp"
 #include "corosync/base64.hpp"
 #include "corosync/corosync_real.hpp"
 #include "corosync/paths.hpp"
 #include "fake_dlm.hpp"
+#include "host/db.hpp"
 #include "loop.hpp"
 #include "sample_config.hpp"
 #include "standin.hpp"

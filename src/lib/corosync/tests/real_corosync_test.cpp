@@ -15,15 +15,15 @@
 
 #include <gtest/gtest.h>
 
-#include "cluster/db.hpp"
-#include "cluster/settings.hpp"
-#include "cluster/systemio.hpp"
-#include "cluster/systemio_files.hpp"
 #include "corosync/base64.hpp"
 #include "corosync/corosync_real.hpp"
 #include "corosync/paths.hpp"
 #include "corosync/service_list.hpp"
 #include "fake_dlm.hpp"
+#include "host/db.hpp"
+#include "host/settings.hpp"
+#include "host/systemio.hpp"
+#include "host/systemio_files.hpp"
 #include "loop.hpp"
 
 namespace {

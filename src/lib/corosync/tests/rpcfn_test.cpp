@@ -21,18 +21,18 @@
 
 #include "async/sleep.hpp"
 #include "async/timeout.hpp"
-#include "cluster/db.hpp"
 #include "cluster/impl_corosync.hpp"
-#include "cluster/tests/stub_peer.hpp"
-#include "cluster/tests/temp_dir.hpp"
-#include "cluster/tests/test_cert.hpp"
-#include "cluster/utils.hpp"
 #include "corosync/corosync_real.hpp"
+#include "host/db.hpp"
+#include "host/tests/stub_peer.hpp"
+#include "host/tests/test_cert.hpp"
+#include "host/utils.hpp"
 #include "interfaces/remote_api.hpp"
 #include "loop.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "service/tests/sink_capture.hpp"
 #include "stdext/unixext.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 

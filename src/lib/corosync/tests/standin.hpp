@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cluster/settings.hpp"
 #include "corosync/paths.hpp"
+#include "host/settings.hpp"
 
 namespace corosync_test {
 

@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "cluster/tests/run_loop.hpp"
+#include "host/tests/run_loop.hpp"
 #include "interfaces/local_api.hpp"
 #include "lab/driver.hpp"
 #include "lab/tests/recording_backend.hpp"

@@ -15,7 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "cluster/tests/run_loop.hpp"
+#include "host/tests/run_loop.hpp"
 #include "interfaces/local_api.hpp"
 #include "lab/backend.hpp"
 #include "lab/driver.hpp"

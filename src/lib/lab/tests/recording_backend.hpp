@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cluster/fist.hpp"
+#include "host/fist.hpp"
 #include "lab/backend.hpp"
 
 namespace Lab_test {

@@ -8,7 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "cluster/tests/run_loop.hpp"
+#include "host/tests/run_loop.hpp"
 #include "interfaces/local_api.hpp"
 #include "lab/state_collection.hpp"
 #include "lab/tests/recording_backend.hpp"

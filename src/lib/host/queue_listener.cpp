@@ -1,8 +1,8 @@
-#include "cluster/queue_listener.hpp"
+#include "host/queue_listener.hpp"
 
 #include <utility>
 
-#include "cluster/rpc_processor.hpp"
+#include "host/rpc_processor.hpp"
 
 namespace Queue_listener {
 

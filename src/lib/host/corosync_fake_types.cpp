@@ -1,4 +1,4 @@
-#include "cluster/corosync_fake_types.hpp"
+#include "host/corosync_fake_types.hpp"
 
 namespace Corosync_fake_types {
 

@@ -1,4 +1,4 @@
-#include "cluster/dlm_sbd.hpp"
+#include "host/dlm_sbd.hpp"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 
 #include "async/sleep.hpp"
 #include "async/tests/loop.hpp"
-#include "cluster/settings.hpp"
+#include "host/settings.hpp"
 #include "temp_dir.hpp"
 
 namespace {

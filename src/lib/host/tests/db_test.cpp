@@ -10,12 +10,12 @@
 
 #include "async/oneshot.hpp"
 #include "async/tests/loop.hpp"
-#include "cluster/db.hpp"
-#include "cluster/tests/run_loop.hpp"
-#include "cluster/tests/temp_dir.hpp"
+#include "host/db.hpp"
+#include "host/tests/run_loop.hpp"
 #include "rpc/errors.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "stdext/unixext.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 

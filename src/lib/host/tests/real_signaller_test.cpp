@@ -1,4 +1,4 @@
-#include "cluster/real_signaller.hpp"
+#include "host/real_signaller.hpp"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 
 #include "async/tests/loop.hpp"
 #include "async/timeout.hpp"
-#include "cluster/settings.hpp"
+#include "host/settings.hpp"
 #include "temp_dir.hpp"
 
 namespace {

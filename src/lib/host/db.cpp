@@ -1,12 +1,12 @@
-#include "cluster/db.hpp"
+#include "host/db.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "async/run_blocking.hpp"
-#include "cluster/systemio_files.hpp"
-#include "cluster/utils.hpp"
+#include "host/systemio_files.hpp"
+#include "host/utils.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "rpc/rpc_genfake.hpp"
 #include "service/debug.hpp"

@@ -7,9 +7,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "broker.hpp"
-#include "cluster/queue_listener.hpp"
-#include "cluster/tests/temp_dir.hpp"
+#include "host/queue_listener.hpp"
 #include "quebus/tests/loop.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 

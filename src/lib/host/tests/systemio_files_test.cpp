@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "async/tests/loop.hpp"
-#include "cluster/settings.hpp"
-#include "cluster/systemio_files.hpp"
-#include "cluster/tests/run_loop.hpp"
-#include "cluster/tests/temp_dir.hpp"
+#include "host/settings.hpp"
+#include "host/systemio_files.hpp"
+#include "host/tests/run_loop.hpp"
 #include "stdext/unixext.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "cluster/utils.hpp"
+#include "host/utils.hpp"
 
 namespace Tls_contexts {
 

@@ -1,4 +1,4 @@
-#include "cluster/systemio_files.hpp"
+#include "host/systemio_files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "async/run_blocking.hpp"
-#include "cluster/settings.hpp"
+#include "host/settings.hpp"
 #include "service/debug.hpp"
 #include "stdext/unixext.hpp"
 

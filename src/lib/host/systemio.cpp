@@ -1,4 +1,4 @@
-#include "cluster/systemio.hpp"
+#include "host/systemio.hpp"
 
 // Process v2 speaks std::filesystem paths (else it would need the compiled Boost.Filesystem).
 #define BOOST_PROCESS_USE_STD_FS 1
@@ -35,7 +35,7 @@ using std::is_convertible;
 #include <boost/process/v2/process.hpp>
 
 #include "async/oneshot.hpp"
-#include "cluster/settings.hpp"
+#include "host/settings.hpp"
 #include "rpc/rpc.hpp"
 #include "service/debug.hpp"
 #include "stdext/unixext.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cluster/utils.hpp"
+#include "host/utils.hpp"
 #include "rpc/jsonrpc.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "cluster/https_server.hpp"
+#include "host/https_server.hpp"
 
 #include <malloc.h>
 

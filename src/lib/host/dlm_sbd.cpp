@@ -1,11 +1,11 @@
-#include "cluster/dlm_sbd.hpp"
+#include "host/dlm_sbd.hpp"
 
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 
-#include "cluster/real_signaller.hpp"
+#include "host/real_signaller.hpp"
 #include "service/debug.hpp"
 
 namespace Dlm_sbd {

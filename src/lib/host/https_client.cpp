@@ -1,4 +1,4 @@
-#include "cluster/https_client.hpp"
+#include "host/https_client.hpp"
 
 #include <cerrno>
 #include <stdexcept>

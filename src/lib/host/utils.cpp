@@ -1,4 +1,4 @@
-#include "cluster/utils.hpp"
+#include "host/utils.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

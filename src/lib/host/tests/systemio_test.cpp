@@ -1,4 +1,4 @@
-#include "cluster/systemio.hpp"
+#include "host/systemio.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 
 #include "async/tests/loop.hpp"
 #include "async/timeout.hpp"
-#include "cluster/settings.hpp"
+#include "host/settings.hpp"
 #include "rpc/rpc.hpp"
 #include "temp_dir.hpp"
 

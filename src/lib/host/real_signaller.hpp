@@ -23,7 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cluster/fist.hpp"
+#include "host/fist.hpp"
 
 namespace Real_signaller {
 

@@ -1,4 +1,4 @@
-#include "cluster/settings.hpp"
+#include "host/settings.hpp"
 
 #include <gtest/gtest.h>
 

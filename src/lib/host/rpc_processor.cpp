@@ -1,9 +1,9 @@
-#include "cluster/rpc_processor.hpp"
+#include "host/rpc_processor.hpp"
 
 #include <memory>
 #include <utility>
 
-#include "cluster/utils.hpp"
+#include "host/utils.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "service/debug.hpp"
 

@@ -1,4 +1,4 @@
-#include "cluster/real_signaller.hpp"
+#include "host/real_signaller.hpp"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/run_blocking.hpp"
-#include "cluster/settings.hpp"
+#include "host/settings.hpp"
 #include "rpc/rpc.hpp"
 #include "service/debug.hpp"
 #include "stdext/unixext.hpp"

@@ -1,4 +1,4 @@
-#include "cluster/fist.hpp"
+#include "host/fist.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -27,7 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/mutex.hpp"
-#include "cluster/corosync_fake_types.hpp"
+#include "host/corosync_fake_types.hpp"
 #include "interfaces/cluster_interface.hpp"
 #include "rpc/errors.hpp"
 #include "rpc/rpc.hpp"

@@ -1,4 +1,4 @@
-#include "cluster/tls_contexts.hpp"
+#include "host/tls_contexts.hpp"
 
 namespace Tls_contexts {
 
