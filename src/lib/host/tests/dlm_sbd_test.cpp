@@ -13,7 +13,7 @@
 #include "async/sleep.hpp"
 #include "async/tests/loop.hpp"
 #include "host/settings.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 

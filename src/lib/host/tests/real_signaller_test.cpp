@@ -12,7 +12,7 @@
 #include "async/tests/loop.hpp"
 #include "async/timeout.hpp"
 #include "host/settings.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 

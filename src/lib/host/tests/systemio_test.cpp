@@ -20,7 +20,7 @@
 #include "async/timeout.hpp"
 #include "host/settings.hpp"
 #include "rpc/rpc.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
