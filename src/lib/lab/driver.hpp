@@ -4,8 +4,8 @@
 // - Every node index and cluster id a batch names, and every value with a range (Init's token
 //   timings, WaitFor's seconds, the length of every list but GetFencingInfo's), is checked before
 //   the batch's first action: a bad one fails the batch without changing any host.
-// - GetFencingInfo takes each host once, however long its list; a host keeps its newest 256
-// instance ids.
+// - GetFencingInfo takes each host once, however often it is named; a host keeps its newest
+//   256 instance ids.
 // - Operations started in the background (Nowait, fault-injection points) report their failure
 //   through `on_async_failure`; a fault-injection task always releases its held host first.
 // Everything runs on the caller's event loop; the lab is not locked (updates never span a wait).
