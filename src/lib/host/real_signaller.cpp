@@ -31,24 +31,6 @@ const Debug::Logger& real_signaller_logger() {
     return log;
 }
 
-struct Signaller_fd {
-    int fd;
-    explicit Signaller_fd(int f) : fd(f) {}
-    Signaller_fd(const Signaller_fd&) = delete;
-    Signaller_fd& operator=(const Signaller_fd&) = delete;
-    ~Signaller_fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-std::string dirname_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Why an armed file is not to be trusted, or nothing when it is.
 std::optional<std::string> distrust(const struct stat& st) {
     if (!S_ISREG(st.st_mode))
@@ -67,24 +49,24 @@ void warn_ignored(const std::string& path, const std::string& why) {
 void create_empty_exclusive(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         Unixext::raise_errno("unlink", path);
-    Signaller_fd file(
+    Unixext::Owned_fd file(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.fd < 0)
+    if (file.get() < 0)
         Unixext::raise_errno("open", path);
-    if (::fsync(file.fd) != 0)
+    if (::fsync(file.get()) != 0)
         Unixext::raise_errno("fsync", path);
-    const std::string dir = dirname_of(path);
-    Signaller_fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.fd < 0)
+    const std::string dir = Unixext::dirname(path);
+    Unixext::Owned_fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
         Unixext::raise_errno("open", dir);
-    if (::fsync(folder.fd) != 0)
+    if (::fsync(folder.get()) != 0)
         Unixext::raise_errno("fsync", dir);
 }
 
 // Creates `path` if missing (the harness's own files), never through a symlink.
 void touch(const std::string& path) {
-    Signaller_fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.fd < 0)
+    Unixext::Owned_fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0)
         Unixext::raise_errno("open", path);
 }
 
@@ -174,8 +156,8 @@ std::optional<std::string> read_first_line(Fist::t point) {
     const std::string path = filenames_of_fp(point).armed;
     // O_NOFOLLOW refuses a symlink, O_NONBLOCK a FIFO that would hang us; the checks are made on
     // what was opened, so nothing can be swapped in between.
-    Signaller_fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.fd < 0) {
+    Unixext::Owned_fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) {
         if (errno == ELOOP)
             warn_ignored(path, "a symlink");
         if (errno == ENOENT || errno == ELOOP)
@@ -183,7 +165,7 @@ std::optional<std::string> read_first_line(Fist::t point) {
         Unixext::raise_errno("open", path);
     }
     struct stat st;
-    if (::fstat(file.fd, &st) != 0)
+    if (::fstat(file.get(), &st) != 0)
         Unixext::raise_errno("fstat", path);
     if (auto why = distrust(st)) {
         warn_ignored(path, *why);
@@ -192,15 +174,10 @@ std::optional<std::string> read_first_line(Fist::t point) {
     std::string text;
     std::array<char, 1024> buf;
     while (text.find('\n') == std::string::npos && text.size() < 65536) {
-        ssize_t n = ::read(file.fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            Unixext::raise_errno("read", path);
-        }
+        const std::size_t n = Unixext::read_some(file.get(), buf.data(), buf.size(), path);
         if (n == 0)
             break;
-        text.append(buf.data(), static_cast<std::size_t>(n));
+        text.append(buf.data(), n);
     }
     if (text.empty())
         return std::nullopt;

@@ -32,59 +32,6 @@ std::mutex& mkdir_mutex() {
     return m;
 }
 
-std::string dirname_of(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-// A descriptor closed on every path; close() reports its failure, the destructor cannot.
-class Files_fd {
-public:
-    explicit Files_fd(int fd) : fd_(fd) {}
-    Files_fd(const Files_fd&) = delete;
-    Files_fd& operator=(const Files_fd&) = delete;
-    ~Files_fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    void close(const std::string& what) {
-        int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0 && errno != EINTR)
-            Unixext::raise_errno("close", what);
-    }
-
-private:
-    int fd_;
-};
-
-int open_or_raise(const std::string& path, int flags, mode_t mode = 0) {
-    int fd;
-    do
-        fd = ::open(path.c_str(), flags, mode);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        Unixext::raise_errno("open", path);
-    return fd;
-}
-
-void write_all(int fd, const std::string& data, const std::string& what) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            Unixext::raise_errno("write", what);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 void fsync_or_raise(int fd, const std::string& what) {
     if (::fsync(fd) != 0)
         Unixext::raise_errno("fsync", what);
@@ -101,7 +48,7 @@ void mkdir_walk(const std::string& dir, mode_t mode) {
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return;
-    std::string parent = dirname_of(dir);
+    std::string parent = Unixext::dirname(dir);
     if (parent != dir)
         mkdir_walk(parent, mode);
     if (::mkdir(dir.c_str(), mode) != 0) {
@@ -123,7 +70,7 @@ void mkdir_p(const std::string& dir, mode_t mode) {
 }
 
 void atomic_replace(const std::string& path, const std::string& contents, mode_t mode) {
-    const std::string dir = dirname_of(path);
+    const std::string dir = Unixext::dirname(path);
     mkdir_p(dir, dir_mode);
     const std::string tmp = path + tmp_suffix;
     // A stale temporary file (or anything planted under its name) is removed, never written
@@ -131,12 +78,13 @@ void atomic_replace(const std::string& path, const std::string& contents, mode_t
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
         Unixext::raise_errno("unlink", tmp);
     {
-        Files_fd fd(open_or_raise(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        Unixext::Owned_fd fd(Unixext::open_or_raise(
+            tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         try {
             // The mode asked for, whatever the umask left of it.
             if (::fchmod(fd.get(), mode) != 0)
                 Unixext::raise_errno("fchmod", tmp);
-            write_all(fd.get(), contents, tmp);
+            Unixext::write_all(fd.get(), contents, tmp);
             fsync_or_raise(fd.get(), tmp);
             fd.close(tmp);
         } catch (...) {
@@ -150,15 +98,15 @@ void atomic_replace(const std::string& path, const std::string& contents, mode_t
         throw Unixext::Unix_error(e, "rename", tmp);
     }
     systemio_files_logger().debug("Updated %s", path);
-    Files_fd dfd(open_or_raise(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Unixext::Owned_fd dfd(Unixext::open_or_raise(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     fsync_or_raise(dfd.get(), dir);
     dfd.close(dir);
 }
 
 void append_to_file(const std::string& path, const std::string& contents) {
-    Files_fd fd(
-        open_or_raise(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, file_mode));
-    write_all(fd.get(), contents, path);
+    Unixext::Owned_fd fd(Unixext::open_or_raise(
+        path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, file_mode));
+    Unixext::write_all(fd.get(), contents, path);
     fsync_unless_special(fd.get(), path);
     fd.close(path);
     systemio_files_logger().debug("Appended to %s", path);
@@ -201,41 +149,28 @@ void remove_files_below(const std::string& dir) {
 }
 
 std::string read_file(const std::string& path) {
-    Files_fd fd(open_or_raise(path, O_RDONLY | O_CLOEXEC));
+    Unixext::Owned_fd fd(Unixext::open_or_raise(path, O_RDONLY | O_CLOEXEC));
     std::string out;
     char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            Unixext::raise_errno("read", path);
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    while (const std::size_t n = Unixext::read_some(fd.get(), buf, sizeof buf, path))
+        out.append(buf, n);
     fd.close(path);
     return out;
 }
 
 std::string generate_authkey(const std::string& source) {
-    Files_fd fd(open_or_raise(source, O_RDONLY | O_CLOEXEC));
+    Unixext::Owned_fd fd(Unixext::open_or_raise(source, O_RDONLY | O_CLOEXEC));
     std::string key(authkey_size, '\0');
     std::size_t got = 0;
     // A device or file may hand out fewer bytes per read; keep reading until the key is whole.
     while (got < authkey_size) {
-        ssize_t n = ::read(fd.get(), key.data() + got, authkey_size - got);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            Unixext::raise_errno("read", source);
-        }
+        const std::size_t n =
+            Unixext::read_some(fd.get(), key.data() + got, authkey_size - got, source);
         if (n == 0)
             throw std::runtime_error("generate_authkey: " + source + " ended after " +
                                      std::to_string(got) + " of " + std::to_string(authkey_size) +
                                      " bytes");
-        got += static_cast<std::size_t>(n);
+        got += n;
     }
     fd.close(source);
     return key;

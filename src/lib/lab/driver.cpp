@@ -73,6 +73,13 @@ awaitable<CI::addresslist> lookup_all(lab& l, const std::vector<nodeidx>& idxs) 
 void check_cluster(const lab& l, cluster_id c) { cluster_at(const_cast<lab&>(l), c); }
 void check_node(const lab& l, nodeidx i) { node_at(const_cast<lab&>(l), i); }
 
+// Fails when the list `field` names more than max_list_length `items`.
+void check_length(const char* field, size_t length, const char* items) {
+    if (length > max_list_length)
+        throw std::invalid_argument(fmt::format("{} lists {} {}; at most {} are accepted", field,
+                                                length, items, max_list_length));
+}
+
 // Init's seconds as whole milliseconds, truncated: a finite number from 0 whose milliseconds fit
 // in 64 bits (anything else would reach the daemon as a wrapped number).
 int64_t init_ms(const char* field, double seconds) {
@@ -116,6 +123,7 @@ void check_indexes(const lab& l, const node_operation& op) {
             using T = std::decay_t<decltype(o)>;
             if constexpr (std::is_same_v<T, Op::Init>) {
                 check_cluster(l, o.config.cluster_id);
+                check_length("Init nodeidxs", o.config.nodeidxs.size(), "hosts");
                 for (auto j : o.config.nodeidxs)
                     check_node(l, j);
                 init_ms("token_timeout", o.config.token_timeout);
@@ -124,16 +132,25 @@ void check_indexes(const lab& l, const node_operation& op) {
                 check_cluster(l, o.cluster);
             } else if constexpr (std::is_same_v<T, Op::DeclareDead>) {
                 check_cluster(l, o.cluster);
+                check_length("DeclareDead", o.dead.size(), "hosts");
                 for (auto j : o.dead)
                     check_node(l, j);
             } else if constexpr (std::is_same_v<T, Op::DeclareChangedIP>) {
+                check_length("DeclareChangedIP", o.changed.size(), "hosts");
                 for (auto j : o.changed)
                     check_node(l, j);
             } else if constexpr (std::is_same_v<T, Op::NetworkPartition>) {
+                // Every mention moves a host (a host named twice ends in its last group).
+                check_length("NetworkPartition", o.groups.size(), "groups");
+                size_t hosts = 0;
+                for (const auto& g : o.groups)
+                    hosts += g.size();
+                check_length("NetworkPartition", hosts, "hosts");
                 for (const auto& g : o.groups)
                     for (auto j : g)
                         check_node(l, j);
             } else if constexpr (std::is_same_v<T, Op::GetFencingInfo>) {
+                // Not bounded: each host is taken once, so a repeat costs only this check.
                 for (auto j : o.nodes)
                     check_node(l, j);
             } else if constexpr (std::is_same_v<T, Op::WaitFor>) {
@@ -149,14 +166,13 @@ void check_indexes(const lab& l, const Test_interface::run& batch) {
         [&](const auto& b) {
             using T = std::decay_t<decltype(b)>;
             if constexpr (std::is_same_v<T, Run::Poweron_multi>) {
-                if (b.nodes.size() > max_poweron_multi)
-                    throw std::invalid_argument(
-                        fmt::format("Poweron_multi lists {} hosts; at most {} are accepted",
-                                    b.nodes.size(), max_poweron_multi));
+                check_length("Poweron_multi", b.nodes.size(), "hosts");
                 for (auto j : b.nodes)
                     check_node(l, j);
             } else if constexpr (std::is_same_v<T, Run::Parallel> ||
                                  std::is_same_v<T, Run::Sequence>) {
+                check_length(std::is_same_v<T, Run::Parallel> ? "Parallel" : "Sequence",
+                             b.ops.size(), "operations");
                 for (const auto& op : b.ops)
                     check_indexes(l, op);
             } else if constexpr (std::is_same_v<T, Run::ExpectFail> ||
@@ -165,6 +181,7 @@ void check_indexes(const lab& l, const Test_interface::run& batch) {
                 check_indexes(l, b.op);
             } else if constexpr (std::is_same_v<T, Run::FistPoint>) {
                 check_node(l, b.idx);
+                check_length("FistPoint", b.ops.size(), "operations");
                 for (const auto& op : b.ops)
                     check_indexes(l, op);
             }

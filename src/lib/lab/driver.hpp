@@ -2,9 +2,10 @@
 // the host's local API (over its local RPC function) and the back end, then collects the state.
 //
 // - Every node index and cluster id a batch names, and every value with a range (Init's token
-//   timings, WaitFor's seconds, Poweron_multi's length), is checked before the batch's first
-//   action: a bad one fails the batch without changing any host.
-// - GetFencingInfo takes each host once; a host keeps its newest 256 instance ids.
+//   timings, WaitFor's seconds, the length of every list but GetFencingInfo's), is checked before
+//   the batch's first action: a bad one fails the batch without changing any host.
+// - GetFencingInfo takes each host once, however often it is named; a host keeps its newest
+//   256 instance ids.
 // - Operations started in the background (Nowait, fault-injection points) report their failure
 //   through `on_async_failure`; a fault-injection task always releases its held host first.
 // Everything runs on the caller's event loop; the lab is not locked (updates never span a wait).
@@ -40,9 +41,10 @@ struct Driver {
     awaitable<Test_interface::state> run(Test_interface::run batch);
 };
 
-// The longest Poweron_multi list: four times the largest lab (255 hosts), room for every host
-// and for repeats; every entry costs a start-up of its host.
-constexpr size_t max_poweron_multi = 1024;
+// The longest list a batch may hold (hosts, partition groups, operations): four times the
+// largest lab (255 hosts), room for every host and for repeats; every entry costs an action
+// (a start-up, a join, an address lookup, an operation).
+constexpr size_t max_list_length = 1024;
 
 // Fails with std::invalid_argument naming the first node index, cluster id or value (with its
 // field) out of range.

@@ -54,14 +54,6 @@ void close_or_raise(int fd) {
   if (::close(fd) != 0 && errno != EINTR) raise_errno("close");
 }
 
-int open_or_raise(const std::string& path, int flags, mode_t perm) {
-  for (;;) {
-    int fd = ::open(path.c_str(), flags, perm);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) raise_errno("open", path);
-  }
-}
-
 DIR* opendir_or_raise(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) raise_errno("opendir", path);
@@ -72,29 +64,48 @@ void closedir_or_raise(DIR* d) {
   if (::closedir(d) != 0) raise_errno("closedir");
 }
 
-std::size_t read_some(int fd, char* buf, std::size_t len) {
+}  // namespace detail
+
+int open_or_raise(const std::string& path, int flags, mode_t perm) {
   for (;;) {
-    ssize_t n = ::read(fd, buf, len);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) raise_errno("read");
+    int fd = ::open(path.c_str(), flags, perm);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) raise_errno("open", path);
   }
 }
 
-}  // namespace detail
+std::size_t read_some(int fd, char* buf, std::size_t len, const std::string& what) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) raise_errno("read", what);
+  }
+}
 
-std::size_t write_all(int fd, std::string_view data) {
+std::size_t write_all(int fd, std::string_view data, const std::string& what) {
   std::size_t done = 0;
   while (done < data.size()) {
     std::size_t chunk = std::min<std::size_t>(data.size() - done, 65536);
     ssize_t n = ::write(fd, data.data() + done, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      raise_errno("write");
+      raise_errno("write", what);
     }
     if (n == 0) break;  // cannot happen for a non-empty request; never loop on it
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+// ---------------------------------------------------------------------------
+// Owned descriptor
+
+Owned_fd::~Owned_fd() { detail::close_noexcept(fd_); }
+
+void Owned_fd::close(const std::string& what) {
+  const int fd = std::exchange(fd_, -1);
+  // After close fails the descriptor is released all the same (Linux).
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) raise_errno("close", what);
 }
 
 // ---------------------------------------------------------------------------
@@ -115,7 +126,7 @@ bool In_channel::fill() {
   }
   std::size_t old = buf_.size();
   buf_.resize(old + 65536);
-  std::size_t n = detail::read_some(fd_, buf_.data() + old, 65536);
+  std::size_t n = read_some(fd_, buf_.data() + old, 65536);
   buf_.resize(old + n);
   if (n == 0) eof_ = true;
   return n > 0;
@@ -170,7 +181,7 @@ void mkdir_rec(const std::string& path, mode_t perm) {
 bool file_exists(const std::string& path) noexcept { return ::access(path.c_str(), F_OK) == 0; }
 
 void touch_file(const std::string& path) {
-  int fd = detail::open_or_raise(path, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+  int fd = open_or_raise(path, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
   detail::close_or_raise(fd);
   if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) raise_errno("utimes", path);
 }
@@ -262,7 +273,7 @@ std::string string_of_fd(int fd) {
   out.reserve(1024);
   char block[1024];
   for (;;) {
-    std::size_t n = detail::read_some(fd, block, sizeof block);
+    std::size_t n = read_some(fd, block, sizeof block);
     if (n == 0) return out;
     out.append(block, n);
   }
@@ -287,7 +298,7 @@ void fsync_or_raise(int fd) {
 }
 
 void fsync_directory(const std::string& dir) {
-  int fd = detail::open_or_raise(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  int fd = open_or_raise(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   Pervasiveext::finally([fd] { fsync_or_raise(fd); }, [fd] { detail::close_or_raise(fd); });
 }
 
@@ -363,7 +374,7 @@ std::int64_t copy_with(const Reader& reader, const Writer& writer, std::optional
 }
 
 std::int64_t copy_file(int in_fd, int out_fd, std::optional<std::int64_t> limit) {
-  return copy_with([in_fd](char* buf, std::size_t len) { return detail::read_some(in_fd, buf, len); },
+  return copy_with([in_fd](char* buf, std::size_t len) { return read_some(in_fd, buf, len); },
                    [out_fd](const char* buf, std::size_t len) { return write_all(out_fd, {buf, len}); }, limit);
 }
 
@@ -430,7 +441,7 @@ std::uint64_t blkgetsize64(int fd) {
 namespace Direct_io {
 
 int openfile(const std::string& path, int flags, mode_t perm) {
-  return detail::open_or_raise(path, flags | O_DIRECT, perm);
+  return open_or_raise(path, flags | O_DIRECT, perm);
 }
 
 void close(int fd) { detail::close_or_raise(fd); }
@@ -469,7 +480,7 @@ std::int64_t lseek(int fd, std::int64_t offset, int whence) {
 void fsync(int fd) { fsync_or_raise(fd); }
 
 std::int64_t copy_from_fd(int socket, int fd, std::optional<std::int64_t> limit) {
-  return copy_with([socket](char* buf, std::size_t len) { return detail::read_some(socket, buf, len); },
+  return copy_with([socket](char* buf, std::size_t len) { return read_some(socket, buf, len); },
                    [fd](const char* buf, std::size_t len) {
                      return static_cast<std::size_t>(
                          write(fd, std::string_view(buf, len), 0, static_cast<std::int64_t>(len)));

@@ -86,10 +86,32 @@ class In_channel {
   bool eof_ = false;
 };
 
+// A descriptor owned by one scope: the destructor closes it (a failure there
+// cannot be reported and is ignored) unless close() released it first.
+class Owned_fd {
+ public:
+  explicit Owned_fd(int fd) noexcept : fd_(fd) {}
+  Owned_fd(const Owned_fd&) = delete;
+  Owned_fd& operator=(const Owned_fd&) = delete;
+  ~Owned_fd();
+
+  // The descriptor; negative when the open failed or after close().
+  int get() const noexcept { return fd_; }
+  // Closes the descriptor; a failure raises Unix_error naming `what`.
+  // Idempotent.
+  void close(const std::string& what);
+
+ private:
+  int fd_;
+};
+
+// Opens path (again after EINTR) and returns the descriptor; a failure
+// raises Unix_error naming the path.
+int open_or_raise(const std::string& path, int flags, mode_t perm = 0);
+
 namespace detail {
 void close_noexcept(int fd) noexcept;
 void close_or_raise(int fd);
-int open_or_raise(const std::string& path, int flags, mode_t perm);
 DIR* opendir_or_raise(const std::string& path);
 void closedir_or_raise(DIR* d);
 
@@ -108,13 +130,13 @@ decltype(auto) scoped(H handle, F&& f, Release release) {
 // Opens path with flags and perm (subject to the umask), runs f(fd), closes.
 template <class F>
 decltype(auto) with_file(const std::string& path, int flags, mode_t perm, F&& f) {
-  return detail::scoped(detail::open_or_raise(path, flags, perm), std::forward<F>(f), detail::close_or_raise);
+  return detail::scoped(open_or_raise(path, flags, perm), std::forward<F>(f), detail::close_or_raise);
 }
 
 // Opens path for reading as a buffered channel, runs f(channel), closes it.
 template <class F>
 decltype(auto) with_input_channel(const std::string& path, F&& f) {
-  In_channel ch(detail::open_or_raise(path, O_RDONLY | O_CLOEXEC, 0));
+  In_channel ch(open_or_raise(path, O_RDONLY | O_CLOEXEC, 0));
   return Pervasiveext::finally([&]() -> decltype(auto) { return std::forward<F>(f)(ch); }, [&] { ch.close(); });
 }
 
@@ -235,8 +257,13 @@ void write_string_to_file(const std::string& path, std::string_view text);
 // Writing whole buffers.
 
 // Writes all of data (restarting on EINTR and short counts); returns the count
-// written, which is data.size() unless a failure raises.
-std::size_t write_all(int fd, std::string_view data);
+// written, which is data.size() unless a failure raises Unix_error naming
+// `what` (the file written).
+std::size_t write_all(int fd, std::string_view data, const std::string& what = {});
+
+// Reads at most len bytes (restarting on EINTR); returns the count, 0 at end
+// of input. A failure raises Unix_error naming `what` (the file read).
+std::size_t read_some(int fd, char* buf, std::size_t len, const std::string& what = {});
 
 // ---------------------------------------------------------------------------
 // Copying.
@@ -305,16 +332,12 @@ decltype(auto) with_openfile(const std::string& path, int flags, mode_t perm, F&
 
 // ---------------------------------------------------------------------------
 
-namespace detail {
-std::size_t read_some(int fd, char* buf, std::size_t len);
-}
-
 template <class Acc, class F>
 Acc fd_blocks_fold(std::size_t block_size, F&& f, Acc start, int fd) {
   std::vector<char> buf(block_size);
   Acc acc = std::move(start);
   for (;;) {
-    std::size_t n = detail::read_some(fd, buf.data(), block_size);
+    std::size_t n = read_some(fd, buf.data(), block_size);
     if (n == 0) return acc;
     Acc next = f(static_cast<const Acc&>(acc), std::string_view(buf.data(), n));
     acc = std::move(next);

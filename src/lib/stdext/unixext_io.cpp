@@ -115,7 +115,7 @@ std::size_t read_chunks(const std::function<void(Chunk, std::size_t)>& f, int fd
       if (remaining == 0) return total;
       want = std::min(remaining, block_size);
     }
-    std::size_t n = detail::read_some(fd, buf.data(), want);
+    std::size_t n = read_some(fd, buf.data(), want);
     if (n == 0) return total;
     f(Chunk(buf.data(), buf.data() + n), n);
     total += n;

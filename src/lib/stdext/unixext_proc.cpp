@@ -131,7 +131,7 @@ void daemonize() {
   if (fork_or_raise() != 0) std::exit(0);
   if (::setsid() < 0) raise_errno("setsid");
   if (fork_or_raise() != 0) std::exit(0);
-  int devnull = detail::open_or_raise("/dev/null", O_WRONLY | O_CLOEXEC, 0);
+  int devnull = open_or_raise("/dev/null", O_WRONLY | O_CLOEXEC, 0);
   ::close(0);
   if (::dup2(devnull, 1) < 0 || ::dup2(devnull, 2) < 0) {
     int code = errno;

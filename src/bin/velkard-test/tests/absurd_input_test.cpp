@@ -17,9 +17,11 @@ using vtest::http;
 using vtest::run_call;
 using vtest::Velkard_test;
 
-std::string init_op(const std::string& timeout, const std::string& coefficient) {
-    return R"([1,["Init",{"cluster_id":0,"nodeidxs":[1,2],"token_timeout":)" + timeout +
-           R"(,"token_coefficient":)" + coefficient + "}]]";
+// Init of cluster 0 on host 1 with the members `nodeidxs` (a JSON list).
+std::string init_op(const std::string& timeout, const std::string& coefficient,
+                    const std::string& nodeidxs = "[1,2]") {
+    return R"([1,["Init",{"cluster_id":0,"nodeidxs":)" + nodeidxs + R"(,"token_timeout":)" +
+           timeout + R"(,"token_coefficient":)" + coefficient + "}]]";
 }
 
 // "[x,x,...]" with n items.
@@ -72,6 +74,30 @@ TEST(VelkardTestAbsurdInput, RefusedNamingTheFieldAndServingGoesOn) {
         {"wait just too long", after_poweron(R"([1,["WaitFor",3600.5]])"), wait + "3600.5"},
         {"a million power-ons", R"(["Poweron_multi",)" + repeated("1", 1000000) + "]",
          "Poweron_multi lists 1000000 hosts; at most 1024 are accepted"},
+        {"a million members",
+         R"(["Operation",)" + init_op("2.0", "1.0", repeated("1", 1000000)) + "]",
+         "Init nodeidxs lists 1000000 hosts; at most 1024 are accepted"},
+        {"a million dead hosts",
+         R"(["Operation",[1,["DeclareDead",[0,)" + repeated("2", 1000000) + "]]]]",
+         "DeclareDead lists 1000000 hosts; at most 1024 are accepted"},
+        {"a million changed addresses",
+         R"(["Operation",[1,["DeclareChangedIP",)" + repeated("2", 1000000) + "]]]",
+         "DeclareChangedIP lists 1000000 hosts; at most 1024 are accepted"},
+        {"a million partitions",
+         R"(["Operation",[1,["NetworkPartition",)" + repeated("[1]", 1000000) + "]]]",
+         "NetworkPartition lists 1000000 groups; at most 1024 are accepted"},
+        {"a million hosts in one partition",
+         R"(["Operation",[1,["NetworkPartition",[)" + repeated("1", 1000000) + "]]]]",
+         "NetworkPartition lists 1000000 hosts; at most 1024 are accepted"},
+        {"100000 operations in parallel",
+         R"(["Parallel",)" + repeated(R"([1,"Poweron"])", 100000) + "]",
+         "Parallel lists 100000 operations; at most 1024 are accepted"},
+        {"100000 operations in sequence",
+         R"(["Sequence",)" + repeated(R"([1,"Poweron"])", 100000) + "]",
+         "Sequence lists 100000 operations; at most 1024 are accepted"},
+        {"100000 operations at a fault point",
+         R"(["FistPoint",[2,"Before_stop",)" + repeated(R"([1,"Poweron"])", 100000) + "]]",
+         "FistPoint lists 100000 operations; at most 1024 are accepted"},
         {"fault point as a pair of pairs", R"(["FistPoint",[2,["Before_stop",[[1,"Disable"]]]]])",
          "Too many items in a tuple! Expecting an array of 3 items [int, string, (int * "
          "operation) list] (nested pairs travel flat, as one array), got 2"},
@@ -91,14 +117,16 @@ TEST(VelkardTestAbsurdInput, RefusedNamingTheFieldAndServingGoesOn) {
     EXPECT_EQ(poweroff_of(st.at("result").as_object()), (std::vector<long>{1, 2}));
 
     // Served on: the documented fault-point form, a cluster whose token does not grow with the
-    // members (coefficient 0), a wait at the limit and a fencing query naming one host 10^5
-    // times.
+    // members (coefficient 0), a wait at the limit, a fencing query naming one host 10^5 times
+    // and a partition naming its hosts twice.
     const std::vector<std::string> fine{
         R"(["FistPoint",[2,"Before_stop",[]]])",
         R"(["Poweron_multi",[1,2]])",
         R"(["Operation",)" + init_op("2.0", "0") + "]",
         R"(["Operation",[1,["WaitFor",3600]]])",
         R"(["Operation",[1,["GetFencingInfo",)" + repeated("1", 100000) + "]]]",
+        // Hosts named twice in one partition stay together.
+        R"(["Operation",[1,["NetworkPartition",[[1,2,1,2]]]]])",
     };
     for (const auto& batch : fine) {
         SCOPED_TRACE(batch.substr(0, 60));

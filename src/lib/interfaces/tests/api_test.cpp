@@ -5,9 +5,7 @@
 #include <map>
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include "async/tests/loop.hpp"
 #include "interfaces/local_api.hpp"
 #include "interfaces/remote_api.hpp"
 #include "rpc/jsonrpc.hpp"
@@ -21,21 +19,6 @@ namespace asio = boost::asio;
 using namespace Cluster_interface;
 using Remote_interface::remote_api;
 using V = Rpc::Value;
-
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> aw) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-        failure = e;
-        if (!e) out = std::move(v);
-    });
-    io.run();
-    io.restart();
-    if (failure)
-        std::rethrow_exception(failure);
-    return std::move(*out);
-}
 
 // The marshalled arguments of a call, in signature order.
 template <class R, class E, class... A>
@@ -130,13 +113,13 @@ TEST(ClusterApis, ServersAnswerExactlyTheirWireNames) {
   EXPECT_EQ(remote_server().wire_names(),
             (std::set<std::string>{"join", "rejoin", "eject", "config", "ping", "stop", "config-invalidate", "config-validate",
                                    "config-abort", "self-test"}));
-  asio::io_context io;
+  async::test::Loop loop;
   auto s = local_server();
   for (const char* name : {"declare_dead", "Local.join", "ping", "JOIN", ""})
-    EXPECT_THROW(run_on(io, s.dispatch(Rpc::call{name, {V::Dict({})}})), Idl::UnknownMethod)
+    EXPECT_THROW(loop.run(s.dispatch(Rpc::call{name, {V::Dict({})}})), Idl::UnknownMethod)
         << name;
   auto r = remote_server();
-  EXPECT_THROW(run_on(io, r.dispatch(Rpc::call{"create", {V::Dict({})}})), Idl::UnknownMethod);
+  EXPECT_THROW(loop.run(r.dispatch(Rpc::call{"create", {V::Dict({})}})), Idl::UnknownMethod);
 }
 
 // Each method: its wire name, its parameter names in call order, its result parameter.
@@ -216,7 +199,7 @@ TEST(ClusterApis, NamedArgumentsTravelLastDeclaredFirst) {
 }
 
 TEST(ClusterApis, BadArgumentsAreRefusedBeforeTheImplementation) {
-  asio::io_context io;
+  async::test::Loop loop;
   const V addr = V::Enum({V::String("IPv4"), V::String("10.0.0.9")});
   const V config = defs().cluster_config_and_all_members.marshal({cluster_config{"c", {}, "k", 1, 1, 1}, {}});
   struct Case {
@@ -249,7 +232,7 @@ TEST(ClusterApis, BadArgumentsAreRefusedBeforeTheImplementation) {
     SCOPED_TRACE(c.method + ": " + c.message);
     Echo_server s = c.local ? local_server() : remote_server();
     try {
-        run_on(io, s.dispatch(Rpc::call{c.method, c.params}));
+        loop.run(s.dispatch(Rpc::call{c.method, c.params}));
         ADD_FAILURE() << "accepted";
     } catch (const Idl::MarshalError& e) {
       EXPECT_EQ(e.message(), c.message);
@@ -261,7 +244,7 @@ TEST(ClusterApis, BadArgumentsAreRefusedBeforeTheImplementation) {
 // Calls one method through the stub with arguments made from the declaration and checks what
 // the implementation received and what came back.
 template <class R, class... A>
-void loopback(asio::io_context& io, Echo_server& s, const std::optional<Idl::Interface>& iface,
+void loopback(async::test::Loop& loop, Echo_server& s, const std::optional<Idl::Interface>& iface,
               const Idl::Method<R, error, A...>& m) {
   SCOPED_TRACE(m.name);
   std::tuple<A...> args = std::apply(
@@ -270,7 +253,7 @@ void loopback(asio::io_context& io, Echo_server& s, const std::optional<Idl::Int
   client.implement(*iface);
   Rpc_async::Transport transport = s.transport();
   Idl::result<R, error> r =
-      std::apply([&](const A&... a) { return run_on(io, client.call(transport, m, a...)); }, args);
+      std::apply([&](const A&... a) { return loop.run(client.call(transport, m, a...)); }, args);
   EXPECT_EQ(s.rec->received.at(m.name), std::apply([&](const A&... a) { return marshal_args(m, a...); }, args));
   if (m.name == "leave" || m.name == "config-abort") {
     ASSERT_FALSE(r.ok());
@@ -282,35 +265,35 @@ void loopback(asio::io_context& io, Echo_server& s, const std::optional<Idl::Int
 }
 
 TEST(ClusterApis, EveryMethodEndToEnd) {
-  asio::io_context io;
+  async::test::Loop loop;
   {
     const auto& api = local_api();
     Echo_server s = local_server();
-    loopback(io, s, api.interface, api.create);
-    loopback(io, s, api.interface, api.destroy);
-    loopback(io, s, api.interface, api.leave);
-    loopback(io, s, api.interface, api.disable);
-    loopback(io, s, api.interface, api.enable);
-    loopback(io, s, api.interface, api.join);
-    loopback(io, s, api.interface, api.declare_changed_addrs);
-    loopback(io, s, api.interface, api.declare_dead);
-    loopback(io, s, api.interface, api.diagnostics);
+    loopback(loop, s, api.interface, api.create);
+    loopback(loop, s, api.interface, api.destroy);
+    loopback(loop, s, api.interface, api.leave);
+    loopback(loop, s, api.interface, api.disable);
+    loopback(loop, s, api.interface, api.enable);
+    loopback(loop, s, api.interface, api.join);
+    loopback(loop, s, api.interface, api.declare_changed_addrs);
+    loopback(loop, s, api.interface, api.declare_dead);
+    loopback(loop, s, api.interface, api.diagnostics);
     EXPECT_EQ(s.rec->runs, 9);
     EXPECT_EQ(s.rec->received.size(), 9u);
   }
   {
     const auto& api = remote_api();
     Echo_server s = remote_server();
-    loopback(io, s, api.interface, api.join);
-    loopback(io, s, api.interface, api.rejoin);
-    loopback(io, s, api.interface, api.eject);
-    loopback(io, s, api.interface, api.config);
-    loopback(io, s, api.interface, api.ping);
-    loopback(io, s, api.interface, api.stop);
-    loopback(io, s, api.interface, api.config_invalidate);
-    loopback(io, s, api.interface, api.config_validate);
-    loopback(io, s, api.interface, api.config_abort);
-    loopback(io, s, api.interface, api.self_test);
+    loopback(loop, s, api.interface, api.join);
+    loopback(loop, s, api.interface, api.rejoin);
+    loopback(loop, s, api.interface, api.eject);
+    loopback(loop, s, api.interface, api.config);
+    loopback(loop, s, api.interface, api.ping);
+    loopback(loop, s, api.interface, api.stop);
+    loopback(loop, s, api.interface, api.config_invalidate);
+    loopback(loop, s, api.interface, api.config_validate);
+    loopback(loop, s, api.interface, api.config_abort);
+    loopback(loop, s, api.interface, api.self_test);
     EXPECT_EQ(s.rec->runs, 10);
     EXPECT_EQ(s.rec->received.size(), 10u);
   }

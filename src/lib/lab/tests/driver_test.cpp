@@ -185,28 +185,55 @@ TEST_F(Driver_test, BadValuesAreRefusedBeforeAnyAction) {
         {Op::WaitFor{nan}, wait},      {Op::WaitFor{1e300}, wait},     {Op::WaitFor{1e10}, wait},
         {Op::WaitFor{3600.001}, wait}, {Op::WaitFor{-inf}, wait},
     };
-    std::vector<Test_interface::run> bad;
+    struct Batch_case {
+        Test_interface::run batch;
+        std::string message_start;
+    };
+    std::vector<Batch_case> bad;
     for (const auto& c : cases)
-        bad.push_back(Run::Sequence{{{1, Op::Poweron{}}, {1, c.op}}});
-    bad.push_back(Run::Poweron_multi{std::vector<nodeidx>(Lab::max_poweron_multi + 1, 1)});
+        bad.push_back({Run::Sequence{{{1, Op::Poweron{}}, {1, c.op}}}, c.message_start});
+    // Lists one entry too long, each refused naming its field.
+    const std::vector<nodeidx> hosts_too_many(Lab::max_list_length + 1, 1);
+    const std::vector<node_operation> ops_too_many(Lab::max_list_length + 1, {1, Op::Poweron{}});
+    const std::vector<std::vector<nodeidx>> groups_too_many(Lab::max_list_length + 1, {1});
+    const std::vector<nodeidx> half(Lab::max_list_length / 2, 2);
+    const std::vector<Batch_case> too_long{
+        {Run::Poweron_multi{hosts_too_many}, "Poweron_multi lists 1025 hosts; at most 1024"},
+        {Run::Operation{{1, Op::Init{{0, hosts_too_many, 1, 1}}}},
+         "Init nodeidxs lists 1025 hosts; at most 1024"},
+        {Run::Operation{{1, Op::DeclareDead{0, hosts_too_many}}},
+         "DeclareDead lists 1025 hosts; at most 1024"},
+        {Run::Operation{{1, Op::DeclareChangedIP{hosts_too_many}}},
+         "DeclareChangedIP lists 1025 hosts; at most 1024"},
+        {Run::Operation{{1, Op::NetworkPartition{groups_too_many}}},
+         "NetworkPartition lists 1025 groups; at most 1024"},
+        {Run::Operation{{1, Op::NetworkPartition{{half, half, {3}}}}},
+         "NetworkPartition lists 1025 hosts; at most 1024"},
+        {Run::Parallel{ops_too_many}, "Parallel lists 1025 operations; at most 1024"},
+        {Run::Sequence{ops_too_many}, "Sequence lists 1025 operations; at most 1024"},
+        {Run::FistPoint{2, "Before_stop", ops_too_many},
+         "FistPoint lists 1025 operations; at most 1024"},
+        {Run::Nowait{{1, Op::DeclareDead{0, hosts_too_many}}},
+         "DeclareDead lists 1025 hosts; at most 1024"},
+    };
+    bad.insert(bad.end(), too_long.begin(), too_long.end());
     for (size_t i = 0; i < bad.size(); ++i) {
         SCOPED_TRACE(i);
         try {
-            run(bad[i]);
+            run(bad[i].batch);
             ADD_FAILURE() << "accepted";
         } catch (const std::invalid_argument& e) {
-            const std::string expected = i < cases.size()
-                                             ? cases[i].message_start
-                                             : "Poweron_multi lists 1025 hosts; at most 1024";
-            EXPECT_TRUE(std::string(e.what()).starts_with(expected)) << e.what();
+            EXPECT_TRUE(std::string(e.what()).starts_with(bad[i].message_start)) << e.what();
         }
     }
     EXPECT_TRUE(backend.calls.empty());
     EXPECT_TRUE(hosts.calls.empty());
 
     // The edges pass: a coefficient of 0, the largest timeout whose milliseconds fit, the
-    // longest wait and the longest power-on list.
-    run(Run::Poweron_multi{std::vector<nodeidx>(Lab::max_poweron_multi, 1)});
+    // longest wait and the longest lists.
+    run(Run::Poweron_multi{std::vector<nodeidx>(Lab::max_list_length, 1)});
+    run(Run::Sequence{std::vector<node_operation>(Lab::max_list_length, {1, Op::WaitFor{0}})});
+    exec({1, Op::NetworkPartition{{half, half}}});
     exec({1, init(9.2e15, 0)});
     EXPECT_EQ(hosts.calls.at(0), "host1 create 10.0.0.1 9200000000000000000 0");
     exec({1, Op::WaitFor{3600}});

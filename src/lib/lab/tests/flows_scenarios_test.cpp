@@ -142,6 +142,15 @@ std::vector<Row> rows() {
                          same_everywhere(f, {1, 2, 3, 4});
                      }}}});
 
+    // A member named again joins again: it is already in, so nothing is distributed.
+    out.push_back({"MembersNamedTwiceJoinOnce",
+                   3,
+                   1,
+                   {2, 3, 2, 1, 3},
+                   {{"formed",
+                     [](Flows&) {},
+                     {up(1, 3, {3, 2, 1}), up(2, 3, {3, 2, 1}), up(3, 3, {3, 2, 1})},
+                     [](Flows& f) { same_everywhere(f, {1, 2, 3}); }}}});
     out.push_back({"DisableThenEnable",
                    3,
                    1,

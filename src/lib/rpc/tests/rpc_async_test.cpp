@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/tests/loop.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "rpc/rpc_async.hpp"
 #include "test_api.hpp"
@@ -34,8 +35,8 @@ struct Gate {
   asio::steady_timer timer;
 };
 
-struct Loop {
-  asio::io_context io;
+// The server on a test loop: `run` drives the loop until a call has ended.
+struct Loop : async::test::Loop {
   Gate gate{io};
   std::vector<std::string> events;
   int runs = 0;
@@ -90,21 +91,6 @@ struct Loop {
       Rpc::response r = co_await dispatch(parsed.call);
       co_return Jsonrpc::response_of_string(Jsonrpc::string_of_response(r, parsed.id));
     };
-  }
-
-  // Runs an awaitable to completion on the loop; gives its result or rethrows its failure.
-  template <class T>
-  T run(asio::awaitable<T> aw) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-      failure = e;
-      if (!e) out = std::move(v);
-    });
-    io.run();
-    io.restart();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
   }
 };
 
