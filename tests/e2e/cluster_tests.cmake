@@ -19,11 +19,11 @@ if(BUILD_TESTING AND TARGET velkard AND TARGET brask AND TARGET quebus-broker)
   # A silent member, a failed and a successful disable, declare-dead and daemon restarts.
   add_test(NAME e2e.three_host.silent-member
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/three_host_test.sh ${cluster_test_args})
-  # Each run brings up two or three corosyncs; one at a time keeps the machine's load bearable.
-  # They mostly wait on corosync's timers: a high cost makes a parallel ctest start them first, so
-  # the other tests run beside them instead of after them.
+  # Each run has its own namespaces, addresses, folders and lock, so the runs may overlap. They
+  # mostly wait on corosync's timers: a high cost makes a parallel ctest start them first, so the
+  # other tests run beside them instead of after them.
   set_tests_properties(e2e.two_host.formation e2e.two_host.disable-enable
                        e2e.three_host.silent-member
-                       PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 RESOURCE_LOCK cluster_hosts
+                       PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
                                   LABELS e2e COST 1000)
 endif()
