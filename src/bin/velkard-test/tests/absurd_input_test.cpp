@@ -76,11 +76,9 @@ TEST(VelkardTestAbsurdInput, RefusedNamingTheFieldAndServingGoesOn) {
         // are checked just over it.
         {"a million power-ons", R"(["Poweron_multi",)" + repeated("1", 1000000) + "]",
          "Poweron_multi lists 1000000 hosts; at most 1024 are accepted"},
-        {"1025 members",
-         R"(["Operation",)" + init_op("2.0", "1.0", repeated("1", 1025)) + "]",
+        {"1025 members", R"(["Operation",)" + init_op("2.0", "1.0", repeated("1", 1025)) + "]",
          "Init nodeidxs lists 1025 hosts; at most 1024 are accepted"},
-        {"1025 dead hosts",
-         R"(["Operation",[1,["DeclareDead",[0,)" + repeated("2", 1025) + "]]]]",
+        {"1025 dead hosts", R"(["Operation",[1,["DeclareDead",[0,)" + repeated("2", 1025) + "]]]]",
          "DeclareDead lists 1025 hosts; at most 1024 are accepted"},
         {"1025 changed addresses",
          R"(["Operation",[1,["DeclareChangedIP",)" + repeated("2", 1025) + "]]]",
