@@ -2,9 +2,10 @@
 // stand-in broker and systemctl; the listener on 127.0.0.1 from a prepared store):
 //  - ten rounds of N idle TCP connections (default 512, the listener's cap; --connections N):
 //    peak resident memory while held and resident memory after all have closed;
-//  - the costliest 1 MiB and 16 MiB requests (a "ping" whose token is an array of zeros): the
-//    answer's status, size and time, peak resident memory, and the slowest of the legitimate
-//    pings sent meanwhile.
+//  - the costliest 1 MiB requests (a "ping" whose token is an array of zeros, of empty arrays, of
+//    one-item arrays, of empty objects; zeros as the debug tag, which the log walks) and a 16 MiB
+//    one (refused from its head): the answer's status, size and time, peak resident memory, and the
+//    slowest of the legitimate pings sent meanwhile.
 // A script, not a timed test: it prints figures. Run it on main's code and on a change, side by
 // side.
 
@@ -57,8 +58,9 @@ void idle_rounds(pid_t pid, int port, int connections, int base_fds) {
     }
 }
 
-void worst_request(pid_t pid, int port, const std::string& token, std::size_t size) {
-    std::string body = worst_ping(size);
+void worst_request(pid_t pid, int port, const std::string& token, std::size_t size,
+                   const std::string& item = "0", bool in_dbg = false) {
+    std::string body = worst_ping(size, item, in_dbg);
     reset_peak(pid);
     long before = status_kb(pid, "VmRSS:");
     std::atomic<bool> done{false};
@@ -79,9 +81,11 @@ void worst_request(pid_t pid, int port, const std::string& token, std::size_t si
     }
     sender.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    std::printf("\nworst %zu-byte request: status %d, answer %zu bytes%s%s, %.3f s\n", body.size(),
-                worst.status, worst.body.size(), worst.error.empty() ? "" : ", ",
-                worst.error.substr(0, 60).c_str(), worst.seconds);
+    std::printf(
+        "\nworst %zu-byte request (an array of %s%s): status %d, answer %zu bytes%s%s, %.3f s\n",
+        body.size(), item.c_str(), in_dbg ? ", as the debug tag" : "", worst.status,
+        worst.body.size(), worst.error.empty() ? "" : ", ", worst.error.substr(0, 60).c_str(),
+        worst.seconds);
     std::printf("  RSS before %ld kB, peak %ld kB, after %ld kB\n", before,
                 status_kb(pid, "VmHWM:"), status_kb(pid, "VmRSS:"));
     std::printf("  legitimate pings meanwhile: %d, %d failed, slowest %.3f s\n", pings, failed,
@@ -122,7 +126,9 @@ int main(int argc, char** argv) {
     std::printf("velkard idle: RSS %ld kB, %d descriptors\n", status_kb(pid, "VmRSS:"), base_fds);
 
     idle_rounds(pid, port, connections, base_fds);
-    worst_request(pid, port, token, 1024 * 1024);
+    for (const char* item : {"0", "[]", "[0]", "{}"})
+        worst_request(pid, port, token, 1024 * 1024, item);
+    worst_request(pid, port, token, 1024 * 1024, "0", true);
     worst_request(pid, port, token, 16 * 1024 * 1024);
 
     host.daemon->signal(SIGTERM);

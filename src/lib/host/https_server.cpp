@@ -99,7 +99,9 @@ struct Server::State {
     std::list<Conn*> conns;          // registered by the sessions, in accept order
     asio::steady_timer slot_freed;   // a paused accept loop waits on it; cancelled to wake it
     asio::steady_timer trim_timer;   // gives freed memory back a moment after connections close
-    bool trim_pending = false;
+    bool trim_pending = false;       // a trim is waiting for its moment or running
+    bool trim_running = false;
+    bool trim_again = false;         // a connection closed while it ran: trim once more after it
     async::TaskGroup sessions;
 
     void stop_now() {
@@ -170,8 +172,10 @@ private:
     // the free pages are handed back to the system. Trimming walks the whole heap and can take
     // long on a large one, so it runs on a worker thread, one trim at a time.
     static void schedule_trim(const std::shared_ptr<Server::State>& st) {
-        if (st->trim_pending)
+        if (st->trim_pending) {
+            st->trim_again = st->trim_running; // a running trim may have passed this one's memory
             return;
+        }
         st->trim_pending = true;
         st->trim_timer.expires_after(std::chrono::seconds(1));
         st->trim_timer.async_wait([st](const boost::system::error_code&) {
@@ -181,8 +185,12 @@ private:
 
     static asio::awaitable<void> trim(std::shared_ptr<Server::State> st) {
         auto job = [] { return ::malloc_trim(0); };
+        st->trim_running = true;
         co_await async::run_blocking(std::move(job));
+        st->trim_running = false;
         st->trim_pending = false;
+        if (std::exchange(st->trim_again, false))
+            schedule_trim(st);
     }
 
     std::shared_ptr<Server::State> st_;

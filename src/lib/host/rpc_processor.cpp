@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "async/mutex.hpp"
+#include "async/run_blocking.hpp"
 #include "host/utils.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "service/debug.hpp"
@@ -11,14 +13,35 @@ namespace Rpc_processor {
 
 namespace {
 
+// A body up to this size is read on the event loop: a few milliseconds at most, whatever it
+// holds. A larger one may hold hundreds of thousands of values, a quarter of a second of reading
+// and tens of MB while it is read: it is read on a worker thread, one at a time for a listener,
+// so that neither the loop waits nor many such bodies are read at once.
+constexpr std::size_t read_on_loop_limit = 64 * 1024;
+
 struct Context {
     Rpc_async::Dispatch dispatch;
     std::string kind;
     Debug::Logger log;
+    async::Mutex large_reads;
 };
 
-boost::asio::awaitable<std::string> process(std::shared_ptr<const Context> cx, std::string body) {
-    Rpc::call call = Jsonrpc::version_id_and_call_of_string(body).call;
+Rpc::call call_of_body(const std::string& body) {
+    return Jsonrpc::version_id_and_call_of_string(body).call;
+}
+
+boost::asio::awaitable<Rpc::call> read_call(std::shared_ptr<Context> cx, std::string body) {
+    if (body.size() <= read_on_loop_limit)
+        co_return call_of_body(body);
+    auto guard = co_await cx->large_reads.lock();
+    auto job = [body = std::move(body)] { return call_of_body(body); };
+    Rpc::call call = co_await async::run_blocking(std::move(job));
+    co_return call;
+}
+
+boost::asio::awaitable<std::string> process(std::shared_ptr<Context> cx, std::string body) {
+    auto reading = read_call(cx, std::move(body));
+    Rpc::call call = co_await std::move(reading);
     cx->log.debug("Received %s RPC call: %s", cx->kind, Utils::filter(call));
     std::string method = call.name;
     auto pending = cx->dispatch(std::move(call));
@@ -31,8 +54,8 @@ boost::asio::awaitable<std::string> process(std::shared_ptr<const Context> cx, s
 } // namespace
 
 Processor json(Rpc_async::Dispatch dispatch, std::string kind, std::string component) {
-    auto cx = std::make_shared<const Context>(
-        Context{std::move(dispatch), std::move(kind), Debug::Logger(std::move(component))});
+    auto cx = std::make_shared<Context>(std::move(dispatch), std::move(kind),
+                                        Debug::Logger(std::move(component)));
     return [cx](std::string body) { return process(cx, std::move(body)); };
 }
 

@@ -2,6 +2,7 @@
 // Turns an RPC dispatcher into a request processor (request body text in, response text out), the
 // form every listener of the daemon serves (HTTPS, plain HTTP, the quebus queue):
 //  1. the body is read as a JSON-RPC request (version 1 or 2; its id and version play no part);
+//     a body over 64 KiB is read on a worker thread, one such body at a time per processor;
 //  2. debug "Received <kind> RPC call: <call, secrets filtered>";
 //  3. the call is dispatched;
 //  4. debug "Returning response to <kind> RPC call <method>: <response, secrets filtered>";

@@ -1,5 +1,8 @@
 #include "host/utils.hpp"
 
+#include <cstddef>
+#include <cstdint>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -32,10 +35,19 @@ bool exempt(std::string_view key) {
 
 Rpc::Value filtered() { return Rpc::Value::String(std::string(filtered_text)); }
 
+// Marks where a logged value was cut short.
+constexpr std::string_view cut_text = "...";
+
 } // namespace
 
-Rpc::Value filter_value(const Rpc::Value& v, bool top) {
+namespace {
+
+// As filter_value, copying at most `budget` values (which it counts down); a container reached
+// with the budget spent is cut short, its last item the string "...".
+Rpc::Value filter_bounded(const Rpc::Value& v, bool top, std::size_t& budget) {
     using K = Rpc::Value::Kind;
+    if (budget > 0)
+        --budget;
     switch (v.kind()) {
     case K::String:
         if (top || sensitive(v.as_string()))
@@ -43,20 +55,31 @@ Rpc::Value filter_value(const Rpc::Value& v, bool top) {
         return v;
     case K::Dict: {
         Rpc::Pairs out;
-        out.reserve(v.as_dict().size());
+        out.reserve(std::min(v.as_dict().size(), budget + 1));
         for (const auto& [key, member] : v.as_dict()) {
-            if (!exempt(key) && sensitive(key))
+            if (budget == 0) {
+                out.emplace_back(std::string(cut_text), Rpc::Value::String(std::string(cut_text)));
+                break;
+            }
+            if (!exempt(key) && sensitive(key)) {
+                --budget;
                 out.emplace_back(key, filtered());
-            else
-                out.emplace_back(key, filter_value(member, false));
+            } else {
+                out.emplace_back(key, filter_bounded(member, false, budget));
+            }
         }
         return Rpc::Value::Dict(std::move(out));
     }
     case K::Enum: {
         Rpc::List out;
-        out.reserve(v.as_enum().size());
-        for (const auto& item : v.as_enum())
-            out.push_back(filter_value(item, false));
+        out.reserve(std::min(v.as_enum().size(), budget + 1));
+        for (const auto& item : v.as_enum()) {
+            if (budget == 0) {
+                out.push_back(Rpc::Value::String(std::string(cut_text)));
+                break;
+            }
+            out.push_back(filter_bounded(item, false, budget));
+        }
         return Rpc::Value::Enum(std::move(out));
     }
     default:
@@ -64,20 +87,41 @@ Rpc::Value filter_value(const Rpc::Value& v, bool top) {
     }
 }
 
+Rpc::Value filter_for_log(const Rpc::Value& v, std::size_t& budget) {
+    return filter_bounded(v, true, budget);
+}
+
+} // namespace
+
+Rpc::Value filter_value(const Rpc::Value& v, bool top) {
+    std::size_t unbounded = SIZE_MAX;
+    return filter_bounded(v, top, unbounded);
+}
+
 std::string filter(const Rpc::call& c) {
+    std::size_t budget = filter_value_limit;
     Rpc::List params;
-    params.reserve(c.params.size());
-    for (const auto& p : c.params)
-        params.push_back(filter_value(p, true));
+    params.reserve(std::min(c.params.size(), budget + 1));
+    for (const auto& p : c.params) {
+        if (budget == 0) {
+            params.push_back(Rpc::Value::String(std::string(cut_text)));
+            break;
+        }
+        params.push_back(filter_for_log(p, budget));
+    }
     return Jsonrpc::string_of_call(Rpc::make_call(c.name, std::move(params)));
 }
 
 std::string filter(const Rpc::response& r) {
-    return Jsonrpc::string_of_response(Rpc::response{r.success, filter_value(r.contents, true)},
+    std::size_t budget = filter_value_limit;
+    return Jsonrpc::string_of_response(Rpc::response{r.success, filter_for_log(r.contents, budget)},
                                        Rpc::Value::Int(0), Jsonrpc::Version::V1);
 }
 
-std::string filter(const Rpc::Value& v) { return Jsonrpc::to_string(filter_value(v, true)); }
+std::string filter(const Rpc::Value& v) {
+    std::size_t budget = filter_value_limit;
+    return Jsonrpc::to_string(filter_for_log(v, budget));
+}
 
 std::optional<Cluster_interface::cluster_config>
 filter_cluster_config(const std::optional<Cluster_interface::cluster_config>& c) {

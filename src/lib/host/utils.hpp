@@ -8,11 +8,14 @@
 // whatever its kind (except the two timing keys "cluster_token_timeout_ms" and
 // "cluster_token_coefficient_ms", whose values are walked as usual), and so is any string that is
 // itself sensitive. A string at the top (a call's plain-string parameter, a response's bare
-// string, a bare string value) is always replaced.
+// string, a bare string value) is always replaced. The texts made for the log copy at most
+// filter_value_limit values: a peer's call may hold hundreds of thousands; past the limit each
+// container being walked ends with the string "..." (in a dictionary, the pair "...": "...").
 
 #include <openssl/types.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +30,8 @@
 namespace Utils {
 
 inline constexpr std::string_view filtered_text = "(Value filtered)";
+// Values copied into one log text at most (a real call holds a few thousand at most).
+inline constexpr std::size_t filter_value_limit = 16384;
 inline constexpr std::string_view default_cipher_list = "RSA+AES128-SHA256";
 
 // The smallest id to give a new member, from the ids sorted ascending: the first a + 1 where the
@@ -53,12 +58,14 @@ auto list_of_hashtbl(const Map& m) {
 // The value with its secrets replaced, `top` telling whether it is the top of what is logged.
 Rpc::Value filter_value(const Rpc::Value& v, bool top = true);
 
-// JSON-RPC request text of the call, each parameter filtered as a top value (takes a request id
+// JSON-RPC request text of the call, each parameter filtered as a top value, cut short past
+// filter_value_limit values (takes a request id
 // from the process-wide counter, as every request text does).
 std::string filter(const Rpc::call& c);
-// Version-1 JSON-RPC response text with id 0, its value filtered as a top value.
+// Version-1 JSON-RPC response text with id 0, its value filtered as a top value (cut short as
+// above).
 std::string filter(const Rpc::response& r);
-// JSON text of the value filtered as a top value.
+// JSON text of the value filtered as a top value (cut short as above).
 std::string filter(const Rpc::Value& v);
 
 // The configuration with its authkey replaced by "(Value filtered)".

@@ -407,9 +407,12 @@ void append_utf8(std::string& out, uint32_t cp) {
 }
 
 // The items of the containers being read, innermost last: room for the first N in the object
-// itself, so that a typical message is read without allocating for it; beyond N the items move
-// to the heap, which doubles as needed. A finished container moves its items out into a vector
-// of exactly their number.
+// itself, so that a typical message is read without allocating for it; beyond N the items go to
+// blocks of `block` items, so that they never move once built. A finished container moves its
+// items out into a vector of exactly their number, giving back each block as it is emptied: a
+// large array costs its items about once (in the vector it becomes), not twice. One emptied block
+// is kept for the next container, so that a stack going to and fro over a block's edge does not
+// allocate each time.
 template <class T, size_t N>
 class Item_stack {
 public:
@@ -417,52 +420,103 @@ public:
     Item_stack(const Item_stack&) = delete;
     Item_stack& operator=(const Item_stack&) = delete;
     ~Item_stack() {
-        std::destroy(data_, data_ + size_);
-        if (data_ != inline_items())
-            std::allocator<T>().deallocate(data_, capacity_);
+        pop_to(0);
+        for (T* b : blocks_)
+            free_block(b);
+        free_block(spare_);
     }
 
     size_t size() const { return size_; }
-    T& operator[](size_t i) { return data_[i]; }
+    T& operator[](size_t i) {
+        if (i < N)
+            return inline_items()[i];
+        return blocks_[(i - N) / block][(i - N) % block];
+    }
 
-    // Constructs an item on top; references to items may not survive it.
+    // Constructs an item on top; references to the other items stay valid.
     template <class... A>
     void emplace(A&&... a) {
-        if (size_ == capacity_)
-            grow();
-        ::new (static_cast<void*>(data_ + size_)) T(std::forward<A>(a)...);
+        if (size_ >= N && (size_ - N) % block == 0 && (size_ - N) / block == blocks_.size())
+            add_block();
+        ::new (static_cast<void*>(&(*this)[size_])) T(std::forward<A>(a)...);
         ++size_;
     }
 
     // The items from base up, popped into a vector.
     std::vector<T> take_from(size_t base) {
-        std::vector<T> out(std::make_move_iterator(data_ + base),
-                           std::make_move_iterator(data_ + size_));
-        std::destroy(data_ + base, data_ + size_);
+        std::vector<T> out;
+        out.reserve(size_ - base);
+        size_t i = base;
+        if (i < N) {
+            const size_t end = std::min(size_, N);
+            move_out(inline_items() + i, inline_items() + end, out);
+            i = end;
+        }
+        while (i < size_) {
+            const size_t k = (i - N) / block;
+            T* b = blocks_[k];
+            const size_t first = (i - N) % block;
+            const size_t end = std::min(size_ - N - k * block, block);
+            move_out(b + first, b + end, out);
+            i = N + k * block + end;
+            if (first == 0 && i == N + (k + 1) * block)
+                release_block(k); // wholly taken: given back at once
+        }
         size_ = base;
+        trim_blocks();
         return out;
     }
 
 private:
     static_assert(std::is_nothrow_move_constructible_v<T>);
+    static constexpr size_t block = 4096;
 
     T* inline_items() { return std::launder(reinterpret_cast<T*>(inline_)); }
 
-    [[gnu::noinline]] void grow() {
-        size_t capacity = capacity_ * 2;
-        T* data = std::allocator<T>().allocate(capacity);
-        std::uninitialized_move(data_, data_ + size_, data);
-        std::destroy(data_, data_ + size_);
-        if (data_ != inline_items())
-            std::allocator<T>().deallocate(data_, capacity_);
-        data_ = data;
-        capacity_ = capacity;
+    static void move_out(T* from, T* to, std::vector<T>& out) {
+        out.insert(out.end(), std::make_move_iterator(from), std::make_move_iterator(to));
+        std::destroy(from, to);
+    }
+
+    static void free_block(T* b) {
+        if (b)
+            std::allocator<T>().deallocate(b, block);
+    }
+
+    [[gnu::noinline]] void add_block() {
+        T* b = spare_ ? std::exchange(spare_, nullptr) : std::allocator<T>().allocate(block);
+        blocks_.push_back(b);
+    }
+
+    void release_block(size_t k) {
+        T* b = std::exchange(blocks_[k], nullptr);
+        if (!spare_)
+            spare_ = b;
+        else
+            free_block(b);
+    }
+
+    // Drops the block entries above size_ (their items are gone); a partly taken last block
+    // keeps its place.
+    void trim_blocks() {
+        const size_t needed = size_ <= N ? 0 : (size_ - N + block - 1) / block;
+        while (blocks_.size() > needed) {
+            if (blocks_.back())
+                release_block(blocks_.size() - 1);
+            blocks_.pop_back();
+        }
+    }
+
+    void pop_to(size_t base) {
+        for (size_t i = base; i < size_; ++i)
+            (*this)[i].~T();
+        size_ = base;
     }
 
     alignas(T) unsigned char inline_[N * sizeof(T)];
-    T* data_ = reinterpret_cast<T*>(inline_);
+    std::vector<T*> blocks_; // blocks_[k] holds the items from N + k * block
+    T* spare_ = nullptr;
     size_t size_ = 0;
-    size_t capacity_ = N;
 };
 
 class Reader {

@@ -1,7 +1,8 @@
 #pragma once
 // Test and benchmark helpers against velkard's HTTPS listeners: one POST over TLS 1.2 with a time
 // limit (status, body, elapsed time), idle TCP connections held open, the host-to-host "ping"
-// text, the count of a process's descriptors, and a store that makes the daemon listen for other hosts on 127.0.0.1 at start-up.
+// text, the count of a process's descriptors, and a store that makes the daemon listen for other
+// hosts on 127.0.0.1 at start-up.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,11 +16,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -33,7 +34,7 @@
 namespace velkard_test {
 
 struct Answer {
-    int status = 0;     // 0: no answer (see error)
+    int status = 0; // 0: no answer (see error)
     std::string body;
     std::string error;  // why there was no answer
     double seconds = 0; // from connecting to the end of the answer (or the failure)
@@ -133,22 +134,24 @@ private:
     int connected_ = 0;
 };
 
-// The host-to-host "ping" request text with this token.
-inline std::string ping_call(const std::string& token) {
+// The host-to-host "ping" request text with this token (and debug tag).
+inline std::string ping_call(const std::string& token, const std::string& dbg = "t") {
     const auto& api = Remote_interface::remote_api();
-    return Jsonrpc::string_of_call(Idl::make_call(api.interface, api.ping, std::string("t"), token));
+    return Jsonrpc::string_of_call(Idl::make_call(api.interface, api.ping, dbg, token));
 }
 
-// A "ping" whose token is a JSON array of zeros, the whole text `size` bytes long: the costliest
-// text of that size for the reader (one value per two bytes) in a string's place.
-inline std::string worst_ping(std::size_t size) {
+// A "ping" whose token (or debug tag) is a JSON array of `item`s (zeros by default: the most
+// values per byte for the reader, one per two bytes) in a string's place, the whole text `size`
+// bytes long.
+inline std::string worst_ping(std::size_t size, const std::string& item = "0",
+                              bool in_dbg = false) {
     const std::string marker = "\"MARK\"";
-    std::string shell = ping_call("MARK");
+    std::string shell = in_dbg ? ping_call("listener-token", "MARK") : ping_call("MARK");
     auto at = shell.find(marker);
     std::size_t room = size - (shell.size() - marker.size());
-    std::string array = "[0";
-    while (array.size() + 3 <= room)
-        array += ",0";
+    std::string array = "[" + item;
+    while (array.size() + item.size() + 2 <= room)
+        array += "," + item;
     array += ']';
     array.append(room - array.size(), ' ');
     return shell.replace(at, marker.size(), array);

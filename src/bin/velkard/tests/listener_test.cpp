@@ -26,10 +26,9 @@ constexpr std::size_t body_limit = 1024 * 1024;
 // the machine six times oversubscribed; twice the asked-for second leaves room for a loaded CI
 // machine under the sanitizers.
 constexpr double answer_within_s = 2.0;
-// The costliest body still holds the event loop while its parameter is copied on its way to the
-// handler (argument extraction copies the call): up to a second of CPU here, many seconds on a
-// crowded machine. The bound says the others are answered at all, not yet within a second.
-constexpr double answer_beside_costliest_s = 30.0;
+// The costliest body is read on a worker thread: the event loop goes on answering the others
+// meanwhile, within the same bound.
+constexpr double answer_beside_costliest_s = answer_within_s;
 
 class VelkardListener : public ::testing::Test {
 protected:

@@ -110,7 +110,16 @@ TEST(Filter, CallsWithDictionaryAndPlainStringParameters) {
         Rpc::call call;
         std::string params; // the expected "params" member
     };
+    // A peer's call far larger than any real one: the log text is cut short, secrets still out.
+    const std::size_t items = Utils::filter_value_limit + 10;
+    std::string cut_zeros;
+    for (std::size_t i = 0; i + 2 < Utils::filter_value_limit; ++i)
+        cut_zeros += "0,";
     const Case cases[] = {
+        {"a call beyond the limit of copied values",
+         Rpc::make_call("ping", {V::Dict({{"dbg", V::Enum(Rpc::List(items, V::Int(0)))},
+                                          {"token", V::String("s3cret")}})}),
+         R"([{"dbg":[)" + cut_zeros + R"("..."],"...":"..."}])"},
         {"named arguments in one dictionary",
          Rpc::make_call("join", {V::Dict({{"dbg", V::String("d")},
                                           {"token", V::String("s3cret")},

@@ -128,6 +128,33 @@ TEST(JsonLarge, ContainersBeyondTheReadersInlineRoom) {
     }
 }
 
+// Arrays and objects whose items start at, just before or just after the edges of the reader's
+// inline room (32 items) and of its blocks (4096 items beyond it), and end likewise: each is read
+// back whole and in order, with what came before it and what follows.
+TEST(JsonLarge, ContainersAcrossTheReadersBlockEdges) {
+    auto ints = [](size_t n, int64_t from) {
+        Rpc::List items;
+        for (size_t i = 0; i < n; ++i)
+            items.push_back(Value::Int(from + static_cast<int64_t>(i)));
+        return items;
+    };
+    for (size_t before : {0, 30, 31, 32, 4000, 4126, 4127, 4128, 4129, 8224, 9000}) {
+        for (size_t inner : {0, 1, 2, 95, 96, 97, 4095, 4096, 4097, 8193}) {
+            SCOPED_TRACE("before " + std::to_string(before) + ", inner " + std::to_string(inner));
+            Rpc::List outer = ints(before, 0);
+            outer.push_back(Value::Enum(ints(inner, 1000000)));
+            Rpc::Pairs pairs;
+            for (const Value& x : ints(inner, 5))
+                pairs.emplace_back("k", x);
+            outer.push_back(Value::Dict(std::move(pairs)));
+            outer.push_back(Value::Enum({Value::Enum(ints(inner, 7)), Value::Int(-1)}));
+            outer.push_back(Value::Int(-2));
+            const Value v = Value::Enum(std::move(outer));
+            EXPECT_EQ(Jsonrpc::of_string(Jsonrpc::to_string(v)), v);
+        }
+    }
+}
+
 TEST(JsonLarge, ErrorDeepInsideAWideTextIsReportedAndNothingLeaks) {
     std::string text = Jsonrpc::to_string(nested(4, 40));
     text.insert(text.rfind("true"), "x");
