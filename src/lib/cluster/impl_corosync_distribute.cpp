@@ -106,9 +106,9 @@ awaitable<void> Core::distribute_state(Db::handle db, std::string dbg, std::stri
     co_await engine_.check_fistpoint(db, Fist::t::Distribute_state_before_new_config);
 
     // Invalidate: every host saves its old state and writes the new one.
-    Phase_call invalidate =
-        phase(&api.config_invalidate, std::make_shared<const Rpc::call>(
-                                          client.make(api.config_invalidate, dbg, token, next)));
+    Phase_call invalidate = phase(
+        &api.config_invalidate,
+        std::make_shared<const Rpc::call>(client.make(api.config_invalidate, dbg, token, next)));
     const bool invalidated = co_await try_all_hosts(hosts, "invalidate", invalidate);
     if (!invalidated) {
         // Best-effort abort on the same hosts, those where invalidate failed included.
@@ -117,7 +117,8 @@ awaitable<void> Core::distribute_state(Db::handle db, std::string dbg, std::stri
                          "invalidate");
         std::exception_ptr failure;
         try {
-            const bool aborted = co_await try_all_hosts(hosts, "abort", phase_call(&api.config_abort));
+            const bool aborted =
+                co_await try_all_hosts(hosts, "abort", phase_call(&api.config_abort));
             if (!aborted)
                 failure_unclean("abort");
         } catch (...) {
@@ -135,7 +136,8 @@ awaitable<void> Core::distribute_state(Db::handle db, std::string dbg, std::stri
 
     // From here on nothing is rolled back. Validate goes to the new enabled members.
     const std::vector<address> members = addresses_of(next.first.enabled_members);
-    const bool validated = co_await try_all_hosts(members, "validate", phase_call(&api.config_validate));
+    const bool validated =
+        co_await try_all_hosts(members, "validate", phase_call(&api.config_validate));
     if (!validated)
         impl_log().warn("distribute_state: %s failed on some hosts; it's too late to roll back to "
                         "the old config, but some hosts may remain invalid",

@@ -298,7 +298,14 @@ std::string timestring_of(std::chrono::system_clock::time_point t) {
                      tm.tm_min, tm.tm_sec, ms);
 }
 
-std::string gettimestring() { return timestring_of(std::chrono::system_clock::now()); }
+std::string gettimestring() {
+  // Lines come many to a millisecond: each thread keeps the text of its last one.
+  using namespace std::chrono;
+  thread_local std::optional<std::pair<system_clock::time_point, std::string>> last;
+  const auto now = floor<milliseconds>(system_clock::now());
+  if (!last || last->first != now) last.emplace(now, timestring_of(now));
+  return last->second;
+}
 
 std::string format(bool with_timestamp, std::string_view component, std::string_view word, std::string_view message) {
   const int tid = Thread_id::self();
