@@ -143,7 +143,14 @@ int main(int argc, char** argv) {
                        if (outcome.ended)
                            io.stop();
                    });
-    io.run();
+    // One turn of the loop runs every handler that is ready; the log lines of the turn then go
+    // to standard output in one write.
+    Debug::batch_stdout_on_this_thread(true);
+    while (io.run_one() > 0) {
+        io.poll();
+        Debug::flush_stdout();
+    }
+    Debug::batch_stdout_on_this_thread(false);
     std::fflush(stdout);
     std::fflush(stderr);
     // The lab's hosts and tasks are not unwound: the process ends here.

@@ -31,6 +31,10 @@ std::string filtered_string_of_cluster_config(const cluster_config& c) {
 }
 
 std::vector<node> ensure_unique(const std::vector<node>& nodes) {
+    // A stored list is already in this form: strictly descending addresses.
+    const auto not_below = [](const node& a, const node& b) { return a.addr.ipv4 <= b.addr.ipv4; };
+    if (std::adjacent_find(nodes.begin(), nodes.end(), not_below) == nodes.end())
+        return nodes;
     std::map<std::string, Cluster_interface::nodeid> by_addr;
     for (const auto& n : nodes)
         by_addr[n.addr.ipv4] = n.id;

@@ -89,22 +89,26 @@ awaitable<void> Core::distribute_state(Db::handle db, std::string dbg, std::stri
     const auto& api = Remote_interface::remote_api();
     Rpc_async::GenClient client;
     client.implement(api.interface);
-    auto phase = [&](auto method) -> Phase_call {
-        return [this, &client, &dbg, &token, db, method](const address& h) {
-            return client.call(rpc_node(db, h), *method, dbg, token);
+    // Every host of a phase gets the same call: it is marshalled once per phase.
+    auto phase = [&](const auto* method, std::shared_ptr<const Rpc::call> made) -> Phase_call {
+        return [this, &client, db, method, made](const address& h) {
+            return client.send(rpc_node(db, h), *method, *made);
         };
+    };
+    auto phase_call = [&](auto method) -> Phase_call {
+        return phase(method, std::make_shared<const Rpc::call>(client.make(*method, dbg, token)));
     };
 
     // Ping: nothing has changed yet.
-    const bool pinged = co_await try_all_hosts(hosts, "ping", phase(&api.ping));
+    const bool pinged = co_await try_all_hosts(hosts, "ping", phase_call(&api.ping));
     if (!pinged)
         failure_clean("ping");
     co_await engine_.check_fistpoint(db, Fist::t::Distribute_state_before_new_config);
 
     // Invalidate: every host saves its old state and writes the new one.
-    Phase_call invalidate = [this, &client, &dbg, &token, &next, db, &api](const address& h) {
-        return client.call(rpc_node(db, h), api.config_invalidate, dbg, token, next);
-    };
+    Phase_call invalidate = phase(
+        &api.config_invalidate,
+        std::make_shared<const Rpc::call>(client.make(api.config_invalidate, dbg, token, next)));
     const bool invalidated = co_await try_all_hosts(hosts, "invalidate", invalidate);
     if (!invalidated) {
         // Best-effort abort on the same hosts, those where invalidate failed included.
@@ -113,7 +117,8 @@ awaitable<void> Core::distribute_state(Db::handle db, std::string dbg, std::stri
                          "invalidate");
         std::exception_ptr failure;
         try {
-            const bool aborted = co_await try_all_hosts(hosts, "abort", phase(&api.config_abort));
+            const bool aborted =
+                co_await try_all_hosts(hosts, "abort", phase_call(&api.config_abort));
             if (!aborted)
                 failure_unclean("abort");
         } catch (...) {
@@ -131,7 +136,8 @@ awaitable<void> Core::distribute_state(Db::handle db, std::string dbg, std::stri
 
     // From here on nothing is rolled back. Validate goes to the new enabled members.
     const std::vector<address> members = addresses_of(next.first.enabled_members);
-    const bool validated = co_await try_all_hosts(members, "validate", phase(&api.config_validate));
+    const bool validated =
+        co_await try_all_hosts(members, "validate", phase_call(&api.config_validate));
     if (!validated)
         impl_log().warn("distribute_state: %s failed on some hosts; it's too late to roll back to "
                         "the old config, but some hosts may remain invalid",

@@ -16,8 +16,10 @@ Rpc_async::Transport Core::rpc_node(Db::handle db, Cluster_interface::address ad
                                     int multiplier) {
     return [this, db, addr, multiplier](Rpc::call call) -> awaitable<Rpc::response> {
         // The child of the time limit owns copies of everything it uses.
-        std::function<awaitable<Rpc::response>()> action = [this, db, addr, call]() {
-            return engine_.rpcfn(db, addr, call);
+        // The action runs once: the call moves on to the engine.
+        std::function<awaitable<Rpc::response>()> action = [this, db, addr,
+                                                            call = std::move(call)]() mutable {
+            return engine_.rpcfn(db, addr, std::move(call));
         };
         Rpc::response r = co_await with_timeout<Rpc::response>(multiplier, std::move(action));
         co_return r;

@@ -167,6 +167,18 @@ public:
                                     m.result_param, m.error);
     }
 
+    // The same call to many peers: `make` marshals the arguments once, `send` sends a copy of
+    // the made call and decodes the answer as `call` does.
+    template <class R, class E, class... A>
+    Rpc::call make(const Idl::Method<R, E, A...>& m, const std::type_identity_t<A>&... args) const {
+        return Idl::make_call(iface_, m, args...);
+    }
+    template <class R, class E, class... A>
+    asio::awaitable<Idl::result<R, E>> send(Transport rpc, const Idl::Method<R, E, A...>& m,
+                                            Rpc::call made) const {
+        return detail::finish<R, E>(std::move(rpc), std::move(made), m.result_param, m.error);
+    }
+
 private:
     std::optional<Idl::Interface> iface_;
 };

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -60,6 +61,26 @@ std::string lookup_name(detail::table which, int tid) {
   return it == t.names.end() ? std::string() : it->second;
 }
 
+// Counts changes to either table: a thread keeps its own names and looks them up again only
+// after a change, so that a line costs no lock in the common case.
+std::atomic<unsigned long> names_generation{0};
+
+struct Own_names {
+  unsigned long generation = ~0UL;
+  std::string thread, task;
+};
+
+const Own_names& own_names(int tid) {
+  thread_local Own_names own;
+  const unsigned long now = names_generation.load(std::memory_order_acquire);
+  if (own.generation != now) {
+    own.thread = lookup_name(detail::table::thread_names, tid);
+    own.task = lookup_name(detail::table::task_names, tid);
+    own.generation = now;
+  }
+  return own;
+}
+
 // ---- standard-output copy -----------------------------------------------------
 
 const Logger self_log("debug");
@@ -74,7 +95,7 @@ bool sigpipe_ignored() noexcept {
 }
 
 // Gives the error number of a failed write, or 0.
-int put_stdout(const std::string& lines) noexcept {
+int put_stdout(std::string_view lines) noexcept {
   flockfile(stdout);
   bool failed = std::fwrite(lines.data(), 1, lines.size(), stdout) != lines.size();
   failed = std::fflush(stdout) == EOF || failed;
@@ -88,7 +109,7 @@ int put_stdout(const std::string& lines) noexcept {
 // one write. Unless the process ignores SIGPIPE, SIGPIPE is held back for the
 // write so that a vanished reader costs the copy, not the process. After EPIPE
 // the copy switches itself off; other errors lose only these lines' copy.
-void write_stdout(const std::string& lines) noexcept {
+void write_stdout_now(std::string_view lines) noexcept {
   int err = 0;
   if (pipe_ignored.load(std::memory_order_relaxed)) {
     err = put_stdout(lines);
@@ -115,6 +136,50 @@ void write_stdout(const std::string& lines) noexcept {
   }
 }
 
+// The batched copy: lines of the batching thread wait here until flush_stdout or until the
+// buffer is large; a line of any other thread first writes out what waits, so the copy keeps
+// the order in which the lines were made.
+constexpr std::size_t batch_limit = 64 * 1024;
+
+struct Batch {
+  std::mutex mutex;
+  std::string pending;
+  std::atomic<bool> on{false};
+  std::thread::id owner;
+};
+
+Batch& batch() {
+  static Batch b;
+  return b;
+}
+
+// Takes `line` (one or more whole lines); the caller's string is left empty or unchanged.
+void write_stdout(std::string&& lines) noexcept {
+  auto& b = batch();
+  if (!b.on.load(std::memory_order_acquire)) {
+    write_stdout_now(lines);
+    return;
+  }
+  std::unique_lock lock(b.mutex);
+  const bool mine = b.on.load(std::memory_order_relaxed) && b.owner == std::this_thread::get_id();
+  if (mine && b.pending.size() + lines.size() < batch_limit) {
+    try {
+      if (b.pending.empty())
+        b.pending = std::move(lines);
+      else
+        b.pending.append(lines);
+      return;
+    } catch (...) {
+      // No room to wait: written out at once below.
+    }
+  }
+  std::string out = std::move(b.pending);
+  b.pending.clear();
+  // Written under the batch's lock: another thread's lines cannot overtake these.
+  if (!out.empty()) write_stdout_now(out);
+  write_stdout_now(lines);
+}
+
 std::vector<std::string_view> split_lines(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -139,6 +204,28 @@ void set_stdout(bool on) {
   stdout_on.store(on);
 }
 bool get_stdout() { return stdout_on.load(); }
+
+void batch_stdout_on_this_thread(bool on) noexcept {
+  auto& b = batch();
+  std::string out;
+  {
+    std::lock_guard lock(b.mutex);
+    out = std::move(b.pending);
+    b.pending.clear();
+    if (!out.empty()) write_stdout_now(out);
+    b.owner = std::this_thread::get_id();
+    b.on.store(on, std::memory_order_release);
+  }
+}
+
+void flush_stdout() noexcept {
+  auto& b = batch();
+  if (!b.on.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(b.mutex);
+  if (b.pending.empty()) return;
+  write_stdout_now(b.pending);
+  b.pending.clear();
+}
 
 void set_level(Syslog::level l) {
   auto& s = switch_off();
@@ -211,38 +298,58 @@ std::string timestring_of(std::chrono::system_clock::time_point t) {
                      tm.tm_min, tm.tm_sec, ms);
 }
 
-std::string gettimestring() { return timestring_of(std::chrono::system_clock::now()); }
+std::string gettimestring() {
+  // Lines come many to a millisecond: each thread keeps the text of its last one.
+  using namespace std::chrono;
+  thread_local std::optional<std::pair<system_clock::time_point, std::string>> last;
+  const auto now = floor<milliseconds>(system_clock::now());
+  if (!last || last->first != now) last.emplace(now, timestring_of(now));
+  return last->second;
+}
 
 std::string format(bool with_timestamp, std::string_view component, std::string_view word, std::string_view message) {
   const int tid = Thread_id::self();
+  const Own_names& names = own_names(tid);
   return fmt::format("[{}{:>5}||{} {}|{}|{}] {}", with_timestamp ? gettimestring() : std::string(), word, tid,
-                     lookup_name(detail::table::thread_names, tid), lookup_name(detail::table::task_names, tid),
-                     component, message);
+                     names.thread, names.task, component, message);
 }
 
 namespace {
 
-bool needs_syslog_escape(std::string_view s) {
-  for (unsigned char c : s)
-    if (c == '\\' || c < 0x20 || c > 0x7E) return true;
-  return false;
+bool must_escape(unsigned char c) { return c == '\\' || c < 0x20 || c > 0x7E; }
+
+// Where the first byte that needs escaping is, or npos.
+std::size_t first_to_escape(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (must_escape(static_cast<unsigned char>(s[i]))) return i;
+  return std::string_view::npos;
+}
+
+// `s` escaped from `from` on, which is where the first byte needing it is; one pass.
+std::string escape_from(std::string_view s, std::size_t from) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() + 16);
+  out.append(s.substr(0, from));
+  for (std::size_t i = from; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\\') {
+      out.append("\\\\");
+    } else if (c < 0x20 || c > 0x7E) {
+      const char code[] = {'\\', 'x', hex[c >> 4], hex[c & 0xF]};
+      out.append(code, sizeof code);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
 std::string escape_for_syslog(std::string_view s) {
-  if (!needs_syslog_escape(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c < 0x20 || c > 0x7E)
-      out += fmt::format("\\x{:02X}", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out;
+  const std::size_t from = first_to_escape(s);
+  return from == std::string_view::npos ? std::string(s) : escape_from(s, from);
 }
 
 std::string escaped(std::string_view s) { return Rpc::escaped(s); }
@@ -250,10 +357,19 @@ std::string escaped(std::string_view s) { return Rpc::escaped(s); }
 namespace {
 
 void to_syslog(Syslog::level l, const std::string& line) {
-  if (needs_syslog_escape(line))
-    Syslog::log(get_facility(), l, escape_for_syslog(line));
-  else
+  const std::size_t from = first_to_escape(line);
+  if (from == std::string_view::npos)
     Syslog::log(get_facility(), l, line);
+  else
+    Syslog::log(get_facility(), l, escape_from(line, from));
+}
+
+// The timestamped copy of a line: the same line with the time after its "[".
+std::string stdout_copy_of(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + 32);
+  out.append("[").append(gettimestring()).append(line.substr(1)).append(1, '\n');
+  return out;
 }
 
 }  // namespace
@@ -263,7 +379,7 @@ void output_log(std::string_view component, Syslog::level l, std::string_view wo
     if (is_disabled(component, l)) return;
     std::string line = format(false, component, word, message);
     // The timestamped copy is the same line with the time after its "[".
-    if (get_stdout()) write_stdout(std::string("[").append(gettimestring()).append(line, 1).append(1, '\n'));
+    if (get_stdout()) write_stdout(stdout_copy_of(line));
     to_syslog(l, line);
   } catch (...) {
     // Out of memory or a failing system-log sink: the line is lost, the caller goes on.
@@ -280,7 +396,7 @@ void output_log_lines(std::string_view component, Syslog::level l, std::string_v
     if (get_stdout()) {
       std::string copy;
       for (const auto& line : lines) copy.append("[").append(gettimestring()).append(line, 1).append(1, '\n');
-      write_stdout(copy);
+      write_stdout(std::move(copy));
     }
     for (const auto& line : lines) to_syslog(l, line);
   } catch (...) {
@@ -324,12 +440,14 @@ void put_name(table which, std::string name) {
   auto& t = name_table(which);
   std::lock_guard lock(t.mutex);
   t.names[Thread_id::self()] = std::move(name);
+  names_generation.fetch_add(1, std::memory_order_release);
 }
 
 void remove_name(table which) noexcept {
   auto& t = name_table(which);
   std::lock_guard lock(t.mutex);
   t.names.erase(Thread_id::self());
+  names_generation.fetch_add(1, std::memory_order_release);
 }
 
 void log_task_failure(const std::string& task, const std::exception_ptr& e) noexcept {

@@ -35,6 +35,14 @@ void log_to_stdout();
 void set_stdout(bool on);
 bool get_stdout();
 
+// Batching of the standard-output copy for an event loop's thread: with it on, the calling
+// thread's lines wait in memory (up to 64 KiB) until flush_stdout, which the loop calls once per
+// turn; a line of another thread writes out what waits before itself, so the copy keeps the
+// order of the lines. Switching it (on or off) writes out what waits. Off initially.
+void batch_stdout_on_this_thread(bool on) noexcept;
+// Writes out the lines that wait; nothing when the copy is not batched.
+void flush_stdout() noexcept;
+
 // Lines less severe than the threshold go nowhere. Initially debug.
 void set_level(Syslog::level l);
 Syslog::level get_level();

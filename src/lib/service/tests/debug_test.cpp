@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -136,6 +137,44 @@ TEST_F(DebugTest, StdoutCopyIsTimestampedAndUnescaped) {
   std::string text = out.text();
   EXPECT_TRUE(matches(text, "[########T##:##:##.###Z| info||0 ||out] two\nlines\n")) << text;
   EXPECT_EQ(sink.messages(), std::vector<std::string>{"[ info||0 ||out] two\\x0Alines"});
+}
+
+TEST_F(DebugTest, BatchedStdoutCopyWaitsForFlushAndKeepsOrder) {
+  Debug::Logger log("batch");
+  Debug::log_to_stdout();
+  Stdout_capture out;
+  Debug::batch_stdout_on_this_thread(true);
+  log.info("first");
+  log.info("second");
+  // Nothing is written until the flush, yet the system log has every line at once.
+  EXPECT_EQ(sink.messages().size(), 2u);
+  Debug::flush_stdout();
+  log.info("third");
+  // Another thread's line writes what waits before itself.
+  std::thread([&] { log.info("fourth"); }).join();
+  log.info("fifth");
+  Debug::batch_stdout_on_this_thread(false);  // writes out what waits
+  log.info("sixth");
+  const std::string text = out.text();
+  EXPECT_TRUE(matches(text,
+                      "[*|batch] first\n[*|batch] second\n[*|batch] third\n[*|batch] fourth\n"
+                      "[*|batch] fifth\n[*|batch] sixth\n"))
+      << text;
+}
+
+TEST_F(DebugTest, BatchedStdoutCopyIsWrittenBeforeFlushOnceLarge) {
+  Debug::Logger log("big");
+  Debug::log_to_stdout();
+  Stdout_capture out;
+  Debug::batch_stdout_on_this_thread(true);
+  const std::string long_text(1000, 'x');
+  for (int i = 0; i < 100; ++i) log.info("%s", long_text);
+  struct stat st {};
+  ASSERT_EQ(fstat(1, &st), 0);
+  EXPECT_GT(st.st_size, 0) << "100 kB of lines do not wait for the flush";
+  Debug::batch_stdout_on_this_thread(false);
+  const std::string text = out.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 100);
 }
 
 TEST_F(DebugTest, ThresholdStopsBothCopiesButNotAudit) {
