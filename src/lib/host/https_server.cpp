@@ -172,6 +172,8 @@ private:
     // the free pages are handed back to the system. Trimming walks the whole heap and can take
     // long on a large one, so it runs on a worker thread, one trim at a time.
     static void schedule_trim(const std::shared_ptr<Server::State>& st) {
+        if (!st->limits.trim_heap)
+            return;
         if (st->trim_pending) {
             st->trim_again = st->trim_running; // a running trim may have passed this one's memory
             return;

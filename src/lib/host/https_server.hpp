@@ -81,6 +81,10 @@ struct Limits {
     std::chrono::steady_clock::duration write_reply = std::chrono::seconds(60);
     // Largest request body, in bytes.
     std::size_t body = 1024 * 1024;
+    // Hand freed memory back to the system a second after connections close. The trim walks the
+    // whole heap on a worker thread, and the loop's own allocations wait for it meanwhile: a
+    // program whose heap is large for other reasons turns it off.
+    bool trim_heap = true;
 };
 
 class Server {
