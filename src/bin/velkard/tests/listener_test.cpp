@@ -28,8 +28,9 @@ constexpr std::size_t body_limit = 1024 * 1024;
 // tells the two apart.
 constexpr double answer_within_s = 5.0;
 // The costliest body is read on a worker thread: the event loop goes on answering the others
-// meanwhile, within the same bound.
-constexpr double answer_beside_costliest_s = answer_within_s;
+// meanwhile (the slowest took 0.08 s here and under the sanitizers; a 1 MiB body read on the loop
+// held it for up to 1.5 s).
+constexpr double answer_beside_costliest_s = 2.0;
 
 class VelkardListener : public ::testing::Test {
 protected:
