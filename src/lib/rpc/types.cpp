@@ -72,22 +72,27 @@ std::string array_item_error(const std::string& msg, const Rpc::Value& item) {
   return "Failed to unmarshal array: " + msg + " (when unmarshalling: " + Rpc::quote(item) + ")";
 }
 
+namespace {
+
+char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool lowers_to(const std::string& key, const std::string& lowered_key) {
+  if (key.size() != lowered_key.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i)
+    if (lower_char(key[i]) != lowered_key[i]) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : s) c = lower_char(c);
   return s;
 }
 
-Rpc::Pairs lower_keys(const Rpc::Pairs& pairs) {
-  Rpc::Pairs out;
-  out.reserve(pairs.size());
-  for (const auto& [k, v] : pairs) out.emplace_back(lower(k), v);
-  return out;
-}
-
-const Rpc::Value* find_key(const Rpc::Pairs& lowered, const std::string& key) {
-  for (const auto& [k, v] : lowered)
-    if (k == key) return &v;
+const Rpc::Value* find_key(const Rpc::Pairs& pairs, const std::string& lowered_key) {
+  for (const auto& [k, v] : pairs)
+    if (lowers_to(k, lowered_key)) return &v;
   return nullptr;
 }
 

@@ -192,10 +192,9 @@ class Fn_codec final : public Codec<T> {
 // "Failed to unmarshal array: <msg> (when unmarshalling: <debug text of item>)".
 std::string array_item_error(const std::string& msg, const Rpc::Value& item);
 std::string lower(std::string s);
-// A Dict's pairs with their keys lower-cased (ASCII).
-Rpc::Pairs lower_keys(const Rpc::Pairs& pairs);
-// The first pair with this (lower-cased) key, or nullptr.
-const Rpc::Value* find_key(const Rpc::Pairs& lowered, const std::string& key);
+// The value of the first pair whose key, lower-cased (ASCII), is `lowered_key`, or nullptr. Nothing
+// is copied: a record reads its fields where the Dict keeps them.
+const Rpc::Value* find_key(const Rpc::Pairs& pairs, const std::string& lowered_key);
 // A String s gives (s, Null); an Enum of two items starting with a String s gives (s, item 2).
 bool tag_and_payload(const Rpc::Value& v, std::string& tag, Rpc::Value& payload);
 // "Unknown tag '%s'".
@@ -597,10 +596,10 @@ Def<R> record(std::string name, lines description, const Field<R, A>&... fields)
       },
       [ops, name](const Rpc::Value& v) -> Rpc::Result<R> {
         if (!v.is(Rpc::Value::Kind::Dict)) return Rpc::error_msg("Expecting Rpc.Dict when unmarshalling a '" + name + "'");
-        const Rpc::Pairs lowered = detail::lower_keys(v.as_dict());
+        const Rpc::Pairs& pairs = v.as_dict();
         R r{};
         for (size_t i = ops.size(); i-- > 0;)
-          if (auto err = ops[i].read(r, detail::find_key(lowered, ops[i].lowered))) return Rpc::error_msg(std::move(*err));
+          if (auto err = ops[i].read(r, detail::find_key(pairs, ops[i].lowered))) return Rpc::error_msg(std::move(*err));
         return r;
       });
   return named(std::move(name), std::move(description), t);
