@@ -380,7 +380,10 @@ Typ<std::optional<T>> option(const Typ<T>& inner) {
       mk_option(inner.desc),
       [inner](const std::optional<T>& x) {
         if (!x) return Rpc::Value::Enum({});
-        return Rpc::Value::Enum({inner.marshal(*x)});
+        // Moved in: a braced list would copy the value.
+        Rpc::List items;
+        items.push_back(inner.marshal(*x));
+        return Rpc::Value::Enum(std::move(items));
       },
       [inner](const Rpc::Value& v) -> Rpc::Result<std::optional<T>> {
         if (v.is(Rpc::Value::Kind::Enum)) {
@@ -416,7 +419,11 @@ class Pair_codec final : public Codec<std::pair<A, B>> {
       for (const auto& i : vb.as_enum()) items.push_back(i);
       return Rpc::Value::Enum(std::move(items));
     }
-    return Rpc::Value::Enum({std::move(va), std::move(vb)});
+    Rpc::List items;
+    items.reserve(2);
+    items.push_back(std::move(va));
+    items.push_back(std::move(vb));
+    return Rpc::Value::Enum(std::move(items));
   }
 
   Rpc::Result<std::pair<A, B>> unmarshal(const Rpc::Value& v) const override {
@@ -548,8 +555,9 @@ Field_ops<R> field_ops(const Field<R, A>& f, const std::string& struct_name) {
   if (ops.optional) {
     ops.marshal = [m, ty](const R& r) -> std::optional<Rpc::Value> {
       Rpc::Value v = ty.marshal(r.*m);
-      if (v.is(Rpc::Value::Kind::Enum) && v.as_enum().size() == 1) return v.as_enum()[0];
-      return std::nullopt;
+      if (!v.is(Rpc::Value::Kind::Enum) || v.as_enum().size() != 1) return std::nullopt;
+      Rpc::List items = std::move(v).take_enum();
+      return std::move(items[0]);
     };
     ops.read = [m, ty](R& r, const Rpc::Value* v) -> std::optional<std::string> {
       auto res = ty.unmarshal(v ? Rpc::Value::Enum({*v}) : Rpc::Value::Enum({}));
@@ -728,9 +736,17 @@ Def<U> make_variant(std::string name, lines description, const Variant_options<U
       [ops](const U& u) {
         Rpc::Value out = Rpc::Value::Null();
         for (const auto& op : ops)
-          if (auto p = op.marshal_if(u))
-            out = p->is(Rpc::Value::Kind::Null) ? Rpc::Value::String(op.name)
-                                                 : Rpc::Value::Enum({Rpc::Value::String(op.name), std::move(*p)});
+          if (auto p = op.marshal_if(u)) {
+            if (p->is(Rpc::Value::Kind::Null)) {
+              out = Rpc::Value::String(op.name);
+            } else {
+              Rpc::List items;
+              items.reserve(2);
+              items.push_back(Rpc::Value::String(op.name));
+              items.push_back(std::move(*p));
+              out = Rpc::Value::Enum(std::move(items));
+            }
+          }
         return out;
       },
       [ops, matching](const Rpc::Value& v) -> Rpc::Result<U> {
