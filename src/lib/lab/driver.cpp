@@ -14,7 +14,7 @@
 #include "async/all.hpp"
 #include "host/fist.hpp"
 #include "interfaces/local_api.hpp"
-#include "lab/exception_text.hpp"
+#include "stdext/exception_text.hpp"
 #include "lab/lab.hpp"
 #include "lab/scaled_wait.hpp"
 #include "rpc/jsonrpc.hpp"

@@ -8,7 +8,7 @@
 #include "async/all.hpp"
 #include "async/sleep.hpp"
 #include "interfaces/local_api.hpp"
-#include "lab/exception_text.hpp"
+#include "stdext/exception_text.hpp"
 #include "rpc/rpc_async.hpp"
 #include "service/debug.hpp"
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "service/qelp_service.hpp"
+#include "stdext/exception_text.hpp"
 #include "stdext/unixext.hpp"
 
 namespace Qelp_service {
@@ -67,16 +68,6 @@ void write_all_noexcept(int fd, const std::string& s) noexcept {
   std::fprintf(stderr, "Failed to daemonise: %s\n", message.c_str());
   std::fflush(stderr);
   ::_exit(1);
-}
-
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 }  // namespace
@@ -136,7 +127,7 @@ void daemonize(const std::function<void()>& start) {
     if (devnull > 2) ::close(devnull);
   } catch (...) {
     const auto e = std::current_exception();
-    write_all_noexcept(report, std::string(1, error_byte) + describe(e));
+    write_all_noexcept(report, std::string(1, error_byte) + Exception_text::text_of(e));
     ::close(report);
     throw;
   }

@@ -7,6 +7,7 @@
 #include <future>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -56,6 +57,19 @@ inline std::string what(const std::exception_ptr& e) {
     return "";
 }
 
+// Runs `io` (real timers included) until `a` has ended, and returns its result or throws its
+// exception. Other coroutines may still be suspended afterwards; a loop that runs dry first is a
+// test's fault, and throws.
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> a) {
+    auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+    io.restart();
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        if (io.run_one() == 0)
+            throw std::logic_error("the loop ran dry before the awaitable ended");
+    return f.get();
+}
+
 class Loop {
 public:
     asio::io_context io;
@@ -90,11 +104,7 @@ public:
     // coroutines may still be suspended afterwards.
     template <class T>
     T run(asio::awaitable<T> a) {
-        auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-        io.restart();
-        while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            io.run_one();
-        return f.get();
+        return run_on(io, std::move(a));
     }
 
 private:

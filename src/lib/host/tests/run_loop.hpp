@@ -1,12 +1,7 @@
 #pragma once
 // Runs awaitables to their end on a test's event loop.
 
-#include <exception>
-#include <optional>
-#include <stdexcept>
-
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "async/tests/loop.hpp"
@@ -21,41 +16,6 @@ T run(boost::asio::awaitable<T> a) {
 }
 
 // Runs one awaitable to its end on `io`; other tasks run meanwhile and may stay pending.
-template <class T>
-T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    bool done = false;
-    boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
-        done = true;
-        failure = e;
-        if (!e)
-            out.emplace(std::move(v));
-    });
-    io.restart();
-    while (!done && io.run_one() > 0) {
-    }
-    if (!done)
-        throw std::logic_error("the loop ran dry before the awaitable ended");
-    if (failure)
-        std::rethrow_exception(failure);
-    return std::move(*out);
-}
-
-inline void run_on(boost::asio::io_context& io, boost::asio::awaitable<void> a) {
-    std::exception_ptr failure;
-    bool done = false;
-    boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e) {
-        done = true;
-        failure = e;
-    });
-    io.restart();
-    while (!done && io.run_one() > 0) {
-    }
-    if (!done)
-        throw std::logic_error("the loop ran dry before the awaitable ended");
-    if (failure)
-        std::rethrow_exception(failure);
-}
+using async::test::run_on;
 
 } // namespace Cluster_test

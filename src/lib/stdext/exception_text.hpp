@@ -1,5 +1,5 @@
-// The text of a caught exception, for the lab's logs and collected errors: what() of a
-// std::exception, "unknown exception" for anything else.
+// The text of a caught exception, for logs and collected errors: what() of a std::exception,
+// "unknown exception" for anything else.
 #pragma once
 
 #include <exception>
