@@ -1,5 +1,6 @@
 #include "entry.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -102,6 +103,12 @@ int main(int argc, char** argv) {
     if (!parsed.options)
         return parsed.status;
     const Options& options = *parsed.options;
+
+    // Every call builds its answer and its log copy anew, tens of MB at the lab's largest: keep
+    // such blocks in the heap and the freed heap in the process, so that the next call reuses
+    // the pages instead of faulting fresh ones in.
+    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
 
     // A vanished reader fails writes with EPIPE: the log copy switches itself off and the test
     // API drops that one connection.

@@ -108,6 +108,9 @@ public:
 
     const std::optional<std::string> path; // absent: memory-only
     db record;                             // the current record, replaced on every write
+    // The count of field writes (set_field) so far: what a reader derived from the record holds
+    // while the count stays.
+    std::uint64_t writes = 0;
     async::Mutex m_transaction;
     async::Mutex m_inuse;
     async::Mutex m_config;
@@ -164,6 +167,7 @@ boost::asio::awaitable<A> get(handle h, Field<A> key) {
 template <class A>
 void set_field(t& h, const Field<A>& key, std::optional<A> v) {
     h.record.*key.member = std::move(v);
+    ++h.writes;
 }
 template <class A>
 void set(t& h, const Field<A>& key, std::type_identity_t<A> v) {

@@ -33,22 +33,23 @@ void Engine::remove_rpc(const Cluster_interface::address& a) {
 }
 
 void Engine::register_host_db(const Cluster_interface::address& a, Db::handle db) {
-    for (auto& [addr, h] : shared_.host_dbs)
-        if (addr == a.ipv4) {
-            h = std::move(db);
+    for (auto& e : shared_.host_dbs)
+        if (e.addr == a.ipv4) {
+            e.db = std::move(db);
+            e.id_memo.reset();
             return;
         }
-    shared_.host_dbs.emplace_back(a.ipv4, std::move(db));
+    shared_.host_dbs.push_back({a.ipv4, std::move(db), std::nullopt});
 }
 
 void Engine::forget_host_db(const Cluster_interface::address& a) {
-    std::erase_if(shared_.host_dbs, [&](const auto& e) { return e.first == a.ipv4; });
+    std::erase_if(shared_.host_dbs, [&](const auto& e) { return e.addr == a.ipv4; });
 }
 
 std::vector<Db::handle> Engine::get_host_dbs() const {
     std::vector<Db::handle> out;
     for (const auto& e : shared_.host_dbs)
-        out.push_back(e.second);
+        out.push_back(e.db);
     return out;
 }
 
@@ -114,10 +115,14 @@ std::pair<Quorum_model::host_refs, size_t> Engine::snapshot(const Db::handle& db
     Quorum_model::host_refs hs;
     hs.reserve(shared_.host_dbs.size() + 1);
     std::optional<size_t> self;
-    for (const auto& [addr, h] : shared_.host_dbs) {
-        if (h == db)
+    for (const auto& e : shared_.host_dbs) {
+        const Db::t& h = *e.db;
+        if (e.db == db)
             self = hs.size();
-        hs.push_back({nodeid_of(*h), &fake_state_ref(*h)});
+        // Every host snapshots every host: a store's id is looked up once per write.
+        if (!e.id_memo || e.id_memo->first != h.writes)
+            e.id_memo.emplace(h.writes, nodeid_of(h));
+        hs.push_back({e.id_memo->second, &fake_state_ref(h)});
     }
     if (!self) {
         // A host outside the table sees the others and itself.

@@ -43,8 +43,16 @@ struct Shared {
     async::Mutex cluster_lock;
     // Dotted quad to the remote call function of the host serving there.
     std::map<std::string, Remote_fn> routes;
-    // Every host's store under its current address, in registration order.
-    std::vector<std::pair<std::string, Db::handle>> host_dbs;
+    // A host's store under its current address, and its node id as last read from the store.
+    struct Host_db {
+        std::string addr;
+        Db::handle db;
+        // (the store's write count when read, the id): read again once the store is written.
+        mutable std::optional<std::pair<std::uint64_t, std::optional<Cluster_interface::nodeid>>>
+            id_memo;
+    };
+    // Every host's store, in registration order.
+    std::vector<Host_db> host_dbs;
     Fake_signaller::table fistpoints;
     std::mt19937_64 rng;
     const Debug::Logger log{"corosync"};

@@ -373,30 +373,52 @@ Typ<std::vector<std::pair<std::string, V>>> dict(const Typ<V>& value) {
 // ---------------------------------------------------------------------------------------------
 // Options and tuples
 
-// Absent travels as an empty Enum, present x as [x] (inside a record: x itself, or nothing).
+namespace detail {
+
+// Absent travels as an empty Enum, present x as [x]; as a record's field, x itself or no key
+// (the bare forms, which a record reads and writes without wrapping the value in a list).
+template <class T>
+class Option_codec final : public Codec<std::optional<T>> {
+ public:
+  explicit Option_codec(Typ<T> inner) : inner_(std::move(inner)) {}
+
+  Rpc::Value marshal(const std::optional<T>& x) const override {
+    if (!x) return Rpc::Value::Enum({});
+    // Moved in: a braced list would copy the value.
+    Rpc::List items;
+    items.push_back(inner_.marshal(*x));
+    return Rpc::Value::Enum(std::move(items));
+  }
+  Rpc::Result<std::optional<T>> unmarshal(const Rpc::Value& v) const override {
+    if (v.is(Rpc::Value::Kind::Enum)) {
+      const auto& items = v.as_enum();
+      if (items.empty()) return std::optional<T>{};
+      if (items.size() == 1) return unmarshal_bare(&items[0]);
+    }
+    return Rpc::error_msg("Expecting an Enum value, got '" + Rpc::quote(v) + "'");
+  }
+
+  std::optional<Rpc::Value> marshal_bare(const std::optional<T>& x) const {
+    if (!x) return std::nullopt;
+    return inner_.marshal(*x);
+  }
+  // nullptr: absent.
+  Rpc::Result<std::optional<T>> unmarshal_bare(const Rpc::Value* v) const {
+    if (!v) return std::optional<T>{};
+    auto r = inner_.unmarshal(*v);
+    if (!r.ok()) return Rpc::error_msg(r.error());
+    return std::optional<T>(std::move(r).value());
+  }
+
+ private:
+  Typ<T> inner_;
+};
+
+}  // namespace detail
+
 template <class T>
 Typ<std::optional<T>> option(const Typ<T>& inner) {
-  return make_typ<std::optional<T>>(
-      mk_option(inner.desc),
-      [inner](const std::optional<T>& x) {
-        if (!x) return Rpc::Value::Enum({});
-        // Moved in: a braced list would copy the value.
-        Rpc::List items;
-        items.push_back(inner.marshal(*x));
-        return Rpc::Value::Enum(std::move(items));
-      },
-      [inner](const Rpc::Value& v) -> Rpc::Result<std::optional<T>> {
-        if (v.is(Rpc::Value::Kind::Enum)) {
-          const auto& items = v.as_enum();
-          if (items.empty()) return std::optional<T>{};
-          if (items.size() == 1) {
-            auto r = inner.unmarshal(items[0]);
-            if (!r.ok()) return Rpc::error_msg(r.error());
-            return std::optional<T>(std::move(r).value());
-          }
-        }
-        return Rpc::error_msg("Expecting an Enum value, got '" + Rpc::quote(v) + "'");
-      });
+  return Typ<std::optional<T>>{mk_option(inner.desc), std::make_shared<detail::Option_codec<T>>(inner)};
 }
 
 // A pair travels as [a, b]; when b is itself a pair, its items follow a's: (1, ("x", true)) is
@@ -545,6 +567,11 @@ struct Field_ops {
 
 std::string no_value_for_key(const std::string& lowered, const std::string& struct_name);
 
+template <class A>
+struct is_std_optional : std::false_type {};
+template <class A>
+struct is_std_optional<std::optional<A>> : std::true_type {};
+
 template <class R, class A>
 Field_ops<R> field_ops(const Field<R, A>& f, const std::string& struct_name) {
   Field_ops<R> ops;
@@ -552,6 +579,20 @@ Field_ops<R> field_ops(const Field<R, A>& f, const std::string& struct_name) {
   ops.optional = is_option(f.ty.desc);
   auto m = f.member;
   auto ty = f.ty;
+  if constexpr (is_std_optional<A>::value) {
+    // Built by option(): the value is read and written where it lies, not copied into a list.
+    using Inner = typename A::value_type;
+    if (auto oc = std::dynamic_pointer_cast<const Option_codec<Inner>>(f.ty.codec)) {
+      ops.marshal = [m, oc](const R& r) { return oc->marshal_bare(r.*m); };
+      ops.read = [m, oc](R& r, const Rpc::Value* v) -> std::optional<std::string> {
+        auto res = oc->unmarshal_bare(v);
+        if (!res.ok()) return res.error();
+        r.*m = std::move(res).value();
+        return std::nullopt;
+      };
+      return ops;
+    }
+  }
   if (ops.optional) {
     ops.marshal = [m, ty](const R& r) -> std::optional<Rpc::Value> {
       Rpc::Value v = ty.marshal(r.*m);

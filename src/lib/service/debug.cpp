@@ -153,8 +153,8 @@ Batch& batch() {
   return b;
 }
 
-// Takes `line` (one or more whole lines); the caller's string is left empty or unchanged.
-void write_stdout(std::string&& lines) noexcept {
+// Writes or queues `lines` (one or more whole lines).
+void write_stdout(const std::string& lines) noexcept {
   auto& b = batch();
   if (!b.on.load(std::memory_order_acquire)) {
     write_stdout_now(lines);
@@ -164,10 +164,7 @@ void write_stdout(std::string&& lines) noexcept {
   const bool mine = b.on.load(std::memory_order_relaxed) && b.owner == std::this_thread::get_id();
   if (mine && b.pending.size() + lines.size() < batch_limit) {
     try {
-      if (b.pending.empty())
-        b.pending = std::move(lines);
-      else
-        b.pending.append(lines);
+      b.pending.append(lines);
       return;
     } catch (...) {
       // No room to wait: written out at once below.
@@ -298,7 +295,10 @@ std::string timestring_of(std::chrono::system_clock::time_point t) {
                      tm.tm_min, tm.tm_sec, ms);
 }
 
-std::string gettimestring() {
+namespace {
+
+// The text of the last millisecond that a line of this thread was stamped with.
+const std::string& timestring_now() {
   // Lines come many to a millisecond: each thread keeps the text of its last one.
   using namespace std::chrono;
   thread_local std::optional<std::pair<system_clock::time_point, std::string>> last;
@@ -307,11 +307,31 @@ std::string gettimestring() {
   return last->second;
 }
 
-std::string format(bool with_timestamp, std::string_view component, std::string_view word, std::string_view message) {
+// Appends "<word, right-aligned in 5>||<tid> <thread>|<task>|<component>] <message>": a line after
+// its "[" and timestamp.
+void append_line_tail(std::string& out, std::string_view component, std::string_view word, std::string_view message) {
   const int tid = Thread_id::self();
   const Own_names& names = own_names(tid);
-  return fmt::format("[{}{:>5}||{} {}|{}|{}] {}", with_timestamp ? gettimestring() : std::string(), word, tid,
-                     names.thread, names.task, component, message);
+  char id[16];
+  const auto id_end = fmt::format_to_n(id, sizeof id, "{}", tid).out;
+  const std::size_t id_size = static_cast<std::size_t>(id_end - id);
+  const std::size_t pad = word.size() < 5 ? 5 - word.size() : 0;
+  out.reserve(out.size() + pad + word.size() + 2 + id_size + 1 + names.thread.size() + 1 + names.task.size() + 1 +
+              component.size() + 2 + message.size() + 1);
+  out.append(pad, ' ').append(word).append("||").append(id, id_size).append(1, ' ').append(names.thread);
+  out.append(1, '|').append(names.task).append(1, '|').append(component).append("] ").append(message);
+}
+
+}  // namespace
+
+std::string gettimestring() { return timestring_now(); }
+
+std::string format(bool with_timestamp, std::string_view component, std::string_view word, std::string_view message) {
+  std::string out;
+  out.append(1, '[');
+  if (with_timestamp) out.append(timestring_now());
+  append_line_tail(out, component, word, message);
+  return out;
 }
 
 namespace {
@@ -356,7 +376,7 @@ std::string escaped(std::string_view s) { return Rpc::escaped(s); }
 
 namespace {
 
-void to_syslog(Syslog::level l, const std::string& line) {
+void to_syslog(Syslog::level l, std::string_view line) {
   const std::size_t from = first_to_escape(line);
   if (from == std::string_view::npos)
     Syslog::log(get_facility(), l, line);
@@ -364,12 +384,35 @@ void to_syslog(Syslog::level l, const std::string& line) {
     Syslog::log(get_facility(), l, escape_from(line, from));
 }
 
-// The timestamped copy of a line: the same line with the time after its "[".
-std::string stdout_copy_of(std::string_view line) {
-  std::string out;
-  out.reserve(line.size() + 32);
-  out.append("[").append(gettimestring()).append(line.substr(1)).append(1, '\n');
-  return out;
+// Where a line lies in a standard-output copy: its tail (after "[" and the time) up to `end`,
+// its newline.
+struct Line_span {
+  std::size_t tail, end;
+};
+
+// Appends the standard-output copy of a line, "[<time><tail>\n", and gives where it lies.
+Line_span append_stamped(std::string& out, std::string_view component, std::string_view word,
+                         std::string_view message) {
+  out.append(1, '[').append(timestring_now());
+  const std::size_t tail = out.size();
+  append_line_tail(out, component, word, message);
+  const std::size_t end = out.size();
+  out.append(1, '\n');
+  return {tail, end};
+}
+
+// Hands the system logger "[<tail>" of a line of `copy`, without copying it: the byte before
+// the tail (the time's closing '|') stands in for the "[" meanwhile.
+void syslog_from_copy(Syslog::level l, std::string& copy, Line_span s) {
+  char& before = copy[s.tail - 1];
+  const char saved = before;
+  before = '[';
+  struct Restore {
+    char& at;
+    char c;
+    ~Restore() { at = c; }
+  } restore{before, saved};
+  to_syslog(l, std::string_view(copy).substr(s.tail - 1, s.end - s.tail + 1));
 }
 
 }  // namespace
@@ -377,10 +420,10 @@ std::string stdout_copy_of(std::string_view line) {
 void output_log(std::string_view component, Syslog::level l, std::string_view word, std::string_view message) noexcept {
   try {
     if (is_disabled(component, l)) return;
-    std::string line = format(false, component, word, message);
-    // The timestamped copy is the same line with the time after its "[".
-    if (get_stdout()) write_stdout(stdout_copy_of(line));
-    to_syslog(l, line);
+    std::string copy;
+    const Line_span span = append_stamped(copy, component, word, message);
+    if (get_stdout()) write_stdout(copy);
+    syslog_from_copy(l, copy, span);
   } catch (...) {
     // Out of memory or a failing system-log sink: the line is lost, the caller goes on.
   }
@@ -390,15 +433,12 @@ void output_log_lines(std::string_view component, Syslog::level l, std::string_v
                       const std::vector<std::string>& messages) noexcept {
   try {
     if (messages.empty() || is_disabled(component, l)) return;
-    std::vector<std::string> lines;
-    lines.reserve(messages.size());
-    for (const auto& m : messages) lines.push_back(format(false, component, word, m));
-    if (get_stdout()) {
-      std::string copy;
-      for (const auto& line : lines) copy.append("[").append(gettimestring()).append(line, 1).append(1, '\n');
-      write_stdout(std::move(copy));
-    }
-    for (const auto& line : lines) to_syslog(l, line);
+    std::string copy;
+    std::vector<Line_span> spans;
+    spans.reserve(messages.size());
+    for (const auto& m : messages) spans.push_back(append_stamped(copy, component, word, m));
+    if (get_stdout()) write_stdout(copy);
+    for (const auto& span : spans) syslog_from_copy(l, copy, span);
   } catch (...) {
   }
 }

@@ -90,7 +90,7 @@ std::string_view string_of_facility(facility f) {
   return "unknown";
 }
 
-void log(facility f, level l, const std::string& message) {
+void log(facility f, level l, std::string_view message) {
   std::shared_ptr<const Sink> sink;
   {
     std::lock_guard lock(sink_mutex);
@@ -98,7 +98,7 @@ void log(facility f, level l, const std::string& message) {
   }
   int prio = priority(f, l);
   if (sink)
-    (*sink)(prio, message);
+    (*sink)(prio, std::string(message));
   else
     system_logger().send(prio, message);
 }

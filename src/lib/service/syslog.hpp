@@ -73,7 +73,7 @@ inline int priority(facility f, level l) { return static_cast<int>(f) | static_c
 
 // Sends one message with priority facility | level, through the format "%s".
 // Called without any lock of the logging core held.
-void log(facility f, level l, const std::string& message);
+void log(facility f, level l, std::string_view message);
 
 // Closes the connection to the system logger.
 void close();
