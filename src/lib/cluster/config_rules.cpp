@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <map>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -35,13 +34,19 @@ std::vector<node> ensure_unique(const std::vector<node>& nodes) {
     const auto not_below = [](const node& a, const node& b) { return a.addr.ipv4 <= b.addr.ipv4; };
     if (std::adjacent_find(nodes.begin(), nodes.end(), not_below) == nodes.end())
         return nodes;
-    std::map<std::string, Cluster_interface::nodeid> by_addr;
-    for (const auto& n : nodes)
-        by_addr[n.addr.ipv4] = n.id;
-    std::vector<node> out;
-    out.reserve(by_addr.size());
-    for (auto it = by_addr.rbegin(); it != by_addr.rend(); ++it)
-        out.push_back(node{address{it->first}, it->second});
+    // Descending by address; of members sharing one, the last given keeps its id (the sort is
+    // stable, so it ends its run).
+    std::vector<node> out = nodes;
+    std::stable_sort(out.begin(), out.end(),
+                     [](const node& a, const node& b) { return a.addr.ipv4 > b.addr.ipv4; });
+    size_t kept = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (kept > 0 && out[kept - 1].addr.ipv4 == out[i].addr.ipv4)
+            out[kept - 1].id = out[i].id;
+        else if (kept++ != i)
+            out[kept - 1] = std::move(out[i]);
+    }
+    out.resize(kept);
     return out;
 }
 

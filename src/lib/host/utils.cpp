@@ -91,6 +91,52 @@ Rpc::Value filter_for_log(const Rpc::Value& v, std::size_t& budget) {
     return filter_bounded(v, true, budget);
 }
 
+// The text of filter_bounded's value, written as the value is walked rather than built first.
+void write_filtered(Jsonrpc::Writer& w, const Rpc::Value& v, bool top, std::size_t& budget) {
+    using K = Rpc::Value::Kind;
+    if (budget > 0)
+        --budget;
+    switch (v.kind()) {
+    case K::String:
+        if (top || sensitive(v.as_string()))
+            w.string(filtered_text);
+        else
+            w.value(v);
+        return;
+    case K::Dict:
+        w.begin_dict();
+        for (const auto& [key, member] : v.as_dict()) {
+            if (budget == 0) {
+                w.key(cut_text);
+                w.string(cut_text);
+                break;
+            }
+            w.key(key);
+            if (!exempt(key) && sensitive(key)) {
+                --budget;
+                w.string(filtered_text);
+            } else {
+                write_filtered(w, member, false, budget);
+            }
+        }
+        w.end_dict();
+        return;
+    case K::Enum:
+        w.begin_list();
+        for (const auto& item : v.as_enum()) {
+            if (budget == 0) {
+                w.string(cut_text);
+                break;
+            }
+            write_filtered(w, item, false, budget);
+        }
+        w.end_list();
+        return;
+    default:
+        w.value(v);
+    }
+}
+
 } // namespace
 
 Rpc::Value filter_value(const Rpc::Value& v, bool top) {
@@ -113,14 +159,31 @@ std::string filter(const Rpc::call& c) {
 }
 
 std::string filter(const Rpc::response& r) {
+    // The reply text of the first protocol version, with the id 0.
     std::size_t budget = filter_value_limit;
-    return Jsonrpc::string_of_response(Rpc::response{r.success, filter_for_log(r.contents, budget)},
-                                       Rpc::Value::Int(0), Jsonrpc::Version::V1);
+    Jsonrpc::Writer w;
+    w.begin_dict();
+    w.key("result");
+    if (r.success)
+        write_filtered(w, r.contents, true, budget);
+    else
+        w.value(Rpc::Value::Null());
+    w.key("error");
+    if (r.success)
+        w.value(Rpc::Value::Null());
+    else
+        write_filtered(w, r.contents, true, budget);
+    w.key("id");
+    w.value(Rpc::Value::Int(0));
+    w.end_dict();
+    return std::move(w).text();
 }
 
 std::string filter(const Rpc::Value& v) {
     std::size_t budget = filter_value_limit;
-    return Jsonrpc::to_string(filter_for_log(v, budget));
+    Jsonrpc::Writer w;
+    write_filtered(w, v, true, budget);
+    return std::move(w).text();
 }
 
 std::optional<Cluster_interface::cluster_config>

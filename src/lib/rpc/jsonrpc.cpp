@@ -333,6 +333,94 @@ std::string to_string(const Value& v) {
 
 void to_buffer(const Value& v, std::string& buf) { append_json(buf, v); }
 
+struct Writer::State {
+    State() : sink(text, first_room), p(sink.start()) {}
+    std::string text;
+    Sink sink;
+    char* p;
+    // Per open container: whether no item has been written yet.
+    std::vector<bool> empty;
+    bool after_key = false;
+
+    // Before a list item or a dictionary key: the comma, unless it is the first.
+    void separate() {
+        if (empty.empty())
+            return;
+        if (!empty.back()) {
+            p = sink.room(p, 1);
+            *p++ = ',';
+        }
+        empty.back() = false;
+    }
+    // Before a value: a dictionary's comma came with its key.
+    void before_value() {
+        if (after_key)
+            after_key = false;
+        else
+            separate();
+    }
+};
+
+Writer::Writer() : state_(std::make_unique<State>()) {}
+Writer::~Writer() = default;
+
+void Writer::value(const Value& v) {
+    State& s = *state_;
+    s.before_value();
+    s.p = s.sink.room(s.p, value_room);
+    s.p = write_value(s.sink, s.p, v);
+}
+
+void Writer::string(std::string_view text) {
+    State& s = *state_;
+    s.before_value();
+    s.p = write_string(s.sink, s.p, text, 0);
+}
+
+void Writer::begin_list() {
+    State& s = *state_;
+    s.before_value();
+    s.p = s.sink.room(s.p, 1);
+    *s.p++ = '[';
+    s.empty.push_back(true);
+}
+
+void Writer::end_list() {
+    State& s = *state_;
+    s.p = s.sink.room(s.p, 1);
+    *s.p++ = ']';
+    s.empty.pop_back();
+}
+
+void Writer::begin_dict() {
+    State& s = *state_;
+    s.before_value();
+    s.p = s.sink.room(s.p, 1);
+    *s.p++ = '{';
+    s.empty.push_back(true);
+}
+
+void Writer::end_dict() {
+    State& s = *state_;
+    s.p = s.sink.room(s.p, 1);
+    *s.p++ = '}';
+    s.empty.pop_back();
+}
+
+void Writer::key(std::string_view k) {
+    State& s = *state_;
+    s.separate();
+    s.p = write_string(s.sink, s.p, k, 1);
+    *s.p++ = ':';
+    s.after_key = true;
+}
+
+std::string Writer::text() && {
+    State& s = *state_;
+    s.sink.finish(s.p);
+    return std::move(s.text);
+}
+
 void to_fct(const Value& v, const std::function<void(std::string_view)>& f) {
     f(Jsonrpc::to_string(v));
 }

@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <optional>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,32 @@ auto to_a(Empty&& empty, Append&& append, const Rpc::Value& v) {
   append(acc, Jsonrpc::to_string(v));
   return acc;
 }
+
+// JSON text written piece by piece, for a caller that walks a value of its own and writes
+// something else in places (the log filter): it opens and closes containers in order and gives
+// each dictionary item's key before its value; the commas are put for it. The text is that of
+// to_string for the value so described.
+class Writer {
+public:
+  Writer();
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void value(const Rpc::Value& v);
+  void string(std::string_view s);
+  void begin_list();
+  void end_list();
+  void begin_dict();
+  void end_dict();
+  void key(std::string_view k);
+  // The text written; the writer is spent.
+  std::string text() &&;
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The JSON text of a double by the float rule: NaN / Infinity / -Infinity; otherwise "%.16g",
 // or "%.17g" when 16 digits do not read back exactly; ".0" appended to a bare integer.

@@ -61,7 +61,18 @@ TEST(Filter, ValuesAndResponses) {
         std::string expected;
     };
     auto dict = [](Rpc::Pairs p) { return V::Dict(std::move(p)); };
+    // A value far larger than any real one: the text is cut short, secrets still out.
+    const std::size_t items = Utils::filter_value_limit + 10;
+    std::string cut_zeros;
+    for (std::size_t i = 0; i + 2 < Utils::filter_value_limit; ++i)
+        cut_zeros += "0,";
+    const V huge = dict({{"dbg", V::Enum(Rpc::List(items, V::Int(0)))}, {"token", V::String("s3cret")}});
+    const std::string huge_text = R"({"dbg":[)" + cut_zeros + R"("..."],"...":"..."})";
     const Case cases[] = {
+        {"a value beyond the limit of copied values", huge, huge_text},
+        {"empty containers", dict({{"a", V::Enum({})}, {"b", V::Dict({})}}), R"({"a":[],"b":{}})"},
+        {"texts and keys that need escapes", dict({{"q\"\n", V::String("tab\there")}}),
+         R"({"q\"\n":"tab\there"})"},
         {"top-level string", V::String("hello"), filtered},
         {"top-level integer", V::Int(5), "5"},
         {"secret keys, timing keys and plain keys",
@@ -102,6 +113,10 @@ TEST(Filter, ValuesAndResponses) {
               R"({"result":null,"error":["InternalError",)" + filtered + R"(],"id":0})");
     EXPECT_EQ(Utils::filter(Rpc::success(V::Dict({{"config_version", V::Int(3)}}))),
               R"({"result":{"config_version":3},"error":null,"id":0})");
+    EXPECT_EQ(Utils::filter(Rpc::success(huge)),
+              R"({"result":)" + huge_text + R"(,"error":null,"id":0})");
+    EXPECT_EQ(Utils::filter(Rpc::failure(huge)),
+              R"({"result":null,"error":)" + huge_text + R"(,"id":0})");
 }
 
 TEST(Filter, CallsWithDictionaryAndPlainStringParameters) {

@@ -84,6 +84,51 @@ TEST(JsonWrite, OtherWriters) {
   EXPECT_EQ(Jsonrpc::of_a(next, src), v);
 }
 
+// The piecewise writer walked over a value gives to_string's text, big enough to grow its room.
+void write_walked(Jsonrpc::Writer& w, const Value& v) {
+  if (v.is(Value::Kind::Enum)) {
+    w.begin_list();
+    for (const auto& x : v.as_enum()) write_walked(w, x);
+    w.end_list();
+  } else if (v.is(Value::Kind::Dict)) {
+    w.begin_dict();
+    for (const auto& [k, x] : v.as_dict()) {
+      w.key(k);
+      write_walked(w, x);
+    }
+    w.end_dict();
+  } else if (v.is(Value::Kind::String)) {
+    w.string(v.as_string());
+  } else {
+    w.value(v);
+  }
+}
+
+TEST(JsonWrite, PiecewiseWriterGivesTheValuesText) {
+  Rpc::List many;
+  for (int i = 0; i < 3000; ++i)
+    many.push_back(Value::Dict({{"k\"" + std::to_string(i), Value::String(std::string(i % 40, 'x') + "\n")},
+                                {"n", Value::Float(i / 7.0)}}));
+  const std::vector<Value> cases = {
+      Value::Null(),
+      Value::String("a\tb"),
+      Value::Enum({}),
+      Value::Dict({}),
+      Value::Enum({Value::Enum({}), Value::Dict({}), Value::Int(-1), Value::Bool(true)}),
+      Value::Dict({{"a", Value::Enum({Value::Dict({{"b", Value::Null()}})})}, {"", Value::String("")}}),
+      Value::Enum(many),
+  };
+  for (const auto& v : cases) {
+    Jsonrpc::Writer pieces;
+    write_walked(pieces, v);
+    Jsonrpc::Writer whole;
+    whole.value(v);
+    const std::string text = Jsonrpc::to_string(v);
+    EXPECT_EQ(std::move(pieces).text(), text);
+    EXPECT_EQ(std::move(whole).text(), text);
+  }
+}
+
 TEST(JsonFloat, TableWithExactTextAndBitExactReadBack) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<std::pair<double, std::string>> cases = {
