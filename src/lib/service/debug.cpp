@@ -7,7 +7,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -338,9 +340,27 @@ namespace {
 
 bool must_escape(unsigned char c) { return c == '\\' || c < 0x20 || c > 0x7E; }
 
-// Where the first byte that needs escaping is, or npos.
+// Whether any of the eight bytes of x needs escaping: one below 0x20, above 0x7E or a backslash.
+// Exact (a carry only comes out of a byte that is itself flagged).
+bool word_needs_escape(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+  const std::uint64_t above_tilde = ((x + ones) | x) & highs;
+  const std::uint64_t b = x ^ (ones * '\\');
+  const std::uint64_t backslash = (b - ones) & ~b & highs;
+  return (below_space | above_tilde | backslash) != 0;
+}
+
+// Where the first byte that needs escaping is, or npos. Lines are long and rarely need it: eight
+// bytes at a time up to the word that does.
 std::size_t first_to_escape(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i)
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (word_needs_escape(x)) break;
+  }
+  for (; i < s.size(); ++i)
     if (must_escape(static_cast<unsigned char>(s[i]))) return i;
   return std::string_view::npos;
 }

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "sink_capture.hpp"
 #include "stdext/logs.hpp"
 #include "stdext/pervasiveext.hpp"
@@ -117,6 +119,25 @@ TEST_F(DebugTest, SystemLogEscapeAndLevels) {
   sink.clear();
   log.info("i");
   EXPECT_EQ(sink.sent(), (std::vector<Sent>{{LOG_LOCAL0 | 6, "[ info||0 ||esc] i"}}));
+}
+
+TEST(EscapeForSyslog, EveryByteAtEveryPlaceOfALongLine) {
+  // Lines are scanned eight bytes at a time: each byte value, alone among plain bytes, at each
+  // place of a word and in the tail that follows the last whole word.
+  for (int c = 0; c < 256; ++c) {
+    const bool escaped = c == '\\' || c < 0x20 || c > 0x7E;
+    std::string expected_byte(1, static_cast<char>(c));
+    if (c == '\\')
+      expected_byte = "\\\\";
+    else if (escaped)
+      expected_byte = fmt::format("\\x{:02X}", c);
+    for (std::size_t at = 0; at < 21; ++at) {
+      std::string line(21, 'a');
+      line[at] = static_cast<char>(c);
+      const std::string expected = line.substr(0, at) + expected_byte + line.substr(at + 1);
+      ASSERT_EQ(Debug::escape_for_syslog(line), expected) << "byte " << c << " at " << at;
+    }
+  }
 }
 
 TEST_F(DebugTest, PrintfStyleFormatsAndBadFormatsNeverThrow) {
