@@ -132,8 +132,8 @@ awaitable<result<Cluster_interface::diagnostics>> Core::diagnostics(Db::handle d
     bool quorate = co_await engine_.is_quorate(db);
     Cluster_interface::diagnostics d;
     d.config_valid = config_valid;
-    d.live_cluster_config = Utils::filter_cluster_config(live);
-    d.next_cluster_config = Utils::filter_cluster_config(next);
+    d.live_cluster_config = Utils::filter_cluster_config(std::move(live));
+    d.next_cluster_config = Utils::filter_cluster_config(std::move(next));
     d.saved_cluster_config = Utils::filter_cluster_config(saved);
     d.is_enabled = enabled;
     d.all_members = std::move(members);

@@ -187,12 +187,10 @@ std::string filter(const Rpc::Value& v) {
 }
 
 std::optional<Cluster_interface::cluster_config>
-filter_cluster_config(const std::optional<Cluster_interface::cluster_config>& c) {
-    if (!c)
-        return std::nullopt;
-    auto out = *c;
-    out.authkey = std::string(filtered_text);
-    return out;
+filter_cluster_config(std::optional<Cluster_interface::cluster_config> c) {
+    if (c)
+        c->authkey = std::string(filtered_text);
+    return c;
 }
 
 namespace {

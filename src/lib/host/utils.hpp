@@ -70,7 +70,7 @@ std::string filter(const Rpc::Value& v);
 
 // The configuration with its authkey replaced by "(Value filtered)".
 std::optional<Cluster_interface::cluster_config>
-filter_cluster_config(const std::optional<Cluster_interface::cluster_config>& c);
+filter_cluster_config(std::optional<Cluster_interface::cluster_config> c);
 
 // ---- TLS --------------------------------------------------------------------------------------
 

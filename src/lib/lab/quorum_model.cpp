@@ -28,6 +28,35 @@ const Cluster_interface::cluster_config& live_config_of(const local_config& s, l
     return *s.live_config;
 }
 
+// The two lines logged per host of a decision (N of them to a decision, and every host decides
+// on each state call) are put together by hand rather than through a format string.
+void append_number(std::string& s, int64_t n) {
+    const fmt::format_int text(n);
+    s.append(text.data(), text.size());
+}
+
+std::string looking_line(const std::string& me, Cluster_interface::nodeid id, corosync_state state,
+                         bool same_key) {
+    std::string line;
+    line.reserve(me.size() + 96);
+    line.append(me).append(": looking for visible hosts: ");
+    append_number(line, id);
+    line.append(" is in state ").append(state_to_string(state));
+    line.append(", authkey equality = ").append(same_key ? "true" : "false");
+    return line;
+}
+
+std::string version_line(const std::string& me, Cluster_interface::nodeid id,
+                         const std::string& name, int64_t version) {
+    std::string line;
+    line.reserve(me.size() + name.size() + 48);
+    line.append(me).append(": node ");
+    append_number(line, id);
+    line.append(" (").append(name).append(") has config_version ");
+    append_number(line, version);
+    return line;
+}
+
 } // namespace
 
 host_refs refs_of(const hosts& hs) {
@@ -66,9 +95,7 @@ std::vector<size_t> visible_hosts(const host_refs& hs, size_t self, log_lines& l
         if (!x.id || !x.state->live_config)
             continue;
         const bool same_key = x.state->live_config->authkey == key;
-        log.push_back(fmt::format("{}: looking for visible hosts: {} is in state {}, authkey "
-                                  "equality = {}",
-                                  me.name, *x.id, state_to_string(x.state->state), same_key));
+        log.push_back(looking_line(me.name, *x.id, x.state->state, same_key));
         if (is_running(*x.state) && same_key && x.state->partition_id == me.partition_id)
             out.push_back(i);
     }
@@ -89,8 +116,7 @@ bool check_config_version(const host_refs& hs, size_t self, const std::vector<si
         if (!x.id || !x.state->live_config)
             continue;
         const int64_t v = x.state->live_config->config_version;
-        log.push_back(fmt::format("{}: node {} ({}) has config_version {}", me.name, *x.id,
-                                  x.state->name, v));
+        log.push_back(version_line(me.name, *x.id, x.state->name, v));
         highest = std::max(highest, v);
     }
     if (highest == 0) {

@@ -69,10 +69,10 @@ awaitable<Polled> poll_diagnostics(std::string dbg, nodeidx i, std::shared_ptr<l
         } else if (answer->value().startup_finished) {
             collection_log.debug("Host %i: startup has finished (num_times_booted=%d)", i,
                                  answer->value().num_times_booted);
-            co_return Polled{answer->value(), std::nullopt};
+            co_return Polled{std::move(*answer).value(), std::nullopt};
         } else {
             collection_log.debug("Host %i: Local.diagnostics returned startup_finished=false", i);
-            fallback = Polled{answer->value(), std::nullopt};
+            fallback = Polled{std::move(*answer).value(), std::nullopt};
         }
         if (elapsed >= limits.limit) {
             collection_log.debug("Host %i: returning fallback diagnostics", i);
