@@ -24,9 +24,12 @@ std::string string_of_cluster_config(const cluster_config& c) {
 }
 
 std::string filtered_string_of_cluster_config(const cluster_config& c) {
-    cluster_config f = c;
-    f.authkey = "(Value filtered)";
-    return string_of_cluster_config(f);
+    // The key is replaced in the marshalled form, so that the member lists are not copied first.
+    Rpc::Pairs pairs = Cluster_interface::defs().cluster_config.marshal(c).take_dict();
+    for (auto& [key, value] : pairs)
+        if (key == "authkey")
+            value = Rpc::Value::String("(Value filtered)");
+    return Jsonrpc::to_string(Rpc::Value::Dict(std::move(pairs)));
 }
 
 std::vector<node> ensure_unique(const std::vector<node>& nodes) {

@@ -1,4 +1,5 @@
-// Member lists kept one entry per address: order, repeats and which id a repeated address keeps.
+// Member lists kept one entry per address (order, repeats and which id a repeated address keeps),
+// and the configuration text that log lines show.
 #include <string>
 #include <vector>
 
@@ -39,6 +40,15 @@ TEST(EnsureUnique, OneEntryPerAddressDescendingLastIdWins) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(ensure_unique(c.given), c.expected) << c.what;
+}
+
+TEST(FilteredConfigText, IsTheConfigurationsTextWithTheKeyReplaced) {
+    Impl_corosync::cluster_config c{
+        "lab", {n("10.0.0.1", 1), n("10.0.0.2", 2)}, "s3cret-key", 3, 2000, 0};
+    const std::string text = Impl_corosync::filtered_string_of_cluster_config(c);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    c.authkey = "(Value filtered)";
+    EXPECT_EQ(text, Impl_corosync::string_of_cluster_config(c));
 }
 
 } // namespace
