@@ -76,14 +76,14 @@ namespace {
 
 char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+}  // namespace
+
 bool lowers_to(const std::string& key, const std::string& lowered_key) {
   if (key.size() != lowered_key.size()) return false;
   for (size_t i = 0; i < key.size(); ++i)
     if (lower_char(key[i]) != lowered_key[i]) return false;
   return true;
 }
-
-}  // namespace
 
 std::string lower(std::string s) {
   for (char& c : s) c = lower_char(c);
@@ -96,17 +96,18 @@ const Rpc::Value* find_key(const Rpc::Pairs& pairs, const std::string& lowered_k
   return nullptr;
 }
 
-bool tag_and_payload(const Rpc::Value& v, std::string& tag, Rpc::Value& payload) {
+bool tag_and_payload(const Rpc::Value& v, const std::string*& tag, const Rpc::Value*& payload) {
+  static const Rpc::Value null;
   if (v.is(Rpc::Value::Kind::String)) {
-    tag = v.as_string();
-    payload = Rpc::Value::Null();
+    tag = &v.as_string();
+    payload = &null;
     return true;
   }
   if (v.is(Rpc::Value::Kind::Enum)) {
     const auto& items = v.as_enum();
     if (items.size() == 2 && items[0].is(Rpc::Value::Kind::String)) {
-      tag = items[0].as_string();
-      payload = items[1];
+      tag = &items[0].as_string();
+      payload = &items[1];
       return true;
     }
   }

@@ -195,8 +195,11 @@ std::string lower(std::string s);
 // The value of the first pair whose key, lower-cased (ASCII), is `lowered_key`, or nullptr. Nothing
 // is copied: a record reads its fields where the Dict keeps them.
 const Rpc::Value* find_key(const Rpc::Pairs& pairs, const std::string& lowered_key);
+// Whether `key`, lower-cased (ASCII), is `lowered_key`.
+bool lowers_to(const std::string& key, const std::string& lowered_key);
 // A String s gives (s, Null); an Enum of two items starting with a String s gives (s, item 2).
-bool tag_and_payload(const Rpc::Value& v, std::string& tag, Rpc::Value& payload);
+// Both point into v (or at a Null that lives as long as the program); nothing is copied.
+bool tag_and_payload(const Rpc::Value& v, const std::string*& tag, const Rpc::Value*& payload);
 // "Unknown tag '%s'".
 std::string unknown_tag(const std::string& name);
 [[noreturn]] void tuple_not_enum();
@@ -791,19 +794,18 @@ Def<U> make_variant(std::string name, lines description, const Variant_options<U
         return out;
       },
       [ops, matching](const Rpc::Value& v) -> Rpc::Result<U> {
-        std::string tag_name;
-        Rpc::Value payload;
+        const std::string* tag_name = nullptr;
+        const Rpc::Value* payload = nullptr;
         if (!tag_and_payload(v, tag_name, payload))
           return Rpc::error_msg("Expecting String or Enum when unmarshalling a variant");
         if (matching == tag_matching::exact) {
           for (const auto& op : ops)
-            if (op.name == tag_name) return op.read(payload);
-          return Rpc::error_msg(unknown_tag(tag_name));
+            if (op.name == *tag_name) return op.read(*payload);
+          return Rpc::error_msg(unknown_tag(*tag_name));
         }
-        std::string lowered = lower(tag_name);
         for (const auto& op : ops)
-          if (op.lowered == lowered) return op.read(payload);
-        return Rpc::error_msg(unknown_tag(lowered));
+          if (lowers_to(*tag_name, op.lowered)) return op.read(*payload);
+        return Rpc::error_msg(unknown_tag(lower(*tag_name)));
       });
   if (opts.default_value) {
     // The untyped tree carries the default marshalled, for documentation.
