@@ -33,8 +33,6 @@ bool exempt(std::string_view key) {
     return key == "cluster_token_timeout_ms" || key == "cluster_token_coefficient_ms";
 }
 
-Rpc::Value filtered() { return Rpc::Value::String(std::string(filtered_text)); }
-
 // Marks where a logged value was cut short.
 constexpr std::string_view cut_text = "...";
 
@@ -42,99 +40,105 @@ constexpr std::string_view cut_text = "...";
 
 namespace {
 
-// As filter_value, copying at most `budget` values (which it counts down); a container reached
-// with the budget spent is cut short, its last item the string "...".
-Rpc::Value filter_bounded(const Rpc::Value& v, bool top, std::size_t& budget) {
+// The log filter's one walk, put to either of two outputs through the same calls: a
+// Jsonrpc::Writer (the text) or a Value_builder (the value).
+//
+// As filter_value, putting at most `budget` values (which it counts down); a container reached
+// with the budget spent is cut short, its last item the string "..." (a dictionary's under the
+// key "...").
+template <class Out>
+void walk_filtered(Out& out, const Rpc::Value& v, bool top, std::size_t& budget) {
     using K = Rpc::Value::Kind;
     if (budget > 0)
         --budget;
     switch (v.kind()) {
     case K::String:
         if (top || sensitive(v.as_string()))
-            return filtered();
-        return v;
-    case K::Dict: {
-        Rpc::Pairs out;
-        out.reserve(std::min(v.as_dict().size(), budget + 1));
+            out.string(filtered_text);
+        else
+            out.value(v);
+        return;
+    case K::Dict:
+        out.begin_dict();
         for (const auto& [key, member] : v.as_dict()) {
             if (budget == 0) {
-                out.emplace_back(std::string(cut_text), Rpc::Value::String(std::string(cut_text)));
+                out.key(cut_text);
+                out.string(cut_text);
                 break;
             }
+            out.key(key);
             if (!exempt(key) && sensitive(key)) {
                 --budget;
-                out.emplace_back(key, filtered());
+                out.string(filtered_text);
             } else {
-                out.emplace_back(key, filter_bounded(member, false, budget));
+                walk_filtered(out, member, false, budget);
             }
         }
-        return Rpc::Value::Dict(std::move(out));
-    }
-    case K::Enum: {
-        Rpc::List out;
-        out.reserve(std::min(v.as_enum().size(), budget + 1));
+        out.end_dict();
+        return;
+    case K::Enum:
+        out.begin_list();
         for (const auto& item : v.as_enum()) {
             if (budget == 0) {
-                out.push_back(Rpc::Value::String(std::string(cut_text)));
+                out.string(cut_text);
                 break;
             }
-            out.push_back(filter_bounded(item, false, budget));
+            walk_filtered(out, item, false, budget);
         }
-        return Rpc::Value::Enum(std::move(out));
-    }
+        out.end_list();
+        return;
     default:
-        return v;
+        out.value(v);
     }
+}
+
+// Builds the value a walk describes, as Jsonrpc::Writer writes its text.
+class Value_builder {
+public:
+    void value(const Rpc::Value& v) { put(Rpc::Value(v)); }
+    void string(std::string_view s) { put(Rpc::Value::String(std::string(s))); }
+    void begin_list() { open_.emplace_back(); }
+    void begin_dict() {
+        open_.emplace_back();
+        open_.back().dict = true;
+    }
+    void end_list() { put(Rpc::Value::Enum(close().items)); }
+    void end_dict() { put(Rpc::Value::Dict(close().pairs)); }
+    void key(std::string_view k) { open_.back().key = std::string(k); }
+    Rpc::Value take() && { return std::move(done_); }
+
+private:
+    struct Open {
+        bool dict = false;
+        Rpc::List items;
+        Rpc::Pairs pairs;
+        std::string key;
+    };
+    Open close() {
+        Open o = std::move(open_.back());
+        open_.pop_back();
+        return o;
+    }
+    void put(Rpc::Value v) {
+        if (open_.empty())
+            done_ = std::move(v);
+        else if (open_.back().dict)
+            open_.back().pairs.emplace_back(std::move(open_.back().key), std::move(v));
+        else
+            open_.back().items.push_back(std::move(v));
+    }
+    std::vector<Open> open_;
+    Rpc::Value done_;
+};
+
+Rpc::Value filter_bounded(const Rpc::Value& v, bool top, std::size_t& budget) {
+    Value_builder b;
+    walk_filtered(b, v, top, budget);
+    return std::move(b).take();
 }
 
 Rpc::Value filter_for_log(const Rpc::Value& v, std::size_t& budget) {
     return filter_bounded(v, true, budget);
-}
-
-// The text of filter_bounded's value, written as the value is walked rather than built first.
-void write_filtered(Jsonrpc::Writer& w, const Rpc::Value& v, bool top, std::size_t& budget) {
-    using K = Rpc::Value::Kind;
-    if (budget > 0)
-        --budget;
-    switch (v.kind()) {
-    case K::String:
-        if (top || sensitive(v.as_string()))
-            w.string(filtered_text);
-        else
-            w.value(v);
-        return;
-    case K::Dict:
-        w.begin_dict();
-        for (const auto& [key, member] : v.as_dict()) {
-            if (budget == 0) {
-                w.key(cut_text);
-                w.string(cut_text);
-                break;
-            }
-            w.key(key);
-            if (!exempt(key) && sensitive(key)) {
-                --budget;
-                w.string(filtered_text);
-            } else {
-                write_filtered(w, member, false, budget);
-            }
-        }
-        w.end_dict();
-        return;
-    case K::Enum:
-        w.begin_list();
-        for (const auto& item : v.as_enum()) {
-            if (budget == 0) {
-                w.string(cut_text);
-                break;
-            }
-            write_filtered(w, item, false, budget);
-        }
-        w.end_list();
-        return;
-    default:
-        w.value(v);
-    }
 }
 
 } // namespace
@@ -165,14 +169,14 @@ std::string filter(const Rpc::response& r) {
     w.begin_dict();
     w.key("result");
     if (r.success)
-        write_filtered(w, r.contents, true, budget);
+        walk_filtered(w, r.contents, true, budget);
     else
         w.value(Rpc::Value::Null());
     w.key("error");
     if (r.success)
         w.value(Rpc::Value::Null());
     else
-        write_filtered(w, r.contents, true, budget);
+        walk_filtered(w, r.contents, true, budget);
     w.key("id");
     w.value(Rpc::Value::Int(0));
     w.end_dict();
@@ -182,7 +186,7 @@ std::string filter(const Rpc::response& r) {
 std::string filter(const Rpc::Value& v) {
     std::size_t budget = filter_value_limit;
     Jsonrpc::Writer w;
-    write_filtered(w, v, true, budget);
+    walk_filtered(w, v, true, budget);
     return std::move(w).text();
 }
 

@@ -359,6 +359,17 @@ struct Writer::State {
         else
             separate();
     }
+    void open(char bracket) {
+        before_value();
+        p = sink.room(p, 1);
+        *p++ = bracket;
+        empty.push_back(true);
+    }
+    void close(char bracket) {
+        p = sink.room(p, 1);
+        *p++ = bracket;
+        empty.pop_back();
+    }
 };
 
 Writer::Writer() : state_(std::make_unique<State>()) {}
@@ -377,35 +388,10 @@ void Writer::string(std::string_view text) {
     s.p = write_string(s.sink, s.p, text, 0);
 }
 
-void Writer::begin_list() {
-    State& s = *state_;
-    s.before_value();
-    s.p = s.sink.room(s.p, 1);
-    *s.p++ = '[';
-    s.empty.push_back(true);
-}
-
-void Writer::end_list() {
-    State& s = *state_;
-    s.p = s.sink.room(s.p, 1);
-    *s.p++ = ']';
-    s.empty.pop_back();
-}
-
-void Writer::begin_dict() {
-    State& s = *state_;
-    s.before_value();
-    s.p = s.sink.room(s.p, 1);
-    *s.p++ = '{';
-    s.empty.push_back(true);
-}
-
-void Writer::end_dict() {
-    State& s = *state_;
-    s.p = s.sink.room(s.p, 1);
-    *s.p++ = '}';
-    s.empty.pop_back();
-}
+void Writer::begin_list() { state_->open('['); }
+void Writer::end_list() { state_->close(']'); }
+void Writer::begin_dict() { state_->open('{'); }
+void Writer::end_dict() { state_->close('}'); }
 
 void Writer::key(std::string_view k) {
     State& s = *state_;
