@@ -561,7 +561,6 @@ namespace detail {
 template <class R>
 struct Field_ops {
   std::string lowered;
-  bool optional;
   // The pair's value, or nothing for an absent optional field.
   std::function<std::optional<Rpc::Value>(const R&)> marshal;
   // Reads the field from its value (nullptr: the key is missing); gives the error if any.
@@ -579,13 +578,14 @@ template <class R, class A>
 Field_ops<R> field_ops(const Field<R, A>& f, const std::string& struct_name) {
   Field_ops<R> ops;
   ops.lowered = lower(f.name);
-  ops.optional = is_option(f.ty.desc);
   auto m = f.member;
   auto ty = f.ty;
   if constexpr (is_std_optional<A>::value) {
-    // Built by option(): the value is read and written where it lies, not copied into a list.
-    using Inner = typename A::value_type;
-    if (auto oc = std::dynamic_pointer_cast<const Option_codec<Inner>>(f.ty.codec)) {
+    if (is_option(f.ty.desc)) {
+      // Only option() describes a type as optional: the value is read and written bare, where
+      // it lies, not wrapped in a list.
+      auto oc = std::dynamic_pointer_cast<const Option_codec<typename A::value_type>>(f.ty.codec);
+      if (!oc) throw std::logic_error("field '" + std::string(f.name) + "' is optional but not made by option()");
       ops.marshal = [m, oc](const R& r) { return oc->marshal_bare(r.*m); };
       ops.read = [m, oc](R& r, const Rpc::Value* v) -> std::optional<std::string> {
         auto res = oc->unmarshal_bare(v);
@@ -596,29 +596,14 @@ Field_ops<R> field_ops(const Field<R, A>& f, const std::string& struct_name) {
       return ops;
     }
   }
-  if (ops.optional) {
-    ops.marshal = [m, ty](const R& r) -> std::optional<Rpc::Value> {
-      Rpc::Value v = ty.marshal(r.*m);
-      if (!v.is(Rpc::Value::Kind::Enum) || v.as_enum().size() != 1) return std::nullopt;
-      Rpc::List items = std::move(v).take_enum();
-      return std::move(items[0]);
-    };
-    ops.read = [m, ty](R& r, const Rpc::Value* v) -> std::optional<std::string> {
-      auto res = ty.unmarshal(v ? Rpc::Value::Enum({*v}) : Rpc::Value::Enum({}));
-      if (!res.ok()) return res.error();
-      r.*m = std::move(res).value();
-      return std::nullopt;
-    };
-  } else {
-    ops.marshal = [m, ty](const R& r) -> std::optional<Rpc::Value> { return ty.marshal(r.*m); };
-    ops.read = [m, ty, key = ops.lowered, struct_name](R& r, const Rpc::Value* v) -> std::optional<std::string> {
-      if (!v) return no_value_for_key(key, struct_name);
-      auto res = ty.unmarshal(*v);
-      if (!res.ok()) return res.error();
-      r.*m = std::move(res).value();
-      return std::nullopt;
-    };
-  }
+  ops.marshal = [m, ty](const R& r) -> std::optional<Rpc::Value> { return ty.marshal(r.*m); };
+  ops.read = [m, ty, key = ops.lowered, struct_name](R& r, const Rpc::Value* v) -> std::optional<std::string> {
+    if (!v) return no_value_for_key(key, struct_name);
+    auto res = ty.unmarshal(*v);
+    if (!res.ok()) return res.error();
+    r.*m = std::move(res).value();
+    return std::nullopt;
+  };
   return ops;
 }
 

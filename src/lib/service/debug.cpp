@@ -155,6 +155,13 @@ Batch& batch() {
   return b;
 }
 
+// Writes out what waits; the caller holds the batch's lock.
+void write_pending(Batch& b) noexcept {
+  if (b.pending.empty()) return;
+  write_stdout_now(b.pending);
+  b.pending.clear();
+}
+
 // Writes or queues `lines` (one or more whole lines).
 void write_stdout(const std::string& lines) noexcept {
   auto& b = batch();
@@ -172,10 +179,8 @@ void write_stdout(const std::string& lines) noexcept {
       // No room to wait: written out at once below.
     }
   }
-  std::string out = std::move(b.pending);
-  b.pending.clear();
   // Written under the batch's lock: another thread's lines cannot overtake these.
-  if (!out.empty()) write_stdout_now(out);
+  write_pending(b);
   write_stdout_now(lines);
 }
 
@@ -206,24 +211,17 @@ bool get_stdout() { return stdout_on.load(); }
 
 void batch_stdout_on_this_thread(bool on) noexcept {
   auto& b = batch();
-  std::string out;
-  {
-    std::lock_guard lock(b.mutex);
-    out = std::move(b.pending);
-    b.pending.clear();
-    if (!out.empty()) write_stdout_now(out);
-    b.owner = std::this_thread::get_id();
-    b.on.store(on, std::memory_order_release);
-  }
+  std::lock_guard lock(b.mutex);
+  write_pending(b);
+  b.owner = std::this_thread::get_id();
+  b.on.store(on, std::memory_order_release);
 }
 
 void flush_stdout() noexcept {
   auto& b = batch();
   if (!b.on.load(std::memory_order_acquire)) return;
   std::lock_guard lock(b.mutex);
-  if (b.pending.empty()) return;
-  write_stdout_now(b.pending);
-  b.pending.clear();
+  write_pending(b);
 }
 
 void set_level(Syslog::level l) {
