@@ -164,11 +164,13 @@ done
 
 # ---- each host: folders, certificate, mount namespace with the logger, broker, daemon
 
-# The stand-in system logger: every datagram on /dev/log becomes one line of the file given.
+# The stand-in system logger: every datagram on /dev/log becomes one line of the first file given;
+# the second file appears once the socket is bound (and so every mount of the host is made).
 cat > "$T/syslog-standin.py" << 'EOF'
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.bind("/dev/log")
+open(sys.argv[2], "wb").close()
 with open(sys.argv[1], "ab", buffering=0) as out:
     while True:
         out.write(s.recv(262144).rstrip(b"\n") + b"\n")
@@ -211,15 +213,21 @@ for h in $HOSTS; do
     mounts="$mounts && mount --bind $H/run /run"
     mounts="$mounts && mount --bind $STANDINS/fake-tool /usr/bin/systemctl"
     # /dev gets a writable layer for the logger's socket; /dev/shm (corosync's IPC) stays shared.
+    # The machine's own /dev/log (a system logger's socket, or journald's symlink into /run,
+    # dangling or not) is hidden in that layer only: removing it there writes a whiteout into the
+    # host's upper folder and leaves the machine's /dev as it is.
     mounts="$mounts && mount --bind /dev/shm $H/shm"
     mounts="$mounts && mount -t overlay overlay -o lowerdir=/dev,upperdir=$H/dev-upper,workdir=$H/dev-work /dev"
     mounts="$mounts && mount --move $H/shm /dev/shm"
+    mounts="$mounts && rm -f /dev/log"
     # The anchor, holding the namespaces, is the host's stand-in system logger.
     ip netns exec "${NS[$h]}" unshare -m --propagation private \
-        sh -c "$mounts && exec python3 $T/syslog-standin.py $H/velkard.log" > "$H/anchor.out" 2>&1 &
+        sh -c "$mounts && exec python3 $T/syslog-standin.py $H/velkard.log $H/logger.ready" \
+        > "$H/anchor.out" 2>&1 &
     ANCHOR[$h]=$!
     disown
-    eventually 10 test -S /proc/"${ANCHOR[$h]}"/root/dev/log ||
+    # Not the socket itself: a machine's own /dev/log is a socket too until the mounts are made.
+    eventually 10 test -e "$H/logger.ready" ||
         fail "the mount namespace of host $h was not set up: $(cat "$H/anchor.out")"
 
     "$BROKER" --socket "$H/quebus.sock" > "$H/broker.out" 2>&1 &

@@ -27,22 +27,13 @@ form_cluster
 }
 
 say "disable on B"
-if ! out=$(brask b disable "$DBG" 2>&1); then
-    case "$out" in
-    *"not built yet"*) skip "brask disable answers that the flow is not built yet: $out" ;;
-    esac
-    fail "brask disable on B: $out"
-fi
+out=$(brask b disable "$DBG" 2>&1) || fail "brask disable on B: $out"
 check_running "1 Yes" "2 1" "after B's disable" a
 [ "$(diag b 'd["is_running"]')" = False ] || fail "B still runs the cluster after disable"
 
 say "enable on B"
-if ! out=$(brask b enable "$DBG" "{\"local_ip\": [\"IPv4\", \"${ADDR[b]}\"]}" 2>&1); then
-    case "$out" in
-    *"not built yet"*) skip "brask enable answers that the flow is not built yet: $out" ;;
-    esac
+out=$(brask b enable "$DBG" "{\"local_ip\": [\"IPv4\", \"${ADDR[b]}\"]}" 2>&1) ||
     fail "brask enable on B: $out"
-fi
 check_running "2 Yes" "2 2" "after enable" a b
 say "PASSED: B disabled and enabled again"
 exit 0

@@ -17,7 +17,8 @@
 namespace Tls_contexts {
 
 // Fails with boost::system::system_error when the PEM file cannot be read or holds no key or
-// certificate, and with Utils::Tls_error for a cipher list OpenSSL refuses.
+// certificate (its text names the file: "pem-file <path>: <call>: <reason>"), and with
+// Utils::Tls_error for a cipher list OpenSSL refuses.
 std::shared_ptr<boost::asio::ssl::context>
 server_context(const std::string& pem_file,
                std::string_view cipher_list = Utils::default_cipher_list);

@@ -269,24 +269,31 @@ TEST(VelkardSignals, SigtermDuringASlowStartUpExitsOnlyAfterIt) {
 
 TEST(VelkardSelfTest, Matrix) {
     const std::string stored = R"({"token":"a-real-cluster-token","max_config_version":3})";
+    // A pem file the listener cannot use: the call finds nobody, and the failure names the file.
+    enum class Pem { good, garbage, missing };
     struct Case {
         std::string name;
         bool corosync_active;
-        bool bad_pem; // the listener cannot start: the call finds nobody
+        Pem pem;
         int status;
-        std::string stderr_fragment;
+        std::string stderr_fragment; // after "pem-file <path>: " when the pem file is bad
     };
     for (const Case& c : std::vector<Case>{
-             {"corosync not running", false, false, 0, ""},
-             {"corosync running: ping answered", true, false, 0, ""},
-             {"no listener", false, true, 2, "Fatal error: exception "},
+             {"corosync not running", false, Pem::good, 0, ""},
+             {"corosync running: ping answered", true, Pem::good, 0, ""},
+             {"no listener: pem file not a pem file", false, Pem::garbage, 2,
+              "use_certificate_chain_file: "},
+             {"no listener: pem file missing", false, Pem::missing, 2,
+              "use_certificate_chain_file: No such file or directory"},
          }) {
         Host h;
         std::ofstream(h.db) << stored;
         if (c.corosync_active)
             h.knob("corosync.active");
-        if (c.bad_pem)
+        if (c.pem == Pem::garbage)
             std::ofstream(h.pem, std::ios::trunc) << "not a pem file\n";
+        if (c.pem == Pem::missing)
+            std::filesystem::remove(h.pem);
         int port = free_port();
         h.start({"--self-test-only", "--remote_port", std::to_string(port)}, true);
         EXPECT_EQ(h.daemon->wait(), c.status) << c.name << "\n" << h.err() << h.out();
@@ -297,7 +304,11 @@ TEST(VelkardSelfTest, Matrix) {
             EXPECT_NE(slurp(h.standin_state + "/log").find("systemctl"), std::string::npos)
                 << c.name;
         } else {
-            EXPECT_NE(h.err().find(c.stderr_fragment), std::string::npos) << h.err();
+            EXPECT_NE(h.err().find("Fatal error: exception "), std::string::npos) << h.err();
+            EXPECT_NE(h.err().find("pem-file " + h.pem + ": " + c.stderr_fragment),
+                      std::string::npos)
+                << c.name << "\n"
+                << h.err();
         }
     }
 }
