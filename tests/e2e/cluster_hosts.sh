@@ -287,6 +287,10 @@ check_running() {
 for h in $HOSTS; do
     eventually 60 serving "$h" || fail "velkard on host $h is not serving"
 done
+# Each velkard's lines reach its own stand-in logger (not the machine's, whatever /dev/log it has).
+for h in $HOSTS; do
+    eventually 10 test -s "$T/$h/velkard.log" || fail "velkard on host $h logged nothing to /dev/log"
+done
 say "every velkard serves"
 
 # Forms the cluster: `brask create` on the first host, `brask join` on each other with its token
