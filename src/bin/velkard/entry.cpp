@@ -152,12 +152,16 @@ asio::awaitable<void> stop_queue(std::shared_ptr<Queue_state> queue) {
 }
 
 // What one peer can take of a listener. Host-to-host: two connections for each other member
-// of the largest cluster (255), and a body limit well above the largest real message (a
-// 255-member configuration is a few tens of kB). Local (loopback only): a few tools at once.
-// With both full the daemon still has hundreds of descriptors for its commands and files under
-// the default limit of 1024.
-const Https_server::Limits remote_limits{.connections = 512, .body = 1024 * 1024};
-const Https_server::Limits local_limits{.connections = 64, .body = 1024 * 1024};
+// of the largest cluster (255); one source address (a member needs a few at once, and a closed
+// connection may linger a second) gets a share of 16, and the table's eviction takes from the
+// address that holds the most; a body limit well above the largest real message (a 255-member
+// configuration is a few tens of kB), and room for three such bodies at once. Local (loopback
+// only, so every peer has one address): a few tools at once. With both full the daemon still has
+// hundreds of descriptors for its commands and files under the default limit of 1024.
+const Https_server::Limits remote_limits{
+    .connections = 512, .per_address = 16, .body = 1024 * 1024, .body_budget = 4 * 1024 * 1024};
+const Https_server::Limits local_limits{
+    .connections = 64, .body = 1024 * 1024, .body_budget = 4 * 1024 * 1024};
 
 // The host-to-host request processor over a dispatcher: every failure answered as InternalError.
 // The call is moved, never copied, on its way in: a peer's parameters may be large.
@@ -195,13 +199,12 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
     if (options.self_test_only)
         test = std::make_shared<Self_test::Run>(core, db);
     Https_server::Processor remote_process = remote_processor(core.remote_server(db));
-    core.server_control().set_start(
-        [options, remote_process, test, remote_port](address a, async::OneShot<> stop) {
-            Https_server::Processor process =
-                test ? remote_processor(test->listener_dispatch()) : remote_process;
-            return start_server(options, process, a.ipv4, remote_port, std::move(stop),
-                                remote_limits);
-        });
+    core.server_control().set_start([options, remote_process, test,
+                                     remote_port](address a, async::OneShot<> stop) {
+        Https_server::Processor process =
+            test ? remote_processor(test->listener_dispatch()) : remote_process;
+        return start_server(options, process, a.ipv4, remote_port, std::move(stop), remote_limits);
+    });
 
     Utils::configure_tls(client_tls->native_handle(), Utils::default_protocols_off,
                          options.openssl_cipher);
@@ -217,7 +220,8 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
         // Unauthenticated: reachable from this host only. Runs for the life of the process; its
         // failure (port in use, unreadable pem file) is logged and the daemon goes on.
         auto port = static_cast<std::uint16_t>(options.local_port);
-        asio::co_spawn(ex, start_server(options, local_process, "127.0.0.1", port, {}, local_limits),
+        asio::co_spawn(ex,
+                       start_server(options, local_process, "127.0.0.1", port, {}, local_limits),
                        [](std::exception_ptr e) {
                            if (e)
                                log().warn("Exception: %s\n", text_of(e));
@@ -276,9 +280,8 @@ asio::awaitable<void> start_server(Options options, Https_server::Processor proc
     log().debug("Listening on port %d", static_cast<int>(port));
     try {
         auto tls = Tls_contexts::server_context(options.pem_file, options.openssl_cipher);
-        auto serving =
-            Https_server::serve(address, port, tls, handler(std::move(process)), std::move(stop),
-                                limits);
+        auto serving = Https_server::serve(address, port, tls, handler(std::move(process)),
+                                           std::move(stop), limits);
         co_await std::move(serving);
     } catch (...) {
         auto e = std::current_exception();
