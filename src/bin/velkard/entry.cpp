@@ -199,12 +199,13 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
     if (options.self_test_only)
         test = std::make_shared<Self_test::Run>(core, db);
     Https_server::Processor remote_process = remote_processor(core.remote_server(db));
-    core.server_control().set_start([options, remote_process, test,
-                                     remote_port](address a, async::OneShot<> stop) {
-        Https_server::Processor process =
-            test ? remote_processor(test->listener_dispatch()) : remote_process;
-        return start_server(options, process, a.ipv4, remote_port, std::move(stop), remote_limits);
-    });
+    core.server_control().set_start(
+        [options, remote_process, test, remote_port](address a, async::OneShot<> stop) {
+            Https_server::Processor process =
+                test ? remote_processor(test->listener_dispatch()) : remote_process;
+            return start_server(options, process, a.ipv4, remote_port, std::move(stop),
+                                remote_limits);
+        });
 
     Utils::configure_tls(client_tls->native_handle(), Utils::default_protocols_off,
                          options.openssl_cipher);
@@ -220,8 +221,7 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
         // Unauthenticated: reachable from this host only. Runs for the life of the process; its
         // failure (port in use, unreadable pem file) is logged and the daemon goes on.
         auto port = static_cast<std::uint16_t>(options.local_port);
-        asio::co_spawn(ex,
-                       start_server(options, local_process, "127.0.0.1", port, {}, local_limits),
+        asio::co_spawn(ex, start_server(options, local_process, "127.0.0.1", port, {}, local_limits),
                        [](std::exception_ptr e) {
                            if (e)
                                log().warn("Exception: %s\n", text_of(e));
@@ -280,8 +280,9 @@ asio::awaitable<void> start_server(Options options, Https_server::Processor proc
     log().debug("Listening on port %d", static_cast<int>(port));
     try {
         auto tls = Tls_contexts::server_context(options.pem_file, options.openssl_cipher);
-        auto serving = Https_server::serve(address, port, tls, handler(std::move(process)),
-                                           std::move(stop), limits);
+        auto serving =
+            Https_server::serve(address, port, tls, handler(std::move(process)), std::move(stop),
+                                limits);
         co_await std::move(serving);
     } catch (...) {
         auto e = std::current_exception();
