@@ -238,8 +238,8 @@ struct Server::State {
         for (;;) {
             auto best = budget_waiters.end();
             for (auto it = budget_waiters.begin(); it != budget_waiters.end(); ++it) {
-                if (!fits((*it)->wants))
-                    continue;
+                if ((*it)->dropped || !fits((*it)->wants))
+                    continue; // a closed one leaves the queue as its session unwinds
                 if (best == budget_waiters.end() ||
                     shares[(*it)->address].body_bytes < shares[(*best)->address].body_bytes)
                     best = it;
