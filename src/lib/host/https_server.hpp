@@ -19,11 +19,11 @@
 //
 // Only a connection whose request is with the handler is kept whatever comes; every other one
 // (in its handshake, waiting for or reading a request, writing its answer, closing) may be closed
-// to make room. At the connection limit a new connection replaces the oldest such connection of
-// the source address that holds the most; a new connection from an address already at its share
-// replaces that address's own oldest one, or is closed when all of that address's are with the
-// handler. Accepting pauses only while every connection is with the handler, so the waiting
-// peers cost the process no descriptor.
+// to make room. At the connection limit a new connection replaces, of the source address that
+// holds the most, the one that has been longest in its present phase; a new connection from an
+// address already at its share replaces that address's own such one, or is closed when all of
+// that address's are with the handler. Accepting pauses only while every connection is with the
+// handler, so the waiting peers cost the process no descriptor.
 //
 // The bytes of request bodies that the connections hold, from the body's first byte until the
 // handler has answered, share one budget: a body that does not fit waits, unread in the kernel,
