@@ -764,6 +764,10 @@ TEST(HttpsBounds, ANewcomerFromAnAddressWhoseShareIsAllHandledIsClosed) {
     EXPECT_TRUE(srv.task->ok());
 }
 
+asio::awaitable<void> client_handshake(Tls_socket& s) {
+    co_await s.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+}
+
 // A peer whose TLS flights are slow still completes its handshake while one address opens
 // connection after connection, holding some and dropping others.
 TEST(HttpsBounds, AFloodFromOneAddressLeavesASlowHandshakeOfAnotherAlone) {
@@ -778,9 +782,7 @@ TEST(HttpsBounds, AFloodFromOneAddressLeavesASlowHandshakeOfAnotherAlone) {
         slow.next_layer().bind(tcp::endpoint(asio::ip::make_address("127.0.0.3"), 0));
         slow.next_layer().connect(
             tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.server.port()));
-        auto handshake = loop.spawn([&slow]() -> asio::awaitable<void> {
-            co_await slow.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-        }());
+        auto handshake = loop.spawn(client_handshake(slow));
         std::vector<tcp::socket> flood;
         for (int round = 0; round < 10; ++round) {
             for (int i = 0; i < 10; ++i)
