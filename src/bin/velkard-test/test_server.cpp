@@ -101,7 +101,7 @@ asio::awaitable<void> do_simulate(Rpc_async::Dispatch api, std::string address,
                                   std::uint16_t port) {
     std::fputs("Got here!\n", stderr);
     std::fflush(stderr);
-    Https_server::Processor process = [api](std::string body) {
+    Https_server::Processor process = [api](std::string body, Https_server::Gone) {
         return callback(api, std::move(body));
     };
     log().debug("About to create server");
@@ -110,8 +110,10 @@ asio::awaitable<void> do_simulate(Rpc_async::Dispatch api, std::string address,
     // Test harnesses on this host: a few clients at once, and batches far larger than any
     // message between hosts. The lab's hosts fill the heap, and trimming it after each closed
     // connection stalled the next call, so freed memory stays for reuse.
-    const Https_server::Limits limits{
-        .connections = 64, .body = 16 * 1024 * 1024, .trim_heap = false};
+    const Https_server::Limits limits{.connections = 64,
+                                      .body = 16 * 1024 * 1024,
+                                      .body_budget = 64 * 1024 * 1024,
+                                      .trim_heap = false};
     auto serving = Https_server::serve(address, port, nullptr,
                                        Https_server::post_root_else_405(std::move(process)),
                                        std::move(forever), limits);

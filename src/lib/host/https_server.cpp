@@ -1,8 +1,11 @@
 #include "host/https_server.hpp"
 
 #include <malloc.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <list>
+#include <map>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,8 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -47,7 +50,7 @@ std::string path_of(const std::string& target) { return target.substr(0, target.
 // Parameters by value: the frame owns everything it uses.
 asio::awaitable<std::optional<Reply>> answer(Processor process, Request r, bool else_405) {
     if (r.method == "POST" && path_of(r.target) == "/") {
-        auto pending = process(std::move(r.body));
+        auto pending = process(std::move(r.body), std::move(r.gone));
         std::string body = co_await std::move(pending);
         co_return Reply{200, std::move(body)};
     }
@@ -70,12 +73,31 @@ Handler post_root_else_405(Processor process) {
 
 // One live connection, known to the server so that a stop can close it while it waits for a
 // request, and so that a new connection at the limit can replace it. `stream` points into the
-// session's frame and is valid while the Conn is registered.
+// session's frame and is set while that frame's stream lives.
 struct Conn {
-    beast::tcp_stream* stream = nullptr; // set once its session runs
-    bool busy = false;    // its request is with the handler, or its answer being written
+    enum class Phase {
+        request, // in its TLS handshake, or waiting for (or reading) a request head
+        body,    // waiting for its part of the body budget, or reading the body
+        handler, // its request is with the handler: the one phase never closed to make room
+        reply,   // writing its answer, or closing
+    };
+
+    explicit Conn(asio::ip::address address) : address(std::move(address)) {}
+
+    beast::tcp_stream* stream = nullptr;
+    const asio::ip::address address;
+    Phase phase = Phase::request;
     bool dropped = false; // closed to make room; its session is unwinding
-    std::chrono::steady_clock::time_point waiting_since = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now(); // in its phase
+    std::size_t body_bytes = 0; // its part of the body budget
+    // While it waits for budget: the bytes it asks for, and the timer a grant or a close cancels.
+    std::size_t wants = 0;
+    asio::steady_timer* budget_wake = nullptr;
+    bool granted = false;
+
+    // A connection whose session has not run yet has no stream: closing it means marking it, and
+    // its session ends as it starts.
+    bool evictable() const { return !dropped && phase != Phase::handler; }
 };
 
 bool ends_quietly(const std::exception_ptr& e);
@@ -90,18 +112,28 @@ struct Server::State {
                   logger().debug("HTTP connection ended: %s", Rpc::error_text(e));
           }) {}
 
+    // What the live connections of one source address hold.
+    struct Share {
+        std::size_t connections = 0;
+        std::size_t body_bytes = 0;
+    };
+
     tcp::acceptor acceptor;
     std::shared_ptr<ssl::context> tls;
     Handler handler;
     Limits limits;
     uint16_t port = 0;
     bool stopped = false;
-    std::list<Conn*> conns;          // registered by the sessions, in accept order
+    std::list<Conn*> conns; // registered by the sessions, in accept order
+    std::size_t live = 0;   // registered and not dropped: what counts against the limit
+    std::map<asio::ip::address, Share> shares;
+    std::size_t body_held = 0;       // of the body budget
+    std::list<Conn*> budget_waiters; // in arrival order
     asio::steady_timer slot_freed;   // a paused accept loop waits on it; cancelled to wake it
     asio::steady_timer trim_timer;   // gives freed memory back a moment after connections close
     bool trim_pending = false;       // a trim is waiting for its moment or running
     bool trim_running = false;
-    bool trim_again = false;         // a connection closed while it ran: trim once more after it
+    bool trim_again = false; // a connection closed while it ran: trim once more after it
     async::TaskGroup sessions;
 
     void stop_now() {
@@ -110,37 +142,117 @@ struct Server::State {
         stopped = true;
         boost::system::error_code ignored;
         acceptor.close(ignored);
-        for (Conn* c : conns)
-            if (!c->busy && c->stream)
+        for (Conn* c : conns) {
+            if (c->phase != Conn::Phase::request && c->phase != Conn::Phase::body)
+                continue; // a request being handled is still answered
+            if (c->stream)
                 c->stream->cancel();
+            if (c->budget_wake)
+                c->budget_wake->cancel();
+        }
         slot_freed.cancel();
     }
 
-    // Connections that count against the limit.
-    std::size_t live() const {
-        std::size_t n = 0;
-        for (const Conn* c : conns)
-            n += c->dropped ? 0 : 1;
-        return n;
+    void enter(Conn& c, Conn::Phase phase) {
+        const bool was_handled = c.phase == Conn::Phase::handler;
+        c.phase = phase;
+        c.since = std::chrono::steady_clock::now();
+        if (was_handled)
+            slot_freed.cancel(); // a paused accept loop may close this one now
     }
 
-    // Called as a connection stops being busy or ends.
-    void slot_maybe_free() { slot_freed.cancel(); }
+    void forget_share(const asio::ip::address& a) {
+        auto it = shares.find(a);
+        if (it != shares.end() && it->second.connections == 0 && it->second.body_bytes == 0)
+            shares.erase(it);
+    }
 
-    // Closes the connection that has waited longest for (or is still sending) its request;
-    // false when every connection is busy.
-    bool drop_oldest_waiting() {
+    // Closes a connection to make room: its descriptor goes now; its session unwinds.
+    void drop(Conn& c) {
+        c.dropped = true;
+        --live;
+        --shares[c.address].connections;
+        if (c.budget_wake)
+            c.budget_wake->cancel();
+        boost::system::error_code ignored;
+        if (c.stream)
+            c.stream->socket().close(ignored);
+    }
+
+    // The connection that has been longest in its evictable phase: of one address, or of all.
+    Conn* oldest_evictable(const asio::ip::address* of) const {
         Conn* oldest = nullptr;
         for (Conn* c : conns)
-            if (!c->busy && !c->dropped && c->stream &&
-                (!oldest || c->waiting_since < oldest->waiting_since))
+            if (c->evictable() && (!of || c->address == *of) &&
+                (!oldest || c->since < oldest->since))
                 oldest = c;
-        if (!oldest)
+        return oldest;
+    }
+
+    // Closes the oldest evictable connection of the address that holds the most connections
+    // (of those addresses that have one to close); false when every connection is handled.
+    bool drop_from_largest() {
+        std::map<asio::ip::address, Conn*> oldest;
+        for (Conn* c : conns) {
+            if (!c->evictable())
+                continue;
+            auto [it, fresh] = oldest.try_emplace(c->address, c);
+            if (!fresh && c->since < it->second->since)
+                it->second = c;
+        }
+        Conn* victim = nullptr;
+        std::size_t most = 0;
+        for (auto& [address, c] : oldest) {
+            const std::size_t held = shares[address].connections;
+            if (!victim || held > most || (held == most && c->since < victim->since)) {
+                victim = c;
+                most = held;
+            }
+        }
+        if (!victim)
             return false;
-        oldest->dropped = true;
-        boost::system::error_code ignored;
-        oldest->stream->socket().close(ignored); // its descriptor goes now; its session unwinds
+        drop(*victim);
         return true;
+    }
+
+    // ---- the body budget ----
+
+    bool fits(std::size_t need) const {
+        return body_held == 0 ||
+               need <= limits.body_budget - std::min(body_held, limits.body_budget);
+    }
+
+    // Sets what a connection holds of the budget; what it gives back goes to those waiting.
+    void hold_body(Conn& c, std::size_t bytes) {
+        Share& share = shares[c.address];
+        body_held = body_held - c.body_bytes + bytes;
+        share.body_bytes = share.body_bytes - c.body_bytes + bytes;
+        const bool gave_back = bytes < c.body_bytes;
+        c.body_bytes = bytes;
+        if (gave_back)
+            grant_waiting();
+    }
+
+    // Lets in every waiting body that fits now, those of the addresses that hold the least first.
+    void grant_waiting() {
+        for (;;) {
+            auto best = budget_waiters.end();
+            for (auto it = budget_waiters.begin(); it != budget_waiters.end(); ++it) {
+                if ((*it)->dropped || !fits((*it)->wants))
+                    continue; // a closed one leaves the queue as its session unwinds
+                if (best == budget_waiters.end() ||
+                    shares[(*it)->address].body_bytes < shares[(*best)->address].body_bytes)
+                    best = it;
+            }
+            if (best == budget_waiters.end())
+                return;
+            Conn& c = **best;
+            budget_waiters.erase(best);
+            c.granted = true;
+            c.budget_wake->cancel();
+            c.budget_wake = nullptr;
+            hold_body(c, c.body_bytes + c.wants);
+        }
     }
 };
 
@@ -150,22 +262,34 @@ namespace {
 // (also when the session is cancelled before it first runs).
 class Registration {
 public:
-    explicit Registration(std::shared_ptr<Server::State> st)
-        : st_(std::move(st)), conn_(std::make_unique<Conn>()) {
+    Registration(std::shared_ptr<Server::State> st, asio::ip::address address)
+        : st_(std::move(st)), conn_(std::make_shared<Conn>(std::move(address))) {
         at_ = st_->conns.insert(st_->conns.end(), conn_.get());
+        ++st_->live;
+        ++st_->shares[conn_->address].connections;
     }
     Registration(Registration&& o) noexcept = default;
     ~Registration() {
         if (!st_)
             return;
+        Conn& c = *conn_;
         st_->conns.erase(at_);
-        st_->slot_maybe_free();
+        if (!c.dropped) {
+            --st_->live;
+            --st_->shares[c.address].connections;
+        }
+        if (c.budget_wake)
+            st_->budget_waiters.remove(&c);
+        st_->hold_body(c, 0);
+        st_->forget_share(c.address);
+        st_->slot_freed.cancel();
         schedule_trim(st_);
     }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
     Registration& operator=(Registration&&) = delete;
     Conn& conn() { return *conn_; }
+    std::weak_ptr<Conn> watch() const { return conn_; }
 
 private:
     // Connections leave freed blocks spread over the heap: a second after a connection closes,
@@ -196,9 +320,75 @@ private:
     }
 
     std::shared_ptr<Server::State> st_;
-    std::unique_ptr<Conn> conn_;
+    std::shared_ptr<Conn> conn_;
     std::list<Conn*>::iterator at_;
 };
+
+// Points the Conn at its session's stream for as long as the stream lives.
+class Stream_seen {
+public:
+    Stream_seen(Conn& c, beast::tcp_stream& s) : c_(c) { c_.stream = &s; }
+    ~Stream_seen() { c_.stream = nullptr; }
+    Stream_seen(const Stream_seen&) = delete;
+    Stream_seen& operator=(const Stream_seen&) = delete;
+
+private:
+    Conn& c_;
+};
+
+// The peer closed or reset its side: a read would end, whatever is still buffered before it.
+bool peer_has_gone(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+Gone gone_check(std::weak_ptr<Conn> watched) {
+    return [watched] {
+        auto c = watched.lock();
+        return !c || c->dropped || !c->stream || peer_has_gone(c->stream->socket().native_handle());
+    };
+}
+
+// Waits until the connection may hold `need` more bytes of bodies, at most until `deadline`.
+asio::awaitable<void> take_budget(std::shared_ptr<Server::State> st, Conn& conn, std::size_t need,
+                                  std::chrono::steady_clock::time_point deadline) {
+    if (st->fits(need)) {
+        st->hold_body(conn, conn.body_bytes + need);
+        co_return;
+    }
+    asio::steady_timer wake(co_await asio::this_coro::executor, deadline);
+    conn.wants = need;
+    conn.granted = false;
+    conn.budget_wake = &wake;
+    st->budget_waiters.push_back(&conn);
+    struct Leave { // the queue, on every way out (a cancellation included)
+        Server::State& st;
+        Conn& conn;
+        ~Leave() {
+            if (conn.budget_wake) {
+                st.budget_waiters.remove(&conn);
+                conn.budget_wake = nullptr;
+            }
+        }
+    } leave{*st, conn};
+    auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (std::exchange(conn.granted, false))
+        co_return;
+    if (ec == asio::error::operation_aborted || conn.dropped || st->stopped)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    throw boost::system::system_error(beast::error::timeout);
+}
+
+// Writes a message; each step of it may take `progress` at most, however long the whole takes.
+template <class Stream, class Message>
+asio::awaitable<void> write_message(Stream& stream, beast::tcp_stream& lowest, Message& msg,
+                                    std::chrono::steady_clock::duration progress) {
+    http::serializer<false, typename Message::body_type, typename Message::fields_type> sr{msg};
+    do {
+        lowest.expires_after(progress);
+        co_await http::async_write_some(stream, sr, asio::use_awaitable);
+    } while (!sr.is_done());
+}
 
 template <class Stream>
 asio::awaitable<void> refuse_too_large(Stream& stream, beast::tcp_stream& lowest,
@@ -207,62 +397,80 @@ asio::awaitable<void> refuse_too_large(Stream& stream, beast::tcp_stream& lowest
     res.body() = "<html><h1>Request too large</h1></html>";
     res.keep_alive(false);
     res.prepare_payload();
-    lowest.expires_after(limits.write_reply);
-    co_await http::async_write(stream, res, asio::use_awaitable);
+    co_await write_message(stream, lowest, res, limits.write_progress);
 }
 
+// The most a connection's read buffer holds: a request head (8 KiB at most) and one read past it.
+constexpr std::size_t buffer_limit = 16 * 1024;
+
 template <class Stream>
-asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Conn& conn,
+asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registration& registered,
                                      Stream& stream, beast::tcp_stream& lowest) {
-    beast::flat_buffer buffer;
+    Conn& conn = registered.conn();
+    beast::flat_buffer buffer(buffer_limit);
     for (bool first = true;; first = false) {
         if (st->stopped)
             co_return;
-        conn.busy = false;
-        conn.waiting_since = std::chrono::steady_clock::now();
-        st->slot_maybe_free();
-        if (!first)
+        if (!first) {
+            st->enter(conn, Conn::Phase::request);
             lowest.expires_after(st->limits.idle); // a fresh connection's limit runs from accept
+        }
         http::request_parser<http::string_body> parser;
         parser.body_limit(st->limits.body);
-        auto [head_ec, head_n] =
-            co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto [head_ec, head_n] = co_await http::async_read_header(
+            stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)head_n;
         if (head_ec == http::error::body_limit) {
             // Content-Length over the limit: answered from the head, the body never read.
+            st->enter(conn, Conn::Phase::reply);
             co_await refuse_too_large(stream, lowest, st->limits, parser.get().version());
             co_return;
         }
         if (head_ec)
             throw boost::system::system_error(head_ec);
-        lowest.expires_after(st->limits.body_time);
+        st->enter(conn, Conn::Phase::body);
+        const auto deadline = std::chrono::steady_clock::now() + st->limits.body_time;
+        if (!parser.is_done()) {
+            // The body string takes its announced length at once; one of unknown length grows
+            // to at most twice the limit on its way.
+            auto length = parser.content_length();
+            const std::size_t need =
+                (length ? static_cast<std::size_t>(*length) : 2 * st->limits.body) + buffer_limit;
+            co_await take_budget(st, conn, need, deadline);
+        }
+        lowest.expires_at(deadline);
         auto [body_ec, body_n] =
             co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)body_n;
         if (body_ec == http::error::body_limit) {
+            st->hold_body(conn, 0);
+            st->enter(conn, Conn::Phase::reply);
             co_await refuse_too_large(stream, lowest, st->limits, parser.get().version());
             co_return;
         }
         if (body_ec)
             throw boost::system::system_error(body_ec);
-        conn.busy = true;
+        st->enter(conn, Conn::Phase::handler);
         lowest.expires_never();
         buffer.shrink_to_fit(); // an idle connection keeps no room for its largest request
         auto req = parser.release();
+        if (conn.body_bytes > 0)
+            st->hold_body(conn, req.body().capacity() + buffer.capacity());
         const bool keep_alive = req.keep_alive();
         const unsigned version = req.version();
         Request request{std::string(req.method_string()), std::string(req.target()),
-                        std::move(req.body())};
+                        std::move(req.body()), gone_check(registered.watch())};
         auto pending = st->handler(std::move(request));
         std::optional<Reply> reply = co_await std::move(pending);
+        st->hold_body(conn, 0); // the handler is done with the body
+        st->enter(conn, Conn::Phase::reply);
         if (!reply)
             co_return; // no answer: the connection closes
         http::response<http::string_body> res{static_cast<http::status>(reply->status), version};
         res.body() = std::move(reply->body);
         res.keep_alive(keep_alive && !st->stopped);
         res.prepare_payload();
-        lowest.expires_after(st->limits.write_reply);
-        co_await http::async_write(stream, res, asio::use_awaitable);
+        co_await write_message(stream, lowest, res, st->limits.write_progress);
         if (!res.keep_alive())
             co_return;
     }
@@ -271,36 +479,51 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Conn& co
 asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket socket,
                               Registration registered) {
     Conn& conn = registered.conn();
-    if (st->stopped)
+    if (st->stopped || conn.dropped)
         co_return;
     if (st->tls) {
         beast::ssl_stream<beast::tcp_stream> tls_stream(beast::tcp_stream(std::move(socket)),
                                                         *st->tls);
         auto& lowest = beast::get_lowest_layer(tls_stream);
-        conn.stream = &lowest;
+        Stream_seen seen(conn, lowest);
         lowest.expires_after(st->limits.head);
         co_await tls_stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-        co_await serve_requests(st, conn, tls_stream, lowest);
-        lowest.expires_after(std::chrono::seconds(5));
+        co_await serve_requests(st, registered, tls_stream, lowest);
+        st->enter(conn, Conn::Phase::reply);
+        lowest.expires_after(st->limits.shutdown);
         auto [ec] = co_await tls_stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-        (void)ec; // the peer may well have gone
+        (void)ec; // the peer may well have gone, or not answer
     } else {
         beast::tcp_stream plain_stream(std::move(socket));
-        conn.stream = &plain_stream;
+        Stream_seen seen(conn, plain_stream);
         plain_stream.expires_after(st->limits.head);
-        co_await serve_requests(st, conn, plain_stream, plain_stream);
+        co_await serve_requests(st, registered, plain_stream, plain_stream);
         boost::system::error_code ignored;
         plain_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 }
 
-// Waits until one more connection may be served: a slot is free, or one is made by dropping a
-// waiting connection. False when the server stopped meanwhile, or this coroutine was cancelled
-// (then the connections are cancelled too).
-asio::awaitable<bool> make_room(std::shared_ptr<Server::State> st) {
-    while (!st->stopped && st->live() >= st->limits.connections) {
-        if (st->drop_oldest_waiting())
-            co_return true;
+enum class Room { made, refused, stopped };
+
+// Waits until one more connection from `address` may be served: a slot is free, or one is made
+// by closing a connection that is not handled (the address's own when it is at its share, else
+// one of the address that holds the most). Refused when the address is at its share and all of
+// its connections are handled. Stopped when the server stopped meanwhile, or this coroutine was
+// cancelled (then the connections are cancelled too).
+asio::awaitable<Room> make_room(std::shared_ptr<Server::State> st, asio::ip::address address) {
+    while (!st->stopped) {
+        auto share = st->shares.find(address);
+        if (share != st->shares.end() && share->second.connections >= st->limits.per_address) {
+            Conn* own = st->oldest_evictable(&address);
+            if (!own)
+                co_return Room::refused;
+            st->drop(*own);
+            co_return Room::made;
+        }
+        if (st->live < st->limits.connections)
+            co_return Room::made;
+        if (st->drop_from_largest())
+            co_return Room::made;
         st->slot_freed.expires_at(std::chrono::steady_clock::time_point::max());
         auto [ec] = co_await st->slot_freed.async_wait(asio::as_tuple(asio::use_awaitable));
         (void)ec; // cancelled: a slot may be free, or the server stopped
@@ -308,10 +531,10 @@ asio::awaitable<bool> make_room(std::shared_ptr<Server::State> st) {
         if (cs.cancelled() != asio::cancellation_type::none) {
             st->stop_now();
             st->sessions.cancel_all();
-            co_return false;
+            co_return Room::stopped;
         }
     }
-    co_return !st->stopped;
+    co_return Room::stopped;
 }
 
 } // namespace
@@ -374,10 +597,16 @@ asio::awaitable<void> Server::run(async::OneShot<> stop) {
             co_await async::sleep(std::chrono::milliseconds(100)); // e.g. out of descriptors
             continue;
         }
-        bool room = co_await make_room(st);
-        if (!room)
+        boost::system::error_code peer_ec;
+        auto peer = socket.remote_endpoint(peer_ec);
+        if (peer_ec)
+            continue; // gone already
+        Room room = co_await make_room(st, peer.address());
+        if (room == Room::stopped)
             break;
-        st->sessions.spawn(session(st, std::move(socket), Registration(st)));
+        if (room == Room::refused)
+            continue; // the socket closes unanswered
+        st->sessions.spawn(session(st, std::move(socket), Registration(st, peer.address())));
     }
     watch_cancel->emit(asio::cancellation_type::terminal);
 }
@@ -389,6 +618,8 @@ asio::awaitable<void> Server::drain() {
 }
 
 std::size_t Server::connections() const { return state_->sessions.size(); }
+
+std::size_t Server::body_bytes() const { return state_->body_held; }
 
 asio::awaitable<void> serve(std::string address, uint16_t port, std::shared_ptr<ssl::context> tls,
                             Handler handler, async::OneShot<> stop, Limits limits) {

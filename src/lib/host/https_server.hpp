@@ -12,12 +12,25 @@
 // handled is answered before its connection closes; run() does not wait for those.
 //
 // What one peer can take is bounded before any handler runs (see Limits): the number of
-// connections, the time for the TLS handshake and request head, the idle time between requests,
-// the time for the body, and the body's size. A body over the limit is refused with 413 from its
-// head, without being read. At the connection limit, a new connection replaces the one that has
-// waited longest for (or is still sending) its request; when every connection is busy in the
-// handler, accepting pauses until one ends, so the waiting peers cost the process no descriptor.
-// Memory that connections used is given back to the system a moment after they close.
+// connections, and of connections from one source address; the time for the TLS handshake and
+// request head, the idle time between requests, the time for the body, and the body's size; the
+// time a reply may make no progress, and the time the TLS close waits for the peer's. A body over
+// the limit is refused with 413 from its head, without being read.
+//
+// Only a connection whose request is with the handler is kept whatever comes; every other one
+// (in its handshake, waiting for or reading a request, writing its answer, closing) may be closed
+// to make room. At the connection limit a new connection replaces, of the source address that
+// holds the most, the one that has been longest in its present phase; a new connection from an
+// address already at its share replaces that address's own such one, or is closed when all of
+// that address's are with the handler. Accepting pauses only while every connection is with the
+// handler, so the waiting peers cost the process no descriptor.
+//
+// The bytes of request bodies that the connections hold, from the body's first byte until the
+// handler has answered, share one budget: a body that does not fit waits, unread in the kernel,
+// until others are answered (the address that holds the least goes first), within the body's
+// time limit and still open to replacement. A handler may ask whether its peer has gone
+// (Request::gone), to skip costly work for nobody. Memory that connections used is given back to
+// the system a moment after they close.
 //
 // Connections are children of the server's task group and own what they use, so they may outlive
 // the Server object (a stop ends the accept loop only). Cancelling run() cancels them all (a
@@ -28,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,10 +59,15 @@ namespace Https_server {
 
 namespace asio = boost::asio;
 
+// Tells, without waiting, whether the peer of a request has gone (closed or reset its connection,
+// or the connection was closed to make room). Empty where nobody can tell.
+using Gone = std::function<bool()>;
+
 struct Request {
     std::string method; // "POST", "GET", ... as sent
     std::string target; // path and query, as sent
     std::string body;
+    Gone gone;
 };
 
 struct Reply {
@@ -57,8 +76,8 @@ struct Reply {
 };
 
 using Handler = std::function<asio::awaitable<std::optional<Reply>>(Request)>;
-// Request body in, response body out.
-using Processor = std::function<asio::awaitable<std::string>(std::string)>;
+// Request body in, response body out; `gone` as in Request.
+using Processor = std::function<asio::awaitable<std::string>(std::string body, Gone gone)>;
 
 // The JSON-RPC endpoint rule: POST to the path "/" (a query is ignored) gives 200 with the
 // processor's text; GET and PUT give 405 with "<html><h1>Not allowed</h1></html>"; anything else
@@ -72,15 +91,23 @@ struct Limits {
     // Connections served at once (one descriptor each, and one more for a connection being
     // let in).
     std::size_t connections = 64;
+    // Of those, connections from one source address (no share below the whole table by default).
+    std::size_t per_address = std::numeric_limits<std::size_t>::max();
     // From accepting a connection to the end of its first request head, TLS handshake included.
     std::chrono::steady_clock::duration head = std::chrono::seconds(10);
     // A kept-alive connection waiting for its next request head.
     std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
-    // The request body, once its head is in.
+    // The request body, once its head is in (waiting for the body budget included).
     std::chrono::steady_clock::duration body_time = std::chrono::seconds(60);
-    std::chrono::steady_clock::duration write_reply = std::chrono::seconds(60);
+    // A reply that makes no progress for this long (the peer reads nothing) ends the connection.
+    std::chrono::steady_clock::duration write_progress = std::chrono::seconds(5);
+    // The TLS close waits this long for the peer's close_notify.
+    std::chrono::steady_clock::duration shutdown = std::chrono::seconds(1);
     // Largest request body, in bytes.
     std::size_t body = 1024 * 1024;
+    // Bytes of bodies (and the read buffers of the connections reading them) held at once. A
+    // body larger than the budget is let in alone.
+    std::size_t body_budget = 4 * 1024 * 1024;
     // Hand freed memory back to the system a second after connections close. The trim walks the
     // whole heap on a worker thread, and the loop's own allocations wait for it meanwhile: a
     // program whose heap is large for other reasons turns it off.
@@ -109,6 +136,9 @@ public:
 
     // Connections being served now.
     std::size_t connections() const;
+
+    // Bytes of the body budget held now.
+    std::size_t body_bytes() const;
 
     struct State;
 

@@ -10,7 +10,11 @@ boost::asio::awaitable<Protocol_async::result<handle>> listen(Rpc_async::Dispatc
                                                               std::string path, std::string queue,
                                                               Protocol_async::Settings settings) {
     // The queue server answers a failing processor with the failure's text and acknowledges it.
-    Protocol_async::Server::process_fn process = Rpc_processor::json(std::move(dispatch), "local");
+    // A message has no peer that could leave while it waits.
+    Protocol_async::Server::process_fn process =
+        [json = Rpc_processor::json(std::move(dispatch), "local")](std::string body) {
+            return json(std::move(body), {});
+        };
     auto pending = Protocol_async::Server::listen(std::move(process), std::move(path),
                                                   std::move(queue), settings);
     auto r = co_await std::move(pending);

@@ -3,6 +3,9 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "async/mutex.hpp"
 #include "async/run_blocking.hpp"
 #include "host/utils.hpp"
@@ -30,17 +33,22 @@ Rpc::call call_of_body(const std::string& body) {
     return Jsonrpc::version_id_and_call_of_string(body).call;
 }
 
-boost::asio::awaitable<Rpc::call> read_call(std::shared_ptr<Context> cx, std::string body) {
+boost::asio::awaitable<Rpc::call> read_call(std::shared_ptr<Context> cx, std::string body,
+                                            Gone gone) {
     if (body.size() <= read_on_loop_limit)
         co_return call_of_body(body);
     auto guard = co_await cx->large_reads.lock();
+    if (gone && gone())
+        throw boost::system::system_error(boost::asio::error::connection_aborted,
+                                          "the peer left before its request was read");
     auto job = [body = std::move(body)] { return call_of_body(body); };
     Rpc::call call = co_await async::run_blocking(std::move(job));
     co_return call;
 }
 
-boost::asio::awaitable<std::string> process(std::shared_ptr<Context> cx, std::string body) {
-    auto reading = read_call(cx, std::move(body));
+boost::asio::awaitable<std::string> process(std::shared_ptr<Context> cx, std::string body,
+                                            Gone gone) {
+    auto reading = read_call(cx, std::move(body), std::move(gone));
     Rpc::call call = co_await std::move(reading);
     cx->log.debug("Received %s RPC call: %s", cx->kind, Utils::filter(call));
     std::string method = call.name;
@@ -56,7 +64,8 @@ boost::asio::awaitable<std::string> process(std::shared_ptr<Context> cx, std::st
 Processor json(Rpc_async::Dispatch dispatch, std::string kind, std::string component) {
     auto cx = std::make_shared<Context>(std::move(dispatch), std::move(kind),
                                         Debug::Logger(std::move(component)));
-    return [cx](std::string body) { return process(cx, std::move(body)); };
+    return
+        [cx](std::string body, Gone gone) { return process(cx, std::move(body), std::move(gone)); };
 }
 
 } // namespace Rpc_processor

@@ -2,7 +2,9 @@
 // Turns an RPC dispatcher into a request processor (request body text in, response text out), the
 // form every listener of the daemon serves (HTTPS, plain HTTP, the quebus queue):
 //  1. the body is read as a JSON-RPC request (version 1 or 2; its id and version play no part);
-//     a body over 64 KiB is read on a worker thread, one such body at a time per processor;
+//     a body over 64 KiB is read on a worker thread, one such body at a time per processor, and
+//     when its turn comes and its peer has gone (`gone` says so) it is dropped unread: the
+//     processor fails with connection_aborted;
 //  2. debug "Received <kind> RPC call: <call, secrets filtered>";
 //  3. the call is dispatched;
 //  4. debug "Returning response to <kind> RPC call <method>: <response, secrets filtered>";
@@ -19,7 +21,9 @@
 
 namespace Rpc_processor {
 
-using Processor = std::function<boost::asio::awaitable<std::string>(std::string)>;
+// Tells, without waiting, whether the request's peer has gone; empty where nobody can tell.
+using Gone = std::function<bool()>;
+using Processor = std::function<boost::asio::awaitable<std::string>(std::string body, Gone gone)>;
 
 // `kind` names the listener in the log lines ("remote", "local"); `component` is the logger's.
 Processor json(Rpc_async::Dispatch dispatch, std::string kind, std::string component = "ringd");

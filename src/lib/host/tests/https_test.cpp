@@ -1,6 +1,7 @@
 // TLS settings, the HTTP(S) server and client on one loop over loopback (port 0): protocol
 // versions a configured server accepts, JSON-RPC round trips, the endpoint rules, time limits,
-// refused connections and stopping.
+// refused connections and stopping, and what a connection may hold (its place in the table, the
+// body budget, a reply its peer does not read, the TLS close).
 
 #include <openssl/ssl.h>
 
@@ -12,15 +13,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include "async/oneshot.hpp"
+#include "async/sleep.hpp"
 #include "async/tests/loop.hpp"
 #include "async/timeout.hpp"
 #include "host/https_client.hpp"
@@ -286,7 +288,7 @@ TEST(Https, TransportFailuresAreSystemErrors) {
 TEST(Https, BackstopOnAServerThatDoesNotAnswer) {
     async::test::Loop loop;
     async::OneShot<std::string> never;
-    auto stuck = [never](std::string) { return never.wait(); };
+    auto stuck = [never](std::string, Https_server::Gone) { return never.wait(); };
     Running srv(loop, Tls_contexts::server_context(pem_file()), Https_server::post_root(stuck));
     auto rpc = Https_client::transport(
         client_tls(), Https_client::endpoint_of_address("127.0.0.1", srv.server.port()), 200ms);
@@ -325,7 +327,7 @@ TEST(Https, DrainCancelsBusyConnectionsAndWaitsForThem) {
     async::test::Loop loop;
     async::OneShot<std::string> never;
     bool entered = false;
-    auto stuck = [never, &entered](std::string) {
+    auto stuck = [never, &entered](std::string, Https_server::Gone) {
         entered = true;
         return never.wait();
     };
@@ -353,7 +355,8 @@ TEST(Https, DrainCancelsBusyConnectionsAndWaitsForThem) {
 // How a read on a connection the peer should have closed ends.
 asio::awaitable<boost::system::error_code> read_end(tcp::socket& s) {
     char c;
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await s.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
     (void)n;
     co_return ec;
 }
@@ -382,7 +385,8 @@ TEST(HttpsBounds, ABodyOverTheLimitIsRefusedFromItsHead) {
         // No body follows: the answer comes from the head alone.
         {"one byte over, announced", head + "Content-Length: 101\r\n\r\n", 413},
         {"one byte over, chunked",
-         head + "Transfer-Encoding: chunked\r\n\r\n65\r\n" + std::string(101, 'x') + "\r\n0\r\n\r\n",
+         head + "Transfer-Encoding: chunked\r\n\r\n65\r\n" + std::string(101, 'x') +
+             "\r\n0\r\n\r\n",
          413},
     };
     async::test::Loop loop;
@@ -438,7 +442,8 @@ TEST(HttpsBounds, AtTheConnectionLimitANewConnectionReplacesTheLongestWaiting) {
     EXPECT_EQ(got->first, 200u);
     EXPECT_EQ(loop.run(read_end(oldest)), asio::error::eof);
     // The younger one is still served.
-    auto again = loop.run(exchange(younger, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    auto again =
+        loop.run(exchange(younger, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->first, 200u);
     EXPECT_LE(srv.server.connections(), 2u);
@@ -449,7 +454,8 @@ TEST(HttpsBounds, AtTheConnectionLimitANewConnectionReplacesTheLongestWaiting) {
 TEST(HttpsBounds, WhenEveryConnectionIsBusyANewOneWaitsUntilOneEnds) {
     async::test::Loop loop;
     async::OneShot<> release;
-    auto stuck = [release](Https_server::Request) -> asio::awaitable<std::optional<Https_server::Reply>> {
+    auto stuck =
+        [release](Https_server::Request) -> asio::awaitable<std::optional<Https_server::Reply>> {
         co_await release.wait();
         co_return Https_server::Reply{200, "late"};
     };
@@ -470,6 +476,463 @@ TEST(HttpsBounds, WhenEveryConnectionIsBusyANewOneWaitsUntilOneEnds) {
     EXPECT_EQ(second->second, "late");
     loop.on_loop([&] { srv.stop(); });
     EXPECT_TRUE(srv.task->ok());
+}
+
+// ---- what a connection holds, and for how long ---------------------------------------------
+
+const std::string ping_text = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+
+std::string post_text(const std::string& body, const char* extra_header = "") {
+    return "POST / HTTP/1.1\r\nHost: x\r\n" + std::string(extra_header) +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A connection from a given loopback address (all of 127/8 reaches the listener on 127.0.0.1).
+tcp::socket connect_from(async::test::Loop& loop, uint16_t port, const char* source) {
+    tcp::socket s(loop.io);
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return s;
+}
+
+// `exchange`, failing the test instead of hanging when no answer comes within a generous bound.
+std::optional<std::pair<unsigned, std::string>> exchange_within(async::test::Loop& loop,
+                                                                tcp::socket& s, std::string text,
+                                                                std::chrono::seconds bound) {
+    auto run = [&s, text]() { return exchange(s, text); };
+    try {
+        return loop.run(async::with_timeout(bound, std::move(run)));
+    } catch (const async::Timeout&) {
+        ADD_FAILURE() << "no answer within " << bound.count() << " s";
+        return std::nullopt;
+    }
+}
+
+// Runs the loop until `done()` holds or the bound has passed; whether it holds.
+template <class F>
+bool run_until(async::test::Loop& loop, F done, std::chrono::seconds bound) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (!done() && std::chrono::steady_clock::now() < until)
+        loop.run(async::sleep(10ms));
+    return done();
+}
+
+// Whether the server closes the connection within the bound (closing it with a request unread
+// may reset it).
+bool closed_within(async::test::Loop& loop, tcp::socket& s, std::chrono::seconds bound) {
+    try {
+        auto ended = loop.run(async::with_timeout(bound, [&s]() { return read_end(s); }));
+        return ended == asio::error::eof || ended == asio::error::connection_reset;
+    } catch (const async::Timeout&) {
+        return false;
+    }
+}
+
+using Tls_socket = ssl::stream<tcp::socket>;
+
+std::shared_ptr<ssl::context> server_tls() {
+    static auto ctx = Tls_contexts::server_context(pem_file());
+    return ctx;
+}
+
+asio::awaitable<void> tls_open(Tls_socket& s, uint16_t port) {
+    co_await s.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                          asio::use_awaitable);
+    co_await s.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+}
+
+asio::awaitable<unsigned> tls_exchange(Tls_socket& s, std::string text) {
+    co_await asio::async_write(s, asio::buffer(text), asio::use_awaitable);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    co_await http::async_read(s, buf, res, asio::use_awaitable);
+    co_return res.result_int();
+}
+
+// A fresh TLS connection asks once; the status, failing the test when none comes within the bound.
+unsigned tls_ping_within(async::test::Loop& loop, uint16_t port, std::chrono::seconds bound) {
+    static auto ctx = client_tls();
+    auto run = [port]() -> asio::awaitable<unsigned> {
+        Tls_socket s(co_await asio::this_coro::executor, *ctx);
+        co_await tls_open(s, port);
+        co_return co_await tls_exchange(s, ping_text);
+    };
+    try {
+        return loop.run(async::with_timeout(bound, std::move(run)));
+    } catch (const async::Timeout&) {
+        ADD_FAILURE() << "no answer within " << bound.count() << " s";
+        return 0;
+    }
+}
+
+// Answers a request for "/big" with `n` bytes, any other with "ok".
+Https_server::Handler answer_size(std::size_t n) {
+    return [n](Https_server::Request r) -> asio::awaitable<std::optional<Https_server::Reply>> {
+        co_return Https_server::Reply{200, r.target == "/big" ? std::string(n, 'x') : "ok"};
+    };
+}
+
+const std::string big_text = "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+
+// With room for one connection, a peer that holds it in any phase but the handler's gives way to
+// a newcomer at once. (A new connection is served in milliseconds; the bound stays below the
+// TLS close's former five seconds.)
+TEST(HttpsBounds, OnlyAHandledRequestKeepsItsConnectionFromANewcomer) {
+    const auto bound = 4s;
+    {
+        SCOPED_TRACE("writing a large answer its peer does not read");
+        async::test::Loop loop;
+        Running srv(loop, nullptr, answer_size(64 << 20), Https_server::Limits{.connections = 1});
+        auto holder = connect_to(loop, srv.server.port());
+        asio::write(holder, asio::buffer(big_text));
+        loop.drain();
+        ASSERT_EQ(srv.server.connections(), 1u);
+        auto fresh = connect_to(loop, srv.server.port());
+        auto got = exchange_within(loop, fresh, post_text("", "Connection: close\r\n"), bound);
+        EXPECT_TRUE(got && got->first == 200);
+        loop.on_loop([&] { srv.stop(); });
+    }
+    {
+        SCOPED_TRACE("closing TLS, waiting for a close_notify that does not come");
+        async::test::Loop loop;
+        Running srv(loop, server_tls(), answer_ok(), Https_server::Limits{.connections = 1});
+        auto ctx = client_tls();
+        Tls_socket holder(loop.io, *ctx);
+        loop.run(tls_open(holder, srv.server.port()));
+        EXPECT_EQ(loop.run(tls_exchange(holder, post_text("", "Connection: close\r\n"))), 200u);
+        EXPECT_EQ(tls_ping_within(loop, srv.server.port(), bound), 200u);
+        loop.on_loop([&] { srv.stop(); });
+    }
+}
+
+TEST(HttpsBounds, TheTlsCloseWaitsBrieflyForThePeers) {
+    async::test::Loop loop;
+    Running srv(loop, server_tls(), answer_ok());
+    auto ctx = client_tls();
+    Tls_socket holder(loop.io, *ctx);
+    loop.run(tls_open(holder, srv.server.port()));
+    EXPECT_EQ(loop.run(tls_exchange(holder, post_text("", "Connection: close\r\n"))), 200u);
+    // The server's close_notify comes, then the end of the connection, without ours.
+    auto t0 = std::chrono::steady_clock::now();
+    auto to_end = [&holder]() -> asio::awaitable<void> {
+        char c[64];
+        for (;;) {
+            auto [ec, n] = co_await holder.next_layer().async_read_some(
+                asio::buffer(c), asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec)
+                co_return;
+        }
+    };
+    loop.run(async::with_timeout(10s, std::move(to_end)));
+    // A second by default; it was five.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    loop.on_loop([&] { srv.stop(); });
+    EXPECT_TRUE(srv.task->ok());
+}
+
+TEST(HttpsBounds, AnAnswerMustKeepMovingNotBeDoneInTime) {
+    const auto progress = 300ms;
+    {
+        SCOPED_TRACE("a peer that reads nothing: the connection ends");
+        async::test::Loop loop;
+        Running srv(loop, nullptr, answer_size(64 << 20),
+                    Https_server::Limits{.write_progress = progress});
+        auto stalled = connect_to(loop, srv.server.port());
+        asio::write(stalled, asio::buffer(big_text));
+        loop.drain();
+        ASSERT_EQ(srv.server.connections(), 1u);
+        EXPECT_TRUE(run_until(
+            loop, [&] { return srv.server.connections() == 0; }, 10s));
+        loop.on_loop([&] { srv.stop(); });
+    }
+    {
+        SCOPED_TRACE("a slow peer that keeps reading gets the whole answer");
+        const std::size_t size = 24 << 20;
+        async::test::Loop loop;
+        Running srv(loop, nullptr, answer_size(size),
+                    Https_server::Limits{.write_progress = progress});
+        auto reader = connect_to(loop, srv.server.port());
+        asio::write(reader, asio::buffer("POST /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                         "Content-Length: 0\r\n\r\n"));
+        auto t0 = std::chrono::steady_clock::now();
+        auto slowly = [&reader]() -> asio::awaitable<std::size_t> {
+            std::vector<char> chunk(4 << 20);
+            std::size_t total = 0;
+            for (;;) {
+                co_await async::sleep(100ms);
+                auto [ec, n] = co_await reader.async_read_some(asio::buffer(chunk),
+                                                               asio::as_tuple(asio::use_awaitable));
+                total += n;
+                if (ec)
+                    co_return total;
+            }
+        };
+        std::size_t got = loop.run(async::with_timeout(60s, std::move(slowly)));
+        EXPECT_GT(got, size); // the head and the whole body
+        EXPECT_GT(std::chrono::steady_clock::now() - t0, progress);
+        loop.on_loop([&] { srv.stop(); });
+    }
+}
+
+// Which connection a newcomer replaces: table of 4, two per address unless said otherwise.
+TEST(HttpsBounds, EachAddressHasAShareAndTheLargestGivesWay) {
+    struct Case {
+        const char* name;
+        Https_server::Limits limits;
+        std::vector<const char*> holders; // connected in this order, each waiting for a request
+        const char* newcomer;
+        std::optional<std::size_t> replaced; // index into holders
+    };
+    const Https_server::Limits shared{.connections = 4, .per_address = 2};
+    const Case cases[] = {
+        {"an address at its share replaces its own oldest",
+         shared,
+         {"127.0.0.2", "127.0.0.3", "127.0.0.2"},
+         "127.0.0.2",
+         0},
+        {"a full table: the oldest of the address that holds the most",
+         shared,
+         {"127.0.0.3", "127.0.0.2", "127.0.0.2", "127.0.0.4"},
+         "127.0.0.5",
+         1},
+        {"a full table: the newcomer's own address when it holds the most",
+         shared,
+         {"127.0.0.3", "127.0.0.2", "127.0.0.2", "127.0.0.4"},
+         "127.0.0.2",
+         1},
+        {"no share of its own: still the address that holds the most",
+         Https_server::Limits{.connections = 3},
+         {"127.0.0.3", "127.0.0.2", "127.0.0.2"},
+         "127.0.0.4",
+         1},
+        {"room left, below the share: nobody",
+         shared,
+         {"127.0.0.2", "127.0.0.3"},
+         "127.0.0.2",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        async::test::Loop loop;
+        Running srv(loop, nullptr, answer_ok(), c.limits);
+        std::vector<tcp::socket> holders;
+        for (const char* a : c.holders) {
+            holders.push_back(connect_from(loop, srv.server.port(), a));
+            loop.drain();
+        }
+        auto fresh = connect_from(loop, srv.server.port(), c.newcomer);
+        auto got = exchange_within(loop, fresh, ping_text, 10s);
+        EXPECT_TRUE(got && got->first == 200);
+        for (std::size_t i = 0; i < holders.size(); ++i) {
+            auto answer = exchange_within(loop, holders[i], ping_text, 10s);
+            EXPECT_EQ(answer.has_value(), c.replaced != i) << "holder " << i;
+        }
+        loop.on_loop([&] { srv.stop(); });
+        EXPECT_TRUE(srv.task->ok());
+    }
+}
+
+TEST(HttpsBounds, ANewcomerFromAnAddressWhoseShareIsAllHandledIsClosed) {
+    async::test::Loop loop;
+    async::OneShot<> release;
+    auto stuck =
+        [release](Https_server::Request) -> asio::awaitable<std::optional<Https_server::Reply>> {
+        co_await release.wait();
+        co_return Https_server::Reply{200, "late"};
+    };
+    Running srv(loop, nullptr, stuck, Https_server::Limits{.connections = 4, .per_address = 2});
+    auto a = connect_from(loop, srv.server.port(), "127.0.0.2");
+    auto b = connect_from(loop, srv.server.port(), "127.0.0.2");
+    asio::write(a, asio::buffer(ping_text));
+    asio::write(b, asio::buffer(ping_text));
+    loop.drain();
+    auto third = connect_from(loop, srv.server.port(), "127.0.0.2");
+    EXPECT_EQ(exchange_within(loop, third, ping_text, 10s), std::nullopt);
+    // Another address is still let in (its request waits for the handler like the others).
+    auto other = connect_from(loop, srv.server.port(), "127.0.0.3");
+    asio::write(other, asio::buffer(ping_text));
+    loop.drain();
+    EXPECT_EQ(srv.server.connections(), 3u);
+    loop.on_loop([&] { release.resolver().resolve(); });
+    for (auto* s : {&a, &b, &other}) {
+        auto got = exchange_within(loop, *s, "", 10s);
+        EXPECT_TRUE(got && got->second == "late");
+    }
+    loop.on_loop([&] { srv.stop(); });
+    EXPECT_TRUE(srv.task->ok());
+}
+
+asio::awaitable<void> client_handshake(Tls_socket& s) {
+    co_await s.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+}
+
+// A peer whose TLS flights are slow still completes its handshake while one address opens
+// connection after connection, holding some and dropping others.
+TEST(HttpsBounds, AFloodFromOneAddressLeavesASlowHandshakeOfAnotherAlone) {
+    for (auto limits : {Https_server::Limits{.connections = 8},
+                        Https_server::Limits{.connections = 8, .per_address = 4}}) {
+        SCOPED_TRACE(limits.per_address == 4 ? "with a share" : "without a share");
+        async::test::Loop loop;
+        Running srv(loop, server_tls(), answer_ok(), limits);
+        auto ctx = client_tls();
+        Tls_socket slow(loop.io, *ctx);
+        slow.next_layer().open(tcp::v4());
+        slow.next_layer().bind(tcp::endpoint(asio::ip::make_address("127.0.0.3"), 0));
+        slow.next_layer().connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.server.port()));
+        auto handshake = loop.spawn(client_handshake(slow));
+        std::vector<tcp::socket> flood;
+        for (int round = 0; round < 10; ++round) {
+            for (int i = 0; i < 10; ++i)
+                flood.push_back(connect_from(loop, srv.server.port(), "127.0.0.2"));
+            loop.drain();
+            if (round % 2 == 0)
+                flood.erase(flood.begin(), flood.begin() + 5);
+        }
+        ASSERT_TRUE(run_until(
+            loop, [&] { return handshake->done; }, 10s));
+        ASSERT_TRUE(handshake->ok()) << async::test::what(handshake->error);
+        EXPECT_EQ(loop.run(tls_exchange(slow, ping_text)), 200u);
+        loop.on_loop([&] { srv.stop(); });
+    }
+}
+
+// Bodies of 100 KiB against a budget of 250 KiB: two are held at once (each with its read
+// buffer), the third waits unread.
+struct Budget_fixture {
+    static constexpr std::size_t body_size = 100 * 1024;
+
+    explicit Budget_fixture(Https_server::Limits limits) : srv(loop, nullptr, gated(), limits) {}
+
+    Https_server::Handler gated() {
+        return
+            [this](Https_server::Request r) -> asio::awaitable<std::optional<Https_server::Reply>> {
+                ++entered;
+                co_await release.wait();
+                co_return Https_server::Reply{200, std::to_string(r.body.size())};
+            };
+    }
+
+    tcp::socket send_body() {
+        auto s = connect_to(loop, srv.server.port());
+        asio::write(s, asio::buffer(post_text(std::string(body_size, 'b'))));
+        loop.drain();
+        return s;
+    }
+
+    async::test::Loop loop;
+    async::OneShot<> release;
+    int entered = 0;
+    Running srv;
+};
+
+const Https_server::Limits budget_limits{
+    .connections = 8, .body = 1024 * 1024, .body_budget = 250 * 1024};
+
+TEST(HttpsBounds, BodiesBeyondTheBudgetWaitUntilItFrees) {
+    Budget_fixture f(budget_limits);
+    auto a = f.send_body();
+    auto b = f.send_body();
+    auto c = f.send_body();
+    f.loop.drain();
+    EXPECT_EQ(f.entered, 2);
+    EXPECT_GE(f.srv.server.body_bytes(), 2 * Budget_fixture::body_size);
+    EXPECT_LE(f.srv.server.body_bytes(), budget_limits.body_budget);
+    f.loop.on_loop([&] { f.release.resolver().resolve(); });
+    for (auto* s : {&a, &b, &c}) {
+        auto got = exchange_within(f.loop, *s, "", 10s);
+        EXPECT_TRUE(got && got->second == std::to_string(Budget_fixture::body_size));
+    }
+    EXPECT_EQ(f.entered, 3);
+    EXPECT_TRUE(run_until(
+        f.loop, [&] { return f.srv.server.body_bytes() == 0; }, 10s));
+    f.loop.on_loop([&] { f.srv.stop(); });
+}
+
+TEST(HttpsBounds, ABodyWaitingForTheBudgetGivesWayAndRunsOutOfTime) {
+    {
+        SCOPED_TRACE("a newcomer replaces it");
+        auto limits = budget_limits;
+        limits.connections = 3;
+        Budget_fixture f(limits);
+        auto a = f.send_body();
+        auto b = f.send_body();
+        auto waiting = f.send_body();
+        auto fresh = connect_to(f.loop, f.srv.server.port());
+        asio::write(fresh, asio::buffer(ping_text));
+        EXPECT_TRUE(closed_within(f.loop, waiting, 10s));
+        EXPECT_TRUE(run_until(
+            f.loop, [&] { return f.entered == 3; }, 10s));
+        f.loop.on_loop([&] { f.release.resolver().resolve(); });
+        auto got = exchange_within(f.loop, fresh, "", 10s);
+        EXPECT_TRUE(got && got->second == "0");
+        f.loop.on_loop([&] { f.srv.stop(); });
+    }
+    {
+        SCOPED_TRACE("its time runs out");
+        auto limits = budget_limits;
+        limits.body_time = 300ms;
+        Budget_fixture f(limits);
+        auto a = f.send_body();
+        auto b = f.send_body();
+        auto waiting = f.send_body();
+        EXPECT_TRUE(closed_within(f.loop, waiting, 10s));
+        EXPECT_EQ(f.entered, 2);
+        f.loop.on_loop([&] { f.release.resolver().resolve(); });
+        f.loop.on_loop([&] { f.srv.stop(); });
+    }
+}
+
+asio::awaitable<Rpc::response> counted_dispatch(std::shared_ptr<int> count, Rpc::call c) {
+    ++*count;
+    co_return Rpc::success(Rpc::Value::String("hi " + c.name));
+}
+
+asio::awaitable<std::optional<Https_server::Reply>> gated_call(Https_server::Handler inner,
+                                                               async::OneShot<> release,
+                                                               std::shared_ptr<int> entered,
+                                                               Https_server::Request r) {
+    ++*entered;
+    co_await release.wait();
+    auto pending = inner(std::move(r));
+    co_return co_await std::move(pending);
+}
+
+// A body large enough to be read on a worker waits its turn (here, at a gate in front of the
+// processor); a peer that left meanwhile has it dropped unread, the one that stayed is answered.
+TEST(HttpsBounds, ALargeBodyWhosePeerHasGoneIsDroppedUnread) {
+    async::test::Loop loop;
+    auto dispatched = std::make_shared<int>(0);
+    auto entered = std::make_shared<int>(0);
+    async::OneShot<> release;
+    Rpc_async::Dispatch counting = [dispatched](Rpc::call c) {
+        return counted_dispatch(dispatched, std::move(c));
+    };
+    auto inner = Https_server::post_root(Rpc_processor::json(counting, "remote"));
+    Https_server::Handler gated = [inner, release, entered](Https_server::Request r) {
+        return gated_call(inner, release, entered, std::move(r));
+    };
+    Running srv(loop, nullptr, gated);
+    const std::string body =
+        R"({"method":"ping","params":[{"pad":")" + std::string(100 * 1024, 'p') + R"("}],"id":1})";
+    auto left = connect_to(loop, srv.server.port());
+    auto stays = connect_to(loop, srv.server.port());
+    asio::write(left, asio::buffer(post_text(body)));
+    asio::write(stays, asio::buffer(post_text(body)));
+    ASSERT_TRUE(run_until(
+        loop, [&] { return *entered == 2; }, 10s));
+    left.close();
+    loop.run(async::sleep(50ms)); // its end reaches the server
+    loop.on_loop([&] { release.resolver().resolve(); });
+    auto got = exchange_within(loop, stays, "", 30s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->second, R"({"result":"hi ping","error":null,"id":0})");
+    EXPECT_TRUE(run_until(
+        loop, [&] { return srv.server.connections() == 1; }, 10s));
+    EXPECT_EQ(*dispatched, 1);
+    loop.on_loop([&] { srv.stop(); });
 }
 
 TEST(HttpsClient, EndpointOfUrl) {
