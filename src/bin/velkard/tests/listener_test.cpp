@@ -33,6 +33,13 @@
 #if defined(__SANITIZE_ADDRESS__)
 #define VELKARD_TEST_ASAN 1
 #endif
+#ifdef VELKARD_TEST_ASAN
+// The sanitizer keeps freed memory in quarantine and adds its own: resident memory says nothing
+// of the daemon's.
+constexpr bool check_memory = false;
+#else
+constexpr bool check_memory = true;
+#endif
 
 namespace velkard_test {
 namespace {
@@ -163,18 +170,17 @@ TEST_F(VelkardListener, PipelinedWrongTokenPingsNeverReadLeavePeersServed) {
     Swarm attack(port);
     attack.receive_buffer = 4096;
     attack.pipelined_pings(connection_limit, 400);
+    auto peer = pinger();
     attack.start();
-    eventually([&] { return attack.written + attack.failed >= connection_limit; }, 15s);
+    std::this_thread::sleep_for(10s);
+    expect_served(peer.stop(), "pings");
     std::printf("attackers: %ld connected, %ld wrote their pings, %ld failed\n",
                 attack.connected.load(), attack.written.load(), attack.failed.load());
-    auto peer = pinger();
-    std::this_thread::sleep_for(8s);
-    expect_served(peer.stop(), "pings");
 }
 
 // Requests that end the exchange (405 with "Connection: close", and a method not answered) on
-// sockets the peers keep open, reconnecting every 4.5 s: each connection waits on its peer's
-// close.
+// sockets the peers keep open, connecting again every 4.5 s: each connection then waits on a
+// close from its peer that does not come.
 TEST_F(VelkardListener, PeersThatEndTheExchangeAndKeepTheSocketLeavePeersServed) {
     Swarm attack(port);
     attack.one_request_holders(600, 4500ms);
@@ -222,15 +228,15 @@ TEST_F(VelkardListener, CostlyBodiesAtOnceLeavePeersServedAndMemoryComesBack) {
                 attack.failed.load());
     const auto left = std::chrono::steady_clock::now();
     const bool back =
+        check_memory &&
         eventually([&] { return status_kb(pid, "VmRSS:") <= idle_kb + 16 * 1024; }, 20s);
     const double back_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
     expect_served(peer.stop(), "pings");
     std::printf("RSS idle %ld kB, peak %ld kB, %ld kB %.1f s after the attackers left\n", idle_kb,
                 status_kb(pid, "VmHWM:"), status_kb(pid, "VmRSS:"), back_s);
-#ifndef VELKARD_TEST_ASAN
-    EXPECT_TRUE(back) << "RSS " << status_kb(pid, "VmRSS:") << " kB, idle " << idle_kb << " kB";
-#endif
+    if (check_memory)
+        EXPECT_TRUE(back) << "RSS " << status_kb(pid, "VmRSS:") << " kB, idle " << idle_kb << " kB";
 }
 
 // Requests without the token whose debug tag is 200 kB: the log takes a short prefix of it.
