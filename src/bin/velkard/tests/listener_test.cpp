@@ -180,13 +180,18 @@ TEST_F(VelkardListener, PipelinedWrongTokenPingsNeverReadLeavePeersServed) {
 
 // Requests that end the exchange (405 with "Connection: close", and a method not answered) on
 // sockets the peers keep open, connecting again every 4.5 s: each connection then waits on a
-// close from its peer that does not come.
+// close from its peer that does not come. The legitimate peer's flights take 10 ms, as over a
+// loaded network.
 TEST_F(VelkardListener, PeersThatEndTheExchangeAndKeepTheSocketLeavePeersServed) {
     Swarm attack(port);
     attack.one_request_holders(600, 4500ms);
     attack.start();
     eventually([&] { return attack.written >= connection_limit; }, 5s);
-    auto peer = pinger();
+    Pinger peer(
+        [port = port, call = post_head(ping_call(token).size()) + ping_call(token)] {
+            return slow_tls_exchange(port, call, 10ms, call_limit);
+        },
+        ping_interval);
     std::this_thread::sleep_for(10s);
     expect_served(peer.stop(), "pings");
     std::printf("attackers: %ld connections, %ld requests, %ld failures\n", attack.connected.load(),
