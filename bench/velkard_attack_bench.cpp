@@ -4,7 +4,8 @@
 // "/dev/log"), with a legitimate peer pinging with the token every 0.25 s meanwhile:
 //  - pipelined: 512 connections write 400 wrong-token pings each and never read an answer;
 //  - holders: 600 peers send one request that ends the exchange (GET "/" with "Connection:
-//    close", or DELETE "/") and keep the socket open, reconnecting every 4.5 s;
+//    close", or DELETE "/") and keep the socket open, reconnecting every 4.5 s, the legitimate
+//    peer sending each TLS flight 10 ms late;
 //  - flood: connections from 127.0.0.2 held until closed and reopened, up to 9000 a second, the
 //    legitimate peer (from 127.0.0.1) sending each TLS flight 50 ms late;
 //  - bodies: 512 costly 1 MiB bodies at once, half the senders gone right after sending, all
@@ -119,7 +120,8 @@ void holders(const Options& o) {
     Daemon d(o, Standin_logger::Mode::read);
     Swarm attack(d.port);
     attack.one_request_holders(o.connections ? o.connections : 600, 4500ms);
-    auto peer = d.pings();
+    const std::string call = post_head(ping_call(token).size()) + ping_call(token);
+    Pinger peer([p = d.port, call] { return slow_tls_exchange(p, call, 10ms, 60s); }, 250ms);
     attack.start();
     std::this_thread::sleep_for(o.length);
     auto r = peer.stop();
