@@ -1,7 +1,10 @@
 #pragma once
 // Test fixture: velkard as a process on a temporary host: its store, boot record and pem file in
 // a temporary folder, a stand-in quebus broker on a socket there, and (when asked) the recording
-// systemctl bound over /usr/bin/systemctl in a mount namespace of the daemon's own.
+// systemctl bound over /usr/bin/systemctl in a mount namespace of the daemon's own. In that
+// namespace the daemon's system logger ("/dev/log") may be a socket of the test's instead: /dev is
+// then a fresh tmpfs whose entries link to the host's, the logger's excepted, so nothing of the
+// host's /dev changes and its own logger (if any) gets none of the daemon's lines.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -64,17 +67,17 @@ inline long status_kb(pid_t pid, const std::string& key) {
 
 // One local call through the broker on a client made for it: the raw reply body, or the
 // broker's error text in `failure`.
-inline boost::asio::awaitable<void> queue_call_task(std::string socket, std::string body,
-                                                    std::optional<std::string>* reply,
-                                                    std::string* failure) {
+inline boost::asio::awaitable<void>
+queue_call_task(std::string socket, std::string body, std::optional<std::string>* reply,
+                std::string* failure, std::chrono::seconds timeout = std::chrono::seconds(60)) {
     auto c = co_await Protocol_async::Client::connect(socket);
     if (!c) {
         *failure = Protocol_async::Client::pp_error(c.err());
         co_return;
     }
     auto client = c.value();
-    auto r = co_await Protocol_async::Client::rpc(client, Cluster_interface::queue_name(),
-                                                  std::chrono::seconds(60), body);
+    auto r = co_await Protocol_async::Client::rpc(client, Cluster_interface::queue_name(), timeout,
+                                                  body);
     Protocol_async::Client::disconnect(client);
     if (r.ok())
         *reply = r.value();
@@ -107,6 +110,9 @@ public:
     std::optional<Process> daemon;
     // The daemon's descriptor limit when set (with the stand-in systemctl only).
     std::optional<int> nofile;
+    // The socket that stands for the daemon's "/dev/log" when set (with the stand-in systemctl
+    // only).
+    std::optional<std::string> log_socket;
     // The daemon program (a benchmark may compare another build).
     std::string program = VELKARD_BIN;
 
@@ -131,11 +137,14 @@ public:
         if (standin_systemctl)
             argv = {"/usr/bin/unshare",
                     "-m",
+                    "--propagation",
+                    "private",
                     "/bin/sh",
                     "-c",
                     (nofile ? "ulimit -n " + std::to_string(*nofile) + " && " : "") +
                         "mount --bind " + std::string(STANDINS) +
-                        "/fake-tool /usr/bin/systemctl && exec \"$0\" \"$@\"",
+                        "/fake-tool /usr/bin/systemctl && " + dev_log_script() +
+                        "exec \"$0\" \"$@\"",
                     program};
         else
             argv = {program};
@@ -148,6 +157,22 @@ public:
         daemon.emplace(argv, root + "/velkard.out", root + "/velkard.err");
     }
     std::string out() const { return slurp(root + "/velkard.out"); }
+
+private:
+    // Shell commands (each ending in "&& ") that make "/dev/log" the test's socket.
+    std::string dev_log_script() const {
+        if (!log_socket)
+            return "";
+        const std::string real = root + "/dev.real";
+        std::filesystem::create_directories(real);
+        return "mount --rbind /dev '" + real +
+               "' && mount -t tmpfs -o mode=755 velkard-dev /dev && " + "{ for f in '" + real +
+               "'/* '" + real + "'/.[!.]*; do [ -e \"$f\" -o -L \"$f\" ] && " +
+               "[ \"${f##*/}\" != log ] && ln -s \"$f\" /dev/; done; true; } && ln -s '" +
+               *log_socket + "' /dev/log && ";
+    }
+
+public:
     std::string err() const { return slurp(root + "/velkard.err"); }
     // The daemon has its signal handlers once start-up has recorded the boot.
     bool booted() const { return !slurp(boot).empty(); }

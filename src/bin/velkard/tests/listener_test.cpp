@@ -1,19 +1,45 @@
 // velkard's host-to-host listener against hostile peers, as a process on a temporary host (the
 // listener on 127.0.0.1 from a prepared store, the recording systemctl reporting the engine
-// running, a descriptor limit of 700): idle connections beyond the connection limit, a body over
-// the size limit, and the costliest body within it. Each check that a legitimate call is answered
-// "within" a bound is a liveness check; the bound is generous for a loaded machine.
+// running, a descriptor limit of 700, a stand-in system logger): idle connections beyond the
+// connection limit, a body over the size limit, and the costliest body within it; then peers
+// without the token that hold what they can for long (pipelined requests never read, requests
+// that end the exchange on sockets kept open, a connection flood from one address, costly bodies
+// at once, large values for the log, a stuck system logger) while a legitimate peer pings with the
+// token. Each check that a legitimate call is answered "within" a bound is a liveness check; the
+// bound is generous for a loaded machine. Memory is checked only where it comes back to idle (the
+// bench keeps the figures), and not under the address sanitizer, which changes memory throughout.
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "attack_peers.hpp"
 #include "daemon_process.hpp"
 #include "listener_client.hpp"
+#include "standin_logger.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELKARD_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VELKARD_TEST_ASAN 1
+#endif
+#ifdef VELKARD_TEST_ASAN
+// The sanitizer keeps freed memory in quarantine and adds its own: resident memory says nothing
+// of the daemon's.
+constexpr bool check_memory = false;
+#else
+constexpr bool check_memory = true;
+#endif
 
 namespace velkard_test {
 namespace {
@@ -32,9 +58,18 @@ constexpr double answer_within_s = 5.0;
 // held it for up to 1.5 s).
 constexpr double answer_beside_costliest_s = 2.0;
 
+// Under an attack, a legitimate call is answered within this. Against today's attacks the
+// listener that holds makes them wait 0.1-2 s (up to 2.1 s under the sanitizers on two busy
+// cores); the one that gives way makes them wait 30 s and more, resets them, or never answers.
+constexpr double answer_under_attack_s = 5.0;
+constexpr auto ping_interval = 250ms;
+constexpr auto call_limit = 10s;
+
 class VelkardListener : public ::testing::Test {
 protected:
     void SetUp() override {
+        logger.emplace(h.root + "/log.sock", log_mode);
+        h.log_socket = logger->path();
         write_listening_store(h.db, token);
         h.knob("corosync.active");
         h.nofile = 700;
@@ -45,10 +80,27 @@ protected:
             << h.err();
     }
     void TearDown() override {
+        logger->close(); // a daemon stuck on a stuck logger is let go
         h.daemon->signal(SIGTERM);
         EXPECT_EQ(h.daemon->wait(), 0);
     }
+    // The legitimate peer: pings with the token every interval until stopped.
+    Pinger pinger() const {
+        return Pinger(
+            [port = port, call = ping_call(token)] { return https_post(port, call, call_limit); },
+            ping_interval);
+    }
+    // Checks that every call of a legitimate peer was answered in time, and says how it went.
+    static void expect_served(const Ping_record& r, const char* who) {
+        std::printf("%s: %d calls, %d failed, slowest %.3f s%s%s\n", who, r.sent, r.failed,
+                    r.slowest, r.failed ? "; first failure: " : "", r.first_failure.c_str());
+        EXPECT_GT(r.sent, 0) << who;
+        EXPECT_EQ(r.failed, 0) << who << ": " << r.first_failure;
+        EXPECT_LT(r.slowest, answer_under_attack_s) << who;
+    }
+    Standin_logger::Mode log_mode = Standin_logger::Mode::read;
     Host h;
+    std::optional<Standin_logger> logger;
     const std::string token = "listener-token";
     int port = 0;
 };
@@ -109,6 +161,132 @@ TEST_F(VelkardListener, TheCostliestBodyWithinTheLimitGetsAShortErrorWhileOthers
     EXPECT_NE(answer.body.find("Expected string, got '[I(0);I(0);"), std::string::npos)
         << answer.body.substr(0, 200);
     EXPECT_NE(answer.body.find("...'"), std::string::npos) << answer.body.substr(0, 400);
+}
+
+// Requests without the token written all at once on as many connections as the listener takes,
+// their answers never read (the peers' receive buffers small): the connections are busy with
+// answers no one reads.
+TEST_F(VelkardListener, PipelinedWrongTokenPingsNeverReadLeavePeersServed) {
+    Swarm attack(port);
+    attack.receive_buffer = 4096;
+    attack.pipelined_pings(connection_limit, 400);
+    auto peer = pinger();
+    attack.start();
+    std::this_thread::sleep_for(10s);
+    expect_served(peer.stop(), "pings");
+    std::printf("attackers: %ld connected, %ld wrote their pings, %ld failed\n",
+                attack.connected.load(), attack.written.load(), attack.failed.load());
+}
+
+// Requests that end the exchange (405 with "Connection: close", and a method not answered) on
+// sockets the peers keep open, connecting again every 4.5 s: each connection then waits on a
+// close from its peer that does not come. The legitimate peer's flights take 10 ms, as over a
+// loaded network.
+TEST_F(VelkardListener, PeersThatEndTheExchangeAndKeepTheSocketLeavePeersServed) {
+    Swarm attack(port);
+    attack.one_request_holders(600, 4500ms);
+    attack.start();
+    eventually([&] { return attack.written >= connection_limit; }, 5s);
+    Pinger peer(
+        [port = port, call = post_head(ping_call(token).size()) + ping_call(token)] {
+            return slow_tls_exchange(port, call, 10ms, call_limit);
+        },
+        ping_interval);
+    std::this_thread::sleep_for(10s);
+    expect_served(peer.stop(), "pings");
+    std::printf("attackers: %ld connections, %ld requests, %ld failures\n", attack.connected.load(),
+                attack.written.load(), attack.failed.load());
+}
+
+// One address opens connections as fast as the listener lets them go; a peer from another
+// address, on a slow link, needs 50 ms for each of its flights.
+TEST_F(VelkardListener, AFloodFromOneAddressLeavesAnotherAddressSlowHandshakesServed) {
+    Connection_flood flood(port, "127.0.0.2", 1000, 9000);
+    eventually([&] { return flood.opened() >= 1000; }, 3s);
+    Pinger peer(
+        [port = port, call = post_head(ping_call(token).size()) + ping_call(token)] {
+            return slow_tls_exchange(port, call, 50ms, call_limit);
+        },
+        ping_interval);
+    std::this_thread::sleep_for(8s);
+    expect_served(peer.stop(), "slow pings");
+    flood.stop();
+    std::printf("flood: %ld connections opened, %ld closed by the listener\n", flood.opened(),
+                flood.closed_by_listener());
+}
+
+// Costly bodies from as many peers as the listener takes, half of them gone right after
+// sending: pings are answered meanwhile, and once every attacker has left the memory comes back.
+TEST_F(VelkardListener, CostlyBodiesAtOnceLeavePeersServedAndMemoryComesBack) {
+    const pid_t pid = h.daemon->pid();
+    std::this_thread::sleep_for(1s);
+    const long idle_kb = status_kb(pid, "VmRSS:");
+    reset_peak(pid);
+    Swarm attack(port);
+    attack.costly_bodies(connection_limit, worst_ping(body_limit));
+    auto peer = pinger();
+    attack.start();
+    std::this_thread::sleep_for(8s);
+    attack.stop();
+    std::printf("attackers: %ld connected, %ld bodies sent, %ld answered, %ld failed\n",
+                attack.connected.load(), attack.written.load(), attack.answered.load(),
+                attack.failed.load());
+    const auto left = std::chrono::steady_clock::now();
+    const bool back =
+        check_memory &&
+        eventually([&] { return status_kb(pid, "VmRSS:") <= idle_kb + 16 * 1024; }, 20s);
+    const double back_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
+    expect_served(peer.stop(), "pings");
+    std::printf("RSS idle %ld kB, peak %ld kB, %ld kB %.1f s after the attackers left\n", idle_kb,
+                status_kb(pid, "VmHWM:"), status_kb(pid, "VmRSS:"), back_s);
+    if (check_memory)
+        EXPECT_TRUE(back) << "RSS " << status_kb(pid, "VmRSS:") << " kB, idle " << idle_kb << " kB";
+}
+
+// Requests without the token whose debug tag is 200 kB: the log takes a short prefix of it.
+TEST_F(VelkardListener, WrongTokenPingsWithALargeTagLogABoundedPrefix) {
+    constexpr int requests = 16;
+    constexpr long max_log_per_request = 8 * 1024;
+    const std::string large = wrong_ping(std::string(200 * 1000, 'x'));
+    auto peer = pinger();
+    const long before = logger->bytes();
+    int answered = 0;
+    for (int i = 0; i < requests; ++i)
+        answered += https_exchange(port, large, call_limit).status != 0;
+    // The last lines may still be on their way.
+    long seen = -1;
+    eventually([&] { return std::exchange(seen, logger->bytes()) == seen; }, 5s);
+    expect_served(peer.stop(), "pings");
+    const long per_request = (logger->bytes() - before) / requests;
+    std::printf("%d of %d answered; %ld log bytes per request\n", answered, requests, per_request);
+    EXPECT_GT(logger->lines(), 0) << "the stand-in logger got nothing";
+    EXPECT_LE(per_request, max_log_per_request);
+}
+
+class VelkardListenerStuckLogger : public VelkardListener {
+protected:
+    VelkardListenerStuckLogger() { log_mode = Standin_logger::Mode::stuck; }
+};
+
+// The system logger takes nothing more (its socket buffer full of large lines): pings and
+// local commands are answered all the same.
+TEST_F(VelkardListenerStuckLogger, PingsAndDiagnosticsAreAnswered) {
+    std::thread attack([&] {
+        for (int i = 0; i < 4; ++i)
+            https_exchange(port, wrong_ping(std::string(200 * 1000, 'x')), 5s);
+    });
+    auto peer = pinger();
+    Pinger local(
+        [socket = h.socket] {
+            return queue_call_within(
+                socket, R"({"method":"diagnostics","params":[{"dbg":"t"}],"id":1})", call_limit);
+        },
+        ping_interval, R"("is_running":true)");
+    std::this_thread::sleep_for(6s);
+    expect_served(peer.stop(), "pings");
+    expect_served(local.stop(), "diagnostics");
+    attack.join();
 }
 
 } // namespace

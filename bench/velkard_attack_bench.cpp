@@ -1,0 +1,249 @@
+// velkard's host-to-host listener under peers without the token that hold what they can for long,
+// each attack against a fresh daemon on a temporary host (the stand-in broker and systemctl, the
+// listener on 127.0.0.1 from a prepared store, a stand-in system logger on the daemon's
+// "/dev/log"), with a legitimate peer pinging with the token every 0.25 s meanwhile:
+//  - pipelined: 512 connections write 400 wrong-token pings each and never read an answer;
+//  - holders: 600 peers send one request that ends the exchange (GET "/" with "Connection:
+//    close", or DELETE "/") and keep the socket open, reconnecting every 4.5 s, the legitimate
+//    peer sending each TLS flight 10 ms late;
+//  - flood: connections from 127.0.0.2 held until closed and reopened, up to 9000 a second, the
+//    legitimate peer (from 127.0.0.1) sending each TLS flight 50 ms late;
+//  - bodies: 512 costly 1 MiB bodies at once, half the senders gone right after sending, all
+//    gone after the attack: peak RSS and the time until RSS is back within 16 MB of idle;
+//  - log: wrong-token pings with a 200 kB debug tag: log bytes per request;
+//  - slow-logger, stuck-logger: the same with a logger that reads 400 kB a second, or nothing;
+//    diagnostics through the broker are timed beside the pings.
+// For each: the legitimate calls made and failed, their median and slowest time, and the attack's
+// own figures. A script, not a timed test: it prints figures. Run it on main's code and on a
+// change, side by side:
+//     velkard_attack_bench [--velkard PATH] [--only NAME] [--seconds N (attack length, 20)]
+//                          [--connections N (pipelined, holders, bodies; 512, 600, 512)]
+//                          [--host-logger (the daemon logs to the host's "/dev/log", if any)]
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "attack_peers.hpp"
+#include "daemon_process.hpp"
+#include "listener_client.hpp"
+#include "standin_logger.hpp"
+
+namespace {
+
+using namespace velkard_test;
+using namespace std::chrono_literals;
+
+const std::string token = "bench-token";
+const std::string diagnostics = R"({"method":"diagnostics","params":[{"dbg":"t"}],"id":1})";
+
+struct Options {
+    std::string program = VELKARD_BIN;
+    std::string only;
+    std::chrono::seconds length{20};
+    // Attacking connections (or peers) where the attack has a count of its own (0: the attack's).
+    int connections = 0;
+    // The daemon logs to the host's own "/dev/log" (the log figures are then not measured).
+    bool host_logger = false;
+};
+
+// A daemon listening on 127.0.0.1 with its system logger a stand-in of ours.
+struct Daemon {
+    Host host;
+    std::optional<Standin_logger> logger;
+    int port = 0;
+    pid_t pid = 0;
+
+    Daemon(const Options& o, Standin_logger::Mode mode) {
+        host.program = o.program;
+        logger.emplace(host.root + "/log.sock", mode);
+        if (!o.host_logger)
+            host.log_socket = logger->path();
+        write_listening_store(host.db, token);
+        host.knob("corosync.active");
+        host.nofile = 700;
+        host.start_broker();
+        port = free_port();
+        host.start({"--remote_port", std::to_string(port)});
+        if (!eventually([&] { return https_post(port, ping_call(token)).status == 200; }, 30s))
+            throw std::runtime_error("the listener did not answer a ping\n" + host.err());
+        pid = host.daemon->pid();
+        std::this_thread::sleep_for(1s);
+    }
+    ~Daemon() {
+        logger->close();
+        host.daemon->signal(SIGTERM);
+        if (!host.daemon->wait(30s))
+            std::printf("  (the daemon did not end within 30 s of SIGTERM)\n");
+    }
+    Pinger pings() const {
+        return Pinger([p = port, call = ping_call(token)] { return https_post(p, call, 60s); },
+                      250ms);
+    }
+    Pinger local_calls() const {
+        return Pinger([s = host.socket] { return queue_call_within(s, diagnostics, 60s); }, 250ms,
+                      R"("is_running":true)");
+    }
+};
+
+void row(const char* attack, const char* who, const Ping_record& r, const std::string& extra) {
+    std::printf("%-13s %-12s %5d %6d %8.3f %8.3f  %s%s%s\n", attack, who, r.sent, r.failed,
+                r.median(), r.slowest, extra.c_str(), r.failed ? "  first failure: " : "",
+                r.first_failure.substr(0, 90).c_str());
+    std::fflush(stdout);
+}
+
+std::string fmt(const char* format, auto... args) {
+    char text[256];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
+void pipelined(const Options& o) {
+    Daemon d(o, Standin_logger::Mode::read);
+    Swarm attack(d.port);
+    attack.receive_buffer = 4096;
+    attack.pipelined_pings(o.connections ? o.connections : 512, 400);
+    auto peer = d.pings();
+    attack.start();
+    std::this_thread::sleep_for(o.length);
+    auto r = peer.stop();
+    row("pipelined", "pings", r,
+        fmt("%ld connected, %ld wrote 400 pings", attack.connected.load(), attack.written.load()));
+}
+
+void holders(const Options& o) {
+    Daemon d(o, Standin_logger::Mode::read);
+    Swarm attack(d.port);
+    attack.one_request_holders(o.connections ? o.connections : 600, 4500ms);
+    const std::string call = post_head(ping_call(token).size()) + ping_call(token);
+    Pinger peer([p = d.port, call] { return slow_tls_exchange(p, call, 10ms, 60s); }, 250ms);
+    attack.start();
+    std::this_thread::sleep_for(o.length);
+    auto r = peer.stop();
+    row("holders", "pings", r,
+        fmt("%ld requests, %ld failed connections", attack.written.load(), attack.failed.load()));
+}
+
+void flood(const Options& o) {
+    Daemon d(o, Standin_logger::Mode::read);
+    Connection_flood attack(d.port, "127.0.0.2", 1000, 9000);
+    std::this_thread::sleep_for(1s);
+    const std::string call = post_head(ping_call(token).size()) + ping_call(token);
+    Pinger peer([p = d.port, call] { return slow_tls_exchange(p, call, 50ms, 60s); }, 250ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    const long opened0 = attack.opened();
+    std::this_thread::sleep_for(o.length);
+    auto r = peer.stop();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    row("flood", "slow pings", r,
+        fmt("%.0f connections a second, %ld closed by the listener",
+            (attack.opened() - opened0) / s, attack.closed_by_listener()));
+}
+
+void bodies(const Options& o) {
+    Daemon d(o, Standin_logger::Mode::read);
+    const long idle = status_kb(d.pid, "VmRSS:");
+    reset_peak(d.pid);
+    Swarm attack(d.port);
+    attack.costly_bodies(o.connections ? o.connections : 512, worst_ping(1024 * 1024));
+    auto peer = d.pings();
+    attack.start();
+    std::this_thread::sleep_for(std::min<std::chrono::seconds>(o.length, 10s));
+    attack.stop();
+    const auto left = std::chrono::steady_clock::now();
+    const bool back =
+        eventually([&] { return status_kb(d.pid, "VmRSS:") <= idle + 16 * 1024; }, 60s);
+    const double back_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
+    auto r = peer.stop();
+    row("bodies", "pings", r,
+        fmt("RSS idle %ld MB, peak %ld MB, back within 16 MB %s %.1f s after the attackers left "
+            "(%ld sent, %ld answered)",
+            idle / 1024, status_kb(d.pid, "VmHWM:") / 1024, back ? "" : "NOT within", back_s,
+            attack.written.load(), attack.answered.load()));
+}
+
+// Wrong-token pings with a 200 kB tag from 8 connections in turn for the attack's length: log
+// bytes per request.
+void large_tags(const Options& o, Standin_logger::Mode mode, const char* name) {
+    Daemon d(o, mode);
+    const std::string large = wrong_ping(std::string(200 * 1000, 'x'));
+    std::atomic<bool> stop{false};
+    std::atomic<long> requests{0};
+    std::vector<std::thread> attackers;
+    const long before = d.logger->bytes();
+    auto peer = d.pings();
+    auto local = d.local_calls();
+    for (int i = 0; i < 8; ++i)
+        attackers.emplace_back([&] {
+            while (!stop) {
+                https_exchange(d.port, large, 10s);
+                ++requests;
+            }
+        });
+    std::this_thread::sleep_for(o.length);
+    auto r = peer.stop();
+    auto l = local.stop();
+    stop = true;
+    for (auto& t : attackers)
+        t.join();
+    long seen = -1;
+    eventually([&] { return std::exchange(seen, d.logger->bytes()) == seen; }, 5s);
+    const long bytes = d.logger->bytes() - before;
+    const std::string extra =
+        mode == Standin_logger::Mode::stuck
+            ? fmt("%ld requests", requests.load())
+            : fmt("%ld requests, %ld log bytes per request (%.1f MB in all)", requests.load(),
+                  requests ? bytes / requests : 0, bytes / 1e6);
+    row(name, "pings", r, extra);
+    row(name, "diagnostics", l, "");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--host-logger") == 0)
+            o.host_logger = true;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--host-logger") == 0)
+            --i;
+        else if (std::strcmp(argv[i], "--velkard") == 0)
+            o.program = argv[i + 1];
+        else if (std::strcmp(argv[i], "--only") == 0)
+            o.only = argv[i + 1];
+        else if (std::strcmp(argv[i], "--connections") == 0)
+            o.connections = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--seconds") == 0)
+            o.length = std::chrono::seconds(std::atoi(argv[i + 1]));
+    }
+    std::printf("velkard: %s; each attack %lld s, a legitimate call every 0.25 s\n\n",
+                o.program.c_str(), static_cast<long long>(o.length.count()));
+    std::printf("%-13s %-12s %5s %6s %8s %8s  %s\n", "attack", "calls", "made", "failed", "median",
+                "slowest", "attack figures");
+    const std::pair<const char*, std::function<void()>> attacks[] = {
+        {"pipelined", [&] { pipelined(o); }},
+        {"holders", [&] { holders(o); }},
+        {"flood", [&] { flood(o); }},
+        {"bodies", [&] { bodies(o); }},
+        {"log", [&] { large_tags(o, Standin_logger::Mode::read, "log"); }},
+        {"slow-logger", [&] { large_tags(o, Standin_logger::Mode::slow, "slow-logger"); }},
+        {"stuck-logger", [&] { large_tags(o, Standin_logger::Mode::stuck, "stuck-logger"); }},
+    };
+    for (const auto& [name, run] : attacks) {
+        if (!o.only.empty() && o.only != name)
+            continue;
+        try {
+            run();
+        } catch (const std::exception& e) {
+            std::printf("%-13s failed: %s\n", name, e.what());
+        }
+    }
+    return 0;
+}
