@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "rpc/errors.hpp"
+#include "rpc/rpc.hpp"
 #include "stdext/logs.hpp"
 #include "stdext/thread_id.hpp"
 
@@ -391,6 +392,13 @@ std::string escape_for_syslog(std::string_view s) {
 }
 
 std::string escaped(std::string_view s) { return Rpc::escaped(s); }
+
+std::string cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::string out(text.substr(0, Rpc::utf8_prefix_size(text, limit)));
+  out += fmt::format("... ({} bytes)", text.size());
+  return out;
+}
 
 namespace {
 
