@@ -443,9 +443,23 @@ void syslog_from_copy(Syslog::level l, std::string& copy, Line_span s) {
 
 }  // namespace
 
+namespace {
+
+// Lines the system logger did not take are reported by the next line that finds room.
+void report_dropped() noexcept {
+  try {
+    if (const long n = Syslog::take_dropped(); n > 0)
+      self_log.warn("%ld log lines dropped: the system logger did not take them", n);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 void output_log(std::string_view component, Syslog::level l, std::string_view word, std::string_view message) noexcept {
   try {
     if (is_disabled(component, l)) return;
+    report_dropped();
     std::string copy;
     const Line_span span = append_stamped(copy, component, word, message);
     if (get_stdout()) write_stdout(copy);
@@ -459,6 +473,7 @@ void output_log_lines(std::string_view component, Syslog::level l, std::string_v
                       const std::vector<std::string>& messages) noexcept {
   try {
     if (messages.empty() || is_disabled(component, l)) return;
+    report_dropped();
     std::string copy;
     std::vector<Line_span> spans;
     spans.reserve(messages.size());
