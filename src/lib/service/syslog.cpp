@@ -65,8 +65,10 @@ struct Process_logger {
   std::atomic<bool> sender_stale{false};
   Queue queue{[this](int priority, const std::string& message) {
     if (sender_stale.exchange(false)) sender = new Sender;
-    // A logger that is absent or refuses the line is not waited for; one too slow to take it is.
-    return sender->send_message(priority, message) != Sender::Outcome::too_slow;
+    // A line the logger did not take (too slow, refused) counts as dropped; without a logger
+    // (none on this host, or within the retry period) there is nobody to report it to.
+    const Sender::Outcome o = sender->send_message(priority, message);
+    return o == Sender::Outcome::sent || o == Sender::Outcome::no_logger;
   }};
 };
 

@@ -8,6 +8,7 @@
 #include "cluster/tests/core_fixture.hpp"
 #include "host/rpc_processor.hpp"
 #include "host/utils.hpp"
+#include "rpc/errors.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "service/tests/sink_capture.hpp"
 
@@ -106,6 +107,21 @@ TEST_F(CoreLogBounds, ARequestWithoutTheTokenCostsTheLogABoundedNumberOfBytes) {
         EXPECT_LE(bytes, per_request_limit) << c.name;
         EXPECT_NE(answer.find("InternalError"), std::string::npos)
             << c.name << ": " << answer.substr(0, 300);
+    }
+}
+
+// A body that is not a call fails the processor; the listener logs the failure's text ("HTTP
+// connection ended: %s"), which quotes only a prefix of the body.
+TEST_F(CoreLogBounds, ABodyThatIsNotACallFailsWithAShortText) {
+    for (const std::string& body :
+         {std::string(200 * 1024, 'x'), "[" + std::string(200 * 1024, '1') + "]",
+          R"({"method":")" + std::string(200 * 1024, 'm') + R"(","params":7,"id":1})"}) {
+        try {
+            run_on(io, process(body));
+            ADD_FAILURE() << "processed";
+        } catch (...) {
+            EXPECT_LE(Rpc::error_text(std::current_exception()).size(), 2048u);
+        }
     }
 }
 
