@@ -33,7 +33,8 @@ Core::Core(Engine& engine, asio::any_io_executor ex, Limits limits)
     : engine_(engine), limits_(limits), server_control_(std::move(ex)) {}
 
 void Core::enter_api(const std::string& dbg, std::source_location where) {
-    impl_log().debug("[%s] in API call at %s", dbg, location_text(where));
+    // The tag comes from the caller, maybe a peer without a token: a long one shows its prefix.
+    impl_log().debug("[%s] in API call at %s", Debug::cut(dbg), location_text(where));
 }
 
 awaitable<async::Mutex::Guard> Core::enter_local(std::string dbg, std::source_location where) {
@@ -189,8 +190,7 @@ Rpc_async::Dispatch Core::remote_server(Db::handle db) {
                                           address a) {
         return remote_wrapper<cm_t>(
             db, dbg, token, Flavour::cluster_lock,
-            [this, db, dbg, token, id, a] { return remote_rejoin(db, dbg, token, id, a); },
-            here());
+            [this, db, dbg, token, id, a] { return remote_rejoin(db, dbg, token, id, a); }, here());
     });
     gen.bind(api.eject, [this, db, here](std::string dbg, std::string token, bool remove,
                                          nodeid id) {

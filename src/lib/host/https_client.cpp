@@ -75,13 +75,23 @@ asio::awaitable<Response> exchange(Stream& stream, const Endpoint& ep, std::stri
     req.prepare_payload();
     error_code ec;
     co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
-    check(ec, "write", where);
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(max_reply);
-    co_await http::async_read(stream, buffer, parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
-    check(ec, "read", where);
+    if (ec && ec != asio::error::operation_aborted) {
+        // The server may have answered before it closed (a 413 from the request's head, say):
+        // the bytes it sent wait in the socket, and its answer says more than the broken pipe.
+        error_code answered;
+        co_await http::async_read(stream, buffer, parser,
+                                  asio::redirect_error(asio::use_awaitable, answered));
+        if (answered)
+            check(ec, "write", where);
+    } else {
+        check(ec, "write", where);
+        co_await http::async_read(stream, buffer, parser,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+        check(ec, "read", where);
+    }
     auto res = parser.release();
     co_return Response{res.result_int(), std::string(res.reason()), std::move(res.body())};
 }

@@ -17,7 +17,9 @@
 //   a TLS failure or an answer that is not HTTP: EPROTO;
 //   the backstop: ETIMEDOUT.
 // The cancellation of the calling coroutine stays boost::system::system_error(operation_aborted).
-// The status code does not decide anything: the body is the answer.
+// The status code does not decide anything: the body is the answer. A server that answers before
+// it has read the whole request (413 from the head) and closes is heard: when the write fails, an
+// answer that already arrived is the result; only without one does the write's failure stand.
 
 #include <chrono>
 #include <cstdint>

@@ -50,12 +50,13 @@ boost::asio::awaitable<std::string> process(std::shared_ptr<Context> cx, std::st
                                             Gone gone) {
     auto reading = read_call(cx, std::move(body), std::move(gone));
     Rpc::call call = co_await std::move(reading);
-    cx->log.debug("Received %s RPC call: %s", cx->kind, Utils::filter(call));
-    std::string method = call.name;
+    // The peer decides how long its call is, not how long these lines are.
+    cx->log.debug("Received %s RPC call: %s", cx->kind, Utils::filter(call, Utils::request_bounds));
+    std::string method = Debug::cut(call.name);
     auto pending = cx->dispatch(std::move(call));
     Rpc::response response = co_await std::move(pending);
     cx->log.debug("Returning response to %s RPC call %s: %s", cx->kind, method,
-                  Utils::filter(response));
+                  Utils::filter(response, Utils::response_bounds));
     co_return Jsonrpc::string_of_response(response, Rpc::Value::Int(0), Jsonrpc::Version::V1);
 }
 

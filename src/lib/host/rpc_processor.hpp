@@ -8,6 +8,8 @@
 //  2. debug "Received <kind> RPC call: <call, secrets filtered>";
 //  3. the call is dispatched;
 //  4. debug "Returning response to <kind> RPC call <method>: <response, secrets filtered>";
+//     both lines bounded as Utils::request_bounds and Utils::response_bounds say, whatever the
+//     peer sent (the method name too: a long one is shown as its prefix and size);
 //  5. the response is written in the version-1 form with the id 0.
 // A body that is not a request, and a failing dispatch, fail the processor: wrap the dispatcher
 // first (as the operation core does) to answer failures as API errors.

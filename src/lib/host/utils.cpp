@@ -6,7 +6,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <fmt/format.h>
+
 #include "rpc/jsonrpc.hpp"
+#include "service/debug.hpp"
 
 namespace Utils {
 
@@ -40,35 +43,127 @@ constexpr std::string_view cut_text = "...";
 
 namespace {
 
+// What a walk may still put: a number of values, and for a log line about a peer's request a
+// number of bytes of text (as the system-log copy of the line writes them) with strings and keys
+// longer than `string_limit` put cut short (Debug::cut). Unbounded where SIZE_MAX.
+struct Budget {
+    std::size_t values = SIZE_MAX;
+    std::size_t bytes = SIZE_MAX;
+    std::size_t string_limit = SIZE_MAX;
+
+    bool spent() const { return values == 0 || bytes == 0; }
+    bool counts_bytes() const { return bytes != SIZE_MAX; }
+    void charge(std::size_t n) {
+        if (counts_bytes())
+            bytes -= std::min(bytes, n);
+    }
+};
+
+// The bytes a string takes in a system-log line once written as JSON text and escaped for the
+// system logger: a quote or a backslash gets one (then doubled), a control byte becomes \b-like
+// or \u00XX (its backslash doubled), a byte from 128 up \xHH.
+std::size_t log_cost(std::string_view s) {
+    std::size_t n = 2;
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"')
+            n += 3;
+        else if (c == '\\')
+            n += 4;
+        else if (c == 8 || c == 9 || c == 10 || c == 12 || c == 13)
+            n += 3;
+        else if (c < 0x20 || c == 0x7F)
+            n += 7;
+        else if (c >= 0x80)
+            n += 4;
+        else
+            n += 1;
+    }
+    return n;
+}
+
+// A string or key from the value, as the budget lets it be put: whole, or cut short.
+template <class Put>
+void put_text(std::string_view s, Budget& budget, Put put) {
+    if (s.size() <= budget.string_limit) {
+        if (budget.counts_bytes())
+            budget.charge(log_cost(s));
+        put(s);
+        return;
+    }
+    const std::string shown = Debug::cut(s, budget.string_limit);
+    budget.charge(log_cost(shown));
+    put(std::string_view(shown));
+}
+
+// What a scalar's text takes.
+std::size_t scalar_cost(const Rpc::Value& v) {
+    using K = Rpc::Value::Kind;
+    switch (v.kind()) {
+    case K::Int:
+        return fmt::formatted_size("{}", v.as_int());
+    case K::Int32:
+        return fmt::formatted_size("{}", v.as_int32());
+    case K::Bool:
+        return 5;
+    case K::Null:
+        return 4;
+    default:
+        return 24;
+    }
+}
+
+// Room taken when a container opens: its brackets and the cut marker it may end with.
+constexpr std::size_t list_cost = 8;  // [,"..."]
+constexpr std::size_t dict_cost = 14; // {,"...":"..."}
+
 // The log filter's one walk, put to either of two outputs through the same calls: a
 // Jsonrpc::Writer (the text) or a Value_builder (the value).
 //
-// As filter_value, putting at most `budget` values (which it counts down); a container reached
-// with the budget spent is cut short, its last item the string "..." (a dictionary's under the
-// key "...").
+// As filter_value, within the budget (which it counts down); a container reached with the budget
+// spent is cut short, its last item the string "..." (a dictionary's under the key "...").
 template <class Out>
-void walk_filtered(Out& out, const Rpc::Value& v, bool top, std::size_t& budget) {
+void walk_filtered(Out& out, const Rpc::Value& v, bool top, Budget& budget) {
     using K = Rpc::Value::Kind;
-    if (budget > 0)
-        --budget;
+    if (budget.values > 0)
+        --budget.values;
+    budget.charge(1); // the comma before it
     switch (v.kind()) {
-    case K::String:
-        if (top || sensitive(v.as_string()))
-            out.string(filtered_text);
-        else
+    case K::DateTime:
+        if (v.as_datetime().size() <= budget.string_limit) {
+            if (budget.counts_bytes())
+                budget.charge(log_cost(v.as_datetime()));
             out.value(v);
+        } else {
+            put_text(v.as_datetime(), budget, [&](std::string_view s) { out.string(s); });
+        }
+        return;
+    case K::String:
+        if (top || sensitive(v.as_string())) {
+            budget.charge(filtered_text.size() + 2);
+            out.string(filtered_text);
+        } else if (v.as_string().size() <= budget.string_limit) {
+            if (budget.counts_bytes())
+                budget.charge(log_cost(v.as_string()));
+            out.value(v);
+        } else {
+            put_text(v.as_string(), budget, [&](std::string_view s) { out.string(s); });
+        }
         return;
     case K::Dict:
+        budget.charge(dict_cost);
         out.begin_dict();
         for (const auto& [key, member] : v.as_dict()) {
-            if (budget == 0) {
+            if (budget.spent()) {
                 out.key(cut_text);
                 out.string(cut_text);
                 break;
             }
-            out.key(key);
+            put_text(key, budget, [&](std::string_view k) { out.key(k); });
             if (!exempt(key) && sensitive(key)) {
-                --budget;
+                if (budget.values > 0)
+                    --budget.values;
+                budget.charge(filtered_text.size() + 3);
                 out.string(filtered_text);
             } else {
                 walk_filtered(out, member, false, budget);
@@ -77,9 +172,10 @@ void walk_filtered(Out& out, const Rpc::Value& v, bool top, std::size_t& budget)
         out.end_dict();
         return;
     case K::Enum:
+        budget.charge(list_cost);
         out.begin_list();
         for (const auto& item : v.as_enum()) {
-            if (budget == 0) {
+            if (budget.spent()) {
                 out.string(cut_text);
                 break;
             }
@@ -88,6 +184,8 @@ void walk_filtered(Out& out, const Rpc::Value& v, bool top, std::size_t& budget)
         out.end_list();
         return;
     default:
+        if (budget.counts_bytes())
+            budget.charge(scalar_cost(v));
         out.value(v);
     }
 }
@@ -131,40 +229,42 @@ private:
     Rpc::Value done_;
 };
 
-Rpc::Value filter_bounded(const Rpc::Value& v, bool top, std::size_t& budget) {
+Rpc::Value filter_bounded(const Rpc::Value& v, bool top, Budget& budget) {
     Value_builder b;
     walk_filtered(b, v, top, budget);
     return std::move(b).take();
 }
 
-Rpc::Value filter_for_log(const Rpc::Value& v, std::size_t& budget) {
-    return filter_bounded(v, true, budget);
+Budget budget_of(const std::optional<Log_bounds>& bounds) {
+    Budget b;
+    b.values = filter_value_limit;
+    if (bounds) {
+        b.bytes = bounds->total_bytes;
+        b.string_limit = bounds->string_bytes;
+    }
+    return b;
 }
 
-} // namespace
-
-Rpc::Value filter_value(const Rpc::Value& v, bool top) {
-    std::size_t unbounded = SIZE_MAX;
-    return filter_bounded(v, top, unbounded);
-}
-
-std::string filter(const Rpc::call& c) {
-    std::size_t budget = filter_value_limit;
+std::string filter_call(const Rpc::call& c, const std::optional<Log_bounds>& bounds) {
+    Budget budget = budget_of(bounds);
+    std::string name = c.name;
+    if (bounds)
+        put_text(c.name, budget, [&](std::string_view n) { name = std::string(n); });
     Rpc::List params;
-    params.reserve(std::min(c.params.size(), budget + 1));
+    params.reserve(std::min(c.params.size(), filter_value_limit + 1));
     for (const auto& p : c.params) {
-        if (budget == 0) {
+        if (budget.spent()) {
             params.push_back(Rpc::Value::String(std::string(cut_text)));
             break;
         }
-        params.push_back(filter_for_log(p, budget));
+        params.push_back(filter_bounded(p, true, budget));
     }
-    return Jsonrpc::string_of_call(Rpc::make_call(c.name, std::move(params)));
+    return Jsonrpc::string_of_call(Rpc::make_call(std::move(name), std::move(params)));
 }
 
-std::string filter(const Rpc::response& r) {
+std::string filter_response(const Rpc::response& r, const std::optional<Log_bounds>& bounds) {
     // The reply text of the first protocol version, with the id 0.
-    std::size_t budget = filter_value_limit;
+    Budget budget = budget_of(bounds);
     Jsonrpc::Writer w;
     w.begin_dict();
     w.key("result");
@@ -183,8 +283,21 @@ std::string filter(const Rpc::response& r) {
     return std::move(w).text();
 }
 
+} // namespace
+
+Rpc::Value filter_value(const Rpc::Value& v, bool top) {
+    Budget unbounded;
+    return filter_bounded(v, top, unbounded);
+}
+
+std::string filter(const Rpc::call& c) { return filter_call(c, std::nullopt); }
+std::string filter(const Rpc::call& c, Log_bounds bounds) { return filter_call(c, bounds); }
+
+std::string filter(const Rpc::response& r) { return filter_response(r, std::nullopt); }
+std::string filter(const Rpc::response& r, Log_bounds bounds) { return filter_response(r, bounds); }
+
 std::string filter(const Rpc::Value& v) {
-    std::size_t budget = filter_value_limit;
+    Budget budget = budget_of(std::nullopt);
     Jsonrpc::Writer w;
     walk_filtered(w, v, true, budget);
     return std::move(w).text();

@@ -68,6 +68,24 @@ std::string filter(const Rpc::response& r);
 // JSON text of the value filtered as a top value (cut short as above).
 std::string filter(const Rpc::Value& v);
 
+// Bounds of the texts for the log lines about a peer's request and its answer, which must cost
+// what the daemon decides, not what the peer sends: a string, key or method name longer than
+// `string_bytes` is shown as its prefix and its size ("... (N bytes)", Debug::cut); past about
+// `total_bytes` of text (counted as the system-log copy of the line writes it) each container
+// being walked ends with "..." as above.
+struct Log_bounds {
+    std::size_t string_bytes;
+    std::size_t total_bytes;
+};
+// A request: a real call's strings are short, and its whole text a few kB (a configuration of
+// about 40 members fits).
+inline constexpr Log_bounds request_bounds{200, 4096};
+// An answer: error texts quote a peer's input only by a short prefix, but may list several.
+inline constexpr Log_bounds response_bounds{1024, 8192};
+
+std::string filter(const Rpc::call& c, Log_bounds bounds);
+std::string filter(const Rpc::response& r, Log_bounds bounds);
+
 // The configuration with its authkey replaced by "(Value filtered)".
 std::optional<Cluster_interface::cluster_config>
 filter_cluster_config(std::optional<Cluster_interface::cluster_config> c);

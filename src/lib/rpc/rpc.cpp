@@ -284,9 +284,22 @@ std::string to_string(const Value& v) {
   return out;
 }
 
+std::size_t utf8_prefix_size(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  if (limit == 0) return 0;
+  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  // The last character before the cut starts at most three bytes back, at its lead byte.
+  std::size_t lead = limit - 1;
+  while (lead > 0 && limit - 1 - lead < 3 && continuation(lead)) --lead;
+  if (continuation(lead)) return limit;  // no lead byte: not UTF-8, cut anywhere
+  const auto b = static_cast<unsigned char>(text[lead]);
+  const std::size_t length = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+  return lead + length > limit ? lead : limit;
+}
+
 std::string quote(std::string_view text) {
   if (text.size() <= quote_limit) return std::string(text);
-  std::string out(text.substr(0, quote_limit));
+  std::string out(text.substr(0, utf8_prefix_size(text, quote_limit)));
   out += "...";
   return out;
 }
@@ -295,7 +308,7 @@ std::string quote(const Value& v) {
   std::string out;
   append_debug(out, v, quote_limit);
   if (out.size() > quote_limit) {
-    out.resize(quote_limit);
+    out.resize(utf8_prefix_size(out, quote_limit));
     out += "...";
   }
   return out;

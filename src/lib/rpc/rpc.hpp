@@ -345,8 +345,14 @@ Result<unsigned char> char_of_rpc(const Value& v);
 // One-line debug texts.
 std::string to_string(const Value& v);
 
-// Outside input quoted in an error text: at most quote_limit bytes of it, then "..." when there
-// was more. The value's form is its debug text, rendered no further than the limit.
+// The length of the longest prefix of `text` of at most `limit` bytes that does not end inside a
+// UTF-8 character: a cut there leaves whole characters. Bytes that are not UTF-8 count as one
+// character each.
+std::size_t utf8_prefix_size(std::string_view text, std::size_t limit);
+
+// Outside input quoted in an error text: at most quote_limit bytes of it, cut between UTF-8
+// characters, then "..." when there was more. The value's form is its debug text, rendered no
+// further than the limit.
 inline constexpr std::size_t quote_limit = 256;
 std::string quote(std::string_view text);
 std::string quote(const Value& v);

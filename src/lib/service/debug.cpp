@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "rpc/errors.hpp"
+#include "rpc/rpc.hpp"
 #include "stdext/logs.hpp"
 #include "stdext/thread_id.hpp"
 
@@ -392,6 +393,13 @@ std::string escape_for_syslog(std::string_view s) {
 
 std::string escaped(std::string_view s) { return Rpc::escaped(s); }
 
+std::string cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::string out(text.substr(0, Rpc::utf8_prefix_size(text, limit)));
+  out += fmt::format("... ({} bytes)", text.size());
+  return out;
+}
+
 namespace {
 
 void to_syslog(Syslog::level l, std::string_view line) {
@@ -435,9 +443,23 @@ void syslog_from_copy(Syslog::level l, std::string& copy, Line_span s) {
 
 }  // namespace
 
+namespace {
+
+// Lines the system logger did not take are reported by the next line that finds room.
+void report_dropped() noexcept {
+  try {
+    if (const long n = Syslog::take_dropped(); n > 0)
+      self_log.warn("%ld log lines dropped: the system logger did not take them", n);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 void output_log(std::string_view component, Syslog::level l, std::string_view word, std::string_view message) noexcept {
   try {
     if (is_disabled(component, l)) return;
+    report_dropped();
     std::string copy;
     const Line_span span = append_stamped(copy, component, word, message);
     if (get_stdout()) write_stdout(copy);
@@ -451,6 +473,7 @@ void output_log_lines(std::string_view component, Syslog::level l, std::string_v
                       const std::vector<std::string>& messages) noexcept {
   try {
     if (messages.empty() || is_disabled(component, l)) return;
+    report_dropped();
     std::string copy;
     std::vector<Line_span> spans;
     spans.reserve(messages.size());

@@ -13,6 +13,7 @@
 #include <fmt/printf.h>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -75,6 +76,12 @@ std::string format(bool with_timestamp, std::string_view component, std::string_
 // The sink of every line: drops disabled lines, writes the timestamped copy to
 // standard output when on, and sends the escaped line to the system logger.
 void output_log(std::string_view component, Syslog::level l, std::string_view word, std::string_view message) noexcept;
+
+// A text from outside (a peer's value, a name it sent) as a log line shows it: whole when it has
+// at most `limit` bytes, else its first bytes up to `limit`, cut between UTF-8 characters, then
+// "... (<size> bytes)". What a peer sends then costs a line a bounded number of bytes.
+inline constexpr std::size_t outside_limit = 200;
+std::string cut(std::string_view text, std::size_t limit = outside_limit);
 
 // The system-log escape: bytes outside 0x20..0x7E as \xHH, a backslash doubled.
 std::string escape_for_syslog(std::string_view s);

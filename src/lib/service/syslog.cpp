@@ -1,12 +1,17 @@
 #include "service/syslog.hpp"
 
+#include <pthread.h>
 #include <syslog.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "service/syslog_queue.hpp"
 #include "service/syslog_sender.hpp"
 
 namespace Syslog {
@@ -44,13 +49,51 @@ constexpr std::array<std::pair<std::string_view, facility>, 20> facility_texts{{
 
 std::mutex sink_mutex;
 std::shared_ptr<const Sink> current_sink;  // null: the real system logger
+std::atomic<long> sink_dropped{0};
+
+// What the process's lines wait for at its exit, at most.
+constexpr auto exit_wait = std::chrono::seconds(1);
 
 // The process's one connection to the system logger, as syslog(3) keeps one, in syslog(3)'s
-// line form but reconnecting at most once a second while the logger is absent. Never destroyed:
-// threads may log while the process exits.
-Sender& system_logger() {
-  static Sender& sender = *new Sender;
-  return sender;
+// line form but reconnecting at most once a second while the logger is absent, fed by a queue
+// whose own thread waits for the logger. Never destroyed: threads may log while the process
+// exits.
+struct Process_logger {
+  Sender* sender = new Sender;
+  // After a fork the child's sender thread makes its own connection: the parent's thread may
+  // have held the old one's lock.
+  std::atomic<bool> sender_stale{false};
+  Queue queue{[this](int priority, const std::string& message) {
+    if (sender_stale.exchange(false)) sender = new Sender;
+    // A line the logger did not take (too slow, refused) counts as dropped; without a logger
+    // (none on this host, or within the retry period) there is nobody to report it to.
+    const Sender::Outcome o = sender->send_message(priority, message);
+    return o == Sender::Outcome::sent || o == Sender::Outcome::no_logger;
+  }};
+};
+
+std::atomic<Process_logger*>& made() {
+  static std::atomic<Process_logger*> p{nullptr};
+  return p;
+}
+
+Process_logger* process_logger_if_made() noexcept { return made().load(std::memory_order_acquire); }
+
+Process_logger& process_logger() {
+  static Process_logger& logger = [] () -> Process_logger& {
+    auto* p = new Process_logger;
+    ::pthread_atfork([] { process_logger_if_made()->queue.before_fork(); },
+                     [] { process_logger_if_made()->queue.after_fork_in_parent(); },
+                     [] {
+                       auto* q = process_logger_if_made();
+                       q->queue.after_fork_in_child();
+                       q->sender_stale.store(true);
+                     });
+    std::atexit([] { process_logger_if_made()->queue.send_directly(exit_wait); });
+    made().store(p, std::memory_order_release);
+    return *p;
+  }();
+  return logger;
 }
 
 }  // namespace
@@ -97,13 +140,20 @@ void log(facility f, level l, std::string_view message) {
     sink = current_sink;
   }
   int prio = priority(f, l);
-  if (sink)
-    (*sink)(prio, std::string(message));
-  else
-    system_logger().send(prio, message);
+  if (sink) {
+    if (!(*sink)(prio, std::string(message))) sink_dropped.fetch_add(1);
+  } else {
+    process_logger().queue.push(prio, message);
+  }
 }
 
-void close() { system_logger().close(); }
+long take_dropped() {
+  long n = sink_dropped.exchange(0);
+  if (Process_logger* p = process_logger_if_made()) n += p->queue.take_dropped();
+  return n;
+}
+
+void close() { process_logger().sender->close(); }
 
 void set_sink(Sink s) {
   auto p = s ? std::make_shared<const Sink>(std::move(s)) : nullptr;

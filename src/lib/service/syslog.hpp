@@ -72,14 +72,23 @@ inline bool is_masked(level threshold, level l) { return static_cast<int>(thresh
 inline int priority(facility f, level l) { return static_cast<int>(f) | static_cast<int>(l); }
 
 // Sends one message with priority facility | level, through the format "%s".
-// Called without any lock of the logging core held.
+// Called without any lock of the logging core held. The message is queued for a thread of the
+// process's own that hands it to the system logger: a slow or stuck logger never holds up the
+// caller (see Syslog_queue: a full queue drops the message and counts it).
 void log(facility f, level l, std::string_view message);
+
+// How many messages were dropped since the last call because the system logger did not take
+// them (a full queue, a logger too slow to take one, a sink that refused one), once there is
+// room to report them; 0 otherwise.
+long take_dropped();
 
 // Closes the connection to the system logger.
 void close();
 
-// Where messages go: the real sink calls syslog(3). Tests put their own in.
-using Sink = std::function<void(int priority, const std::string& message)>;
+// Where messages go: the real sink queues them for the system logger. Tests put their own in,
+// called on the logging thread; it gives false for a message the logger did not take (counted
+// as dropped).
+using Sink = std::function<bool(int priority, const std::string& message)>;
 void set_sink(Sink s);  // an empty function restores the real sink
 
 }  // namespace Syslog

@@ -1,10 +1,12 @@
 #include "service/syslog_sender.hpp"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -73,6 +75,7 @@ bool Sender::connect_locked(clock::time_point now) {
             return false;
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
             fd_ = fd;
+            tried_ = false; // the period rule paces failed attempts only
             return true;
         }
         const int err = errno;
@@ -84,31 +87,85 @@ bool Sender::connect_locked(clock::time_point now) {
     return false;
 }
 
-bool Sender::send_locked(const std::string& line) {
+namespace {
+
+// Waits until the socket takes more, at most until `deadline`; false when it did not.
+bool wait_writable(int fd, Sender::clock::time_point deadline) {
+    for (;;) {
+        const auto left = deadline - Sender::clock::now();
+        if (left <= Sender::clock::duration::zero())
+            return false;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd p{fd, POLLOUT, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 60'000)));
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+} // namespace
+
+Sender::Outcome Sender::send_locked(const std::string& line) {
     // A stream socket carries a NUL after each message as its record end.
-    const size_t size = line.size() + (type_ == SOCK_STREAM ? 1 : 0);
-    return ::send(fd_, line.c_str(), size, MSG_NOSIGNAL) >= 0;
+    const bool stream = type_ == SOCK_STREAM;
+    const size_t size = line.size() + (stream ? 1 : 0);
+    const auto deadline = clock::now() + options_.send_limit;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n =
+            ::send(fd_, line.c_str() + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            done += static_cast<size_t>(n);
+            if (!stream) // a datagram goes whole or not at all
+                break;
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)
+            break;
+        if (!wait_writable(fd_, deadline)) {
+            errno = ETIMEDOUT;
+            break;
+        }
+    }
+    if (done == size || (!stream && done > 0))
+        return Outcome::sent;
+    const int err = errno;
+    if (stream && done > 0) {
+        // Half a record is on the stream: only a new connection starts clean.
+        close_locked();
+        errno = err;
+    }
+    return err == ETIMEDOUT ? Outcome::too_slow : Outcome::refused;
 }
 
 bool Sender::send(int priority, std::string_view message) {
+    return send_message(priority, message) == Outcome::sent;
+}
+
+Sender::Outcome Sender::send_message(int priority, std::string_view message) {
     std::lock_guard lock(mutex_);
     const clock::time_point now = options_.now();
     if (!connect_locked(now))
-        return false;
+        return Outcome::no_logger;
     std::string line = syslog_header(priority, std::time(nullptr), options_.ident);
     line.append(message);
-    if (send_locked(line))
-        return true;
+    const Outcome first = send_locked(line);
+    if (first == Outcome::sent || first == Outcome::too_slow)
+        return first;
     if (errno == EMSGSIZE)
-        return false; // this message only; the connection is fine
+        return Outcome::refused; // this message only; the connection is fine
     // The logger may have gone and come back: one new connection, then one more try.
     close_locked();
     if (!connect_locked(now))
-        return false;
-    if (send_locked(line))
-        return true;
-    close_locked();
-    return false;
+        return Outcome::no_logger;
+    const Outcome second = send_locked(line);
+    if (second != Outcome::sent && fd_ >= 0 && second != Outcome::too_slow)
+        close_locked();
+    return second;
 }
 
 } // namespace Syslog

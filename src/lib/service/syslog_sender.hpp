@@ -7,7 +7,12 @@
 // the next attempt waits for the retry period (1 s), and messages in between are dropped. A
 // connected sender whose send fails reconnects at once (within the same period rule) and sends the
 // message again; a message too large for a datagram is dropped without dropping the connection.
-// Sends block as syslog(3)'s do. Safe from any thread (one internal mutex).
+//
+// A send waits for the logger at most `send_limit` (a slow or stuck logger costs a bounded wait,
+// and the message is dropped). On a stream socket a message goes whole or not at all: a message
+// only partly written when the limit passes (or the connection fails) leaves the stream mid-record,
+// so that connection is closed and the next message starts a new one. Safe from any thread (one
+// internal mutex).
 #pragma once
 
 #include <chrono>
@@ -30,6 +35,15 @@ public:
         std::function<clock::time_point()> now;
         // Empty: the program's short name.
         std::string ident;
+        // How long one message may wait for the logger to take it.
+        clock::duration send_limit = std::chrono::seconds(1);
+    };
+
+    enum class Outcome {
+        sent,
+        no_logger, // not connected (absent, or within the retry period)
+        refused,   // the logger refused it (too large, or the connection failed)
+        too_slow,  // the logger did not take it within send_limit
     };
 
     Sender();
@@ -40,6 +54,7 @@ public:
 
     // Sends one message with the given priority; false when it was dropped.
     bool send(int priority, std::string_view message);
+    Outcome send_message(int priority, std::string_view message);
     // Closes the connection; the next message connects again (within the period rule).
     void close();
     // How many times a connection was tried.
@@ -48,7 +63,7 @@ public:
 private:
     bool connect_locked(clock::time_point now);
     void close_locked();
-    bool send_locked(const std::string& line);
+    Outcome send_locked(const std::string& line);
 
     Options options_;
     mutable std::mutex mutex_;

@@ -935,6 +935,57 @@ TEST(HttpsBounds, ALargeBodyWhosePeerHasGoneIsDroppedUnread) {
     loop.on_loop([&] { srv.stop(); });
 }
 
+// A server that reads one request head, answers 413 from it and closes, the body unread: over
+// TLS when `tls` is given.
+asio::awaitable<void> refuse_from_head(std::shared_ptr<tcp::acceptor> acceptor,
+                                       std::shared_ptr<ssl::context> tls) {
+    tcp::socket s = co_await acceptor->async_accept(asio::use_awaitable);
+    boost::beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(1024); // the head alone tells the body is too large
+    http::response<http::string_body> res{http::status::payload_too_large, 11};
+    res.body() = "too large";
+    res.keep_alive(false);
+    res.prepare_payload();
+    if (tls) {
+        ssl::stream<tcp::socket> t(std::move(s), *tls);
+        co_await t.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+        auto [ec, n] = co_await http::async_read_header(t, buffer, parser,
+                                                        asio::as_tuple(asio::use_awaitable));
+        EXPECT_EQ(ec, http::error::body_limit);
+        co_await http::async_write(t, res, asio::use_awaitable);
+        t.next_layer().close();
+    } else {
+        auto [ec, n] = co_await http::async_read_header(s, buffer, parser,
+                                                        asio::as_tuple(asio::use_awaitable));
+        EXPECT_EQ(ec, http::error::body_limit);
+        co_await http::async_write(s, res, asio::use_awaitable);
+        s.close();
+    }
+}
+
+TEST(HttpsClient, AnAnswerSentBeforeTheServerClosedIsTheResult) {
+    // Far more than the socket buffers hold: the server closes long before the body is written.
+    const std::string body(32 * 1024 * 1024, 'x');
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        async::test::Loop loop;
+        auto acceptor = std::make_shared<tcp::acceptor>(
+            loop.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const uint16_t port = acceptor->local_endpoint().port();
+        auto server = loop.spawn(
+            refuse_from_head(acceptor, tls ? Tls_contexts::server_context(pem_file()) : nullptr));
+        Https_client::Endpoint ep{"127.0.0.1", port, "/", tls};
+        try {
+            auto r = loop.run(Https_client::post(client_tls(), ep, body, 10s));
+            EXPECT_EQ(r.status, 413u);
+            EXPECT_EQ(r.body, "too large");
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the call failed: " << e.what();
+        }
+    }
+}
+
 TEST(HttpsClient, EndpointOfUrl) {
     auto e = Https_client::endpoint_of_url("https://10.0.0.2:8896/");
     EXPECT_EQ(e.host, "10.0.0.2");

@@ -66,7 +66,8 @@ TEST(Filter, ValuesAndResponses) {
     std::string cut_zeros;
     for (std::size_t i = 0; i + 2 < Utils::filter_value_limit; ++i)
         cut_zeros += "0,";
-    const V huge = dict({{"dbg", V::Enum(Rpc::List(items, V::Int(0)))}, {"token", V::String("s3cret")}});
+    const V huge =
+        dict({{"dbg", V::Enum(Rpc::List(items, V::Int(0)))}, {"token", V::String("s3cret")}});
     const std::string huge_text = R"({"dbg":[)" + cut_zeros + R"("..."],"...":"..."})";
     const Case cases[] = {
         {"a value beyond the limit of copied values", huge, huge_text},
@@ -150,6 +151,66 @@ TEST(Filter, CallsWithDictionaryAndPlainStringParameters) {
         EXPECT_EQ(Jsonrpc::get("method", parsed), V::String(c.call.name)) << c.name;
         EXPECT_EQ(Jsonrpc::to_string(Jsonrpc::get("params", parsed)), c.params) << c.name;
     }
+}
+
+TEST(Filter, BoundedForAPeersRequestAndItsAnswer) {
+    const Utils::Log_bounds b{20, 400};
+    const std::string long_text = std::string(25, 'x');
+    const std::string shown = std::string(20, 'x') + "... (25 bytes)";
+    Rpc::List many;
+    for (int i = 0; i < 200; ++i)
+        many.push_back(V::String("item"));
+    struct Case {
+        const char* name;
+        Rpc::call call;
+        std::string params; // the expected "params" member
+        std::string method;
+    };
+    const Case cases[] = {
+        {"short strings stay whole",
+         Rpc::make_call("ping", {V::Dict({{"dbg", V::String("d")}, {"token", V::String("t")}})}),
+         R"([{"dbg":"d","token":)" + filtered + "}]", "ping"},
+        {"a long string shows its prefix and its size",
+         Rpc::make_call("ping", {V::Dict({{"dbg", V::String(long_text)}})}),
+         R"([{"dbg":")" + shown + R"("}])", "ping"},
+        {"a long key too, and a sensitive one is still filtered",
+         Rpc::make_call("ping", {V::Dict({{long_text, V::Int(1)}, {long_text + "token", V::Int(2)}})}),
+         R"([{")" + shown + R"(":1,")" + std::string(20, 'x') + R"x(... (30 bytes)":)x" + filtered + "}]",
+         "ping"},
+        {"a long method name", Rpc::make_call(long_text, {}), "[]", shown},
+        {"a long date-time", Rpc::make_call("m", {V::Enum({V::DateTime(long_text)})}),
+         R"([[")" + shown + R"("]])", "m"},
+        {"past the byte budget a list ends with \"...\"",
+         Rpc::make_call("m", {V::Enum(many)}),
+         "", "m"},
+};
+for (const auto& c : cases) {
+    const std::string text = Utils::filter(c.call, b);
+    V parsed = Jsonrpc::of_string(text);
+    EXPECT_EQ(Jsonrpc::get("method", parsed), V::String(c.method)) << c.name;
+    if (!c.params.empty())
+        EXPECT_EQ(Jsonrpc::to_string(Jsonrpc::get("params", parsed)), c.params) << c.name;
+}
+// The budget: about 400 bytes of text for 200 items of 7 bytes each.
+const std::string cut = Utils::filter(Rpc::make_call("m", {V::Enum(many)}), b);
+EXPECT_LE(cut.size(), 600u);
+EXPECT_NE(cut.find(R"("item","..."]])"), std::string::npos) << cut;
+// An answer: the same rules under its own bounds.
+EXPECT_EQ(Utils::filter(Rpc::failure(V::Enum({V::String("InternalError"), V::String(long_text)})),
+                        b),
+          R"({"result":null,"error":["InternalError",")" + shown + R"("],"id":0})");
+// The default bounds leave a real call as the unbounded filter writes it.
+const Rpc::call real = Rpc::make_call(
+    "config",
+    {V::Dict({{"dbg", V::String("d")},
+              {"token", V::String("s3cret")},
+              {"members",
+               V::Enum(Rpc::List(40, V::Dict({{"id", V::Int(7)},
+                                              {"addr", V::Enum({V::String("IPv4"),
+                                                                V::String("10.0.0.7")})}})))}})});
+V bounded = Jsonrpc::of_string(Utils::filter(real, Utils::request_bounds));
+V whole = Jsonrpc::of_string(Utils::filter(real));
+EXPECT_EQ(Jsonrpc::get("params", bounded), Jsonrpc::get("params", whole));
 }
 
 TEST(Filter, ClusterConfig) {

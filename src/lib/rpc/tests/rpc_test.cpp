@@ -256,6 +256,31 @@ TEST(RpcDebug, QuotesOfInputAreAShortPrefix) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
 }
 
+TEST(RpcDebug, QuotesCutBetweenUtf8Characters) {
+  // Each text puts a character of 1 to 4 bytes across the limit; the quote keeps only whole ones.
+  const std::string pad(Rpc::quote_limit - 1, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"ASCII at the cut", pad + "bc", pad + "b..."},
+      {"2-byte character across the cut", pad + "\xC3\xA9x", pad + "..."},
+      {"2-byte character ending at the cut", pad.substr(1) + "\xC3\xA9x", pad.substr(1) + "\xC3\xA9..."},
+      {"3-byte character, one byte in", pad + "\xE2\x82\xACx", pad + "..."},
+      {"3-byte character, two bytes in", pad.substr(1) + "\xE2\x82\xACx", pad.substr(1) + "..."},
+      {"4-byte character, three bytes in", pad.substr(2) + "\xF0\x9F\x98\x80x", pad.substr(2) + "..."},
+      {"4-byte character ending at the cut", pad.substr(3) + "\xF0\x9F\x98\x80x",
+       pad.substr(3) + "\xF0\x9F\x98\x80..."},
+      {"bytes that are not UTF-8", std::string(Rpc::quote_limit + 4, '\x80'), std::string(Rpc::quote_limit, '\x80') + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Rpc::quote(c.text), c.expected) << c.name;
+  // A value's debug text is cut the same way.
+  const std::string before(Rpc::quote_limit - 3, 'a');
+  EXPECT_EQ(Rpc::quote(Value::String(before + "\xC3\xA9")), "S(" + before + "...");
+}
+
 TEST(RpcUtilities, Lowerfn) {
   const std::vector<std::pair<Value, Value>> cases = {
       {Value::String("InternalError"), Value::String("internalerror")},

@@ -140,6 +140,25 @@ TEST(EscapeForSyslog, EveryByteAtEveryPlaceOfALongLine) {
   }
 }
 
+TEST(Cut, ATextFromOutsideShowsAShortPrefixAndItsSize) {
+  const std::string limit_a(Debug::outside_limit, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short", "abc", 5, "abc"},
+      {"at the limit", "abcde", 5, "abcde"},
+      {"over the limit", "abcdef", 5, "abcde... (6 bytes)"},
+      {"a character across the cut stays out", "abcd\xC3\xA9", 5, "abcd... (6 bytes)"},
+      {"the default limit", limit_a + "b", Debug::outside_limit, limit_a + "... (201 bytes)"},
+      {"empty", "", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Debug::cut(c.text, c.limit), c.expected) << c.name;
+}
+
 TEST_F(DebugTest, PrintfStyleFormatsAndBadFormatsNeverThrow) {
   Debug::Logger log("fmt");
   log.info("%s=%d %Ld %.1f %%", std::string("k"), 7, int64_t{1} << 40, 2.25);

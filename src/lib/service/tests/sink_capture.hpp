@@ -23,7 +23,9 @@ class Sink_capture {
   Sink_capture() {
     Syslog::set_sink([this](int priority, const std::string& message) {
       std::lock_guard lock(mutex_);
+      if (refusing_) return false;
       sent_.push_back({priority, message});
+      return true;
     });
   }
   ~Sink_capture() { Syslog::set_sink(nullptr); }
@@ -39,6 +41,11 @@ class Sink_capture {
     for (auto& s : sent()) out.push_back(s.message);
     return out;
   }
+  // While on, messages are refused as a stuck system logger would drop them.
+  void refuse(bool on) {
+    std::lock_guard lock(mutex_);
+    refusing_ = on;
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     sent_.clear();
@@ -47,4 +54,5 @@ class Sink_capture {
  private:
   std::mutex mutex_;
   std::vector<Sent> sent_;
+  bool refusing_ = false;
 };

@@ -49,7 +49,7 @@ void write_report(const std::string& path, pid_t started) {
 int main(int argc, char** argv) {
   const pid_t started = ::getpid();
   // Test runs keep their log lines out of the host's system log.
-  Syslog::set_sink([](int, const std::string&) {});
+  Syslog::set_sink([](int, const std::string&) { return true; });
   bool flag = false;
   bool enabled = true;
   bool quiet = false;
