@@ -37,8 +37,14 @@
 // The sanitizer keeps freed memory in quarantine and adds its own: resident memory says nothing
 // of the daemon's.
 constexpr bool check_memory = false;
+// The sanitized daemon, built without optimisation, takes fifty to a hundred times as long for
+// each request (11 ms against 0.1-0.2 ms for a wrong-token ping), and a legitimate call waits for a
+// round over every attacker's connection at each step of its exchange: a flood of requests that
+// must each be answered comes from a sixteenth of the connections there.
+constexpr int flood_scale = 16;
 #else
 constexpr bool check_memory = true;
+constexpr int flood_scale = 1;
 #endif
 
 namespace velkard_test {
@@ -169,7 +175,7 @@ TEST_F(VelkardListener, TheCostliestBodyWithinTheLimitGetsAShortErrorWhileOthers
 TEST_F(VelkardListener, PipelinedWrongTokenPingsNeverReadLeavePeersServed) {
     Swarm attack(port);
     attack.receive_buffer = 4096;
-    attack.pipelined_pings(connection_limit, 400);
+    attack.pipelined_pings(connection_limit / flood_scale, 400);
     auto peer = pinger();
     attack.start();
     std::this_thread::sleep_for(10s);
