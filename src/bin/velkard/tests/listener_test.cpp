@@ -34,6 +34,7 @@
 #define VELKARD_TEST_ASAN 1
 #endif
 #ifdef VELKARD_TEST_ASAN
+constexpr bool sanitized = true;
 // The sanitizer keeps freed memory in quarantine and adds its own: resident memory says nothing
 // of the daemon's.
 constexpr bool check_memory = false;
@@ -42,9 +43,16 @@ constexpr bool check_memory = false;
 // round over every attacker's connection at each step of its exchange: a flood of requests that
 // must each be answered comes from a sixteenth of the connections there.
 constexpr int flood_scale = 16;
+// Each new connection costs it about ten times what it costs the daemon as shipped (a TLS
+// handshake for the peers that end the exchange, an accept and a session for the flood): a quarter
+// of the peers and of the flood's rate there (the table of the peers that end the exchange is then
+// not full, and the check is of liveness beside the churn alone).
+constexpr int churn_scale = 4;
 #else
+constexpr bool sanitized = false;
 constexpr bool check_memory = true;
 constexpr int flood_scale = 1;
+constexpr int churn_scale = 1;
 #endif
 
 namespace velkard_test {
@@ -65,11 +73,12 @@ constexpr double answer_within_s = 5.0;
 constexpr double answer_beside_costliest_s = 2.0;
 
 // Under an attack, a legitimate call is answered within this. Against today's attacks the
-// listener that holds makes them wait 0.1-2 s (up to 2.1 s under the sanitizers on two busy
-// cores); the one that gives way makes them wait 30 s and more, resets them, or never answers.
-constexpr double answer_under_attack_s = 5.0;
+// listener that holds makes them wait 0.1-2.6 s (up to 1.4 s under the sanitizers on two busy
+// cores, but 6.5-8.5 s with sixteen sanitized tests at once on eight cores); the one that gives
+// way makes them wait 30 s and more, resets them, or never answers.
+constexpr double answer_under_attack_s = sanitized ? 15.0 : 5.0;
+constexpr auto call_limit = sanitized ? 25s : 10s;
 constexpr auto ping_interval = 250ms;
-constexpr auto call_limit = 10s;
 
 class VelkardListener : public ::testing::Test {
 protected:
@@ -190,9 +199,10 @@ TEST_F(VelkardListener, PipelinedWrongTokenPingsNeverReadLeavePeersServed) {
 // loaded network.
 TEST_F(VelkardListener, PeersThatEndTheExchangeAndKeepTheSocketLeavePeersServed) {
     Swarm attack(port);
-    attack.one_request_holders(600, 4500ms);
+    constexpr int holders = 600 / churn_scale;
+    attack.one_request_holders(holders, 4500ms);
     attack.start();
-    eventually([&] { return attack.written >= connection_limit; }, 5s);
+    eventually([&] { return attack.written >= std::min(holders, connection_limit); }, 5s);
     Pinger peer(
         [port = port, call = post_head(ping_call(token).size()) + ping_call(token)] {
             return slow_tls_exchange(port, call, 10ms, call_limit);
@@ -207,7 +217,7 @@ TEST_F(VelkardListener, PeersThatEndTheExchangeAndKeepTheSocketLeavePeersServed)
 // One address opens connections as fast as the listener lets them go; a peer from another
 // address, on a slow link, needs 50 ms for each of its flights.
 TEST_F(VelkardListener, AFloodFromOneAddressLeavesAnotherAddressSlowHandshakesServed) {
-    Connection_flood flood(port, "127.0.0.2", 1000, 9000);
+    Connection_flood flood(port, "127.0.0.2", 1000, 9000 / churn_scale);
     eventually([&] { return flood.opened() >= 1000; }, 3s);
     Pinger peer(
         [port = port, call = post_head(ping_call(token).size()) + ping_call(token)] {
