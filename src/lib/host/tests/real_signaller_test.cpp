@@ -12,6 +12,7 @@
 #include "async/tests/loop.hpp"
 #include "async/timeout.hpp"
 #include "host/settings.hpp"
+#include "service/tests/sink_capture.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -131,8 +132,17 @@ TEST_F(RealSignaller, CompletedFileIsNeverWrittenThroughASymlink) {
     cluster_test::spit((dir / "fist-Before_stop.reached"), "");
     cluster_test::spit((dir / "victim"), "keep");
     fs::create_symlink((dir / "victim"), (dir / "fist-Before_stop.completed"));
+    Sink_capture sink;
     auto daemon = loop.spawn(Real_signaller::check_fistpoint(t::Before_stop));
-    run_until([&] { return !exists("fist-Before_stop.reached") || daemon->done; });
+    // Released only once the daemon watches the completed file: it adds its watch right after
+    // saying it waits, without yielding to the loop in between.
+    auto waiting = [&] {
+        for (const auto& m : sink.messages())
+            if (m.find("Locally waiting for file") != std::string::npos)
+                return true;
+        return false;
+    };
+    run_until([&] { return waiting() || daemon->done; });
     // The planted link was replaced by a file of our own; its target is untouched.
     EXPECT_EQ(cluster_test::slurp((dir / "victim")), "keep") << async::test::what(daemon->error);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status((dir / "fist-Before_stop.completed"))));
