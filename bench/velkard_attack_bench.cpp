@@ -63,13 +63,8 @@ struct Daemon {
         logger.emplace(host.root + "/log.sock", mode);
         if (!o.host_logger)
             host.log_socket = logger->path();
-        write_listening_store(host.db, token);
-        host.knob("corosync.active");
-        host.nofile = 700;
-        host.start_broker();
-        port = free_port();
-        host.start({"--remote_port", std::to_string(port)});
-        if (!eventually([&] { return https_post(port, ping_call(token)).status == 200; }, 30s))
+        port = start_listening(host, token, 30s);
+        if (port == 0)
             throw std::runtime_error("the listener did not answer a ping\n" + host.err());
         pid = host.daemon->pid();
         std::this_thread::sleep_for(1s);
@@ -120,8 +115,7 @@ void holders(const Options& o) {
     Daemon d(o, Standin_logger::Mode::read);
     Swarm attack(d.port);
     attack.one_request_holders(o.connections ? o.connections : 600, 4500ms);
-    const std::string call = post_head(ping_call(token).size()) + ping_call(token);
-    Pinger peer([p = d.port, call] { return slow_tls_exchange(p, call, 10ms, 60s); }, 250ms);
+    Pinger peer = slow_pinger(d.port, token, 10ms, 60s, 250ms);
     attack.start();
     std::this_thread::sleep_for(o.length);
     auto r = peer.stop();
@@ -133,8 +127,7 @@ void flood(const Options& o) {
     Daemon d(o, Standin_logger::Mode::read);
     Connection_flood attack(d.port, "127.0.0.2", 1000, 9000);
     std::this_thread::sleep_for(1s);
-    const std::string call = post_head(ping_call(token).size()) + ping_call(token);
-    Pinger peer([p = d.port, call] { return slow_tls_exchange(p, call, 50ms, 60s); }, 250ms);
+    Pinger peer = slow_pinger(d.port, token, 50ms, 60s, 250ms);
     const auto t0 = std::chrono::steady_clock::now();
     const long opened0 = attack.opened();
     std::this_thread::sleep_for(o.length);

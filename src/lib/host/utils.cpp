@@ -57,6 +57,8 @@ struct Budget {
         if (counts_bytes())
             bytes -= std::min(bytes, n);
     }
+    // Charges what a string's text costs (log_cost), measured only when bytes are counted.
+    void charge_text(std::string_view s);
 };
 
 // The bytes a string takes in a system-log line once written as JSON text and escaped for the
@@ -82,18 +84,28 @@ std::size_t log_cost(std::string_view s) {
     return n;
 }
 
-// A string or key from the value, as the budget lets it be put: whole, or cut short.
-template <class Put>
-void put_text(std::string_view s, Budget& budget, Put put) {
+void Budget::charge_text(std::string_view s) {
+    if (counts_bytes())
+        charge(log_cost(s));
+}
+
+// A string or key from the value, as the budget lets it be put: whole (put_whole), or cut short
+// (put with the cut text).
+template <class PutWhole, class Put>
+void put_text(std::string_view s, Budget& budget, PutWhole put_whole, Put put) {
     if (s.size() <= budget.string_limit) {
-        if (budget.counts_bytes())
-            budget.charge(log_cost(s));
-        put(s);
+        budget.charge_text(s);
+        put_whole();
         return;
     }
     const std::string shown = Debug::cut(s, budget.string_limit);
-    budget.charge(log_cost(shown));
+    budget.charge_text(shown);
     put(std::string_view(shown));
+}
+template <class Put>
+void put_text(std::string_view s, Budget& budget, Put put) {
+    put_text(
+        s, budget, [&] { put(s); }, put);
 }
 
 // What a scalar's text takes.
@@ -130,24 +142,18 @@ void walk_filtered(Out& out, const Rpc::Value& v, bool top, Budget& budget) {
     budget.charge(1); // the comma before it
     switch (v.kind()) {
     case K::DateTime:
-        if (v.as_datetime().size() <= budget.string_limit) {
-            if (budget.counts_bytes())
-                budget.charge(log_cost(v.as_datetime()));
-            out.value(v);
-        } else {
-            put_text(v.as_datetime(), budget, [&](std::string_view s) { out.string(s); });
-        }
+        put_text(
+            v.as_datetime(), budget, [&] { out.value(v); },
+            [&](std::string_view s) { out.string(s); });
         return;
     case K::String:
         if (top || sensitive(v.as_string())) {
             budget.charge(filtered_text.size() + 2);
             out.string(filtered_text);
-        } else if (v.as_string().size() <= budget.string_limit) {
-            if (budget.counts_bytes())
-                budget.charge(log_cost(v.as_string()));
-            out.value(v);
         } else {
-            put_text(v.as_string(), budget, [&](std::string_view s) { out.string(s); });
+            put_text(
+                v.as_string(), budget, [&] { out.value(v); },
+                [&](std::string_view s) { out.string(s); });
         }
         return;
     case K::Dict:

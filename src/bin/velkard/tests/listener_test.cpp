@@ -85,14 +85,8 @@ protected:
     void SetUp() override {
         logger.emplace(h.root + "/log.sock", log_mode);
         h.log_socket = logger->path();
-        write_listening_store(h.db, token);
-        h.knob("corosync.active");
-        h.nofile = 700;
-        h.start_broker();
-        port = free_port();
-        h.start({"--remote_port", std::to_string(port)});
-        ASSERT_TRUE(eventually([&] { return https_post(port, ping_call(token)).status == 200; }))
-            << h.err();
+        port = start_listening(h, token);
+        ASSERT_NE(port, 0) << h.err();
     }
     void TearDown() override {
         logger->close(); // a daemon stuck on a stuck logger is let go
@@ -203,11 +197,7 @@ TEST_F(VelkardListener, PeersThatEndTheExchangeAndKeepTheSocketLeavePeersServed)
     attack.one_request_holders(holders, 4500ms);
     attack.start();
     eventually([&] { return attack.written >= std::min(holders, connection_limit); }, 5s);
-    Pinger peer(
-        [port = port, call = post_head(ping_call(token).size()) + ping_call(token)] {
-            return slow_tls_exchange(port, call, 10ms, call_limit);
-        },
-        ping_interval);
+    Pinger peer = slow_pinger(port, token, 10ms, call_limit, ping_interval);
     std::this_thread::sleep_for(10s);
     expect_served(peer.stop(), "pings");
     std::printf("attackers: %ld connections, %ld requests, %ld failures\n", attack.connected.load(),
@@ -219,11 +209,7 @@ TEST_F(VelkardListener, PeersThatEndTheExchangeAndKeepTheSocketLeavePeersServed)
 TEST_F(VelkardListener, AFloodFromOneAddressLeavesAnotherAddressSlowHandshakesServed) {
     Connection_flood flood(port, "127.0.0.2", 1000, 9000 / churn_scale);
     eventually([&] { return flood.opened() >= 1000; }, 3s);
-    Pinger peer(
-        [port = port, call = post_head(ping_call(token).size()) + ping_call(token)] {
-            return slow_tls_exchange(port, call, 50ms, call_limit);
-        },
-        ping_interval);
+    Pinger peer = slow_pinger(port, token, 50ms, call_limit, ping_interval);
     std::this_thread::sleep_for(8s);
     expect_served(peer.stop(), "slow pings");
     flood.stop();

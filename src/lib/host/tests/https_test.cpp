@@ -451,14 +451,18 @@ TEST(HttpsBounds, AtTheConnectionLimitANewConnectionReplacesTheLongestWaiting) {
     EXPECT_TRUE(srv.task->ok());
 }
 
-TEST(HttpsBounds, WhenEveryConnectionIsBusyANewOneWaitsUntilOneEnds) {
-    async::test::Loop loop;
-    async::OneShot<> release;
-    auto stuck =
-        [release](Https_server::Request) -> asio::awaitable<std::optional<Https_server::Reply>> {
+// A handler that answers "late" once `release` resolves.
+Https_server::Handler held_until(async::OneShot<> release) {
+    return [release](Https_server::Request) -> asio::awaitable<std::optional<Https_server::Reply>> {
         co_await release.wait();
         co_return Https_server::Reply{200, "late"};
     };
+}
+
+TEST(HttpsBounds, WhenEveryConnectionIsBusyANewOneWaitsUntilOneEnds) {
+    async::test::Loop loop;
+    async::OneShot<> release;
+    auto stuck = held_until(release);
     Running srv(loop, nullptr, stuck, Https_server::Limits{.connections = 1});
     const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
     auto busy = connect_to(loop, srv.server.port());
@@ -737,11 +741,7 @@ TEST(HttpsBounds, EachAddressHasAShareAndTheLargestGivesWay) {
 TEST(HttpsBounds, ANewcomerFromAnAddressWhoseShareIsAllHandledIsClosed) {
     async::test::Loop loop;
     async::OneShot<> release;
-    auto stuck =
-        [release](Https_server::Request) -> asio::awaitable<std::optional<Https_server::Reply>> {
-        co_await release.wait();
-        co_return Https_server::Reply{200, "late"};
-    };
+    auto stuck = held_until(release);
     Running srv(loop, nullptr, stuck, Https_server::Limits{.connections = 4, .per_address = 2});
     auto a = connect_from(loop, srv.server.port(), "127.0.0.2");
     auto b = connect_from(loop, srv.server.port(), "127.0.0.2");
