@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -51,7 +50,8 @@ std::mutex sink_mutex;
 std::shared_ptr<const Sink> current_sink;  // null: the real system logger
 std::atomic<long> sink_dropped{0};
 
-// What the process's lines wait for at its exit, at most.
+// What the process's end waits for the logger, at most in all: the lines still queued, and those
+// logged after them.
 constexpr auto exit_wait = std::chrono::seconds(1);
 
 // The process's one connection to the system logger, as syslog(3) keeps one, in syslog(3)'s
@@ -63,11 +63,11 @@ struct Process_logger {
   // After a fork the child's sender thread makes its own connection: the parent's thread may
   // have held the old one's lock.
   std::atomic<bool> sender_stale{false};
-  Queue queue{[this](int priority, const std::string& message) {
+  Queue queue{[this](int priority, const std::string& message, Queue::clock::time_point deadline) {
     if (sender_stale.exchange(false)) sender = new Sender;
     // A line the logger did not take (too slow, refused) counts as dropped; without a logger
     // (none on this host, or within the retry period) there is nobody to report it to.
-    const Sender::Outcome o = sender->send_message(priority, message);
+    const Sender::Outcome o = sender->send_message(priority, message, deadline);
     return o == Sender::Outcome::sent || o == Sender::Outcome::no_logger;
   }};
 };
@@ -82,6 +82,9 @@ Process_logger* process_logger_if_made() noexcept { return made().load(std::memo
 Process_logger& process_logger() {
   static Process_logger& logger = [] () -> Process_logger& {
     auto* p = new Process_logger;
+    // Published before the fork handlers exist: a fork on another thread runs either none of
+    // them or all three, each finding the logger.
+    made().store(p, std::memory_order_release);
     ::pthread_atfork([] { process_logger_if_made()->queue.before_fork(); },
                      [] { process_logger_if_made()->queue.after_fork_in_parent(); },
                      [] {
@@ -89,8 +92,7 @@ Process_logger& process_logger() {
                        q->queue.after_fork_in_child();
                        q->sender_stale.store(true);
                      });
-    std::atexit([] { process_logger_if_made()->queue.send_directly(exit_wait); });
-    made().store(p, std::memory_order_release);
+    Queue::hand_on_at_end(p->queue, exit_wait);
     return *p;
   }();
   return logger;

@@ -8,11 +8,17 @@
 // queue has room again, for a line that reports it. Messages that are sent keep the order in
 // which they were pushed.
 //
-// flush waits, at most for a given time, until what was pushed before it has been handed on; the
-// process's exit does that (once, for at most exit_wait) for the queue that `at_exit` was asked
-// to, and from then on messages are sent on the caller's thread (each still within the send
-// function's own limit). After a fork the child starts its own sender thread with its next
-// message; messages the parent had queued are left to the parent.
+// flush waits, at most for a given time, until what was pushed before it has been handed on.
+// The process's end does that for the queue given to `hand_on_at_end`: at exit, and when the
+// process ends through std::terminate (an uncaught exception on any thread), before the
+// terminate handler that was there before. The end has one deadline, `limit` after it began:
+// after exit's flush messages are sent on the caller's thread, and the send function is told to
+// wait for the logger no later than that deadline (past it, only what the logger takes at once
+// goes), so a stuck logger holds up the end by at most `limit` in all.
+//
+// After a fork the child's queue counts the parent's messages as handled (queued or with the
+// parent's logger at the fork, they are left to the parent): the child's flush waits for its own
+// messages only, and the child starts its own sender thread with its next message.
 #pragma once
 
 #include <atomic>
@@ -30,9 +36,12 @@ namespace Syslog {
 
 class Queue {
 public:
-    // Hands one message to the logger; false when the logger did not take it in time (counted
-    // as dropped).
-    using Send = std::function<bool(int priority, const std::string& message)>;
+    using clock = std::chrono::steady_clock;
+    // Hands one message to the logger, waiting for it no later than `deadline` (beyond its own
+    // limit; clock::time_point::max() from the sender thread); false when the logger did not
+    // take it in time (counted as dropped).
+    using Send =
+        std::function<bool(int priority, const std::string& message, clock::time_point deadline)>;
 
     struct Options {
         std::size_t max_messages = 4096;
@@ -55,10 +64,19 @@ public:
     long take_dropped();
     // Waits until every message pushed before has been handed on, for at most `limit`; true when
     // they all have.
-    bool flush(std::chrono::steady_clock::duration limit);
-    // From now on each message is sent on the caller's thread, after what waits (for at most
-    // `limit`): for the end of the process.
-    void send_directly(std::chrono::steady_clock::duration limit);
+    bool flush(clock::duration limit);
+
+    // The end of the process, which has one deadline: `limit` after the first of these calls.
+    // flush_at_end waits until the messages pushed before have been handed on, at most until the
+    // deadline (also when the calling thread is the sender thread, or holds the queue's lock);
+    // send_directly does that, then sends each later message on the caller's thread, telling the
+    // send function the deadline.
+    bool flush_at_end(clock::duration limit);
+    void send_directly(clock::duration limit);
+    // Makes `q` the queue the process hands on at its end: exit calls q.send_directly(limit),
+    // std::terminate q.flush_at_end(limit) and then the terminate handler there was before. A
+    // later call gives another queue (a forked child's own, say); `q` must never be destroyed.
+    static void hand_on_at_end(Queue& q, clock::duration limit);
 
     // Fork handlers: the queue is locked across a fork, and the child forgets the parent's
     // sender thread and its messages.
@@ -73,6 +91,8 @@ private:
         std::string text;
     };
     void run();
+    // The end's deadline, set by the first call; the caller holds the lock.
+    clock::time_point end_deadline_locked(clock::duration limit);
 
     Send send_;
     Options options_;
@@ -82,13 +102,15 @@ private:
     std::deque<Message> messages_;
     std::size_t bytes_ = 0;
     unsigned long pushed_ = 0;           // messages queued so far
-    unsigned long handled_ = 0;          // of those, handed on (or given up) so far
+    unsigned long handled_ = 0;          // of those, handed on (or given up, or the parent's)
     unsigned long forgotten_before_ = 0; // the parent's messages, after a fork
     long dropped_ = 0;
     std::atomic<bool> any_dropped_{false};
     bool running_ = false;
     bool stopping_ = false;
     bool direct_ = false;
+    bool ending_ = false; // end_deadline_ is set
+    clock::time_point end_deadline_{};
     std::thread thread_;
 };
 

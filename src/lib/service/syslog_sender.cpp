@@ -107,11 +107,11 @@ bool wait_writable(int fd, Sender::clock::time_point deadline) {
 
 } // namespace
 
-Sender::Outcome Sender::send_locked(const std::string& line) {
+Sender::Outcome Sender::send_locked(const std::string& line, clock::time_point deadline) {
     // A stream socket carries a NUL after each message as its record end.
     const bool stream = type_ == SOCK_STREAM;
     const size_t size = line.size() + (stream ? 1 : 0);
-    const auto deadline = clock::now() + options_.send_limit;
+    deadline = std::min(deadline, clock::now() + options_.send_limit);
     size_t done = 0;
     while (done < size) {
         const ssize_t n =
@@ -146,14 +146,19 @@ bool Sender::send(int priority, std::string_view message) {
     return send_message(priority, message) == Outcome::sent;
 }
 
-Sender::Outcome Sender::send_message(int priority, std::string_view message) {
-    std::lock_guard lock(mutex_);
+Sender::Outcome Sender::send_message(int priority, std::string_view message,
+                                     clock::time_point deadline) {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (deadline == clock::time_point::max())
+        lock.lock();
+    else if (!lock.try_lock_until(deadline))
+        return Outcome::too_slow; // another thread's send holds the logger up
     const clock::time_point now = options_.now();
     if (!connect_locked(now))
         return Outcome::no_logger;
     std::string line = syslog_header(priority, std::time(nullptr), options_.ident);
     line.append(message);
-    const Outcome first = send_locked(line);
+    const Outcome first = send_locked(line, deadline);
     if (first == Outcome::sent || first == Outcome::too_slow)
         return first;
     if (errno == EMSGSIZE)
@@ -162,7 +167,7 @@ Sender::Outcome Sender::send_message(int priority, std::string_view message) {
     close_locked();
     if (!connect_locked(now))
         return Outcome::no_logger;
-    const Outcome second = send_locked(line);
+    const Outcome second = send_locked(line, deadline);
     if (second != Outcome::sent && fd_ >= 0 && second != Outcome::too_slow)
         close_locked();
     return second;

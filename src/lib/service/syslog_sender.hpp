@@ -9,7 +9,8 @@
 // message again; a message too large for a datagram is dropped without dropping the connection.
 //
 // A send waits for the logger at most `send_limit` (a slow or stuck logger costs a bounded wait,
-// and the message is dropped). On a stream socket a message goes whole or not at all: a message
+// and the message is dropped), and no later than the deadline the caller gives, the wait for
+// another thread's send included. On a stream socket a message goes whole or not at all: a message
 // only partly written when the limit passes (or the connection fails) leaves the stream mid-record,
 // so that connection is closed and the next message starts a new one. Safe from any thread (one
 // internal mutex).
@@ -54,7 +55,10 @@ public:
 
     // Sends one message with the given priority; false when it was dropped.
     bool send(int priority, std::string_view message);
-    Outcome send_message(int priority, std::string_view message);
+    // Waits no later than `deadline`: past it, the message goes only if the sender is free and
+    // the logger takes it at once (too_slow otherwise).
+    Outcome send_message(int priority, std::string_view message,
+                         clock::time_point deadline = clock::time_point::max());
     // Closes the connection; the next message connects again (within the period rule).
     void close();
     // How many times a connection was tried.
@@ -63,10 +67,10 @@ public:
 private:
     bool connect_locked(clock::time_point now);
     void close_locked();
-    Outcome send_locked(const std::string& line);
+    Outcome send_locked(const std::string& line, clock::time_point deadline);
 
     Options options_;
-    mutable std::mutex mutex_;
+    mutable std::timed_mutex mutex_;
     int fd_ = -1;
     int type_;
     bool tried_ = false;

@@ -3,12 +3,20 @@
 // flush waits a bounded time.
 #include "service/syslog_queue.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/debug.hpp"
@@ -18,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
+using Deadline = Syslog::Queue::clock::time_point;
 
 // A logger that takes nothing until it is let go, then records what it takes.
 struct Stuck_logger {
@@ -45,7 +54,7 @@ struct Stuck_logger {
 
 TEST(SyslogQueue, AStuckLoggerNeverHoldsUpTheLoggingThreadAndDropsAreCountedAndReported) {
     Stuck_logger logger;
-    Syslog::Queue q([&](int, const std::string& m) { return logger.take(m); },
+    Syslog::Queue q([&](int, const std::string& m, Deadline) { return logger.take(m); },
                     Syslog::Queue::Options{.max_messages = 10, .max_bytes = 1 << 20});
     const auto start = clock_type::now();
     std::vector<std::string> accepted;
@@ -74,7 +83,7 @@ TEST(SyslogQueue, MessagesTheLoggerDidNotTakeInTimeAreCountedAndByteBoundsHold) 
     std::vector<std::string> sent;
     std::mutex m;
     Syslog::Queue q(
-        [&](int, const std::string& s) {
+        [&](int, const std::string& s, Deadline) {
             std::lock_guard lock(m);
             if (s == "slow")
                 return false;
@@ -106,6 +115,226 @@ TEST(SyslogQueue, LinesTheLoggerDidNotTakeAreReportedInALaterLine) {
               std::string::npos)
         << got[0];
     EXPECT_NE(got[1].find("|qtest] after"), std::string::npos) << got[1];
+}
+
+// A pipe that a child process's logger writes its lines to, one a line.
+struct Line_pipe {
+    int fds[2] = {-1, -1};
+    Line_pipe() { EXPECT_EQ(::pipe(fds), 0); }
+    ~Line_pipe() {
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    void write_line(const std::string& m) const {
+        const std::string line = m + "\n";
+        (void)!::write(fds[1], line.data(), line.size());
+    }
+    // What was written so far, once the write end is closed here.
+    std::string read_all() {
+        ::close(fds[1]);
+        fds[1] = -1;
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+};
+
+// A logger that holds the line "parent" until it is let go and writes every other line to a pipe.
+struct Holding_logger {
+    Line_pipe out;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false; // "parent" is with the logger
+    bool let_go = false;
+
+    bool take(const std::string& m) {
+        if (m == "parent") {
+            std::unique_lock lock(mutex);
+            holding = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return let_go; });
+            return true;
+        }
+        out.write_line(m);
+        return true;
+    }
+    void wait_until_holding() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return holding; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        let_go = true;
+        changed.notify_all();
+    }
+};
+
+// Each table row is a fork made while the parent's sender thread has its line "parent" with the
+// logger: the child's flush waits for the child's own lines only, and the lines the parent had
+// queued are left to the parent.
+TEST(SyslogQueue, AfterAForkTheChildsFlushWaitsForItsOwnLinesOnly) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> parent_queued; // behind "parent"
+        std::vector<std::string> child_lines;
+    };
+    const std::vector<Case> cases{
+        {"the parent's line with the logger, the child logs", {}, {"child 1", "child 2"}},
+        {"parent's lines queued too, the child logs", {"queued 1", "queued 2"}, {"child"}},
+        {"parent's lines queued, the child logs nothing", {"queued 1", "queued 2"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Holding_logger logger;
+        Syslog::Queue q([&](int, const std::string& m, Deadline) { return logger.take(m); });
+        ASSERT_TRUE(q.push(6, "parent"));
+        logger.wait_until_holding();
+        for (const auto& m : c.parent_queued)
+            ASSERT_TRUE(q.push(6, m));
+
+        // The fork handlers the process's logger registers, around the fork.
+        q.before_fork();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            q.after_fork_in_child();
+            for (const auto& m : c.child_lines)
+                q.push(6, m);
+            // Exit status 0: everything the child logged was handed on before the limit.
+            ::_exit(q.flush(std::chrono::seconds(5)) ? 0 : 1);
+        }
+        q.after_fork_in_parent();
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's flush waited its whole limit";
+        std::string expected;
+        for (const auto& m : c.child_lines)
+            expected += m + "\n";
+        EXPECT_EQ(logger.out.read_all(), expected);
+
+        logger.release();
+        EXPECT_TRUE(q.flush(10s));
+    }
+}
+
+// The lines a pipe's reader split at newlines.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
+    return out;
+}
+
+[[noreturn]] void fail_uncaught() { throw std::runtime_error("nobody catches this"); }
+
+// A child process logs twenty lines to a slow logger (20 ms a line) and ends through an uncaught
+// exception: every line still reaches the logger before the process aborts.
+TEST(SyslogQueue, LinesQueuedWhenAnUncaughtExceptionEndsTheProcessReachTheLogger) {
+    struct Case {
+        const char* what;
+        bool on_another_thread;
+    };
+    for (const Case c : {Case{"escaping a noexcept function", false},
+                         Case{"escaping another thread's function", true}}) {
+        SCOPED_TRACE(c.what);
+        Line_pipe out;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const Line_pipe& to = out;
+            auto* q = new Syslog::Queue([&to](int, const std::string& m, Deadline) {
+                std::this_thread::sleep_for(20ms);
+                to.write_line(m);
+                return true;
+            });
+            Syslog::Queue::hand_on_at_end(*q, 30s);
+            for (int i = 0; i < 20; ++i)
+                q->push(6, "line " + std::to_string(i));
+            if (c.on_another_thread)
+                std::thread([] { fail_uncaught(); }).join();
+            [&]() noexcept { fail_uncaught(); }();
+            ::_exit(3); // not reached
+        }
+        ASSERT_GT(pid, 0);
+        const std::string got = out.read_all();
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)
+            << "the process ended otherwise: status " << status;
+        std::vector<std::string> expected;
+        for (int i = 0; i < 20; ++i)
+            expected.push_back("line " + std::to_string(i));
+        EXPECT_EQ(lines_of(got), expected);
+    }
+}
+
+// The child of the test below, a process of its own (the end's hooks are set up once in a
+// process): three lines wait on a logger that takes nothing, each send waiting for it its whole
+// send limit (3 s) or until the deadline it is given; the process exits with them queued, and
+// logs three more lines after the queue has switched to sending directly. It writes how long its
+// end took, in milliseconds, to `out_fd`.
+constexpr auto exit_limit = 300ms;
+const char* const exit_child_variable = "SYSLOG_QUEUE_EXIT_CHILD_FD";
+
+struct Exit_child {
+    int out_fd;
+    Syslog::Queue* queue;
+    clock_type::time_point exit_began;
+};
+Exit_child* exit_child = nullptr;
+
+[[noreturn]] void run_exit_child(int out_fd) {
+    auto* q = new Syslog::Queue([](int, const std::string&, Deadline deadline) {
+        std::this_thread::sleep_until(std::min(deadline, clock_type::now() + 3s));
+        return false;
+    });
+    exit_child = new Exit_child{out_fd, q, {}};
+    for (int i = 0; i < 3; ++i)
+        q->push(6, "queued " + std::to_string(i));
+    // Registered before the end's own hook, so run after it: lines logged late in the exit.
+    std::atexit([] {
+        for (int i = 0; i < 3; ++i)
+            exit_child->queue->push(6, "late " + std::to_string(i));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            clock_type::now() - exit_child->exit_began);
+        const std::string text = std::to_string(took.count()) + "\n";
+        (void)!::write(exit_child->out_fd, text.data(), text.size());
+    });
+    Syslog::Queue::hand_on_at_end(*q, exit_limit);
+    exit_child->exit_began = clock_type::now();
+    std::exit(0);
+}
+
+TEST(SyslogQueue, AnExitWaitsForAStuckLoggerNoLongerThanItsLimitInAll) {
+    if (const char* fd = std::getenv(exit_child_variable))
+        run_exit_child(std::atoi(fd));
+    Line_pipe out;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // A fresh process: the end's hook is its first.
+        ::setenv(exit_child_variable, std::to_string(out.fds[1]).c_str(), 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execl("/proc/self/exe", "/proc/self/exe",
+                "--gtest_filter=SyslogQueue.AnExitWaitsForAStuckLoggerNoLongerThanItsLimitInAll",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const std::string got = out.read_all();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const auto lines = lines_of(got);
+    ASSERT_EQ(lines.size(), 1u) << got;
+    // Each of the six lines would otherwise have waited 3 s: the bound is the limit, with room
+    // for a loaded machine's scheduling.
+    const auto took = std::chrono::milliseconds(std::stol(lines[0]));
+    EXPECT_LT(took, exit_limit + 2s) << "the end waited " << took.count() << " ms";
 }
 
 } // namespace
