@@ -96,6 +96,9 @@ public:
     void set_startup_finished() { startup_finished_ = true; }
     async::Condition& stop_condition() { return stop_condition_; }
     const Limits& limits() const { return limits_; }
+    // New limits, for the operations and calls that start from now on (those under way keep
+    // theirs).
+    void set_limits(const Limits& limits) { limits_ = limits; }
 
     // ---- local operations -----------------------------------------------------------------
     awaitable<result<std::string>> create(Db::handle db, std::string dbg, init_config init);

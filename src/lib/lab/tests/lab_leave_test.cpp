@@ -239,13 +239,17 @@ TEST_F(Leave, CleanShutdownRetriesUntilTheOtherMembersAreBack) {
 }
 
 TEST_F(Leave, CleanShutdownCutByItsTimeLimitNeverDisablesTheHostLater) {
-    // A local call may take 1.5 s: the first attempt and one retry.
-    make(3, Impl_corosync::Core::Limits{std::chrono::milliseconds(300)});
-    const std::string token = create();
-    ASSERT_TRUE(join(2, token, {1}).ok());
-    ASSERT_TRUE(join(3, token, {1, 2}).ok());
+    // The cluster forms under the ordinary limit; only host 2's clean shutdown runs under a short
+    // one.
+    form_three();
     power_off(1);
     power_off(3);
+    Impl_corosync::Core& core = *lab->host(name(2)).core;
+    const Impl_corosync::Core::Limits ordinary = core.limits();
+    Impl_corosync::Core::Limits cut = ordinary;
+    // A local call may take 1.5 s: the first attempt and one retry.
+    cut.operation = std::chrono::milliseconds(300);
+    core.set_limits(cut);
     Sink_capture sink;
     auto r = local(2, local_api().disable, std::string("clean-shutdown"));
     ASSERT_FALSE(r.ok());
@@ -255,6 +259,7 @@ TEST_F(Leave, CleanShutdownCutByItsTimeLimitNeverDisablesTheHostLater) {
                           std::chrono::seconds(3)));
     const int attempts = count(sink, "Failed to disable (");
     EXPECT_GE(attempts, 1);
+    core.set_limits(ordinary);
     // The members come back; past the next retry time nothing asks them to eject host 2.
     power_on(1);
     power_on(3);
