@@ -55,7 +55,8 @@ void Sender::close_locked() {
 }
 
 // One attempt per retry period: a datagram socket first, a stream socket when the logger's
-// socket is of that type.
+// socket is of that type. The socket never blocks: a stream logger that accepts nothing (its
+// backlog full) fails the attempt at once rather than holding the connect up.
 bool Sender::connect_locked(clock::time_point now) {
     if (fd_ >= 0)
         return true;
@@ -70,7 +71,7 @@ bool Sender::connect_locked(clock::time_point now) {
         return false;
     std::memcpy(addr.sun_path, options_.path.c_str(), options_.path.size() + 1);
     for (int round = 0; round < 2; ++round) {
-        const int fd = ::socket(AF_UNIX, type_ | SOCK_CLOEXEC, 0);
+        const int fd = ::socket(AF_UNIX, type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return false;
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {

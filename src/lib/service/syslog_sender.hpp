@@ -3,7 +3,8 @@
 // and the message, IDENT being the program's short name; a stream socket gets a NUL after each
 // message.
 //
-// Unlike syslog(3), an absent logger costs one clock read per message: after a failed connection
+// Unlike syslog(3), an absent logger costs one clock read per message, and a connection attempt
+// never waits (a stream logger that accepts nothing fails it at once): after a failed connection
 // the next attempt waits for the retry period (1 s), and messages in between are dropped. A
 // connected sender whose send fails reconnects at once (within the same period rule) and sends the
 // message again; a message too large for a datagram is dropped without dropping the connection.

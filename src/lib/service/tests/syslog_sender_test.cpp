@@ -250,4 +250,68 @@ TEST(SyslogSender, AStreamCarriesWholeRecordsOnlyAndASlowLoggerCostsABoundedWait
         EXPECT_NE(records.back().find("second"), std::string::npos);
 }
 
+// A stream logger that is stuck accepts no connection, and once its backlog is full a blocking
+// connect would wait for it without end: the sender's connection attempt never waits.
+TEST(SyslogSender, AStreamLoggerWhoseBacklogIsFullCostsNoWaitToConnect) {
+    http_peer::TempDir dir;
+    const std::string path = dir.file("log");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    // Connections nobody accepts fill the backlog.
+    std::vector<int> waiting;
+    for (int i = 0; i < 16; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        waiting.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            break;
+    }
+    Sender sender{Sender::Options{path, 1s, {}, "vtest", 300ms}};
+    std::atomic<bool> done{false};
+    std::atomic<int> outcome{-1};
+    std::thread t([&] {
+        outcome = static_cast<int>(sender.send_message(LOG_DAEMON | LOG_INFO, "hello"));
+        done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    const bool returned = done.load();
+    // Closing the logger's socket ends a connect that waits for it.
+    ::close(listener);
+    t.join();
+    for (int fd : waiting)
+        ::close(fd);
+    EXPECT_TRUE(returned) << "the connection attempt waited for the logger";
+    EXPECT_EQ(outcome, static_cast<int>(Sender::Outcome::no_logger));
+}
+
+// A send given a deadline (the process's end) waits no later than it, also when another thread's
+// send holds the sender while it waits for a stuck logger.
+TEST(SyslogSender, ASendWaitsNoLaterThanItsDeadlineWhileAnotherWaitsForTheLogger) {
+    http_peer::TempDir dir;
+    const std::string path = dir.file("log");
+    Slow_stream_logger logger(path);
+    Sender sender{Sender::Options{path, 1s, {}, "vtest", 2s}};
+    std::atomic<bool> first_done{false};
+    std::thread t([&] {
+        sender.send(LOG_DAEMON | LOG_INFO, std::string(256 * 1024, 'b'));
+        first_done = true;
+    });
+    logger.accept_one();
+    // Part of the record waits unread: the first send waits for room, holding the sender.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (logger.waiting() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    const auto outcome = sender.send_message(LOG_DAEMON | LOG_INFO, "at the end",
+                                             Sender::clock::now() + 100ms);
+    const bool first_still_waiting = !first_done;
+    t.join();
+    EXPECT_EQ(outcome, Sender::Outcome::too_slow);
+    EXPECT_TRUE(first_still_waiting) << "the send waited for the other one to end";
+}
+
 } // namespace
