@@ -68,9 +68,9 @@ public:
 
     // The end of the process, which has one deadline: `limit` after the first of these calls.
     // flush_at_end waits until the messages pushed before have been handed on, at most until the
-    // deadline (also when the calling thread is the sender thread, or holds the queue's lock);
-    // send_directly does that, then sends each later message on the caller's thread, telling the
-    // send function the deadline.
+    // deadline (on the sender thread it returns at once; on a thread that holds the queue's lock,
+    // after `limit`); send_directly does that, then sends each later message on the caller's
+    // thread, telling the send function the deadline.
     bool flush_at_end(clock::duration limit);
     void send_directly(clock::duration limit);
     // Makes `q` the queue the process hands on at its end: exit calls q.send_directly(limit),

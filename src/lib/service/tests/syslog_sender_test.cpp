@@ -306,8 +306,8 @@ TEST(SyslogSender, ASendWaitsNoLaterThanItsDeadlineWhileAnotherWaitsForTheLogger
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (logger.waiting() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
-    const auto outcome = sender.send_message(LOG_DAEMON | LOG_INFO, "at the end",
-                                             Sender::clock::now() + 100ms);
+    const auto outcome =
+        sender.send_message(LOG_DAEMON | LOG_INFO, "at the end", Sender::clock::now() + 100ms);
     const bool first_still_waiting = !first_done;
     t.join();
     EXPECT_EQ(outcome, Sender::Outcome::too_slow);
