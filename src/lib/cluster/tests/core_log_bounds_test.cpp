@@ -112,41 +112,45 @@ TEST_F(CoreLogBounds, ARequestWithoutTheTokenCostsTheLogABoundedNumberOfBytes) {
     }
 }
 
-// Strings of a peer's choosing whose logged form is as large as it gets: a control byte is written
-// as a 6-byte escape in JSON text, then its backslash doubled for the system logger.
-std::string controls(std::size_t n) { return std::string(n, '\x01'); }
-// Two-byte characters: each byte is written as \xHH for the system logger.
-std::string accented(std::size_t characters) {
-    std::string s;
-    for (std::size_t i = 0; i < characters; ++i)
-        s += "\xC3\xA9";
-    return s;
-}
+// Requests of hostile shapes, built from strings of a peer's choosing.
+struct CoreLogBoundsHostile : CoreLogBounds {
+    // Strings whose logged form is as large as it gets: a control byte is written as a 6-byte
+    // escape in JSON text, then its backslash doubled for the system logger.
+    static std::string controls(std::size_t n) { return std::string(n, '\x01'); }
+    // Two-byte characters: each byte is written as \xHH for the system logger.
+    static std::string accented(std::size_t characters) {
+        std::string s;
+        for (std::size_t i = 0; i < characters; ++i)
+            s += "\xC3\xA9";
+        return s;
+    }
 
-Rpc::Value dict_of_controls(std::size_t members, std::size_t bytes) {
-    Rpc::Pairs p;
-    for (std::size_t i = 0; i < members; ++i)
-        p.emplace_back("m" + std::to_string(i), Rpc::Value::String(controls(bytes)));
-    return Rpc::Value::Dict(std::move(p));
-}
+    static Rpc::Value dict_of_controls(std::size_t members, std::size_t bytes) {
+        Rpc::Pairs p;
+        for (std::size_t i = 0; i < members; ++i)
+            p.emplace_back("m" + std::to_string(i), Rpc::Value::String(controls(bytes)));
+        return Rpc::Value::Dict(std::move(p));
+    }
 
-Rpc::Value deep_dicts(int depth, const std::string& key) {
-    Rpc::Value v = Rpc::Value::String(controls(1000));
-    for (int i = 0; i < depth; ++i)
-        v = Rpc::Value::Dict({{key, std::move(v)}});
-    return v;
-}
+    static Rpc::Value deep_dicts(int depth, const std::string& key) {
+        Rpc::Value v = Rpc::Value::String(controls(1000));
+        for (int i = 0; i < depth; ++i)
+            v = Rpc::Value::Dict({{key, std::move(v)}});
+        return v;
+    }
 
-// A call of a real method with the named members (dbg and token first, as a peer would send them).
-std::string call_body(const std::string& method, Rpc::Pairs members) {
-    members.insert(members.begin(), {"token", Rpc::Value::String(controls(5000))});
-    members.insert(members.begin(), {"dbg", Rpc::Value::String(controls(5000))});
-    return Jsonrpc::string_of_call(Rpc::make_call(method, {Rpc::Value::Dict(std::move(members))}));
-}
+    // A call of a real method with the named members (dbg and token first, as a peer sends them).
+    static std::string call_body(const std::string& method, Rpc::Pairs members) {
+        members.insert(members.begin(), {"token", Rpc::Value::String(controls(5000))});
+        members.insert(members.begin(), {"dbg", Rpc::Value::String(controls(5000))});
+        return Jsonrpc::string_of_call(
+            Rpc::make_call(method, {Rpc::Value::Dict(std::move(members))}));
+    }
+};
 
 // Every line one request causes, the error path's included (the failure a handler raises, its
 // backtrace, the answer), counted as the system logger is handed them.
-TEST_F(CoreLogBounds, EveryHostileRequestShapeCostsTheLogAtMostItsBound) {
+TEST_F(CoreLogBoundsHostile, EveryRequestShapeCostsTheLogAtMostItsBound) {
     const Rpc::Value filler12 = dict_of_controls(12, 5000);
     Rpc::List wide;
     for (int i = 0; i < 20000; ++i)
@@ -242,7 +246,7 @@ TEST_F(CoreLogBounds, EveryHostileRequestShapeCostsTheLogAtMostItsBound) {
 
 // A failure whose text quotes much of a request: its lines show a prefix and the text's size, and
 // the caller's answer carries the whole text.
-TEST_F(CoreLogBounds, AFailingCallsLinesShowAPrefixAndTheSizeOfItsFailure) {
+TEST_F(CoreLogBoundsHostile, AFailingCallsLinesShowAPrefixAndTheSizeOfItsFailure) {
     Sink_capture sink;
     const std::string answer = run_on(
         io, process(call_body("eject", {{"remove", dict_of_controls(12, 5000)}}), nullptr));
