@@ -80,9 +80,10 @@ wrap_rpc(std::function<boost::asio::awaitable<Rpc::response>()> action) {
     } catch (...) {
         failure = std::current_exception();
     }
-    Debug::log_backtrace_exn(failure);
+    // The failure may quote the caller's input: its lines show a bounded prefix, the answer all.
+    Debug::log_backtrace_exn(failure, Syslog::level::error, "error", Debug::failure_text_limit);
     std::string text = string_of_exn(failure);
-    errors_log.warn("Got RPC exception %s", text);
+    errors_log.warn("Got RPC exception %s", Debug::cut(text, Debug::failure_text_limit));
     co_return internal_error_response(text);
 }
 

@@ -10,8 +10,9 @@
 //    Unix_error "<call>(<arg>): <system message>", a message failure InternalError with its text,
 //    anything else InternalError with its printed form.
 //  - wrap_rpc: runs an action that produces a response; any failure is logged (backtrace, then
-//    "Got RPC exception %s") and answered as the failed response carrying InternalError with the
-//    printed form.
+//    "Got RPC exception %s"; both lines show the printed form cut at Debug::failure_text_limit
+//    written bytes, since it may quote the caller's input) and answered as the failed response
+//    carrying InternalError with the whole printed form.
 
 #include <exception>
 #include <functional>

@@ -109,7 +109,8 @@ struct Server::State {
           slot_freed(ex, std::chrono::steady_clock::time_point::max()), trim_timer(ex),
           sessions(ex, [](std::exception_ptr e) {
               if (!ends_quietly(e))
-                  logger().debug("HTTP connection ended: %s", Rpc::error_text(e));
+                  logger().debug("HTTP connection ended: %s",
+                                 Debug::cut(Rpc::error_text(e), Debug::failure_text_limit));
           }) {}
 
     // What the live connections of one source address hold.

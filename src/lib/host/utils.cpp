@@ -61,26 +61,28 @@ struct Budget {
     void charge_text(std::string_view s);
 };
 
-// The bytes a string takes in a system-log line once written as JSON text and escaped for the
-// system logger: a quote or a backslash gets one (then doubled), a control byte becomes \b-like
-// or \u00XX (its backslash doubled), a byte from 128 up \xHH.
+// The bytes one byte of a string takes in a system-log line once written as JSON text and escaped
+// for the system logger: a quote or a backslash gets one (then doubled), a control byte becomes
+// \b-like or \u00XX (its backslash doubled), a byte from 128 up \xHH.
+std::size_t log_byte_cost(unsigned char c) {
+    if (c == '"')
+        return 3;
+    if (c == '\\')
+        return 4;
+    if (c == 8 || c == 9 || c == 10 || c == 12 || c == 13)
+        return 3;
+    if (c < 0x20 || c == 0x7F)
+        return 7;
+    if (c >= 0x80)
+        return 4;
+    return 1;
+}
+
+// What a whole string takes there, its quotes included.
 std::size_t log_cost(std::string_view s) {
     std::size_t n = 2;
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"')
-            n += 3;
-        else if (c == '\\')
-            n += 4;
-        else if (c == 8 || c == 9 || c == 10 || c == 12 || c == 13)
-            n += 3;
-        else if (c < 0x20 || c == 0x7F)
-            n += 7;
-        else if (c >= 0x80)
-            n += 4;
-        else
-            n += 1;
-    }
+    for (char ch : s)
+        n += log_byte_cost(static_cast<unsigned char>(ch));
     return n;
 }
 
@@ -89,16 +91,30 @@ void Budget::charge_text(std::string_view s) {
         charge(log_cost(s));
 }
 
+// Written bytes a string may take past the end of the budget: one no longer than its cut form
+// stays whole.
+constexpr std::size_t short_text = 32;
+
 // A string or key from the value, as the budget lets it be put: whole (put_whole), or cut short
-// (put with the cut text).
+// (put with the cut text). Where bytes are counted, a string is cut past `string_limit` written
+// bytes or past what is left of the budget (short_text at least), whichever comes first.
 template <class PutWhole, class Put>
 void put_text(std::string_view s, Budget& budget, PutWhole put_whole, Put put) {
-    if (s.size() <= budget.string_limit) {
+    if (!budget.counts_bytes()) {
+        if (s.size() <= budget.string_limit) {
+            put_whole();
+            return;
+        }
+        put(std::string_view(Debug::cut(s, budget.string_limit)));
+        return;
+    }
+    const std::size_t limit = std::min(budget.string_limit, std::max(budget.bytes, short_text));
+    if (Rpc::utf8_prefix_size(s, limit, log_byte_cost) == s.size()) {
         budget.charge_text(s);
         put_whole();
         return;
     }
-    const std::string shown = Debug::cut(s, budget.string_limit);
+    const std::string shown = Debug::cut(s, limit, log_byte_cost);
     budget.charge_text(shown);
     put(std::string_view(shown));
 }

@@ -69,19 +69,21 @@ std::string filter(const Rpc::response& r);
 std::string filter(const Rpc::Value& v);
 
 // Bounds of the texts for the log lines about a peer's request and its answer, which must cost
-// what the daemon decides, not what the peer sends: a string, key or method name longer than
-// `string_bytes` is shown as its prefix and its size ("... (N bytes)", Debug::cut); past about
-// `total_bytes` of text (counted as the system-log copy of the line writes it) each container
-// being walked ends with "..." as above.
+// what the daemon decides, not what the peer sends. Bytes are counted as the system-log copy of
+// the line writes them (a control byte of a string takes seven there): a string, key or method
+// name that would take more than `string_bytes`, or more than is left of `total_bytes`, is shown
+// as its prefix and its size ("... (N bytes)", Debug::cut); past `total_bytes` of text each
+// container being walked ends with "..." as above. The two lines, with the lines of a failing
+// call (failure texts are cut at Debug::failure_text_limit), stay within 8 KiB for one request.
 struct Log_bounds {
     std::size_t string_bytes;
     std::size_t total_bytes;
 };
 // A request: a real call's strings are short, and its whole text a few kB (a configuration of
 // about 40 members fits).
-inline constexpr Log_bounds request_bounds{200, 4096};
-// An answer: error texts quote a peer's input only by a short prefix, but may list several.
-inline constexpr Log_bounds response_bounds{1024, 8192};
+inline constexpr Log_bounds request_bounds{200, 2560};
+// An answer: error texts quote a peer's input only by a short prefix.
+inline constexpr Log_bounds response_bounds{1024, 1536};
 
 std::string filter(const Rpc::call& c, Log_bounds bounds);
 std::string filter(const Rpc::response& r, Log_bounds bounds);

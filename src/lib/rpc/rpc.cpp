@@ -297,6 +297,17 @@ std::size_t utf8_prefix_size(std::string_view text, std::size_t limit) {
   return lead + length > limit ? lead : limit;
 }
 
+std::size_t utf8_prefix_size(std::string_view text, std::size_t limit, Byte_cost cost) {
+  std::size_t spent = 0;
+  std::size_t n = 0;
+  for (; n < text.size(); ++n) {
+    const std::size_t c = cost(static_cast<unsigned char>(text[n]));
+    if (c > limit - spent) break;
+    spent += c;
+  }
+  return utf8_prefix_size(text, n);
+}
+
 std::string quote(std::string_view text) {
   if (text.size() <= quote_limit) return std::string(text);
   std::string out(text.substr(0, utf8_prefix_size(text, quote_limit)));

@@ -349,6 +349,11 @@ std::string to_string(const Value& v);
 // UTF-8 character: a cut there leaves whole characters. Bytes that are not UTF-8 count as one
 // character each.
 std::size_t utf8_prefix_size(std::string_view text, std::size_t limit);
+// What one byte of a text costs once it is written somewhere that escapes it (a log line: a
+// control byte may take six or seven bytes there).
+using Byte_cost = std::size_t (*)(unsigned char);
+// As above, with the prefix's bytes costing at most `limit` in total.
+std::size_t utf8_prefix_size(std::string_view text, std::size_t limit, Byte_cost cost);
 
 // Outside input quoted in an error text: at most quote_limit bytes of it, cut between UTF-8
 // characters, then "..." when there was more. The value's form is its debug text, rendered no

@@ -393,12 +393,17 @@ std::string escape_for_syslog(std::string_view s) {
 
 std::string escaped(std::string_view s) { return Rpc::escaped(s); }
 
-std::string cut(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::string out(text.substr(0, Rpc::utf8_prefix_size(text, limit)));
+std::size_t syslog_cost(unsigned char c) { return c == '\\' ? 2 : must_escape(c) ? 4 : 1; }
+
+std::string cut(std::string_view text, std::size_t limit, std::size_t (*cost)(unsigned char)) {
+  const std::size_t shown = Rpc::utf8_prefix_size(text, limit, cost);
+  if (shown == text.size()) return std::string(text);
+  std::string out(text.substr(0, shown));
   out += fmt::format("... ({} bytes)", text.size());
   return out;
 }
+
+std::string cut(std::string_view text, std::size_t limit) { return cut(text, limit, syslog_cost); }
 
 namespace {
 
@@ -484,11 +489,12 @@ void output_log_lines(std::string_view component, Syslog::level l, std::string_v
   }
 }
 
-[[gnu::noinline]] void log_backtrace_exn(const std::exception_ptr& e, Syslog::level l, std::string_view word) noexcept {
+[[gnu::noinline]] void log_backtrace_exn(const std::exception_ptr& e, Syslog::level l, std::string_view word,
+                                         std::size_t text_limit) noexcept {
   try {
     Backtrace::is_important(e, 1);  // the trace starts at our caller
     const std::string text = Backtrace::to_string_hum(Backtrace::remove(e));
-    output_log("backtrace", l, word, "Raised " + Rpc::error_text(e));
+    output_log("backtrace", l, word, "Raised " + cut(Rpc::error_text(e), text_limit));
     for (auto piece : split_lines(text)) output_log("backtrace", l, word, piece);
   } catch (...) {
   }

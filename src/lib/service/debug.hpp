@@ -13,6 +13,7 @@
 #include <fmt/printf.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -77,11 +78,20 @@ std::string format(bool with_timestamp, std::string_view component, std::string_
 // standard output when on, and sends the escaped line to the system logger.
 void output_log(std::string_view component, Syslog::level l, std::string_view word, std::string_view message) noexcept;
 
-// A text from outside (a peer's value, a name it sent) as a log line shows it: whole when it has
-// at most `limit` bytes, else its first bytes up to `limit`, cut between UTF-8 characters, then
-// "... (<size> bytes)". What a peer sends then costs a line a bounded number of bytes.
+// A text from outside (a peer's value, a name it sent) as a log line shows it: whole when it takes
+// at most `limit` bytes once written, else its first bytes up to `limit` written bytes, cut
+// between UTF-8 characters, then "... (<size> bytes)" (the size of the whole text). Bytes are
+// counted as the system-log copy writes them (syslog_cost: a control byte takes four), or as
+// `cost` says for a text that is escaped otherwise. What a peer sends then costs a line a bounded
+// number of bytes.
 inline constexpr std::size_t outside_limit = 200;
+std::size_t syslog_cost(unsigned char c);
 std::string cut(std::string_view text, std::size_t limit = outside_limit);
+std::string cut(std::string_view text, std::size_t limit, std::size_t (*cost)(unsigned char));
+
+// Written bytes of a failure's text that a line about a call's failure shows (cut): such a text
+// may quote what a peer sent, several times.
+inline constexpr std::size_t failure_text_limit = 1024;
 
 // The system-log escape: bytes outside 0x20..0x7E as \xHH, a backslash doubled.
 std::string escape_for_syslog(std::string_view s);
@@ -89,9 +99,10 @@ std::string escape_for_syslog(std::string_view s);
 std::string escaped(std::string_view s);
 
 // Logs "Raised <failure>" and the failure's recorded backtrace, one line per
-// frame and a last empty line, under the component "backtrace".
+// frame and a last empty line, under the component "backtrace". The failure's text is cut
+// (as `cut` does) past `text_limit` written bytes.
 void log_backtrace_exn(const std::exception_ptr& e, Syslog::level l = Syslog::level::error,
-                       std::string_view word = "error") noexcept;
+                       std::string_view word = "error", std::size_t text_limit = SIZE_MAX) noexcept;
 inline void log_backtrace(const std::exception_ptr& e) noexcept { log_backtrace_exn(e); }
 
 namespace detail {

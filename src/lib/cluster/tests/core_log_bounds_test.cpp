@@ -3,6 +3,7 @@
 // sends, while a real call's lines stay whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "cluster/tests/core_fixture.hpp"
@@ -10,6 +11,7 @@
 #include "host/utils.hpp"
 #include "rpc/errors.hpp"
 #include "rpc/jsonrpc.hpp"
+#include "service/debug.hpp"
 #include "service/tests/sink_capture.hpp"
 
 namespace {
@@ -108,6 +110,162 @@ TEST_F(CoreLogBounds, ARequestWithoutTheTokenCostsTheLogABoundedNumberOfBytes) {
         EXPECT_NE(answer.find("InternalError"), std::string::npos)
             << c.name << ": " << answer.substr(0, 300);
     }
+}
+
+// Requests of hostile shapes, built from strings of a peer's choosing.
+struct CoreLogBoundsHostile : CoreLogBounds {
+    // Strings whose logged form is as large as it gets: a control byte is written as a 6-byte
+    // escape in JSON text, then its backslash doubled for the system logger.
+    static std::string controls(std::size_t n) { return std::string(n, '\x01'); }
+    // Two-byte characters: each byte is written as \xHH for the system logger.
+    static std::string accented(std::size_t characters) {
+        std::string s;
+        for (std::size_t i = 0; i < characters; ++i)
+            s += "\xC3\xA9";
+        return s;
+    }
+
+    static Rpc::Value dict_of_controls(std::size_t members, std::size_t bytes) {
+        Rpc::Pairs p;
+        for (std::size_t i = 0; i < members; ++i)
+            p.emplace_back("m" + std::to_string(i), Rpc::Value::String(controls(bytes)));
+        return Rpc::Value::Dict(std::move(p));
+    }
+
+    static Rpc::Value deep_dicts(int depth, const std::string& key) {
+        Rpc::Value v = Rpc::Value::String(controls(1000));
+        for (int i = 0; i < depth; ++i)
+            v = Rpc::Value::Dict({{key, std::move(v)}});
+        return v;
+    }
+
+    // A call of a real method with the named members (dbg and token first, as a peer sends them).
+    static std::string call_body(const std::string& method, Rpc::Pairs members) {
+        members.insert(members.begin(), {"token", Rpc::Value::String(controls(5000))});
+        members.insert(members.begin(), {"dbg", Rpc::Value::String(controls(5000))});
+        return Jsonrpc::string_of_call(
+            Rpc::make_call(method, {Rpc::Value::Dict(std::move(members))}));
+    }
+};
+
+// Every line one request causes, the error path's included (the failure a handler raises, its
+// backtrace, the answer), counted as the system logger is handed them.
+TEST_F(CoreLogBoundsHostile, EveryRequestShapeCostsTheLogAtMostItsBound) {
+    const Rpc::Value filler12 = dict_of_controls(12, 5000);
+    Rpc::List wide;
+    for (int i = 0; i < 20000; ++i)
+        wide.push_back(Rpc::Value::String(controls(64)));
+    Rpc::Pairs long_keys;
+    for (int i = 0; i < 12; ++i)
+        long_keys.emplace_back(controls(5000) + std::to_string(i), Rpc::Value::Null());
+    const std::string backslashes(5000, '\\'), quotes(5000, '"');
+    const Rpc::Value escapes = Rpc::Value::Dict({{backslashes, Rpc::Value::String(quotes)},
+                                                 {quotes, Rpc::Value::String(backslashes)}});
+    Rpc::List many_params;
+    for (int i = 0; i < 12; ++i)
+        many_params.push_back(Rpc::Value::String(controls(5000)));
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"an unknown method of control bytes with a dict of such strings",
+         Jsonrpc::string_of_call(Rpc::make_call(controls(5000), {filler12}))},
+        {"an unknown method of 200 KB",
+         Jsonrpc::string_of_call(Rpc::make_call(std::string(200 * 1024, 'u'), {filler12}))},
+        {"an unknown method of two-byte characters",
+         Jsonrpc::string_of_call(Rpc::make_call(accented(50000), {filler12}))},
+        {"an unknown method with twelve positional strings",
+         Jsonrpc::string_of_call(Rpc::make_call(controls(5000), many_params))},
+        {"an unknown method with keys of control bytes",
+         Jsonrpc::string_of_call(Rpc::make_call(controls(300), {Rpc::Value::Dict(long_keys)}))},
+        {"eject with a string for remove",
+         call_body("eject", {{"remove", Rpc::Value::String(controls(5000))},
+                             {"nodeid", Rpc::Value::String(controls(5000))}})},
+        {"eject with a dict for remove",
+         call_body("eject", {{"remove", filler12}, {"nodeid", filler12}})},
+        {"eject with a deep dict for remove",
+         call_body("eject", {{"remove", deep_dicts(300, controls(250))}})},
+        {"eject with a wide list for remove",
+         call_body("eject", {{"remove", Rpc::Value::Enum(wide)}})},
+        {"eject with keys of control bytes for remove",
+         call_body("eject", {{"remove", Rpc::Value::Dict(long_keys)}})},
+        {"rejoin with a string for nodeid",
+         call_body("rejoin", {{"nodeid", Rpc::Value::String(accented(5000))},
+                              {"address", Rpc::Value::String(controls(5000))}})},
+        {"join with an address of control bytes",
+         call_body("join", {{"address", Rpc::Value::Enum({Rpc::Value::String("IPv4"),
+                                                          Rpc::Value::String(controls(5000))})}})},
+        {"join with an unknown address kind",
+         call_body("join", {{"address", Rpc::Value::Enum({Rpc::Value::String(controls(5000)),
+                                                          Rpc::Value::String("10.0.0.9")})}})},
+        {"config with a string for its configuration",
+         call_body("config",
+                   {{"cluster_config_and_all_members", Rpc::Value::String(controls(5000))},
+                    {"start", filler12}})},
+        {"config with a configuration of wrong members",
+         call_body("config", {{"cluster_config_and_all_members",
+                               Rpc::Value::Enum({filler12, Rpc::Value::Enum(wide)})},
+                              {"start", Rpc::Value::Bool(false)}})},
+        {"ping with twelve positional strings",
+         Jsonrpc::string_of_call(Rpc::make_call("ping", many_params))},
+        {"ping without a token, with keys of control bytes",
+         Jsonrpc::string_of_call(Rpc::make_call("ping", {Rpc::Value::Dict(long_keys)}))},
+        {"an unknown method of backslashes with backslash keys and values",
+         Jsonrpc::string_of_call(Rpc::make_call(std::string(5000, '\\'), {escapes}))},
+        {"config with wrong items deep in its configuration",
+         call_body("config",
+                   {{"cluster_config_and_all_members",
+                     Rpc::Value::Enum({Rpc::Value::Dict({{"enabled_members",
+                                                          Rpc::Value::Enum({Rpc::Value::Dict(
+                                                              {{"id", filler12},
+                                                               {"addr", filler12}})})}}),
+                                       Rpc::Value::Enum({Rpc::Value::Enum(
+                                           {Rpc::Value::Enum({filler12, filler12})})})})},
+                    {"start", Rpc::Value::Bool(true)}})},
+        {"ping with a dict for its token",
+         call_body("ping", {{"token", filler12}, {"dbg", deep_dicts(300, controls(250))}})},
+    };
+    std::size_t largest = 0;
+    for (const auto& c : cases) {
+        Sink_capture sink;
+        const std::string answer = run_on(io, process(c.body, nullptr));
+        std::size_t bytes = 0;
+        std::string lines;
+        for (const auto& m : sink.messages()) {
+            bytes += m.size();
+            lines += std::to_string(m.size()) + ": " + m.substr(0, 120) + "\n";
+        }
+        largest = std::max(largest, bytes);
+        EXPECT_LE(bytes, per_request_limit) << c.name << "\n" << lines;
+        EXPECT_NE(answer.find("InternalError"), std::string::npos)
+            << c.name << ": " << answer.substr(0, 300);
+    }
+    RecordProperty("largest_log_bytes", std::to_string(largest));
+}
+
+// A failure whose text quotes much of a request: its lines show a prefix and the text's size, and
+// the caller's answer carries the whole text.
+TEST_F(CoreLogBoundsHostile, AFailingCallsLinesShowAPrefixAndTheSizeOfItsFailure) {
+    Sink_capture sink;
+    const std::string answer = run_on(
+        io, process(call_body("eject", {{"remove", dict_of_controls(12, 5000)}}), nullptr));
+    std::size_t whole_size = 0;
+    {
+        const Rpc::Value reply = Jsonrpc::of_string(answer);
+        const Rpc::Value& error = Jsonrpc::get("error", reply);
+        ASSERT_TRUE(error.is(Rpc::Value::Kind::Enum)) << answer.substr(0, 300);
+        whole_size = error.as_enum().at(1).as_string().size();
+    }
+    ASSERT_GT(whole_size, Debug::failure_text_limit) << answer.substr(0, 300);
+    const std::string size_shown = "... (" + std::to_string(whole_size) + " bytes)";
+    int cut_lines = 0;
+    for (const auto& m : sink.messages())
+        if ((m.find("Raised Idl.MarshalError") != std::string::npos ||
+             m.find("Got RPC exception Idl.MarshalError") != std::string::npos) &&
+            m.find(size_shown) != std::string::npos)
+            ++cut_lines;
+    EXPECT_EQ(cut_lines, 2) << size_shown;
 }
 
 // A body that is not a call fails the processor; the listener logs the failure's text ("HTTP

@@ -155,8 +155,17 @@ TEST(Cut, ATextFromOutsideShowsAShortPrefixAndItsSize) {
       {"a character across the cut stays out", "abcd\xC3\xA9", 5, "abcd... (6 bytes)"},
       {"the default limit", limit_a + "b", Debug::outside_limit, limit_a + "... (201 bytes)"},
       {"empty", "", 0, ""},
+      // Bytes count as the system-log copy writes them: a peer's control bytes cost four each.
+      {"control bytes that fit once written", "\x01\x01", 8, "\x01\x01"},
+      {"control bytes past the limit once written", "\x01\x01\x01", 8, "\x01\x01... (3 bytes)"},
+      {"a backslash costs two", "ab\\cd", 4, "ab\\... (5 bytes)"},
+      {"two-byte characters cost eight", "\xC3\xA9\xC3\xA9", 12, "\xC3\xA9... (4 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(Debug::cut(c.text, c.limit), c.expected) << c.name;
+  // A text escaped otherwise counts its own way.
+  auto three_each = [](unsigned char) -> std::size_t { return 3; };
+  EXPECT_EQ(Debug::cut("abcdef", 9, three_each), "abc... (6 bytes)");
+  EXPECT_EQ(Debug::cut("abc", 9, three_each), "abc");
 }
 
 TEST_F(DebugTest, PrintfStyleFormatsAndBadFormatsNeverThrow) {
