@@ -24,14 +24,15 @@
 //      sixteen: 16 connections of one address, 256 KiB announced each, nothing sent;
 //      tiny-heads: 300 connections from 20 addresses, 64 bytes announced each, nothing sent;
 //      trickle: one connection from each of 128 addresses, 256 KiB announced, 3 bytes a second.
-// For each: the legitimate calls made and failed, their median and slowest time, and the attack's
-// own figures. A script, not a timed test: it prints figures. Run it on main's code and on a
-// change, side by side:
+// For each: the legitimate calls made, failed, and late (over 2 s), their median and slowest
+// time, and the attack's own figures. A script, not a timed test: it prints figures. Run it on
+// main's code and on a change, side by side:
 //     velkard_attack_bench [--velkard PATH] [--only NAME[,NAME...]]
 //                          [--seconds N (attack length, 20)]
 //                          [--connections N (pipelined, holders, bodies; 512, 600, 512)]
 //                          [--host-logger (the daemon logs to the host's "/dev/log", if any)]
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -54,6 +55,8 @@ using namespace velkard_test;
 using namespace std::chrono_literals;
 
 const std::string token = "bench-token";
+// A legitimate call that takes longer than this is counted late (answered or not).
+constexpr double late_s = 2.0;
 const std::string diagnostics = R"({"method":"diagnostics","params":[{"dbg":"t"}],"id":1})";
 
 struct Options {
@@ -101,8 +104,10 @@ struct Daemon {
 };
 
 void row(const char* attack, const char* who, const Ping_record& r, const std::string& extra) {
-    std::printf("%-18s %-12s %5d %6d %8.3f %8.3f  %s%s%s\n", attack, who, r.sent, r.failed,
-                r.median(), r.slowest, extra.c_str(), r.failed ? "  first failure: " : "",
+    const long late =
+        std::count_if(r.seconds.begin(), r.seconds.end(), [](double s) { return s > late_s; });
+    std::printf("%-18s %-12s %5d %6d %5ld %8.3f %8.3f  %s%s%s\n", attack, who, r.sent, r.failed,
+                late, r.median(), r.slowest, extra.c_str(), r.failed ? "  first failure: " : "",
                 r.first_failure.substr(0, 90).c_str());
     std::fflush(stdout);
 }
@@ -232,8 +237,8 @@ void held_bodies(const Options& o, const Held_bodies& shape, const char* name) {
     std::this_thread::sleep_for(o.length);
     auto r = peer.stop();
     row(name, "pings", r,
-        fmt("%d connections from %d addresses, %zu bytes announced, %d sent a second; %ld heads "
-            "sent before the pings, %ld in all",
+        fmt("%d connections, %d source addresses, %zu bytes announced, %d sent a second; %ld "
+            "heads sent before the pings, %ld in all",
             shape.connections, shape.addresses, shape.announced, shape.trickle, heads0,
             attack.written.load()));
 }
@@ -385,8 +390,8 @@ int main(int argc, char** argv) {
     }
     std::printf("velkard: %s; each attack %lld s, a legitimate call every 0.25 s\n\n",
                 o.program.c_str(), static_cast<long long>(o.length.count()));
-    std::printf("%-18s %-12s %5s %6s %8s %8s  %s\n", "attack", "calls", "made", "failed", "median",
-                "slowest", "attack figures");
+    std::printf("%-18s %-12s %5s %6s %5s %8s %8s  %s\n", "attack", "calls", "made", "failed",
+                ">2 s", "median", "slowest", "attack figures");
     const std::pair<const char*, std::function<void()>> attacks[] = {
         {"pipelined", [&] { pipelined(o); }},
         {"holders", [&] { holders(o); }},
