@@ -12,21 +12,37 @@
 //    gone after the attack: peak RSS and the time until RSS is back within 16 MB of idle;
 //  - log: wrong-token pings with a 200 kB debug tag: log bytes per request;
 //  - slow-logger, stuck-logger: the same with a logger that reads 400 kB a second, or nothing;
-//    diagnostics through the broker are timed beside the pings.
-// For each: the legitimate calls made and failed, their median and slowest time, and the attack's
-// own figures. A script, not a timed test: it prints figures. Run it on main's code and on a
-// change, side by side:
-//     velkard_attack_bench [--velkard PATH] [--only NAME] [--seconds N (attack length, 20)]
+//    diagnostics through the broker are timed beside the pings;
+//  - log-shapes: requests without the token of many hostile shapes (unknown methods, parameters
+//    of the wrong type, deep and wide values, control characters, multi-byte text, no JSON at
+//    all), each alone on a connection of its own and no pings meanwhile: log bytes per request
+//    of each shape, and the largest;
+//  - held bodies: peers send the head of a POST and then a few bytes of its body a second, or
+//    nothing, reconnecting when the listener closes them (the legitimate peer as for pipelined):
+//      near-limit, near-limit-trickle: 4 connections of one address, 1032192 bytes announced
+//        each, nothing sent or 3 bytes a second;
+//      sixteen: 16 connections of one address, 256 KiB announced each, nothing sent;
+//      tiny-heads: 300 connections from 20 addresses, 64 bytes announced each, nothing sent;
+//      trickle: one connection from each of 128 addresses, 256 KiB announced, 3 bytes a second.
+// For each: the legitimate calls made, failed, and late (over 2 s), their median and slowest
+// time, and the attack's own figures. A script, not a timed test: it prints figures. Run it on
+// main's code and on a change, side by side:
+//     velkard_attack_bench [--velkard PATH] [--only NAME[,NAME...]]
+//                          [--seconds N (attack length, 20)]
 //                          [--connections N (pipelined, holders, bodies; 512, 600, 512)]
 //                          [--host-logger (the daemon logs to the host's "/dev/log", if any)]
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "attack_peers.hpp"
 #include "daemon_process.hpp"
@@ -39,6 +55,8 @@ using namespace velkard_test;
 using namespace std::chrono_literals;
 
 const std::string token = "bench-token";
+// A legitimate call that takes longer than this is counted late (answered or not).
+constexpr double late_s = 2.0;
 const std::string diagnostics = R"({"method":"diagnostics","params":[{"dbg":"t"}],"id":1})";
 
 struct Options {
@@ -86,8 +104,10 @@ struct Daemon {
 };
 
 void row(const char* attack, const char* who, const Ping_record& r, const std::string& extra) {
-    std::printf("%-13s %-12s %5d %6d %8.3f %8.3f  %s%s%s\n", attack, who, r.sent, r.failed,
-                r.median(), r.slowest, extra.c_str(), r.failed ? "  first failure: " : "",
+    const long late =
+        std::count_if(r.seconds.begin(), r.seconds.end(), [](double s) { return s > late_s; });
+    std::printf("%-18s %-12s %5d %6d %5ld %8.3f %8.3f  %s%s%s\n", attack, who, r.sent, r.failed,
+                late, r.median(), r.slowest, extra.c_str(), r.failed ? "  first failure: " : "",
                 r.first_failure.substr(0, 90).c_str());
     std::fflush(stdout);
 }
@@ -197,6 +217,158 @@ void large_tags(const Options& o, Standin_logger::Mode mode, const char* name) {
     row(name, "diagnostics", l, "");
 }
 
+// Peers that announce a body and send little or none of it.
+struct Held_bodies {
+    int addresses;
+    int connections;
+    std::size_t announced;
+    int trickle; // bytes of the body sent a second by each peer
+};
+
+void held_bodies(const Options& o, const Held_bodies& shape, const char* name) {
+    Daemon d(o, Standin_logger::Mode::read);
+    Swarm attack(d.port);
+    attack.source_addresses = shape.addresses;
+    attack.announced_bodies(shape.connections, shape.announced, shape.trickle);
+    attack.start();
+    eventually([&] { return attack.written >= shape.connections; }, 30s);
+    const long heads0 = attack.written;
+    auto peer = d.pings();
+    std::this_thread::sleep_for(o.length);
+    auto r = peer.stop();
+    row(name, "pings", r,
+        fmt("%d connections, %d source addresses, %zu bytes announced, %d sent a second; %ld "
+            "heads sent before the pings, %ld in all",
+            shape.connections, shape.addresses, shape.announced, shape.trickle, heads0,
+            attack.written.load()));
+}
+
+// ---- log-shapes ----
+
+// A JSON string of `n` control characters (escaped, as JSON asks).
+std::string control_text(std::size_t n) {
+    static const char hex[] = "0123456789abcdef";
+    std::string s = "\"";
+    for (std::size_t i = 0; i < n; ++i) {
+        const int c = 1 + static_cast<int>(i % 31);
+        s += "\\u00";
+        s += hex[c >> 4];
+        s += hex[c & 15];
+    }
+    return s + '"';
+}
+
+// A JSON string of `count` copies of `unit` (raw text, JSON-safe).
+std::string repeated(const std::string& unit, std::size_t count) {
+    std::string s = "\"";
+    for (std::size_t i = 0; i < count; ++i)
+        s += unit;
+    return s + '"';
+}
+
+// A JSON object of `count` members, each `value`.
+std::string dict_of(const std::string& value, int count) {
+    std::string s = "{";
+    for (int i = 0; i < count; ++i)
+        s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + value;
+    return s + "}";
+}
+
+std::string call(const std::string& method, const std::string& params) {
+    return "{\"method\":" + method + ",\"params\":" + params + ",\"id\":1}";
+}
+
+// Named parameters with the wrong token unless `token` is given (JSON text).
+std::string named(const std::string& members, const std::string& token = "\"not-the-token\"") {
+    return "[{\"token\":" + token + (members.empty() ? "" : ",") + members + "}]";
+}
+
+struct Log_shape {
+    const char* name;
+    std::string body;
+};
+
+std::vector<Log_shape> log_shapes() {
+    const std::string ctl = control_text(5000);
+    const std::string ctl_dict = dict_of(ctl, 12);
+    const std::string emoji = repeated("\xf0\x9f\x98\x80", 50 * 1000); // 200 kB of UTF-8
+    const std::string deep = std::string(100 * 1000, '[') + "0" + std::string(100 * 1000, ']');
+    std::string many_params = "[" + control_text(8);
+    for (int i = 1; i < 10000; ++i)
+        many_params += "," + control_text(8);
+    many_params += "]";
+    return {
+        {"ping, 200 kB dbg", ping_call("not-the-token", std::string(200 * 1000, 'x'))},
+        {"unknown method, 5000 control chars, dict of 12 such", call(ctl, "[" + ctl_dict + "]")},
+        {"unknown method, 5000 control chars, 12 such params",
+         call(ctl, named(ctl_dict.substr(1, ctl_dict.size() - 2)))},
+        {"eject, remove a dict of 12 control strings",
+         call("\"eject\"", named("\"dbg\":" + ctl + ",\"remove\":" + ctl_dict + ",\"nodeid\":1"))},
+        {"eject, remove a control string, nodeid a dict",
+         call("\"eject\"",
+              named("\"dbg\":" + ctl + ",\"remove\":" + ctl + ",\"nodeid\":" + ctl_dict))},
+        {"ping, token a dict of 12 control strings",
+         call("\"ping\"", named("\"dbg\":" + ctl, ctl_dict))},
+        {"ping, no token, dbg a dict", call("\"ping\"", "[{\"dbg\":" + ctl_dict + "}]")},
+        {"ping, token 100000 arrays deep", call("\"ping\"", named("\"dbg\":\"t\"", deep))},
+        {"ping, token an array of 256 KiB", worst_ping(256 * 1024)},
+        {"ping, dbg 200 kB of 4-byte characters", call("\"ping\"", named("\"dbg\":" + emoji))},
+        {"unknown method of 200 kB of 4-byte characters", call(emoji, "[]")},
+        {"config, wrong token, config a dict of 12",
+         call("\"config\"", named("\"dbg\":" + ctl + ",\"cluster_config_and_all_members\":" +
+                                   ctl_dict + ",\"start\":" + ctl))},
+        {"ping, params a 200 kB string", call("\"ping\"", repeated("x", 200 * 1000))},
+        {"ping, 10000 positional params", call("\"ping\"", many_params)},
+        {"ping, id a 200 kB string",
+         "{\"method\":\"ping\",\"params\":" + named("\"dbg\":\"t\"") + ",\"id\":" +
+             repeated("y", 200 * 1000) + "}"},
+        {"not JSON: 200 kB of text", std::string(200 * 1000, 'z')},
+        {"raw control bytes in the method (not JSON)",
+         "{\"method\":\"" + std::string(5000, '\x01') + "\",\"params\":[],\"id\":1}"},
+        {"invalid UTF-8 in the method",
+         "{\"method\":\"" + std::string(5000, '\xff') + "\",\"params\":[],\"id\":1}"},
+    };
+}
+
+// Each shape 4 times, each request on a connection of its own and the log let settle after:
+// log bytes per request, the largest at the end. No legitimate calls meanwhile (their own lines
+// would count).
+void log_shapes_attack(const Options& o) {
+    if (o.host_logger) {
+        std::printf("%-18s skipped: the log goes to the host's logger\n", "log-shapes");
+        return;
+    }
+    Daemon d(o, Standin_logger::Mode::read);
+    constexpr int times = 4;
+    long largest = 0;
+    std::string worst;
+    for (const auto& shape : log_shapes()) {
+        long seen = -1;
+        eventually([&] { return std::exchange(seen, d.logger->bytes()) == seen; }, 5s);
+        const long before = d.logger->bytes();
+        int answered = 0;
+        int status = 0;
+        for (int i = 0; i < times; ++i) {
+            Answer a = https_post(d.port, shape.body, 30s);
+            answered += a.status != 0;
+            status = a.status;
+        }
+        std::this_thread::sleep_for(300ms);
+        eventually([&] { return std::exchange(seen, d.logger->bytes()) == seen; }, 5s);
+        const long per_request = (d.logger->bytes() - before) / times;
+        std::printf("  log-shapes  %-55s %7zu bytes sent, %d/%d answered (%d), %6ld log bytes "
+                    "per request\n",
+                    shape.name, shape.body.size(), answered, times, status, per_request);
+        if (per_request > largest) {
+            largest = per_request;
+            worst = shape.name;
+        }
+    }
+    std::printf("%-18s largest %ld log bytes per request (%s)\n", "log-shapes", largest,
+                worst.c_str());
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -218,8 +390,8 @@ int main(int argc, char** argv) {
     }
     std::printf("velkard: %s; each attack %lld s, a legitimate call every 0.25 s\n\n",
                 o.program.c_str(), static_cast<long long>(o.length.count()));
-    std::printf("%-13s %-12s %5s %6s %8s %8s  %s\n", "attack", "calls", "made", "failed", "median",
-                "slowest", "attack figures");
+    std::printf("%-18s %-12s %5s %6s %5s %8s %8s  %s\n", "attack", "calls", "made", "failed",
+                ">2 s", "median", "slowest", "attack figures");
     const std::pair<const char*, std::function<void()>> attacks[] = {
         {"pipelined", [&] { pipelined(o); }},
         {"holders", [&] { holders(o); }},
@@ -228,14 +400,21 @@ int main(int argc, char** argv) {
         {"log", [&] { large_tags(o, Standin_logger::Mode::read, "log"); }},
         {"slow-logger", [&] { large_tags(o, Standin_logger::Mode::slow, "slow-logger"); }},
         {"stuck-logger", [&] { large_tags(o, Standin_logger::Mode::stuck, "stuck-logger"); }},
+        {"log-shapes", [&] { log_shapes_attack(o); }},
+        {"near-limit", [&] { held_bodies(o, {1, 4, 1032192, 0}, "near-limit"); }},
+        {"near-limit-trickle", [&] { held_bodies(o, {1, 4, 1032192, 3}, "near-limit-trickle"); }},
+        {"sixteen", [&] { held_bodies(o, {1, 16, 256 * 1024, 0}, "sixteen"); }},
+        {"tiny-heads", [&] { held_bodies(o, {20, 300, 64, 0}, "tiny-heads"); }},
+        {"trickle", [&] { held_bodies(o, {128, 128, 256 * 1024, 3}, "trickle"); }},
     };
     for (const auto& [name, run] : attacks) {
-        if (!o.only.empty() && o.only != name)
+        if (!o.only.empty() && ("," + o.only + ",").find("," + std::string(name) + ",") ==
+                                   std::string::npos)
             continue;
         try {
             run();
         } catch (const std::exception& e) {
-            std::printf("%-13s failed: %s\n", name, e.what());
+            std::printf("%-18s failed: %s\n", name, e.what());
         }
     }
     return 0;

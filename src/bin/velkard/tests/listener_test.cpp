@@ -4,9 +4,10 @@
 // connection limit, a body over the size limit, and the costliest body within it; then peers
 // without the token that hold what they can for long (pipelined requests never read, requests
 // that end the exchange on sockets kept open, a connection flood from one address, costly bodies
-// at once, large values for the log, a stuck system logger) while a legitimate peer pings with the
-// token. Each check that a legitimate call is answered "within" a bound is a liveness check; the
-// bound is generous for a loaded machine. Memory is checked only where it comes back to idle (the
+// at once, bodies announced by a head and then sent a few bytes a second or not at all, large
+// values for the log, a stuck system logger) while a legitimate peer pings with the token. Each
+// check that a legitimate call is answered "within" a bound is a liveness check; the bound is
+// generous for a loaded machine. Memory is checked only where it comes back to idle (the
 // bench keeps the figures), and not under the address sanitizer, which changes memory throughout.
 
 #include <atomic>
@@ -244,6 +245,59 @@ TEST_F(VelkardListener, CostlyBodiesAtOnceLeavePeersServedAndMemoryComesBack) {
                 status_kb(pid, "VmHWM:"), status_kb(pid, "VmRSS:"), back_s);
     if (check_memory)
         EXPECT_TRUE(back) << "RSS " << status_kb(pid, "VmRSS:") << " kB, idle " << idle_kb << " kB";
+}
+
+// Peers without the token that send the head of a POST and then little or nothing of its body,
+// holding their connections for the body's whole time (and reconnecting once it runs out). None
+// of them may keep a legitimate call, small as each is, from being read.
+struct Held_bodies {
+    int addresses;         // the attackers' source addresses (other than the legitimate peer's)
+    int connections;       // peers, spread over the addresses in turn
+    std::size_t announced; // each body's Content-Length
+    int trickle;           // bytes of the body each peer sends a second (0: none)
+};
+// A few connections of one address, each body just under the size limit: with a read buffer
+// each, they are 4 MiB, as much as all bodies together may hold.
+constexpr Held_bodies near_limit_from_one_address{1, 4, body_limit - 16 * 1024, 0};
+constexpr Held_bodies near_limit_trickled_from_one_address{1, 4, body_limit - 16 * 1024, 3};
+// Hundreds of tiny bodies from many addresses, none over its address's share of connections.
+constexpr Held_bodies tiny_bodies_from_many_addresses{20, 300, 64, 0};
+// A few hundred KiB each from one connection of each of 128 addresses, a few bytes a second.
+constexpr Held_bodies trickled_bodies_from_many_addresses{128, 128, 256 * 1024, 3};
+
+class VelkardListenerHeldBodies : public VelkardListener {
+protected:
+    void expect_served_beside(const Held_bodies& shape) {
+        Swarm attack(port);
+        attack.source_addresses = shape.addresses;
+        attack.announced_bodies(shape.connections, shape.announced, shape.trickle);
+        attack.start();
+        ASSERT_TRUE(eventually([&] { return attack.written >= shape.connections; },
+                               sanitized ? 60s : 20s))
+            << attack.written << " of " << shape.connections << " heads sent, " << attack.failed
+            << " failures";
+        Pinger peer = pinger();
+        std::this_thread::sleep_for(10s);
+        expect_served(peer.stop(), "pings");
+        std::printf("attackers: %ld connections, %ld heads sent, %ld failures\n",
+                    attack.connected.load(), attack.written.load(), attack.failed.load());
+    }
+};
+
+TEST_F(VelkardListenerHeldBodies, BodiesJustUnderTheLimitFromOneAddressSendingNothing) {
+    expect_served_beside(near_limit_from_one_address);
+}
+
+TEST_F(VelkardListenerHeldBodies, BodiesJustUnderTheLimitFromOneAddressTrickled) {
+    expect_served_beside(near_limit_trickled_from_one_address);
+}
+
+TEST_F(VelkardListenerHeldBodies, HundredsOfTinyBodiesFromManyAddressesSendingNothing) {
+    expect_served_beside(tiny_bodies_from_many_addresses);
+}
+
+TEST_F(VelkardListenerHeldBodies, BodiesTrickledFromManyAddresses) {
+    expect_served_beside(trickled_bodies_from_many_addresses);
 }
 
 // Requests without the token whose debug tag is 200 kB: the log takes a short prefix of it.
