@@ -1,7 +1,6 @@
 #include "host/https_server.hpp"
 
 #include <malloc.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -228,9 +227,18 @@ struct Server::State {
 
     // ---- the body budget ----
 
+    // What a connection holds outside the shared budget: room for a body of small_body bytes
+    // and a full read buffer.
+    std::size_t allowance() const {
+        if (limits.small_body == 0)
+            return 0;
+        return Arrived_body::value_type{}.capacity_after(limits.small_body) + buffer_limit;
+    }
+
     // Of what a connection holds of bodies and its read buffer, the part in the shared budget.
     std::size_t shared_part(std::size_t total) const {
-        return total > limits.small_body ? total - limits.small_body : 0;
+        const std::size_t own = allowance();
+        return total > own ? total - own : 0;
     }
 
     std::size_t share_limit() const {
@@ -448,41 +456,6 @@ asio::awaitable<void> take_room(std::shared_ptr<Server::State> st, Conn& conn, s
     throw boost::system::system_error(beast::error::timeout);
 }
 
-// Whether bytes the peer sent wait, already decrypted, in the TLS layer.
-bool has_pending(beast::ssl_stream<beast::tcp_stream>& s) {
-    return ::SSL_pending(s.native_handle()) > 0;
-}
-bool has_pending(beast::tcp_stream&) { return false; }
-
-// Waits, holding no buffer, until the peer's next bytes (or its end) can be read, at most until
-// `deadline`.
-asio::awaitable<void> wait_readable(beast::tcp_stream& lowest,
-                                    std::chrono::steady_clock::time_point deadline) {
-    struct Outcome {
-        bool settled = false;
-        bool expired = false;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    auto& socket = lowest.socket();
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    // The socket is touched only while the wait below is still pending: its frame holds it.
-    timer.async_wait([outcome, &socket](const boost::system::error_code& ec) {
-        if (ec || outcome->settled)
-            return;
-        outcome->expired = true;
-        boost::system::error_code ignored;
-        socket.cancel(ignored);
-    });
-    auto [ec] =
-        co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    outcome->settled = true;
-    timer.cancel();
-    if (outcome->expired)
-        throw boost::system::system_error(beast::error::timeout);
-    if (ec)
-        throw boost::system::system_error(ec);
-}
-
 // Writes a message; each step of it may take `progress` at most, however long the whole takes.
 template <class Stream, class Message>
 asio::awaitable<void> write_message(Stream& stream, beast::tcp_stream& lowest, Message& msg,
@@ -535,15 +508,27 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         auto& body = parser.get().body();
         body.set_limit(st->limits.body);
         buffer.shrink_to_fit(); // nothing kept for a body that has not come
+        lowest.expires_at(deadline);
         while (!parser.is_done()) {
-            // Room for one step is taken once there is something to read, before it is read.
-            if (buffer.size() == 0 && !has_pending(stream))
-                co_await wait_readable(lowest, deadline);
-            const std::size_t step =
-                body.capacity_after(buffer.size() + buffer_limit) + buffer_limit;
-            co_await take_room(st, conn, step, deadline);
+            // Until the body's first byte comes, the connection holds nothing for it: that byte
+            // is read on its own. Room for each step is taken before it is read.
+            std::optional<char> first;
+            if (body.size() == 0 && buffer.size() == 0) {
+                char c = 0;
+                co_await stream.async_read_some(asio::buffer(&c, 1), asio::use_awaitable);
+                first = c;
+            }
+            // (The body grows by what its announced length leaves at most: the parser takes no
+            // more into it.)
+            std::size_t coming = buffer.size() + buffer_limit;
+            if (auto left = parser.content_length_remaining())
+                coming = std::min<std::size_t>(coming, *left);
+            co_await take_room(st, conn, body.capacity_after(coming) + buffer_limit, deadline);
             buffer.reserve(buffer_limit);
-            lowest.expires_at(deadline);
+            if (first) {
+                *static_cast<char*>(buffer.prepare(1).data()) = *first;
+                buffer.commit(1);
+            }
             auto [body_ec, body_n] = co_await http::async_read_some(
                 stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             (void)body_n;

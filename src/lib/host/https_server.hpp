@@ -26,19 +26,20 @@
 // writing such answers, the newcomer is closed instead. Accepting pauses only while every
 // connection is with the handler, so the waiting peers cost the process no descriptor.
 //
-// A body holds room only for the bytes that have arrived, never for the length its head
-// announces: it is read in steps of at most 16 KiB, and room for a step is taken once bytes are
-// there to read, before they are read. A connection that has sent nothing of its body holds
-// nothing but its (emptied) read buffer. Each connection may hold Limits::small_body bytes of
-// body and read buffer outside the shared budget, so bodies up to about that size never wait for
-// others'. Beyond it, from the body's first byte until the handler has answered, bodies share
-// one budget: a step that does not fit waits, its bytes unread in the kernel, within the body's
-// time limit and still open to replacement. Bodies get room in the order they began: a waiting
-// body is not passed by a later one (but for one waiting on its own address's share), and no
-// address holds more than its share. When every body holding room waits for more, none could
-// ever go on: the one that began last is closed. A handler may ask whether its peer has gone
-// (Request::gone), to skip costly work for nobody. Memory that connections used is given back to
-// the system a moment after they close.
+// A body holds room only for the bytes that have arrived (at most twice as much, or 4 KiB),
+// never for the length its head announces: it is read in steps of at most 16 KiB, and room for a
+// step is taken once there are bytes to read, before they are read. A connection that has sent
+// nothing of its body holds nothing: its read buffer is emptied meanwhile. Each connection may
+// hold room for a body of Limits::small_body bytes and a full read buffer outside the shared
+// budget, so bodies up to that size never wait for others'. Room beyond that, until the handler
+// has answered, comes from one budget that all bodies share: a step that does not fit waits, its
+// bytes unread in the kernel, within the body's time limit and still open to replacement. Bodies
+// get room in the order they began: a waiting body is not passed by a later one (but for one
+// that waits on its own address's share), and no address holds more than its share. When every
+// body holding room waits for more, none could go on before its time runs out: the one that
+// began last is closed. A handler may ask whether its peer has gone (Request::gone), to skip
+// costly work for nobody. Memory that connections used is given back to the system a moment
+// after they close.
 //
 // Connections are children of the server's task group and own what they use, so they may outlive
 // the Server object (a stop ends the accept loop only). Cancelling run() cancels them all (a
@@ -113,9 +114,9 @@ struct Limits {
     std::chrono::steady_clock::duration shutdown = std::chrono::seconds(1);
     // Largest request body, in bytes.
     std::size_t body = 1024 * 1024;
-    // Bytes of body (and of the read buffer while it is read) that each connection may hold
-    // outside the shared budget: a body up to about this size never waits for others'. The
-    // connection limit bounds what the connections hold so together.
+    // A body up to this size never waits for others': each connection may hold room for such a
+    // body and a full read buffer outside the shared budget (the connection limit bounds what
+    // they hold so together).
     std::size_t small_body = 0;
     // Bytes of bodies (and the read buffers of the connections reading them) held at once beyond
     // each connection's small_body. A body larger than the budget is let in alone.
