@@ -1,6 +1,7 @@
 #include "host/https_server.hpp"
 
 #include <malloc.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -456,6 +458,17 @@ asio::awaitable<void> take_room(std::shared_ptr<Server::State> st, Conn& conn, s
     throw boost::system::system_error(beast::error::timeout);
 }
 
+// Bytes that can be read at once, without waiting: decrypted in the TLS layer, or in the kernel.
+std::size_t ready_to_read(beast::ssl_stream<beast::tcp_stream>& s) {
+    const int n = ::SSL_pending(s.native_handle());
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+std::size_t ready_to_read(beast::tcp_stream& s) {
+    boost::system::error_code ec;
+    const std::size_t n = s.socket().available(ec);
+    return ec ? 0 : n;
+}
+
 // Writes a message; each step of it may take `progress` at most, however long the whole takes.
 template <class Stream, class Message>
 asio::awaitable<void> write_message(Stream& stream, beast::tcp_stream& lowest, Message& msg,
@@ -507,40 +520,50 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         const auto deadline = std::chrono::steady_clock::now() + st->limits.body_time;
         auto& body = parser.get().body();
         body.set_limit(st->limits.body);
-        buffer.shrink_to_fit(); // nothing kept for a body that has not come
         lowest.expires_at(deadline);
         while (!parser.is_done()) {
-            // Until the body's first byte comes, the connection holds nothing for it: that byte
-            // is read on its own. Room for each step is taken before it is read.
-            std::optional<char> first;
-            if (body.size() == 0 && buffer.size() == 0) {
-                char c = 0;
-                co_await stream.async_read_some(asio::buffer(&c, 1), asio::use_awaitable);
-                first = c;
+            if (buffer.size() > 0) {
+                boost::system::error_code body_ec;
+                buffer.consume(parser.put(buffer.data(), body_ec));
+                if (body_ec == http::error::body_limit) {
+                    st->hold_body(conn, 0);
+                    st->enter(conn, Conn::Phase::reply);
+                    co_await refuse_too_large(stream, lowest, st->limits,
+                                              parser.get().version());
+                    co_return;
+                }
+                if (body_ec && body_ec != http::error::need_more)
+                    throw boost::system::system_error(body_ec);
+                if (!body_ec && buffer.size() > 0)
+                    continue; // the next chunk, or the body is done
+                if (parser.is_done())
+                    break;
             }
+            if (buffer.size() >= buffer_limit)
+                throw boost::system::system_error(http::error::buffer_overflow);
+            // While it waits for the peer's next bytes, the connection holds room only for what
+            // has come: the first of them is read on its own, then room is taken for those that
+            // are there to read with it (at most a step), before they are read.
+            if (buffer.size() == 0)
+                buffer.shrink_to_fit();
+            st->hold_body(conn, st->shared_part(body.capacity() + buffer.capacity()));
+            char first = 0;
+            co_await stream.async_read_some(asio::buffer(&first, 1), asio::use_awaitable);
+            const std::size_t more =
+                std::min(ready_to_read(stream), buffer_limit - buffer.size() - 1);
             // (The body grows by what its announced length leaves at most: the parser takes no
             // more into it.)
-            std::size_t coming = buffer.size() + buffer_limit;
+            std::size_t coming = buffer.size() + 1 + more;
             if (auto left = parser.content_length_remaining())
                 coming = std::min<std::size_t>(coming, *left);
             co_await take_room(st, conn, body.capacity_after(coming) + buffer_limit, deadline);
-            buffer.reserve(buffer_limit);
-            if (first) {
-                *static_cast<char*>(buffer.prepare(1).data()) = *first;
-                buffer.commit(1);
+            buffer.reserve(buffer.size() + 1 + more);
+            *static_cast<char*>(buffer.prepare(1).data()) = first;
+            buffer.commit(1);
+            if (more > 0) {
+                auto read = asio::async_read(stream, buffer.prepare(more), asio::use_awaitable);
+                buffer.commit(co_await std::move(read));
             }
-            auto [body_ec, body_n] = co_await http::async_read_some(
-                stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-            (void)body_n;
-            if (body_ec == http::error::body_limit) {
-                st->hold_body(conn, 0);
-                st->enter(conn, Conn::Phase::reply);
-                co_await refuse_too_large(stream, lowest, st->limits, parser.get().version());
-                co_return;
-            }
-            if (body_ec)
-                throw boost::system::system_error(body_ec);
-            st->hold_body(conn, st->shared_part(body.capacity() + buffer.capacity()));
         }
         st->enter(conn, Conn::Phase::handler);
         lowest.expires_never();
