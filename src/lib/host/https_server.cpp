@@ -13,9 +13,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -528,8 +528,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
                 if (body_ec == http::error::body_limit) {
                     st->hold_body(conn, 0);
                     st->enter(conn, Conn::Phase::reply);
-                    co_await refuse_too_large(stream, lowest, st->limits,
-                                              parser.get().version());
+                    co_await refuse_too_large(stream, lowest, st->limits, parser.get().version());
                     co_return;
                 }
                 if (body_ec && body_ec != http::error::need_more)
