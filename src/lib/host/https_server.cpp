@@ -561,7 +561,8 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
             buffer.commit(1);
             if (more > 0) {
                 auto read = asio::async_read(stream, buffer.prepare(more), asio::use_awaitable);
-                buffer.commit(co_await std::move(read));
+                const std::size_t got = co_await std::move(read);
+                buffer.commit(got);
             }
         }
         st->enter(conn, Conn::Phase::handler);
@@ -625,8 +626,8 @@ enum class Room { made, refused, stopped };
 // by closing a connection that is not handled (the address's own when it is at its share, but
 // not one writing the answer to a handled call; else one of the address that holds the most).
 // Refused when the address is at its share and all of its connections are handled or writing
-// such answers. Stopped when the server stopped meanwhile, or this coroutine was
-// cancelled (then the connections are cancelled too).
+// such answers. Stopped when the server stopped meanwhile, or this coroutine was cancelled (then
+// the connections are cancelled too).
 asio::awaitable<Room> make_room(std::shared_ptr<Server::State> st, asio::ip::address address) {
     while (!st->stopped) {
         auto share = st->shares.find(address);
