@@ -154,14 +154,23 @@ asio::awaitable<void> stop_queue(std::shared_ptr<Queue_state> queue) {
 // What one peer can take of a listener. Host-to-host: two connections for each other member
 // of the largest cluster (255); one source address (a member needs a few at once, and a closed
 // connection may linger a second) gets a share of 16, and the table's eviction takes from the
-// address that holds the most; a body limit well above the largest real message (a 255-member
-// configuration is a few tens of kB), and room for three such bodies at once. Local (loopback
-// only, so every peer has one address): a few tools at once. With both full the daemon still has
-// hundreds of descriptors for its commands and files under the default limit of 1024.
-const Https_server::Limits remote_limits{
-    .connections = 512, .per_address = 16, .body = 1024 * 1024, .body_budget = 4 * 1024 * 1024};
-const Https_server::Limits local_limits{
-    .connections = 64, .body = 1024 * 1024, .body_budget = 4 * 1024 * 1024};
+// address that holds the most; a body limit well above the largest real message. Bodies up to
+// 64 KiB never wait for the shared budget: the largest call members send, a "config" of a
+// 255-member cluster (the longest addresses and node ids, a 128-byte key all escaped, a 1 KiB
+// debug tag), is 29 kB. Larger bodies share room for four 1 MiB bodies at once, a quarter of it
+// for each address. Local (loopback only, so every peer has one address): a few tools at once.
+// With both full the daemon still has hundreds of descriptors for its commands and files under
+// the default limit of 1024.
+const Https_server::Limits remote_limits{.connections = 512,
+                                         .per_address = 16,
+                                         .body = 1024 * 1024,
+                                         .small_body = 64 * 1024,
+                                         .body_budget = 4 * 1024 * 1024,
+                                         .body_share = 1024 * 1024};
+const Https_server::Limits local_limits{.connections = 64,
+                                        .body = 1024 * 1024,
+                                        .small_body = 64 * 1024,
+                                        .body_budget = 4 * 1024 * 1024};
 
 // The host-to-host request processor over a dispatcher: every failure answered as InternalError.
 // The call is moved, never copied, on its way in: a peer's parameters may be large.

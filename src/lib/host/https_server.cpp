@@ -1,6 +1,7 @@
 #include "host/https_server.hpp"
 
 #include <malloc.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,6 +28,7 @@
 #include "async/run_blocking.hpp"
 #include "async/sleep.hpp"
 #include "async/task_group.hpp"
+#include "host/arrived_body.hpp"
 #include "rpc/errors.hpp"
 #include "service/debug.hpp"
 
@@ -46,6 +49,10 @@ const Debug::Logger& logger() {
 const char* const not_allowed = "<html><h1>Not allowed</h1></html>";
 
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
+
+// The most a connection's read buffer holds: a request head (8 KiB at most) and one read past it,
+// or one step of a body.
+constexpr std::size_t buffer_limit = 16 * 1024;
 
 // Parameters by value: the frame owns everything it uses.
 asio::awaitable<std::optional<Reply>> answer(Processor process, Request r, bool else_405) {
@@ -79,7 +86,8 @@ struct Conn {
         request, // in its TLS handshake, or waiting for (or reading) a request head
         body,    // waiting for its part of the body budget, or reading the body
         handler, // its request is with the handler: the one phase never closed to make room
-        reply,   // writing its answer, or closing
+        answer,  // writing the answer to a handled call: not closed for its own address's newcomer
+        reply,   // writing a refusal, or closing
     };
 
     explicit Conn(asio::ip::address address) : address(std::move(address)) {}
@@ -89,7 +97,8 @@ struct Conn {
     Phase phase = Phase::request;
     bool dropped = false; // closed to make room; its session is unwinding
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now(); // in its phase
-    std::size_t body_bytes = 0; // its part of the body budget
+    std::size_t body_bytes = 0; // its part of the shared body budget
+    std::uint64_t order = 0;    // when its present body began, among the server's bodies
     // While it waits for budget: the bytes it asks for, and the timer a grant or a close cancels.
     std::size_t wants = 0;
     asio::steady_timer* budget_wake = nullptr;
@@ -129,6 +138,7 @@ struct Server::State {
     std::size_t live = 0;   // registered and not dropped: what counts against the limit
     std::map<asio::ip::address, Share> shares;
     std::size_t body_held = 0;       // of the body budget
+    std::uint64_t bodies_begun = 0;  // orders the bodies by when they began
     std::list<Conn*> budget_waiters; // in arrival order
     asio::steady_timer slot_freed;   // a paused accept loop waits on it; cancelled to wake it
     asio::steady_timer trim_timer;   // gives freed memory back a moment after connections close
@@ -169,6 +179,7 @@ struct Server::State {
     }
 
     // Closes a connection to make room: its descriptor goes now; its session unwinds.
+    // (Reentrant: nothing here runs another connection's code.)
     void drop(Conn& c) {
         c.dropped = true;
         --live;
@@ -180,11 +191,12 @@ struct Server::State {
             c.stream->socket().close(ignored);
     }
 
-    // The connection that has been longest in its evictable phase: of one address, or of all.
-    Conn* oldest_evictable(const asio::ip::address* of) const {
+    // The connection of an address that has been longest in its evictable phase, but none that
+    // writes the answer to a handled call.
+    Conn* oldest_evictable_of(const asio::ip::address& of) const {
         Conn* oldest = nullptr;
         for (Conn* c : conns)
-            if (c->evictable() && (!of || c->address == *of) &&
+            if (c->evictable() && c->phase != Conn::Phase::answer && c->address == of &&
                 (!oldest || c->since < oldest->since))
                 oldest = c;
         return oldest;
@@ -218,9 +230,55 @@ struct Server::State {
 
     // ---- the body budget ----
 
-    bool fits(std::size_t need) const {
-        return body_held == 0 ||
-               need <= limits.body_budget - std::min(body_held, limits.body_budget);
+    // What a connection holds outside the shared budget: room for a body of small_body bytes
+    // and a full read buffer.
+    std::size_t allowance() const {
+        if (limits.small_body == 0)
+            return 0;
+        return Arrived_body::value_type{}.capacity_after(limits.small_body) + buffer_limit;
+    }
+
+    // Of what a connection holds of bodies and its read buffer, the part in the shared budget.
+    std::size_t shared_part(std::size_t total) const {
+        const std::size_t own = allowance();
+        return total > own ? total - own : 0;
+    }
+
+    std::size_t share_limit() const {
+        return std::max(limits.body_share, shared_part(limits.body + buffer_limit));
+    }
+
+    // Whether the connection may hold `need` bytes of the budget: within the whole budget (or
+    // alone in it), and within its address's share (or alone in that).
+    bool fits_budget(const Conn& c, std::size_t need) const {
+        const std::size_t more = need - std::min(need, c.body_bytes);
+        return body_held == c.body_bytes || body_held + more <= limits.body_budget;
+    }
+    bool fits_share(const Conn& c, std::size_t need) {
+        const std::size_t more = need - std::min(need, c.body_bytes);
+        const std::size_t held = shares[c.address].body_bytes;
+        return held == c.body_bytes || held + more <= share_limit();
+    }
+
+    // Whether the connection may take `need` bytes now: it fits, and no body that began before
+    // it waits for room in the budget (one that waits on its own address's share does not count).
+    bool may_take(const Conn& c, std::size_t need) {
+        if (!fits_share(c, need) || !fits_budget(c, need))
+            return false;
+        for (Conn* w : budget_waiters) {
+            if (w->order >= c.order)
+                break;
+            if (!w->dropped && fits_share(*w, w->wants) && !fits_budget(*w, w->wants))
+                return false;
+        }
+        return true;
+    }
+
+    // Queues a connection that waits for room, in the order its body began.
+    void queue_for_budget(Conn& c) {
+        auto at = std::find_if(budget_waiters.begin(), budget_waiters.end(),
+                               [&c](const Conn* w) { return w->order > c.order; });
+        budget_waiters.insert(at, &c);
     }
 
     // Sets what a connection holds of the budget; what it gives back goes to those waiting.
@@ -234,26 +292,40 @@ struct Server::State {
             grant_waiting();
     }
 
-    // Lets in every waiting body that fits now, those of the addresses that hold the least first.
+    // Lets in the waiting bodies that fit now, in the order they began: one that does not fit
+    // the budget stops the rest; one that does not fit its address's share is passed.
     void grant_waiting() {
-        for (;;) {
-            auto best = budget_waiters.end();
-            for (auto it = budget_waiters.begin(); it != budget_waiters.end(); ++it) {
-                if ((*it)->dropped || !fits((*it)->wants))
-                    continue; // a closed one leaves the queue as its session unwinds
-                if (best == budget_waiters.end() ||
-                    shares[(*it)->address].body_bytes < shares[(*best)->address].body_bytes)
-                    best = it;
+        for (auto it = budget_waiters.begin(); it != budget_waiters.end();) {
+            Conn& c = **it;
+            if (c.dropped || !fits_share(c, c.wants)) {
+                ++it; // a closed one leaves the queue as its session unwinds
+                continue;
             }
-            if (best == budget_waiters.end())
-                return;
-            Conn& c = **best;
-            budget_waiters.erase(best);
+            if (!fits_budget(c, c.wants))
+                break;
+            it = budget_waiters.erase(it);
             c.granted = true;
             c.budget_wake->cancel();
             c.budget_wake = nullptr;
-            hold_body(c, c.body_bytes + c.wants);
+            hold_body(c, c.wants);
         }
+        unstick();
+    }
+
+    // When every connection that holds room waits for more, none of them can go on until their
+    // time runs out: the body that began last gives way.
+    void unstick() {
+        if (budget_waiters.empty())
+            return;
+        for (const Conn* c : conns)
+            if (c->body_bytes > 0 && (c->dropped || !c->budget_wake))
+                return; // it reads, is handled or is closing: it gives back in time
+        Conn* last = nullptr;
+        for (Conn* w : budget_waiters)
+            if (!w->dropped && w->body_bytes > 0 && (!last || w->order > last->order))
+                last = w;
+        if (last)
+            drop(*last);
     }
 };
 
@@ -350,18 +422,22 @@ Gone gone_check(std::weak_ptr<Conn> watched) {
     };
 }
 
-// Waits until the connection may hold `need` more bytes of bodies, at most until `deadline`.
-asio::awaitable<void> take_budget(std::shared_ptr<Server::State> st, Conn& conn, std::size_t need,
-                                  std::chrono::steady_clock::time_point deadline) {
-    if (st->fits(need)) {
-        st->hold_body(conn, conn.body_bytes + need);
+// Waits until the connection may hold `total` bytes of body and read buffer, at most until
+// `deadline`.
+asio::awaitable<void> take_room(std::shared_ptr<Server::State> st, Conn& conn, std::size_t total,
+                                std::chrono::steady_clock::time_point deadline) {
+    const std::size_t need = st->shared_part(total);
+    if (need <= conn.body_bytes)
+        co_return;
+    if (st->may_take(conn, need)) {
+        st->hold_body(conn, need);
         co_return;
     }
     asio::steady_timer wake(co_await asio::this_coro::executor, deadline);
     conn.wants = need;
     conn.granted = false;
     conn.budget_wake = &wake;
-    st->budget_waiters.push_back(&conn);
+    st->queue_for_budget(conn);
     struct Leave { // the queue, on every way out (a cancellation included)
         Server::State& st;
         Conn& conn;
@@ -372,12 +448,26 @@ asio::awaitable<void> take_budget(std::shared_ptr<Server::State> st, Conn& conn,
             }
         }
     } leave{*st, conn};
+    st->unstick();
+    if (conn.dropped)
+        throw boost::system::system_error(asio::error::operation_aborted);
     auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (std::exchange(conn.granted, false))
         co_return;
     if (ec == asio::error::operation_aborted || conn.dropped || st->stopped)
         throw boost::system::system_error(asio::error::operation_aborted);
     throw boost::system::system_error(beast::error::timeout);
+}
+
+// Bytes that can be read at once, without waiting: decrypted in the TLS layer, or in the kernel.
+std::size_t ready_to_read(beast::ssl_stream<beast::tcp_stream>& s) {
+    const int n = ::SSL_pending(s.native_handle());
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+std::size_t ready_to_read(beast::tcp_stream& s) {
+    boost::system::error_code ec;
+    const std::size_t n = s.socket().available(ec);
+    return ec ? 0 : n;
 }
 
 // Writes a message; each step of it may take `progress` at most, however long the whole takes.
@@ -401,9 +491,6 @@ asio::awaitable<void> refuse_too_large(Stream& stream, beast::tcp_stream& lowest
     co_await write_message(stream, lowest, res, limits.write_progress);
 }
 
-// The most a connection's read buffer holds: a request head (8 KiB at most) and one read past it.
-constexpr std::size_t buffer_limit = 16 * 1024;
-
 template <class Stream>
 asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registration& registered,
                                      Stream& stream, beast::tcp_stream& lowest) {
@@ -416,7 +503,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
             st->enter(conn, Conn::Phase::request);
             lowest.expires_after(st->limits.idle); // a fresh connection's limit runs from accept
         }
-        http::request_parser<http::string_body> parser;
+        http::request_parser<Arrived_body> parser;
         parser.body_limit(st->limits.body);
         auto [head_ec, head_n] = co_await http::async_read_header(
             stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -430,43 +517,73 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         if (head_ec)
             throw boost::system::system_error(head_ec);
         st->enter(conn, Conn::Phase::body);
+        conn.order = ++st->bodies_begun;
         const auto deadline = std::chrono::steady_clock::now() + st->limits.body_time;
-        if (!parser.is_done()) {
-            // The body string takes its announced length at once; one of unknown length grows
-            // to at most twice the limit on its way.
-            auto length = parser.content_length();
-            const std::size_t need =
-                (length ? static_cast<std::size_t>(*length) : 2 * st->limits.body) + buffer_limit;
-            co_await take_budget(st, conn, need, deadline);
-        }
+        auto& body = parser.get().body();
+        body.set_limit(st->limits.body);
         lowest.expires_at(deadline);
-        auto [body_ec, body_n] =
-            co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        (void)body_n;
-        if (body_ec == http::error::body_limit) {
-            st->hold_body(conn, 0);
-            st->enter(conn, Conn::Phase::reply);
-            co_await refuse_too_large(stream, lowest, st->limits, parser.get().version());
-            co_return;
+        while (!parser.is_done()) {
+            if (buffer.size() > 0) {
+                boost::system::error_code body_ec;
+                buffer.consume(parser.put(buffer.data(), body_ec));
+                if (body_ec == http::error::body_limit) {
+                    st->hold_body(conn, 0);
+                    st->enter(conn, Conn::Phase::reply);
+                    co_await refuse_too_large(stream, lowest, st->limits, parser.get().version());
+                    co_return;
+                }
+                if (body_ec && body_ec != http::error::need_more)
+                    throw boost::system::system_error(body_ec);
+                if (!body_ec && buffer.size() > 0)
+                    continue; // the next chunk, or the body is done
+                if (parser.is_done())
+                    break;
+            }
+            if (buffer.size() >= buffer_limit)
+                throw boost::system::system_error(http::error::buffer_overflow);
+            // While it waits for the peer's next bytes, the connection holds room only for what
+            // has come: the first of them is read on its own, then room is taken for those that
+            // are there to read with it (at most a step), before they are read.
+            if (buffer.size() == 0)
+                buffer.shrink_to_fit();
+            st->hold_body(conn, st->shared_part(body.capacity() + buffer.capacity()));
+            char first = 0;
+            co_await stream.async_read_some(asio::buffer(&first, 1), asio::use_awaitable);
+            const std::size_t more =
+                std::min(ready_to_read(stream), buffer_limit - buffer.size() - 1);
+            // (The body grows by what its announced length leaves at most: the parser takes no
+            // more into it.)
+            std::size_t coming = buffer.size() + 1 + more;
+            if (auto left = parser.content_length_remaining())
+                coming = std::min<std::size_t>(coming, *left);
+            co_await take_room(st, conn, body.capacity_after(coming) + buffer_limit, deadline);
+            buffer.reserve(buffer.size() + 1 + more);
+            *static_cast<char*>(buffer.prepare(1).data()) = first;
+            buffer.commit(1);
+            if (more > 0) {
+                auto read = asio::async_read(stream, buffer.prepare(more), asio::use_awaitable);
+                const std::size_t got = co_await std::move(read);
+                buffer.commit(got);
+            }
         }
-        if (body_ec)
-            throw boost::system::system_error(body_ec);
         st->enter(conn, Conn::Phase::handler);
         lowest.expires_never();
-        buffer.shrink_to_fit(); // an idle connection keeps no room for its largest request
         auto req = parser.release();
-        if (conn.body_bytes > 0)
-            st->hold_body(conn, req.body().capacity() + buffer.capacity());
+        std::string text = req.body().take();
+        buffer.shrink_to_fit(); // an idle connection keeps no room for its largest request
+        st->hold_body(conn, st->shared_part(text.capacity() + buffer.capacity()));
         const bool keep_alive = req.keep_alive();
         const unsigned version = req.version();
         Request request{std::string(req.method_string()), std::string(req.target()),
-                        std::move(req.body()), gone_check(registered.watch())};
+                        std::move(text), gone_check(registered.watch())};
         auto pending = st->handler(std::move(request));
         std::optional<Reply> reply = co_await std::move(pending);
         st->hold_body(conn, 0); // the handler is done with the body
-        st->enter(conn, Conn::Phase::reply);
-        if (!reply)
+        if (!reply) {
+            st->enter(conn, Conn::Phase::reply);
             co_return; // no answer: the connection closes
+        }
+        st->enter(conn, Conn::Phase::answer);
         http::response<http::string_body> res{static_cast<http::status>(reply->status), version};
         res.body() = std::move(reply->body);
         res.keep_alive(keep_alive && !st->stopped);
@@ -507,15 +624,16 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket soc
 enum class Room { made, refused, stopped };
 
 // Waits until one more connection from `address` may be served: a slot is free, or one is made
-// by closing a connection that is not handled (the address's own when it is at its share, else
-// one of the address that holds the most). Refused when the address is at its share and all of
-// its connections are handled. Stopped when the server stopped meanwhile, or this coroutine was
-// cancelled (then the connections are cancelled too).
+// by closing a connection that is not handled (the address's own when it is at its share, but
+// not one writing the answer to a handled call; else one of the address that holds the most).
+// Refused when the address is at its share and all of its connections are handled or writing
+// such answers. Stopped when the server stopped meanwhile, or this coroutine was cancelled (then
+// the connections are cancelled too).
 asio::awaitable<Room> make_room(std::shared_ptr<Server::State> st, asio::ip::address address) {
     while (!st->stopped) {
         auto share = st->shares.find(address);
         if (share != st->shares.end() && share->second.connections >= st->limits.per_address) {
-            Conn* own = st->oldest_evictable(&address);
+            Conn* own = st->oldest_evictable_of(address);
             if (!own)
                 co_return Room::refused;
             st->drop(*own);

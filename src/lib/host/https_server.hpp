@@ -21,16 +21,25 @@
 // (in its handshake, waiting for or reading a request, writing its answer, closing) may be closed
 // to make room. At the connection limit a new connection replaces, of the source address that
 // holds the most, the one that has been longest in its present phase; a new connection from an
-// address already at its share replaces that address's own such one, or is closed when all of
-// that address's are with the handler. Accepting pauses only while every connection is with the
-// handler, so the waiting peers cost the process no descriptor.
+// address already at its share replaces that address's own such one, but never one writing the
+// answer to a handled call: when all of that address's connections are with the handler or
+// writing such answers, the newcomer is closed instead. Accepting pauses only while every
+// connection is with the handler, so the waiting peers cost the process no descriptor.
 //
-// The bytes of request bodies that the connections hold, from the body's first byte until the
-// handler has answered, share one budget: a body that does not fit waits, unread in the kernel,
-// until others are answered (the address that holds the least goes first), within the body's
-// time limit and still open to replacement. A handler may ask whether its peer has gone
-// (Request::gone), to skip costly work for nobody. Memory that connections used is given back to
-// the system a moment after they close.
+// A body holds room only for the bytes that have arrived (at most twice as much, or 4 KiB),
+// never for the length its head announces: it is read in steps of at most 16 KiB, and room for a
+// step is taken once there are bytes to read, before they are read. A connection that has sent
+// nothing of its body holds nothing: its read buffer is emptied meanwhile. Each connection may
+// hold room for a body of Limits::small_body bytes and a full read buffer outside the shared
+// budget, so bodies up to that size never wait for others'. Room beyond that, until the handler
+// has answered, comes from one budget that all bodies share: a step that does not fit waits, its
+// bytes unread in the kernel, within the body's time limit and still open to replacement. Bodies
+// get room in the order they began: a waiting body is not passed by a later one (but for one
+// that waits on its own address's share), and no address holds more than its share. When every
+// body holding room waits for more, none could go on before its time runs out: the one that
+// began last is closed. A handler may ask whether its peer has gone (Request::gone), to skip
+// costly work for nobody. Memory that connections used is given back to the system a moment
+// after they close.
 //
 // Connections are children of the server's task group and own what they use, so they may outlive
 // the Server object (a stop ends the accept loop only). Cancelling run() cancels them all (a
@@ -105,9 +114,17 @@ struct Limits {
     std::chrono::steady_clock::duration shutdown = std::chrono::seconds(1);
     // Largest request body, in bytes.
     std::size_t body = 1024 * 1024;
-    // Bytes of bodies (and the read buffers of the connections reading them) held at once. A
-    // body larger than the budget is let in alone.
+    // A body up to this size never waits for others': each connection may hold room for such a
+    // body and a full read buffer outside the shared budget (the connection limit bounds what
+    // they hold so together).
+    std::size_t small_body = 0;
+    // Bytes of bodies (and the read buffers of the connections reading them) held at once beyond
+    // each connection's small_body. A body larger than the budget is let in alone.
     std::size_t body_budget = 4 * 1024 * 1024;
+    // Of the budget, what the connections of one source address may hold at once; never less
+    // than one body at the limit with its read buffer (no share below the whole budget by
+    // default).
+    std::size_t body_share = std::numeric_limits<std::size_t>::max();
     // Hand freed memory back to the system a second after connections close. The trim walks the
     // whole heap on a worker thread, and the loop's own allocations wait for it meanwhile: a
     // program whose heap is large for other reasons turns it off.
@@ -137,7 +154,8 @@ public:
     // Connections being served now.
     std::size_t connections() const;
 
-    // Bytes of the body budget held now.
+    // Bytes of the shared body budget held now (what connections hold within their small_body
+    // is not counted).
     std::size_t body_bytes() const;
 
     struct State;

@@ -6,7 +6,9 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -882,6 +884,224 @@ TEST(HttpsBounds, ABodyWaitingForTheBudgetGivesWayAndRunsOutOfTime) {
         EXPECT_EQ(f.entered, 2);
         f.loop.on_loop([&] { f.release.resolver().resolve(); });
         f.loop.on_loop([&] { f.srv.stop(); });
+    }
+}
+
+// ---- room for bodies ------------------------------------------------------------------------
+
+asio::awaitable<void> write_all(tcp::socket& s, std::string text) {
+    co_await asio::async_write(s, asio::buffer(text), asio::use_awaitable);
+}
+
+std::string head_announcing(const std::string& target, std::size_t length) {
+    return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+}
+
+// Heads from one address announcing bodies at the limit (250 KiB of budget, none outside it),
+// each followed by a part of its body and then nothing: what they hold of the budget, and a
+// 100 KiB body from another address answered beside them.
+TEST(HttpsBudget, ABodyHoldsRoomOnlyForTheBytesThatHaveArrived) {
+    struct Case {
+        const char* name;
+        int heads;
+        std::size_t sent;      // of each body
+        std::size_t most_each; // of the budget
+    };
+    const Case cases[] = {
+        {"nothing of the body sent", 4, 0, 0},
+        {"three bytes sent", 4, 3, 48 * 1024},
+        {"64 KiB sent", 1, 64 * 1024, 2 * 64 * 1024 + 32 * 1024},
+    };
+    const Https_server::Limits limits{
+        .connections = 16, .body = 1024 * 1024, .body_budget = 250 * 1024};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        async::test::Loop loop;
+        Running srv(loop, nullptr, answer_ok(), limits);
+        std::vector<tcp::socket> heads;
+        for (int i = 0; i < c.heads; ++i) {
+            heads.push_back(connect_from(loop, srv.server.port(), "127.0.0.2"));
+            asio::write(heads.back(),
+                        asio::buffer(head_announcing("/", limits.body) + std::string(c.sent, 'h')));
+            loop.drain();
+        }
+        loop.run(async::sleep(50ms));
+        EXPECT_LE(srv.server.body_bytes(), c.heads * c.most_each);
+        auto other = connect_from(loop, srv.server.port(), "127.0.0.3");
+        auto got = exchange_within(loop, other, post_text(std::string(100 * 1024, 'b')), 10s);
+        EXPECT_TRUE(got && got->first == 200);
+        loop.on_loop([&] { srv.stop(); });
+    }
+}
+
+// Bodies sent one after another (each once the server has taken what it can of those before),
+// to a handler that holds every request until it is let go.
+struct Sent_body {
+    const char* tag; // the request's target is "/<tag>"; a tag seen before sends more of its body
+    const char* source;
+    std::size_t size; // announced
+    std::size_t sent; // of it, now
+};
+
+struct Budget_case {
+    const char* name;
+    Https_server::Limits limits;
+    std::vector<Sent_body> bodies;
+    std::set<std::string> handled;  // with the handler at once, before any is let go
+    std::set<std::string> closed;   // closed to make room
+    std::set<std::string> answered; // once the handler lets them go
+};
+
+TEST(HttpsBudget, LargerBodiesShareTheBudgetInTheOrderTheyBeganAndBySource) {
+    const std::size_t KiB = 1024;
+    const std::size_t MiB = 1024 * KiB;
+    const Budget_case cases[] = {
+        {"a body within the small size does not wait behind larger ones that hold the budget",
+         {.connections = 16, .body = MiB, .small_body = 32 * KiB, .body_budget = 250 * KiB},
+         {{"big", "127.0.0.2", MiB, 200 * KiB},
+          {"next", "127.0.0.3", MiB, 100 * KiB},
+          {"small", "127.0.0.4", 32 * KiB, 32 * KiB}},
+         {"small"},
+         {},
+         {"small"}},
+        {"no address holds more than its share; one waiting on its share holds up no other",
+         {.connections = 16, .body = 100 * KiB, .body_budget = MiB, .body_share = 256 * KiB},
+         {{"a1", "127.0.0.2", 100 * KiB, 100 * KiB},
+          {"a2", "127.0.0.2", 100 * KiB, 100 * KiB},
+          {"a3", "127.0.0.2", 100 * KiB, 100 * KiB},
+          {"a4", "127.0.0.2", 100 * KiB, 100 * KiB},
+          {"b1", "127.0.0.3", 100 * KiB, 100 * KiB}},
+         {"a1", "a2", "b1"},
+         {},
+         {"a1", "a2", "a3", "a4", "b1"}},
+        {"a body waiting for the budget is not passed by a later one from another address",
+         {.connections = 16, .body = MiB, .body_budget = 330 * KiB},
+         {{"a", "127.0.0.2", 100 * KiB, 100 * KiB},
+          {"b", "127.0.0.3", 100 * KiB, 100 * KiB},
+          {"c", "127.0.0.4", 150 * KiB, 150 * KiB},
+          {"d", "127.0.0.5", 20 * KiB, 20 * KiB}},
+         {"a", "b"},
+         {},
+         {"a", "b", "c", "d"}},
+        {"a body at the limit gets in, alone beyond the budget and its address's share",
+         {.connections = 16, .body = MiB, .body_budget = 250 * KiB, .body_share = 64 * KiB},
+         {{"big", "127.0.0.2", MiB, MiB}},
+         {"big"},
+         {},
+         {"big"}},
+        {"when every body that holds room waits for more, the one that began last gives way",
+         {.connections = 16, .body = MiB, .body_budget = 250 * KiB},
+         {{"p", "127.0.0.2", 200 * KiB, 100 * KiB},
+          {"q", "127.0.0.3", 200 * KiB, 100 * KiB},
+          {"p", nullptr, 200 * KiB, 100 * KiB},
+          {"q", nullptr, 200 * KiB, 100 * KiB}},
+         {"p"},
+         {"q"},
+         {"p"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        async::test::Loop loop;
+        async::OneShot<> release;
+        std::set<std::string> entered;
+        Https_server::Handler gated =
+            [&entered, release](
+                Https_server::Request r) -> asio::awaitable<std::optional<Https_server::Reply>> {
+            entered.insert(r.target.substr(1));
+            co_await release.wait();
+            co_return Https_server::Reply{200, r.target};
+        };
+        Running srv(loop, nullptr, gated, c.limits);
+        std::map<std::string, tcp::socket> peers;
+        for (const auto& b : c.bodies) {
+            std::string text(b.sent, 'x');
+            if (!peers.contains(b.tag)) {
+                peers.emplace(b.tag, connect_from(loop, srv.server.port(), b.source));
+                text = head_announcing(std::string("/") + b.tag, b.size) + text;
+            }
+            loop.spawn(write_all(peers.at(b.tag), std::move(text)));
+            loop.run(async::sleep(50ms));
+        }
+        loop.run(async::sleep(100ms));
+        EXPECT_EQ(entered, c.handled);
+        for (const auto& tag : c.closed)
+            EXPECT_TRUE(closed_within(loop, peers.at(tag), 10s)) << tag;
+        loop.on_loop([&] { release.resolver().resolve(); });
+        for (const auto& tag : c.answered) {
+            auto got = exchange_within(loop, peers.at(tag), "", 10s);
+            EXPECT_TRUE(got && got->second == "/" + tag) << tag;
+        }
+        loop.on_loop([&] { srv.stop(); });
+    }
+}
+
+// Reads until the peer closes; the bytes read.
+asio::awaitable<std::size_t> read_to_end(tcp::socket& s) {
+    std::vector<char> chunk(1 << 20);
+    std::size_t total = 0;
+    for (;;) {
+        auto [ec, n] =
+            co_await s.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        total += n;
+        if (ec)
+            co_return total;
+    }
+}
+
+// An address at its share of 2 opens one more connection. Its holders either write a 64 MiB
+// answer that their peers do not read yet, or wait for a request.
+TEST(HttpsBounds, ANewcomerAtItsSharePassesOverAnswersBeingWritten) {
+    struct Case {
+        const char* name;
+        std::vector<bool> writing;           // of the holders, in the order they came
+        std::optional<std::size_t> replaced; // nothing: the newcomer is closed
+    };
+    const Case cases[] = {
+        {"every connection of the address writes an answer: the newcomer is closed",
+         {true, true},
+         std::nullopt},
+        {"a younger connection waits for a request: it gives way, not the older writing one",
+         {true, false},
+         1},
+    };
+    const std::size_t size = 64 << 20;
+    const std::string big_close =
+        "POST /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        async::test::Loop loop;
+        Running srv(loop, nullptr, answer_size(size),
+                    Https_server::Limits{.connections = 8, .per_address = 2});
+        std::vector<tcp::socket> holders;
+        for (bool writing : c.writing) {
+            holders.push_back(connect_from(loop, srv.server.port(), "127.0.0.2"));
+            if (writing)
+                asio::write(holders.back(), asio::buffer(big_close));
+            loop.run(async::sleep(50ms));
+        }
+        auto fresh = connect_from(loop, srv.server.port(), "127.0.0.2");
+        auto run = [&fresh]() { return exchange(fresh, ping_text); };
+        std::optional<std::pair<unsigned, std::string>> got;
+        try {
+            got = loop.run(async::with_timeout(4s, std::move(run)));
+        } catch (const async::Timeout&) {
+            ADD_FAILURE() << "the newcomer was neither served nor closed";
+        }
+        EXPECT_EQ(got.has_value(), c.replaced.has_value());
+        for (std::size_t i = 0; i < holders.size(); ++i) {
+            SCOPED_TRACE("holder " + std::to_string(i));
+            if (c.writing[i]) {
+                auto read = [&s = holders[i]]() { return read_to_end(s); };
+                EXPECT_GT(loop.run(async::with_timeout(20s, std::move(read))), size);
+            } else if (c.replaced == i) {
+                EXPECT_TRUE(closed_within(loop, holders[i], 10s));
+            } else {
+                auto answer = exchange_within(loop, holders[i], ping_text, 10s);
+                EXPECT_TRUE(answer && answer->first == 200);
+            }
+        }
+        loop.on_loop([&] { srv.stop(); });
     }
 }
 
