@@ -248,6 +248,13 @@ diag() {
         "$out" "$2"
 }
 
+# Host $1's diagnostics say it does not run the cluster. After a disable, the member that ejected
+# the host asks it to stop its engine within a short limit and goes on without waiting longer, so
+# the stop may still be under way when the disable returns: poll this.
+not_running() {
+    [ "$(diag "$1" 'd["is_running"]')" = False ]
+}
+
 # "<nodes> <quorate>" from corosync-quorumtool on host $1 (e.g. "2 Yes").
 quorum_of() {
     in_host "$1" /usr/sbin/corosync-quorumtool -s 2> /dev/null |

@@ -121,7 +121,7 @@ check_running "2 Yes" "2 2" "after C was declared dead" a b
 one_config_per_version a b
 out=$(brask b disable "$DBG" 2>&1) || fail "brask disable on B after C was declared dead: $out"
 check_running "1 Yes" "2 1" "after B's disable" a
-[ "$(diag b 'd["is_running"]')" = False ] || fail "B still runs the cluster after its disable"
+eventually 30 not_running b || fail "B still runs the cluster 30 s after its disable"
 current=$VERSION
 
 say "step 5: SIGKILL velkard on A and start it again"

@@ -29,7 +29,7 @@ form_cluster
 say "disable on B"
 out=$(brask b disable "$DBG" 2>&1) || fail "brask disable on B: $out"
 check_running "1 Yes" "2 1" "after B's disable" a
-[ "$(diag b 'd["is_running"]')" = False ] || fail "B still runs the cluster after disable"
+eventually 30 not_running b || fail "B still runs the cluster 30 s after disable"
 
 say "enable on B"
 out=$(brask b enable "$DBG" "{\"local_ip\": [\"IPv4\", \"${ADDR[b]}\"]}" 2>&1) ||
