@@ -95,10 +95,14 @@ inline std::string post_head(std::size_t length) {
            "\r\n\r\n";
 }
 
+// The whole POST "/" of `body`. (Each call text carries a fresh id: make it once, then measure
+// it, or the head announces another length than the body has.)
+inline std::string post_request(const std::string& body) { return post_head(body.size()) + body; }
+
 // POST "/" with `body`.
 inline Answer https_post(int port, const std::string& body,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return https_exchange(port, post_head(body.size()) + body, limit);
+    return https_exchange(port, post_request(body), limit);
 }
 
 // TCP connections to 127.0.0.1:port that send nothing; closed when the holder goes.
