@@ -80,7 +80,7 @@ struct Log_bounds {
     std::size_t total_bytes;
 };
 // A request: a real call's strings are short, and its whole text a few kB (a configuration of
-// about 40 members fits).
+// about 25 members fits; a larger one's member lists end with "...").
 inline constexpr Log_bounds request_bounds{200, 2560};
 // An answer: error texts quote a peer's input only by a short prefix.
 inline constexpr Log_bounds response_bounds{1024, 1536};
