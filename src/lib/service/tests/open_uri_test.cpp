@@ -1,7 +1,7 @@
 // URI connections: file and http endpoints, the refusals, redaction of passwords.
 #include "service/open_uri.hpp"
 
-#include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <boost/system/system_error.hpp>
@@ -12,19 +12,28 @@
 
 namespace {
 
+// A peer's handler: what it read before the end of the stream. It waits at most
+// 10 s for that end, so a descriptor the client left open shows as
+// "<still open>". (Checking the client's descriptor number instead races with
+// the peer's accept, which may be given that very number once it is closed.)
+std::string read_to_end(int fd) {
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char buf[16];
+  for (int reads = 0; reads < 64; ++reads) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return got;
+    if (n < 0) break;
+    got.append(buf, n);
+  }
+  return got + "<still open>";
+}
+
 // Connects through the URI, sends a word and gives what the peer read.
 std::string say_hello(const std::string& uri, int listener) {
-  http_peer::Peer peer(listener, [](int fd) {
-    char buf[16];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    return std::string(buf, n > 0 ? n : 0);
-  });
-  int used = -1;
-  Open_uri::with_open_uri(uri, [&](int fd) {
-    used = fd;
-    ::write(fd, "hello", 5);
-  });
-  EXPECT_EQ(::fcntl(used, F_GETFD), -1);  // closed afterwards
+  http_peer::Peer peer(listener, read_to_end);
+  Open_uri::with_open_uri(uri, [&](int fd) { ::write(fd, "hello", 5); });
   return peer.result();
 }
 
@@ -87,16 +96,10 @@ TEST(OpenUri, ConnectFailuresAreSystemErrorsWithoutThePassword) {
 TEST(OpenUri, TheFunctionsFailurePassesAfterTheClose) {
   http_peer::TempDir dir;
   int listener = http_peer::listen_unix(dir.file("s"));
-  http_peer::Peer peer(listener, [](int) { return std::string(); });
-  int used = -1;
-  EXPECT_THROW(Open_uri::with_open_uri("file://" + dir.file("s"),
-                                       [&](int fd) {
-                                         used = fd;
-                                         throw std::runtime_error("inner");
-                                       }),
+  http_peer::Peer peer(listener, read_to_end);
+  EXPECT_THROW(Open_uri::with_open_uri("file://" + dir.file("s"), [](int) { throw std::runtime_error("inner"); }),
                std::runtime_error);
-  EXPECT_EQ(::fcntl(used, F_GETFD), -1);
-  peer.result();
+  EXPECT_EQ(peer.result(), "");  // the client's end was closed
   ::close(listener);
 }
 
