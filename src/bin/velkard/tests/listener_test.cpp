@@ -75,10 +75,12 @@ constexpr double answer_beside_costliest_s = 2.0;
 
 // Under an attack, a legitimate call is answered within this. Against today's attacks the
 // listener that holds makes them wait 0.1-2.6 s (up to 1.4 s under the sanitizers on two busy
-// cores, but 6.5-8.5 s with sixteen sanitized tests at once on eight cores); the one that gives
-// way makes them wait 30 s and more, resets them, or never answers.
-constexpr double answer_under_attack_s = sanitized ? 15.0 : 5.0;
-constexpr auto call_limit = sanitized ? 25s : 10s;
+// cores, but 6.5-8.5 s with sixteen sanitized tests at once on eight cores, and 6.2 s without
+// the sanitizers with sixteen tests and two busy loops on two cores); the one that gives way
+// makes them wait 30 s and more, resets them, or never answers. The bound sits between the two
+// whatever the build or the machine's load.
+constexpr double answer_under_attack_s = 15.0;
+constexpr auto call_limit = 25s;
 constexpr auto ping_interval = 250ms;
 
 class VelkardListener : public ::testing::Test {
