@@ -46,6 +46,11 @@ namespace {
 // What a walk may still put: a number of values, and for a log line about a peer's request a
 // number of bytes of text (as the system-log copy of the line writes them) with strings and keys
 // longer than `string_limit` put cut short (Debug::cut). Unbounded where SIZE_MAX.
+//
+// Where bytes are counted, `bytes` is what is left once the closing brackets and cut markers of
+// every container still open are set aside: a container takes those when it opens, so that it can
+// always be closed, and an item is put only when it fits whole (a string: whole or cut short) with
+// the comma or colon before it. The text written then never takes more than the bytes given.
 struct Budget {
     std::size_t values = SIZE_MAX;
     std::size_t bytes = SIZE_MAX;
@@ -53,12 +58,26 @@ struct Budget {
 
     bool spent() const { return values == 0 || bytes == 0; }
     bool counts_bytes() const { return bytes != SIZE_MAX; }
+    bool fits(std::size_t n) const { return !counts_bytes() || n <= bytes; }
     void charge(std::size_t n) {
         if (counts_bytes())
             bytes -= std::min(bytes, n);
     }
-    // Charges what a string's text costs (log_cost), measured only when bytes are counted.
-    void charge_text(std::string_view s);
+    // Gives back bytes set aside and not used (the cut marker of a container that closed whole).
+    void give_back(std::size_t n) {
+        if (counts_bytes())
+            bytes += n;
+    }
+    void count_value() {
+        if (values > 0)
+            --values;
+    }
+    // Nothing more is put: every open container ends with its cut marker.
+    void end() {
+        values = 0;
+        if (counts_bytes())
+            bytes = 0;
+    }
 };
 
 // The bytes one byte of a string takes in a system-log line once written as JSON text and escaped
@@ -86,42 +105,46 @@ std::size_t log_cost(std::string_view s) {
     return n;
 }
 
-void Budget::charge_text(std::string_view s) {
-    if (counts_bytes())
-        charge(log_cost(s));
+// What Debug::cut adds after the prefix of a string of `size` bytes: "... (<size> bytes)".
+std::size_t cut_suffix_size(std::size_t size) {
+    return fmt::formatted_size("... ({} bytes)", size);
 }
 
-// Written bytes a string may take past the end of the budget: one no longer than its cut form
-// stays whole.
-constexpr std::size_t short_text = 32;
-
-// A string or key from the value, as the budget lets it be put: whole (put_whole), or cut short
-// (put with the cut text). Where bytes are counted, a string is cut past `string_limit` written
-// bytes or past what is left of the budget (short_text at least), whichever comes first.
+// A string or key from the value, as the budget lets it be put after `separator` bytes (a comma
+// or nothing): whole (put_whole), or cut short (put with the cut text). Where bytes are counted, a
+// string is cut past `string_limit` written bytes or to what is left of the budget, whichever
+// comes first; false, with nothing put or charged, when not even its cut form fits (no prefix and
+// its size).
 template <class PutWhole, class Put>
-void put_text(std::string_view s, Budget& budget, PutWhole put_whole, Put put) {
+bool put_text(std::string_view s, std::size_t separator, Budget& budget, PutWhole put_whole,
+              Put put) {
     if (!budget.counts_bytes()) {
         if (s.size() <= budget.string_limit) {
             put_whole();
-            return;
+            return true;
         }
         put(std::string_view(Debug::cut(s, budget.string_limit)));
-        return;
+        return true;
     }
-    const std::size_t limit = std::min(budget.string_limit, std::max(budget.bytes, short_text));
-    if (Rpc::utf8_prefix_size(s, limit, log_byte_cost) == s.size()) {
-        budget.charge_text(s);
+    const std::size_t cost = log_cost(s);
+    if (cost - 2 <= budget.string_limit && budget.fits(separator + cost)) {
+        budget.charge(separator + cost);
         put_whole();
-        return;
+        return true;
     }
-    const std::string shown = Debug::cut(s, limit, log_byte_cost);
-    budget.charge_text(shown);
+    const std::size_t frame = separator + 2 + cut_suffix_size(s.size());
+    if (!budget.fits(frame))
+        return false;
+    const std::string shown =
+        Debug::cut(s, std::min(budget.string_limit, budget.bytes - frame), log_byte_cost);
+    budget.charge(separator + log_cost(shown));
     put(std::string_view(shown));
+    return true;
 }
 template <class Put>
-void put_text(std::string_view s, Budget& budget, Put put) {
-    put_text(
-        s, budget, [&] { put(s); }, put);
+bool put_text(std::string_view s, std::size_t separator, Budget& budget, Put put) {
+    return put_text(
+        s, separator, budget, [&] { put(s); }, put);
 }
 
 // What a scalar's text takes.
@@ -133,83 +156,130 @@ std::size_t scalar_cost(const Rpc::Value& v) {
     case K::Int32:
         return fmt::formatted_size("{}", v.as_int32());
     case K::Bool:
-        return 5;
+        return v.as_bool() ? 4 : 5;
     case K::Null:
         return 4;
     default:
-        return 24;
+        return Jsonrpc::to_string(v).size();
     }
 }
 
-// Room taken when a container opens: its brackets and the cut marker it may end with.
+// Room a container sets aside when it opens: its brackets and the cut marker it may end with,
+// the comma before that included.
 constexpr std::size_t list_cost = 8;  // [,"..."]
 constexpr std::size_t dict_cost = 14; // {,"...":"..."}
+// The cut marker as a value: "...".
+constexpr std::size_t cut_value_cost = 5;
 
 // The log filter's one walk, put to either of two outputs through the same calls: a
 // Jsonrpc::Writer (the text) or a Value_builder (the value).
 //
-// As filter_value, within the budget (which it counts down); a container reached with the budget
-// spent is cut short, its last item the string "..." (a dictionary's under the key "...").
+// As filter_value, within the budget (which it counts down). The value is put after `separator`
+// bytes (a comma, or nothing); false, with nothing put or charged, when it does not fit (the
+// caller then ends what it walks with its cut marker). A container reached with the budget spent,
+// or whose next item does not fit, is cut short: its last item the string "..." (a dictionary's
+// under the key "..."; a member whose value does not fit shows the value "...").
 template <class Out>
-void walk_filtered(Out& out, const Rpc::Value& v, bool top, Budget& budget) {
+bool walk_filtered(Out& out, const Rpc::Value& v, bool top, Budget& budget, std::size_t separator) {
     using K = Rpc::Value::Kind;
-    if (budget.values > 0)
-        --budget.values;
-    budget.charge(1); // the comma before it
     switch (v.kind()) {
     case K::DateTime:
-        put_text(
-            v.as_datetime(), budget, [&] { out.value(v); },
-            [&](std::string_view s) { out.string(s); });
-        return;
+        if (!put_text(
+                v.as_datetime(), separator, budget, [&] { out.value(v); },
+                [&](std::string_view s) { out.string(s); }))
+            return false;
+        break;
     case K::String:
         if (top || sensitive(v.as_string())) {
-            budget.charge(filtered_text.size() + 2);
+            if (!budget.fits(separator + filtered_text.size() + 2))
+                return false;
+            budget.charge(separator + filtered_text.size() + 2);
             out.string(filtered_text);
-        } else {
-            put_text(
-                v.as_string(), budget, [&] { out.value(v); },
-                [&](std::string_view s) { out.string(s); });
+        } else if (!put_text(
+                       v.as_string(), separator, budget, [&] { out.value(v); },
+                       [&](std::string_view s) { out.string(s); })) {
+            return false;
         }
-        return;
-    case K::Dict:
-        budget.charge(dict_cost);
+        break;
+    case K::Dict: {
+        if (!budget.fits(separator + dict_cost))
+            return false;
+        budget.charge(separator + dict_cost);
+        budget.count_value();
         out.begin_dict();
+        std::size_t comma = 0;
+        bool whole = true;
         for (const auto& [key, member] : v.as_dict()) {
-            if (budget.spent()) {
+            // The key, its colon, and room for the value or "..." in its place.
+            Budget for_key = budget;
+            if (for_key.counts_bytes()) {
+                if (budget.bytes < 1 + cut_value_cost) {
+                    budget.end();
+                } else {
+                    for_key.bytes -= 1 + cut_value_cost;
+                }
+            }
+            if (budget.spent() ||
+                !put_text(key, comma, for_key, [&](std::string_view k) { out.key(k); })) {
                 out.key(cut_text);
                 out.string(cut_text);
+                whole = false;
                 break;
             }
-            put_text(key, budget, [&](std::string_view k) { out.key(k); });
+            if (budget.counts_bytes())
+                for_key.bytes += 1 + cut_value_cost;
+            budget = for_key;
+            comma = 1;
             if (!exempt(key) && sensitive(key)) {
-                if (budget.values > 0)
-                    --budget.values;
-                budget.charge(filtered_text.size() + 3);
-                out.string(filtered_text);
-            } else {
-                walk_filtered(out, member, false, budget);
+                if (walk_filtered(out, Rpc::Value::String(std::string(filtered_text)), true, budget,
+                                  1))
+                    continue;
+            } else if (walk_filtered(out, member, false, budget, 1)) {
+                continue;
             }
+            // Its value does not fit: "..." in its place, and the walk ends.
+            budget.charge(1 + cut_value_cost);
+            out.string(cut_text);
+            budget.end();
         }
+        if (whole)
+            budget.give_back(dict_cost - 2);
         out.end_dict();
-        return;
-    case K::Enum:
-        budget.charge(list_cost);
+        return true;
+    }
+    case K::Enum: {
+        if (!budget.fits(separator + list_cost))
+            return false;
+        budget.charge(separator + list_cost);
+        budget.count_value();
         out.begin_list();
+        std::size_t comma = 0;
+        bool whole = true;
         for (const auto& item : v.as_enum()) {
-            if (budget.spent()) {
+            if (budget.spent() || !walk_filtered(out, item, false, budget, comma)) {
                 out.string(cut_text);
+                budget.end();
+                whole = false;
                 break;
             }
-            walk_filtered(out, item, false, budget);
+            comma = 1;
         }
+        if (whole)
+            budget.give_back(list_cost - 2);
         out.end_list();
-        return;
+        return true;
+    }
     default:
-        if (budget.counts_bytes())
-            budget.charge(scalar_cost(v));
+        if (budget.counts_bytes()) {
+            const std::size_t cost = separator + scalar_cost(v);
+            if (!budget.fits(cost))
+                return false;
+            budget.charge(cost);
+        }
         out.value(v);
     }
+    budget.count_value();
+    return true;
 }
 
 // Builds the value a walk describes, as Jsonrpc::Writer writes its text.
@@ -251,54 +321,74 @@ private:
     Rpc::Value done_;
 };
 
-Rpc::Value filter_bounded(const Rpc::Value& v, bool top, Budget& budget) {
+// The value as the walk puts it after `separator` bytes, or nothing when it does not fit.
+std::optional<Rpc::Value> filter_bounded(const Rpc::Value& v, bool top, Budget& budget,
+                                         std::size_t separator = 0) {
     Value_builder b;
-    walk_filtered(b, v, top, budget);
+    if (!walk_filtered(b, v, top, budget, separator))
+        return std::nullopt;
     return std::move(b).take();
 }
 
-Budget budget_of(const std::optional<Log_bounds>& bounds) {
+// A budget for the bounds, less `frame`: the bytes the text takes besides what the walk puts.
+Budget budget_of(const std::optional<Log_bounds>& bounds, std::size_t frame) {
     Budget b;
     b.values = filter_value_limit;
     if (bounds) {
-        b.bytes = bounds->total_bytes;
+        b.bytes = bounds->total_bytes - std::min(bounds->total_bytes, frame);
         b.string_limit = bounds->string_bytes;
     }
     return b;
 }
 
+// What a request text takes besides its method name and parameters: {"method":,"params":[],"id":}
+// with the longest id, and the parameters' cut marker (,"...").
+constexpr std::size_t call_frame = 29 + 20 + 6;
+// What an answer's text takes besides its value: {"result":,"error":null,"id":0}, and "..." in
+// place of a value that does not fit.
+constexpr std::size_t response_frame = 31 + cut_value_cost;
+
 std::string filter_call(const Rpc::call& c, const std::optional<Log_bounds>& bounds) {
-    Budget budget = budget_of(bounds);
+    Budget budget = budget_of(bounds, call_frame);
     std::string name = c.name;
-    if (bounds)
-        put_text(c.name, budget, [&](std::string_view n) { name = std::string(n); });
+    if (bounds && !put_text(c.name, 0, budget, [&](std::string_view n) { name = std::string(n); }))
+        name = std::string(cut_text);
     Rpc::List params;
     params.reserve(std::min(c.params.size(), filter_value_limit + 1));
+    std::size_t comma = 0;
     for (const auto& p : c.params) {
-        if (budget.spent()) {
+        std::optional<Rpc::Value> put;
+        if (!budget.spent())
+            put = filter_bounded(p, true, budget, comma);
+        if (!put) {
             params.push_back(Rpc::Value::String(std::string(cut_text)));
             break;
         }
-        params.push_back(filter_bounded(p, true, budget));
+        params.push_back(std::move(*put));
+        comma = 1;
     }
     return Jsonrpc::string_of_call(Rpc::make_call(std::move(name), std::move(params)));
 }
 
 std::string filter_response(const Rpc::response& r, const std::optional<Log_bounds>& bounds) {
     // The reply text of the first protocol version, with the id 0.
-    Budget budget = budget_of(bounds);
+    Budget budget = budget_of(bounds, response_frame);
     Jsonrpc::Writer w;
+    auto put_contents = [&] {
+        if (!walk_filtered(w, r.contents, true, budget, 0))
+            w.string(cut_text);
+    };
     w.begin_dict();
     w.key("result");
     if (r.success)
-        walk_filtered(w, r.contents, true, budget);
+        put_contents();
     else
         w.value(Rpc::Value::Null());
     w.key("error");
     if (r.success)
         w.value(Rpc::Value::Null());
     else
-        walk_filtered(w, r.contents, true, budget);
+        put_contents();
     w.key("id");
     w.value(Rpc::Value::Int(0));
     w.end_dict();
@@ -309,7 +399,7 @@ std::string filter_response(const Rpc::response& r, const std::optional<Log_boun
 
 Rpc::Value filter_value(const Rpc::Value& v, bool top) {
     Budget unbounded;
-    return filter_bounded(v, top, unbounded);
+    return *filter_bounded(v, top, unbounded);
 }
 
 std::string filter(const Rpc::call& c) { return filter_call(c, std::nullopt); }
@@ -319,9 +409,9 @@ std::string filter(const Rpc::response& r) { return filter_response(r, std::null
 std::string filter(const Rpc::response& r, Log_bounds bounds) { return filter_response(r, bounds); }
 
 std::string filter(const Rpc::Value& v) {
-    Budget budget = budget_of(std::nullopt);
+    Budget budget = budget_of(std::nullopt, 0);
     Jsonrpc::Writer w;
-    walk_filtered(w, v, true, budget);
+    walk_filtered(w, v, true, budget, 0);
     return std::move(w).text();
 }
 

@@ -70,11 +70,15 @@ std::string filter(const Rpc::Value& v);
 
 // Bounds of the texts for the log lines about a peer's request and its answer, which must cost
 // what the daemon decides, not what the peer sends. Bytes are counted as the system-log copy of
-// the line writes them (a control byte of a string takes seven there): a string, key or method
-// name that would take more than `string_bytes`, or more than is left of `total_bytes`, is shown
-// as its prefix and its size ("... (N bytes)", Debug::cut); past `total_bytes` of text each
-// container being walked ends with "..." as above. The two lines, with the lines of a failing
-// call (failure texts are cut at Debug::failure_text_limit), stay within 8 KiB for one request.
+// the line writes them (a control byte of a string takes seven there). The whole text filter
+// returns, its frame ("method", "params", the id; "result", "error") and every bracket, comma,
+// colon, quote and cut marker included, takes at most `total_bytes` once written: a string, key
+// or method name whose prefix would take more than `string_bytes`, or that does not fit in what
+// is left, is shown as its prefix and its size ("... (N bytes)", Debug::cut); an item that does
+// not fit even so ends the walk, each container being walked then ending with "..." as above (a
+// member whose key fits but whose value does not shows the value "..."). `total_bytes` is at
+// least 128. The two lines, with the lines of a failing call (failure texts are cut at
+// Debug::failure_text_limit), stay within 8 KiB for one request.
 struct Log_bounds {
     std::size_t string_bytes;
     std::size_t total_bytes;

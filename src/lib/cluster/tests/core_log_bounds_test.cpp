@@ -159,8 +159,11 @@ TEST_F(CoreLogBoundsHostile, EveryRequestShapeCostsTheLogAtMostItsBound) {
     for (int i = 0; i < 12; ++i)
         long_keys.emplace_back(controls(5000) + std::to_string(i), Rpc::Value::Null());
     const std::string backslashes(5000, '\\'), quotes(5000, '"');
-    const Rpc::Value escapes = Rpc::Value::Dict({{backslashes, Rpc::Value::String(quotes)},
-                                                 {quotes, Rpc::Value::String(backslashes)}});
+    const Rpc::Value escapes = Rpc::Value::Dict(
+        {{backslashes, Rpc::Value::String(quotes)}, {quotes, Rpc::Value::String(backslashes)}});
+    Rpc::Pairs tiny_members;
+    for (int i = 0; i < 5000; ++i)
+        tiny_members.emplace_back("a", Rpc::Value::Int(0));
     Rpc::List many_params;
     for (int i = 0; i < 12; ++i)
         many_params.push_back(Rpc::Value::String(controls(5000)));
@@ -171,6 +174,8 @@ TEST_F(CoreLogBoundsHostile, EveryRequestShapeCostsTheLogAtMostItsBound) {
     const Case cases[] = {
         {"an unknown method of control bytes with a dict of such strings",
          Jsonrpc::string_of_call(Rpc::make_call(controls(5000), {filler12}))},
+        {"an unknown method of control bytes with a dict of 5000 \"a\":0",
+         Jsonrpc::string_of_call(Rpc::make_call(controls(5000), {Rpc::Value::Dict(tiny_members)}))},
         {"an unknown method of 200 KB",
          Jsonrpc::string_of_call(Rpc::make_call(std::string(200 * 1024, 'u'), {filler12}))},
         {"an unknown method of two-byte characters",
@@ -216,17 +221,18 @@ TEST_F(CoreLogBoundsHostile, EveryRequestShapeCostsTheLogAtMostItsBound) {
         {"config with wrong items deep in its configuration",
          call_body("config",
                    {{"cluster_config_and_all_members",
-                     Rpc::Value::Enum({Rpc::Value::Dict({{"enabled_members",
-                                                          Rpc::Value::Enum({Rpc::Value::Dict(
-                                                              {{"id", filler12},
-                                                               {"addr", filler12}})})}}),
-                                       Rpc::Value::Enum({Rpc::Value::Enum(
-                                           {Rpc::Value::Enum({filler12, filler12})})})})},
+                     Rpc::Value::Enum(
+                         {Rpc::Value::Dict(
+                              {{"enabled_members", Rpc::Value::Enum({Rpc::Value::Dict(
+                                                       {{"id", filler12}, {"addr", filler12}})})}}),
+                          Rpc::Value::Enum(
+                              {Rpc::Value::Enum({Rpc::Value::Enum({filler12, filler12})})})})},
                     {"start", Rpc::Value::Bool(true)}})},
         {"ping with a dict for its token",
          call_body("ping", {{"token", filler12}, {"dbg", deep_dicts(300, controls(250))}})},
     };
     std::size_t largest = 0;
+    std::string largest_shape;
     for (const auto& c : cases) {
         Sink_capture sink;
         const std::string answer = run_on(io, process(c.body, nullptr));
@@ -236,20 +242,24 @@ TEST_F(CoreLogBoundsHostile, EveryRequestShapeCostsTheLogAtMostItsBound) {
             bytes += m.size();
             lines += std::to_string(m.size()) + ": " + m.substr(0, 120) + "\n";
         }
-        largest = std::max(largest, bytes);
+        if (bytes > largest) {
+            largest = bytes;
+            largest_shape = c.name;
+        }
         EXPECT_LE(bytes, per_request_limit) << c.name << "\n" << lines;
         EXPECT_NE(answer.find("InternalError"), std::string::npos)
             << c.name << ": " << answer.substr(0, 300);
     }
     RecordProperty("largest_log_bytes", std::to_string(largest));
+    RecordProperty("largest_log_shape", largest_shape);
 }
 
 // A failure whose text quotes much of a request: its lines show a prefix and the text's size, and
 // the caller's answer carries the whole text.
 TEST_F(CoreLogBoundsHostile, AFailingCallsLinesShowAPrefixAndTheSizeOfItsFailure) {
     Sink_capture sink;
-    const std::string answer = run_on(
-        io, process(call_body("eject", {{"remove", dict_of_controls(12, 5000)}}), nullptr));
+    const std::string answer =
+        run_on(io, process(call_body("eject", {{"remove", dict_of_controls(12, 5000)}}), nullptr));
     std::size_t whole_size = 0;
     {
         const Rpc::Value reply = Jsonrpc::of_string(answer);

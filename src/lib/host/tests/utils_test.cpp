@@ -8,6 +8,7 @@
 
 #include "host/utils.hpp"
 #include "rpc/jsonrpc.hpp"
+#include "service/debug.hpp"
 
 namespace {
 
@@ -174,43 +175,119 @@ TEST(Filter, BoundedForAPeersRequestAndItsAnswer) {
          Rpc::make_call("ping", {V::Dict({{"dbg", V::String(long_text)}})}),
          R"([{"dbg":")" + shown + R"("}])", "ping"},
         {"a long key too, and a sensitive one is still filtered",
-         Rpc::make_call("ping", {V::Dict({{long_text, V::Int(1)}, {long_text + "token", V::Int(2)}})}),
-         R"([{")" + shown + R"(":1,")" + std::string(20, 'x') + R"x(... (30 bytes)":)x" + filtered + "}]",
+         Rpc::make_call("ping",
+                        {V::Dict({{long_text, V::Int(1)}, {long_text + "token", V::Int(2)}})}),
+         R"([{")" + shown + R"(":1,")" + std::string(20, 'x') + R"x(... (30 bytes)":)x" + filtered +
+             "}]",
          "ping"},
         {"a long method name", Rpc::make_call(long_text, {}), "[]", shown},
         {"a long date-time", Rpc::make_call("m", {V::Enum({V::DateTime(long_text)})}),
          R"([[")" + shown + R"("]])", "m"},
-        {"past the byte budget a list ends with \"...\"",
-         Rpc::make_call("m", {V::Enum(many)}),
-         "", "m"},
-};
-for (const auto& c : cases) {
-    const std::string text = Utils::filter(c.call, b);
-    V parsed = Jsonrpc::of_string(text);
-    EXPECT_EQ(Jsonrpc::get("method", parsed), V::String(c.method)) << c.name;
-    if (!c.params.empty())
-        EXPECT_EQ(Jsonrpc::to_string(Jsonrpc::get("params", parsed)), c.params) << c.name;
+        {"past the byte budget a list ends with \"...\"", Rpc::make_call("m", {V::Enum(many)}), "",
+         "m"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = Utils::filter(c.call, b);
+        V parsed = Jsonrpc::of_string(text);
+        EXPECT_EQ(Jsonrpc::get("method", parsed), V::String(c.method)) << c.name;
+        if (!c.params.empty())
+            EXPECT_EQ(Jsonrpc::to_string(Jsonrpc::get("params", parsed)), c.params) << c.name;
+    }
+    // The budget: about 400 bytes of text for 200 items of 7 bytes each.
+    const std::string cut = Utils::filter(Rpc::make_call("m", {V::Enum(many)}), b);
+    EXPECT_LE(cut.size(), 600u);
+    EXPECT_NE(cut.find(R"("item","..."]])"), std::string::npos) << cut;
+    // An answer: the same rules under its own bounds.
+    EXPECT_EQ(
+        Utils::filter(Rpc::failure(V::Enum({V::String("InternalError"), V::String(long_text)})), b),
+        R"({"result":null,"error":["InternalError",")" + shown + R"("],"id":0})");
+    // The default bounds leave a real call as the unbounded filter writes it.
+    const Rpc::call real = Rpc::make_call(
+        "config",
+        {V::Dict({{"dbg", V::String("d")},
+                  {"token", V::String("s3cret")},
+                  {"members", V::Enum(Rpc::List(
+                                  40, V::Dict({{"id", V::Int(7)},
+                                               {"addr", V::Enum({V::String("IPv4"),
+                                                                 V::String("10.0.0.7")})}})))}})});
+    V bounded = Jsonrpc::of_string(Utils::filter(real, Utils::request_bounds));
+    V whole = Jsonrpc::of_string(Utils::filter(real));
+    EXPECT_EQ(Jsonrpc::get("params", bounded), Jsonrpc::get("params", whole));
 }
-// The budget: about 400 bytes of text for 200 items of 7 bytes each.
-const std::string cut = Utils::filter(Rpc::make_call("m", {V::Enum(many)}), b);
-EXPECT_LE(cut.size(), 600u);
-EXPECT_NE(cut.find(R"("item","..."]])"), std::string::npos) << cut;
-// An answer: the same rules under its own bounds.
-EXPECT_EQ(Utils::filter(Rpc::failure(V::Enum({V::String("InternalError"), V::String(long_text)})),
-                        b),
-          R"({"result":null,"error":["InternalError",")" + shown + R"("],"id":0})");
-// The default bounds leave a real call as the unbounded filter writes it.
-const Rpc::call real = Rpc::make_call(
-    "config",
-    {V::Dict({{"dbg", V::String("d")},
-              {"token", V::String("s3cret")},
-              {"members",
-               V::Enum(Rpc::List(40, V::Dict({{"id", V::Int(7)},
-                                              {"addr", V::Enum({V::String("IPv4"),
-                                                                V::String("10.0.0.7")})}})))}})});
-V bounded = Jsonrpc::of_string(Utils::filter(real, Utils::request_bounds));
-V whole = Jsonrpc::of_string(Utils::filter(real));
-EXPECT_EQ(Jsonrpc::get("params", bounded), Jsonrpc::get("params", whole));
+
+// What a text costs the system-log copy of a line: the escape the system logger is handed.
+std::size_t utils_test_written(const std::string& text) {
+    return Debug::escape_for_syslog(text).size();
+}
+
+// Whatever the shape of a peer's call or of an answer, its text takes at most the budget once
+// written: every bracket, comma, colon, quote and cut marker counts, and so does the call's frame.
+TEST(Filter, TheWholeTextStaysWithinItsBudgetForEveryShape) {
+    auto many = [](int n, const V& v) {
+        return V::Enum(Rpc::List(static_cast<std::size_t>(n), v));
+    };
+    auto dict_of = [](int n, const std::string& key, const V& v) {
+        Rpc::Pairs p;
+        for (int i = 0; i < n; ++i)
+            p.emplace_back(key, v);
+        return V::Dict(std::move(p));
+    };
+    V deep = V::Int(0);
+    for (int i = 0; i < 600; ++i)
+        deep = V::Dict({{"a", std::move(deep)}});
+    V deep_list = V::String(std::string(300, '\x01'));
+    for (int i = 0; i < 600; ++i)
+        deep_list = V::Enum({std::move(deep_list)});
+    Rpc::List strings_of_every_length;
+    for (int i = 0; i < 400; ++i)
+        strings_of_every_length.push_back(
+            V::String(std::string(static_cast<std::size_t>(i % 60), '\x01')));
+    Rpc::Pairs keys_of_every_length;
+    for (int i = 0; i < 400; ++i)
+        keys_of_every_length.emplace_back(std::string(static_cast<std::size_t>(i % 60), '"'),
+                                          V::Int(i));
+    const std::vector<std::pair<const char*, V>> shapes = {
+        {"a dict of 5000 \"a\":0", dict_of(5000, "a", V::Int(0))},
+        {"a dict of 5000 \"\":null", dict_of(5000, "", V::Null())},
+        {"a dict of 5000 sensitive members", dict_of(5000, "key", V::Int(0))},
+        {"a dict of 5000 empty dicts", dict_of(5000, "a", V::Dict({}))},
+        {"a list of 5000 zeros", many(5000, V::Int(0))},
+        {"a list of 5000 empty lists", many(5000, V::Enum({}))},
+        {"a list of 5000 empty dicts", many(5000, V::Dict({}))},
+        {"a list of 5000 empty strings", many(5000, V::String(""))},
+        {"a list of 5000 quotes", many(5000, V::String("\""))},
+        {"a list of 5000 sensitive strings", many(5000, V::String("token"))},
+        {"a list of 5000 long floats", many(5000, V::Float(-1.2345678901234567e-308))},
+        {"a list of 5000 date-times", many(5000, V::DateTime("20260101T00:00:00Z"))},
+        {"a list of 5000 strings of control bytes", many(5000, V::String(std::string(70, '\x01')))},
+        {"a list of strings of every length", V::Enum(strings_of_every_length)},
+        {"a dict of keys of every length", V::Dict(keys_of_every_length)},
+        {"a list of 5000 bytes past ASCII", many(5000, V::String("\xC3\xA9\xC3\xA9"))},
+        {"dicts 600 deep", deep},
+        {"lists 600 deep", deep_list},
+    };
+    const Utils::Log_bounds bounds[] = {
+        Utils::request_bounds, Utils::response_bounds, {20, 400}, {200, 300}};
+    for (const auto& b : bounds) {
+        const std::string at = " within {" + std::to_string(b.string_bytes) + ", " +
+                               std::to_string(b.total_bytes) + "}";
+        for (const auto& [name, v] : shapes) {
+            const std::string calls[] = {
+                Utils::filter(Rpc::make_call("m", {v}), b),
+                Utils::filter(Rpc::make_call(std::string(5000, '\x01'), {v, v}), b),
+                Utils::filter(Rpc::make_call("m", Rpc::List(30, v)), b),
+                Utils::filter(Rpc::make_call("m", Rpc::List(3000, V::Int(0))), b),
+                Utils::filter(Rpc::success(v), b),
+                Utils::filter(Rpc::failure(V::Enum({V::String("InternalError"), v})), b),
+            };
+            for (const auto& text : calls) {
+                EXPECT_LE(utils_test_written(text), b.total_bytes)
+                    << name << at << ": " << text.substr(0, 200) << " ... "
+                    << text.substr(text.size() - std::min<std::size_t>(text.size(), 120));
+                EXPECT_NO_THROW(Jsonrpc::of_string(text)) << name << at;
+            }
+        }
+    }
 }
 
 TEST(Filter, ClusterConfig) {
