@@ -1,11 +1,14 @@
 #include "service/syslog_queue.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <new>
 #include <utility>
 
 namespace Syslog {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -25,8 +28,10 @@ Process_end& process_end() {
     return e;
 }
 
-// The process ends through std::terminate: what waits goes to the logger first (the lines that
-// tell why it ended are among them), then the handler that was there before ends it as before.
+// The process ends through std::terminate: the lines logged before go to the logger first (those
+// that tell why it ends are among them only when the code logged them before throwing: the
+// failure that ends it is told by the handler that was there before, on standard error), then
+// that handler ends it as before.
 [[noreturn]] void hand_on_then_terminate() noexcept {
     Process_end& e = process_end();
     if (Queue* q = e.queue.load(std::memory_order_acquire)) {
@@ -56,26 +61,36 @@ Queue::~Queue() {
         thread_.join();
 }
 
+void Queue::count_dropped() {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    any_dropped_.store(true, std::memory_order_relaxed);
+}
+
+void Queue::forget_parents_locked() {
+    while (!messages_.empty() && messages_.front().seq < forgotten_before_) {
+        bytes_ -= messages_.front().text.size();
+        messages_.pop_front();
+    }
+}
+
 bool Queue::push(int priority, std::string_view message) {
-    std::unique_lock lock(mutex_);
-    if (direct_) {
-        const clock::time_point deadline = end_deadline_;
-        lock.unlock();
+    if (direct_.load(std::memory_order_acquire)) {
+        // The process is ending: sent here, without the queue's lock (which the ending thread
+        // itself may hold).
         bool taken = false;
         try {
-            taken = send_(priority, std::string(message), deadline);
+            taken = send_(priority, std::string(message), end_deadline());
         } catch (...) {
         }
-        if (!taken) {
-            lock.lock();
-            ++dropped_;
-            any_dropped_.store(true, std::memory_order_relaxed);
-        }
+        if (!taken)
+            count_dropped();
         return taken;
     }
+    std::unique_lock lock(mutex_);
+    // In a forked child, the parent's lines take no room from the child's.
+    forget_parents_locked();
     if (messages_.size() >= options_.max_messages || bytes_ + message.size() > options_.max_bytes) {
-        ++dropped_;
-        any_dropped_.store(true, std::memory_order_relaxed);
+        count_dropped();
         return false;
     }
     if (!running_) {
@@ -83,14 +98,14 @@ bool Queue::push(int priority, std::string_view message) {
             thread_ = std::thread([this] { run(); });
             running_ = true;
         } catch (...) {
-            ++dropped_; // no thread to send it: the message is lost, and counted
-            any_dropped_.store(true, std::memory_order_relaxed);
+            count_dropped(); // no thread to send it: the message is lost, and counted
             return false;
         }
     }
-    messages_.push_back(Message{pushed_, priority, std::string(message)});
+    messages_.push_back(
+        Message{pushed_.load(std::memory_order_relaxed), priority, std::string(message)});
     bytes_ += message.size();
-    ++pushed_;
+    pushed_.fetch_add(1, std::memory_order_release);
     wake_.notify_one();
     return true;
 }
@@ -98,50 +113,62 @@ bool Queue::push(int priority, std::string_view message) {
 long Queue::take_dropped() {
     if (!any_dropped_.load(std::memory_order_relaxed))
         return 0;
+    if (direct_.load(std::memory_order_acquire)) {
+        // The report is sent directly too, and the lock is not to be waited for at the end.
+        any_dropped_.store(false, std::memory_order_relaxed);
+        return dropped_.exchange(0, std::memory_order_relaxed);
+    }
     std::lock_guard lock(mutex_);
+    forget_parents_locked();
     // A report waits until it would not be dropped in turn.
     if (messages_.size() * 2 > options_.max_messages || bytes_ * 2 > options_.max_bytes)
         return 0;
     any_dropped_.store(false, std::memory_order_relaxed);
-    return std::exchange(dropped_, 0);
+    return dropped_.exchange(0, std::memory_order_relaxed);
 }
 
 bool Queue::flush(clock::duration limit) {
     std::unique_lock lock(mutex_);
-    const unsigned long target = pushed_;
-    return handed_on_.wait_for(lock, limit, [&] { return handled_ >= target; });
+    const unsigned long target = pushed_.load(std::memory_order_relaxed);
+    return handed_on_.wait_for(lock, limit,
+                               [&] { return handled_.load(std::memory_order_relaxed) >= target; });
 }
 
-Queue::clock::time_point Queue::end_deadline_locked(clock::duration limit) {
-    if (!ending_) {
-        ending_ = true;
-        end_deadline_ = clock::now() + limit;
-    }
-    return end_deadline_;
+Queue::clock::time_point Queue::end_deadline(clock::duration limit) {
+    clock::rep none = 0;
+    const clock::rep mine = (clock::now() + limit).time_since_epoch().count();
+    // The first caller's stays: a later one (a terminate in the middle of exit) gets it too.
+    end_deadline_.compare_exchange_strong(none, std::max<clock::rep>(mine, 1),
+                                          std::memory_order_acq_rel);
+    return end_deadline();
 }
 
+Queue::clock::time_point Queue::end_deadline() const {
+    return clock::time_point(clock::duration(end_deadline_.load(std::memory_order_acquire)));
+}
+
+// Takes no lock: the thread that ends the process may hold the queue's lock itself (a failure
+// thrown under it that nothing caught), or another thread may hold it for longer than the end may
+// take. Progress is read from counters the sender thread keeps, a millisecond apart; the end is
+// when that wait is rare and short.
 bool Queue::flush_at_end(clock::duration limit) {
-    // A thread that ends the process may hold the lock itself (a failure that nothing caught):
-    // the lock is waited for no longer than the end may take.
-    const clock::time_point give_up = clock::now() + limit;
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    while (!lock.owns_lock()) {
-        if (clock::now() >= give_up)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        lock.try_lock();
-    }
-    const clock::time_point deadline = end_deadline_locked(limit);
-    if (thread_.get_id() == std::this_thread::get_id())
+    const clock::time_point deadline = end_deadline(limit);
+    if (sender_.load(std::memory_order_acquire) == std::this_thread::get_id())
         return false; // the sender thread would wait for itself
-    const unsigned long target = pushed_;
-    return handed_on_.wait_until(lock, deadline, [&] { return handled_ >= target; });
+    const unsigned long target = pushed_.load(std::memory_order_acquire);
+    for (;;) {
+        if (handled_.load(std::memory_order_acquire) >= target)
+            return true;
+        const clock::time_point now = clock::now();
+        if (now >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::min<clock::duration>(deadline - now, 1ms));
+    }
 }
 
 void Queue::send_directly(clock::duration limit) {
     flush_at_end(limit);
-    std::lock_guard lock(mutex_);
-    direct_ = true;
+    direct_.store(true, std::memory_order_release);
 }
 
 void Queue::hand_on_at_end(Queue& q, clock::duration limit) {
@@ -160,6 +187,7 @@ void Queue::hand_on_at_end(Queue& q, clock::duration limit) {
 }
 
 void Queue::run() {
+    sender_.store(std::this_thread::get_id(), std::memory_order_release);
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || !messages_.empty(); });
@@ -177,11 +205,9 @@ void Queue::run() {
         } catch (...) {
         }
         lock.lock();
-        if (!taken) {
-            ++dropped_;
-            any_dropped_.store(true, std::memory_order_relaxed);
-        }
-        ++handled_;
+        if (!taken)
+            count_dropped();
+        handled_.fetch_add(1, std::memory_order_release);
         handed_on_.notify_all();
     }
 }
@@ -198,11 +224,15 @@ void Queue::after_fork_in_child() {
     new (&handed_on_) std::condition_variable();
     new (&thread_) std::thread(); // the parent's, which is not here
     running_ = false;
-    // What the parent had pushed is the parent's: the messages still queued here and the one its
-    // sender thread may have had with the logger, which is in no queue and would never be
-    // counted otherwise.
-    forgotten_before_ = pushed_;
-    handled_ = pushed_;
+    sender_.store(std::thread::id(), std::memory_order_relaxed);
+    // What the parent had pushed is the parent's: the messages still queued here (freed by the
+    // child's first push, out of the fork handler) and the one its sender thread may have had
+    // with the logger, which is in no queue and would never be counted otherwise; and so are the
+    // parent's drops, which the parent reports.
+    forgotten_before_ = pushed_.load(std::memory_order_relaxed);
+    handled_.store(forgotten_before_, std::memory_order_relaxed);
+    dropped_.store(0, std::memory_order_relaxed);
+    any_dropped_.store(false, std::memory_order_relaxed);
 }
 
 } // namespace Syslog

@@ -17,8 +17,10 @@
 // goes), so a stuck logger holds up the end by at most `limit` in all.
 //
 // After a fork the child's queue counts the parent's messages as handled (queued or with the
-// parent's logger at the fork, they are left to the parent): the child's flush waits for its own
-// messages only, and the child starts its own sender thread with its next message.
+// parent's logger at the fork, they are left to the parent, and so are its drops): the child's
+// flush waits for its own messages only, the parent's take no room from the child's (a full queue
+// is emptied by the child's next message), and the child starts its own sender thread with its
+// next message.
 #pragma once
 
 #include <atomic>
@@ -57,7 +59,8 @@ public:
     Queue& operator=(const Queue&) = delete;
 
     // Queues one message; never waits for the logger. False when the queue was full: the message
-    // is dropped and counted.
+    // is dropped and counted. Once send_directly was called, sends it on the caller's thread
+    // instead, waiting for the logger no later than the end's deadline.
     bool push(int priority, std::string_view message);
     // The number of messages dropped since the last call, once the queue has room for a line
     // that reports them; 0 otherwise.
@@ -66,11 +69,13 @@ public:
     // they all have.
     bool flush(clock::duration limit);
 
-    // The end of the process, which has one deadline: `limit` after the first of these calls.
-    // flush_at_end waits until the messages pushed before have been handed on, at most until the
-    // deadline (on the sender thread it returns at once; on a thread that holds the queue's lock,
-    // after `limit`); send_directly does that, then sends each later message on the caller's
-    // thread, telling the send function the deadline.
+    // The end of the process, which has one deadline: `limit` after the first of these calls
+    // (set before anything is waited for). flush_at_end waits until the messages pushed before
+    // have been handed on, at most until the deadline (on the sender thread it returns at once);
+    // send_directly does that, then sends each later message on the caller's thread, telling the
+    // send function the deadline. Neither takes the queue's lock, nor does push once messages are
+    // sent directly: the thread that ends the process may hold it (a failure thrown under it that
+    // nothing caught), or another thread may hold it past the deadline.
     bool flush_at_end(clock::duration limit);
     void send_directly(clock::duration limit);
     // Makes `q` the queue the process hands on at its end: exit calls q.send_directly(limit),
@@ -91,8 +96,12 @@ private:
         std::string text;
     };
     void run();
-    // The end's deadline, set by the first call; the caller holds the lock.
-    clock::time_point end_deadline_locked(clock::duration limit);
+    // The end's deadline, set by the first call (`limit` from then on; safe from any thread).
+    clock::time_point end_deadline(clock::duration limit);
+    clock::time_point end_deadline() const;
+    void count_dropped();
+    // Drops the queued messages of the parent process, after a fork; the caller holds the lock.
+    void forget_parents_locked();
 
     Send send_;
     Options options_;
@@ -101,16 +110,18 @@ private:
     std::condition_variable handed_on_; // flush waits for the sender
     std::deque<Message> messages_;
     std::size_t bytes_ = 0;
-    unsigned long pushed_ = 0;           // messages queued so far
-    unsigned long handled_ = 0;          // of those, handed on (or given up, or the parent's)
-    unsigned long forgotten_before_ = 0; // the parent's messages, after a fork
-    long dropped_ = 0;
+    // Changed under the lock, read without it at the process's end.
+    std::atomic<unsigned long> pushed_{0};  // messages queued so far
+    std::atomic<unsigned long> handled_{0}; // of those, handed on (or given up, or the parent's)
+    unsigned long forgotten_before_ = 0;    // the parent's messages, after a fork
+    std::atomic<long> dropped_{0};
     std::atomic<bool> any_dropped_{false};
     bool running_ = false;
     bool stopping_ = false;
-    bool direct_ = false;
-    bool ending_ = false; // end_deadline_ is set
-    clock::time_point end_deadline_{};
+    std::atomic<bool> direct_{false};
+    // The end's deadline since the clock's epoch; 0 until the end begins.
+    std::atomic<clock::rep> end_deadline_{0};
+    std::atomic<std::thread::id> sender_{}; // the sender thread, once it runs
     std::thread thread_;
 };
 

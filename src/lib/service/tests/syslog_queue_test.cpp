@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -180,16 +181,22 @@ TEST(SyslogQueue, AfterAForkTheChildsFlushWaitsForItsOwnLinesOnly) {
         const char* what;
         std::vector<std::string> parent_queued; // behind "parent"
         std::vector<std::string> child_lines;
+        std::size_t max_messages = 4096;
     };
     const std::vector<Case> cases{
         {"the parent's line with the logger, the child logs", {}, {"child 1", "child 2"}},
         {"parent's lines queued too, the child logs", {"queued 1", "queued 2"}, {"child"}},
         {"parent's lines queued, the child logs nothing", {"queued 1", "queued 2"}, {}},
+        {"the parent's queue full, the child logs",
+         {"queued 1", "queued 2"},
+         {"child 1", "child 2"},
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Holding_logger logger;
-        Syslog::Queue q([&](int, const std::string& m, Deadline) { return logger.take(m); });
+        Syslog::Queue q([&](int, const std::string& m, Deadline) { return logger.take(m); },
+                        Syslog::Queue::Options{.max_messages = c.max_messages});
         ASSERT_TRUE(q.push(6, "parent"));
         logger.wait_until_holding();
         for (const auto& m : c.parent_queued)
@@ -275,9 +282,11 @@ TEST(SyslogQueue, LinesQueuedWhenAnUncaughtExceptionEndsTheProcessReachTheLogger
 // The child of the test below, a process of its own (the end's hooks are set up once in a
 // process): three lines wait on a logger that takes nothing, each send waiting for it its whole
 // send limit (3 s) or until the deadline it is given; the process exits with them queued, and
-// logs three more lines after the queue has switched to sending directly. It writes how long its
-// end took, in milliseconds, to `out_fd`.
+// logs twenty more lines after the queue has switched to sending directly. It writes how long
+// its end took, in milliseconds, to `out_fd`. Were each late line given the limit of its own, the
+// end would take 21 limits (6.3 s), well past the bound below.
 constexpr auto exit_limit = 300ms;
+constexpr int exit_late_lines = 20;
 const char* const exit_child_variable = "SYSLOG_QUEUE_EXIT_CHILD_FD";
 
 struct Exit_child {
@@ -297,7 +306,7 @@ Exit_child* exit_child = nullptr;
         q->push(6, "queued " + std::to_string(i));
     // Registered before the end's own hook, so run after it: lines logged late in the exit.
     std::atexit([] {
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < exit_late_lines; ++i)
             exit_child->queue->push(6, "late " + std::to_string(i));
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             clock_type::now() - exit_child->exit_began);
@@ -331,10 +340,133 @@ TEST(SyslogQueue, AnExitWaitsForAStuckLoggerNoLongerThanItsLimitInAll) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     const auto lines = lines_of(got);
     ASSERT_EQ(lines.size(), 1u) << got;
-    // Each of the six lines would otherwise have waited 3 s: the bound is the limit, with room
-    // for a loaded machine's scheduling.
+    // Each of the 23 lines would otherwise have waited 3 s, and each late one the limit if it
+    // had one of its own: the bound is the limit, with room for a loaded machine's scheduling.
     const auto took = std::chrono::milliseconds(std::stol(lines[0]));
     EXPECT_LT(took, exit_limit + 2s) << "the end waited " << took.count() << " ms";
+}
+
+// The process's end meets the queue's lock held, by another thread or by the ending thread
+// itself (a failure thrown while it held it, which nothing caught). Each row is a process of its
+// own whose three queued lines wait on a logger that takes nothing; from the moment it begins to
+// end, the end takes its one limit at most (with room for a loaded machine's scheduling), never
+// a limit for each wait nor a wait for the lock without bound.
+constexpr auto held_end_limit = 1s;
+const char* const held_end_variable = "SYSLOG_QUEUE_HELD_END_CHILD";
+
+enum class Held_end {
+    other_thread_then_terminate,
+    ending_thread_exits,
+    ending_thread_terminates,
+    other_thread_forever
+};
+
+struct Held_end_case {
+    const char* what;
+    Held_end row;
+    bool aborts; // ends through std::terminate
+};
+const Held_end_case held_end_cases[] = {
+    {"another thread holds the lock for three limits; exit, then a terminate in a later exit hook",
+     Held_end::other_thread_then_terminate, true},
+    {"the exiting thread holds the lock", Held_end::ending_thread_exits, false},
+    {"the terminating thread holds the lock", Held_end::ending_thread_terminates, true},
+    {"another thread holds the lock for good; exit", Held_end::other_thread_forever, false},
+};
+
+Syslog::Queue* held_end_queue = nullptr;
+
+[[noreturn]] void run_held_end_child(Held_end row, int out_fd) {
+    auto* q = new Syslog::Queue([](int, const std::string&, Deadline deadline) {
+        std::this_thread::sleep_until(std::min(deadline, clock_type::now() + 30s));
+        return false;
+    });
+    held_end_queue = q;
+    for (int i = 0; i < 3; ++i)
+        q->push(6, "queued " + std::to_string(i));
+    // Lines logged late in the exit, which the logger does not take, and the report of their
+    // drop (as the next line of the daemon's log asks for it).
+    std::atexit([] {
+        held_end_queue->push(6, "late 1");
+        held_end_queue->push(6, "late 2");
+        (void)held_end_queue->take_dropped();
+    });
+    if (row == Held_end::other_thread_then_terminate)
+        // Registered before the end's own hook, so run after it.
+        std::atexit([] { [&]() noexcept { fail_uncaught(); }(); });
+    Syslog::Queue::hand_on_at_end(*q, held_end_limit);
+    std::atomic<bool> holding{false};
+    if (row == Held_end::other_thread_then_terminate || row == Held_end::other_thread_forever) {
+        // The fork handler's lock is the queue's lock, taken as any of its calls takes it.
+        std::thread([q, row, &holding] {
+            q->before_fork();
+            holding = true;
+            if (row == Held_end::other_thread_forever)
+                for (;;)
+                    std::this_thread::sleep_for(1h);
+            std::this_thread::sleep_for(3 * held_end_limit);
+            q->after_fork_in_parent();
+        }).detach();
+        while (!holding)
+            std::this_thread::sleep_for(1ms);
+    } else {
+        q->before_fork();
+    }
+    (void)!::write(out_fd, "began\n", 6);
+    if (row == Held_end::ending_thread_terminates)
+        [&]() noexcept { fail_uncaught(); }();
+    std::exit(0);
+}
+
+TEST(SyslogQueue, TheProcessEndsWithinItsOneLimitWhoeverHoldsTheQueuesLock) {
+    if (const char* row = std::getenv(held_end_variable)) {
+        const std::string text = row;
+        run_held_end_child(static_cast<Held_end>(text[0] - '0'), std::atoi(text.c_str() + 2));
+    }
+    for (const auto& c : held_end_cases) {
+        SCOPED_TRACE(c.what);
+        Line_pipe out;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // A fresh process: the end's hook is its first.
+            const std::string value =
+                std::to_string(static_cast<int>(c.row)) + " " + std::to_string(out.fds[1]);
+            ::setenv(held_end_variable, value.c_str(), 1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl("/proc/self/exe", "/proc/self/exe",
+                    "--gtest_filter=SyslogQueue."
+                    "TheProcessEndsWithinItsOneLimitWhoeverHoldsTheQueuesLock",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        ::close(out.fds[1]);
+        out.fds[1] = -1;
+        char began[6] = {};
+        ASSERT_EQ(::read(out.fds[0], began, sizeof began), 6) << "the child did not begin to end";
+        const auto start = clock_type::now();
+        // A process stuck in its end is ended here, and shown as such.
+        const auto give_up = start + 20s;
+        int status = 0;
+        pid_t got = 0;
+        while ((got = ::waitpid(pid, &status, WNOHANG)) == 0 && clock_type::now() < give_up)
+            std::this_thread::sleep_for(5ms);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
+        if (got == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the end was still waiting after " << took.count() << " ms";
+            continue;
+        }
+        if (c.aborts)
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_LT(took, held_end_limit + 2s) << "the end waited " << took.count() << " ms";
+    }
 }
 
 } // namespace
