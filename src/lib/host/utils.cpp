@@ -126,9 +126,11 @@ bool put_text(std::string_view s, std::size_t separator, Budget& budget, PutWhol
         put(std::string_view(Debug::cut(s, budget.string_limit)));
         return true;
     }
-    const std::size_t cost = log_cost(s);
-    if (cost - 2 <= budget.string_limit && budget.fits(separator + cost)) {
-        budget.charge(separator + cost);
+    // Measured no further than the room there is: a peer's long string costs what the line may.
+    const std::size_t room = budget.bytes - std::min(budget.bytes, separator + 2);
+    if (budget.fits(separator + 2) &&
+        Rpc::utf8_prefix_size(s, std::min(budget.string_limit, room), log_byte_cost) == s.size()) {
+        budget.charge(separator + log_cost(s));
         put_whole();
         return true;
     }
