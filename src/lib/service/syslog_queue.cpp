@@ -28,10 +28,10 @@ Process_end& process_end() {
     return e;
 }
 
-// The process ends through std::terminate: the lines logged before go to the logger first (those
-// that tell why it ends are among them only when the code logged them before throwing: the
-// failure that ends it is told by the handler that was there before, on standard error), then
-// that handler ends it as before.
+// The process ends through std::terminate: the lines logged before go to the logger first, then
+// the handler that was there before ends it as before. Those lines tell why the process ends only
+// when the code logged that before throwing: the failure that ends it is not logged here (the
+// C++ library's own handler writes it to standard error).
 [[noreturn]] void hand_on_then_terminate() noexcept {
     Process_end& e = process_end();
     if (Queue* q = e.queue.load(std::memory_order_acquire)) {
