@@ -113,19 +113,23 @@ void Body_room::give_back(Holder& h, std::size_t total) {
     settle();
 }
 
+// A waiter that leaves may have stood in the way of those behind it, holding nothing or not:
+// they are looked at now, not at the next release.
 void Body_room::leave(Holder& h) {
     if (!h.waiting_)
         return;
     dequeue(h);
+    settle();
 }
 
 void Body_room::release(Holder& h) {
-    if (h.waiting_)
+    const bool was_waiting = h.waiting_;
+    if (was_waiting)
         dequeue(h);
-    if (h.held_ > 0) {
-        hold(h, 0);
+    const bool held = h.held_ > 0;
+    hold(h, 0);
+    if (was_waiting || held)
         settle();
-    }
 }
 
 void Body_room::settle() {
