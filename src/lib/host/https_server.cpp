@@ -399,6 +399,12 @@ asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
     lowest.expires_at(deadline);
     while (!parser.is_done()) {
         if (buffer.size() > 0) {
+            // Bytes read with the head go into the body only once it has room for them, as
+            // those of a step do (they wait in the read buffer, as a head's bytes do).
+            std::size_t there = buffer.size();
+            if (auto left = parser.content_length_remaining())
+                there = std::min<std::size_t>(there, *left);
+            co_await take_room(st, conn, body.capacity_after(there) + buffer.capacity(), deadline);
             boost::system::error_code body_ec;
             buffer.consume(parser.put(buffer.data(), body_ec));
             if (body_ec == http::error::body_limit) {
