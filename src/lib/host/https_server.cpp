@@ -323,19 +323,18 @@ Gone gone_check(std::weak_ptr<Conn> watched) {
 }
 
 // Waits until the connection may hold `total` bytes of body and read buffer, at most until
-// `deadline`.
-// (The caller keeps the state alive.)
+// `deadline` (the caller keeps the state alive).
 asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total,
                                 std::chrono::steady_clock::time_point deadline) {
     if (st.room.shared_part(total) <= conn.held())
         co_return;
+    asio::steady_timer wake(co_await asio::this_coro::executor, deadline);
     conn.granted = false;
     const Body_room::Ask asked = st.room.ask(conn, total);
     if (asked == Body_room::Ask::granted)
         co_return;
     if (asked == Body_room::Ask::dropped)
         throw boost::system::system_error(asio::error::operation_aborted);
-    asio::steady_timer wake(co_await asio::this_coro::executor, deadline);
     conn.budget_wake = &wake;
     struct Leave { // the queue, on every way out (a cancellation included)
         Server::State& st;
@@ -423,8 +422,9 @@ asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
         if (buffer.size() >= buffer_limit)
             throw boost::system::system_error(http::error::buffer_overflow);
         // While it waits for the peer's next bytes, the connection holds room only for what
-        // has come: the first of them is read on its own, then room is taken for those that
-        // are there to read with it (at most a step), before they are read.
+        // has come (and no read buffer): the first of them is read on its own, then, before
+        // the rest that is there is read with it (a step), room is taken for the body grown by
+        // the step and a full read buffer (16 KiB), however few bytes came.
         if (buffer.size() == 0)
             buffer.shrink_to_fit();
         st.room.give_back(conn, body.capacity() + buffer.capacity());
