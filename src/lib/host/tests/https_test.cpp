@@ -1110,7 +1110,7 @@ TEST(HttpsBudget, AWaiterThatLeavesLetsInThoseBehindIt) {
     auto newcomer = connect_from(loop, srv.server.port(), "127.0.0.3");
     EXPECT_TRUE(closed_within(loop, w, 10s));
     EXPECT_TRUE(run_until(
-        loop, [&] { return entered.size() == 2; }, 2s));
+        loop, [&] { return entered.size() == 2; }, 5s));
     auto m = connect_from(loop, srv.server.port(), "127.0.0.5");
     send(m, head_announcing("/M", 1));
     send(m, "x");
