@@ -3,8 +3,8 @@
 // for the length a head announces. The bytes go into pieces that grow with the body (each as
 // large as the body's room so far, from 4 KiB to 64 KiB, the last one cut at the body's limit),
 // so a body holds at most twice what arrived, or 4 KiB; capacity_after() tells beforehand what
-// it will hold once more bytes have come, and take() joins the pieces into one string of the
-// exact size.
+// it will hold once more bytes have come, and take() joins the pieces into one string that
+// reserves the body's size (both exact with libstdc++; see least_piece).
 
 #include <algorithm>
 #include <cstddef>
@@ -68,7 +68,10 @@ struct Arrived_body {
     private:
         static constexpr std::size_t smallest_piece = 4 * 1024;
         static constexpr std::size_t largest_piece = 64 * 1024;
-        // A string reserves exactly what it is asked for from this size on.
+        // No piece is smaller. With libstdc++ a string reserves exactly what it is asked for from
+        // this size on (past its 15 inline bytes), so capacity_after() foretells the room exactly;
+        // another library may round a reservation up, and then the pieces hold that much more
+        // than foretold (capacity() counts what they were given).
         static constexpr std::size_t least_piece = 32;
 
         // The next piece after `cap` bytes of room: as large as the room so far, within bounds,

@@ -29,6 +29,7 @@
 #include "async/sleep.hpp"
 #include "async/task_group.hpp"
 #include "host/arrived_body.hpp"
+#include "host/body_room.hpp"
 #include "rpc/errors.hpp"
 #include "service/debug.hpp"
 
@@ -49,10 +50,6 @@ const Debug::Logger& logger() {
 const char* const not_allowed = "<html><h1>Not allowed</h1></html>";
 
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
-
-// The most a connection's read buffer holds: a request head (8 KiB at most) and one read past it,
-// or one step of a body.
-constexpr std::size_t buffer_limit = 16 * 1024;
 
 // Parameters by value: the frame owns everything it uses.
 asio::awaitable<std::optional<Reply>> answer(Processor process, Request r, bool else_405) {
@@ -80,8 +77,9 @@ Handler post_root_else_405(Processor process) {
 
 // One live connection, known to the server so that a stop can close it while it waits for a
 // request, and so that a new connection at the limit can replace it. `stream` points into the
-// session's frame and is set while that frame's stream lives.
-struct Conn {
+// session's frame and is set while that frame's stream lives. As a holder of body room, it is
+// known to the server's Body_room by its source address.
+struct Conn : Body_room::Holder {
     enum class Phase {
         request, // in its TLS handshake, or waiting for (or reading) a request head
         body,    // waiting for its part of the body budget, or reading the body
@@ -90,17 +88,14 @@ struct Conn {
         reply,   // writing a refusal, or closing
     };
 
-    explicit Conn(asio::ip::address address) : address(std::move(address)) {}
+    explicit Conn(asio::ip::address address) : Holder(std::move(address)) {}
 
     beast::tcp_stream* stream = nullptr;
-    const asio::ip::address address;
     Phase phase = Phase::request;
     bool dropped = false; // closed to make room; its session is unwinding
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now(); // in its phase
-    std::size_t body_bytes = 0; // its part of the shared body budget
-    std::uint64_t order = 0;    // when its present body began, among the server's bodies
-    // While it waits for budget: the bytes it asks for, and the timer a grant or a close cancels.
-    std::size_t wants = 0;
+    // While it waits for body room: the timer a grant or a close cancels, and whether it was
+    // granted.
     asio::steady_timer* budget_wake = nullptr;
     bool granted = false;
 
@@ -115,18 +110,14 @@ struct Server::State {
     State(asio::any_io_executor ex, std::shared_ptr<ssl::context> tls, Handler handler,
           Limits limits)
         : acceptor(ex), tls(std::move(tls)), handler(std::move(handler)), limits(limits),
+          room(limits, {.granted = [](Body_room::Holder& h) { granted(static_cast<Conn&>(h)); },
+                        .dropped = [this](Body_room::Holder& h) { close(static_cast<Conn&>(h)); }}),
           slot_freed(ex, std::chrono::steady_clock::time_point::max()), trim_timer(ex),
           sessions(ex, [](std::exception_ptr e) {
               if (!ends_quietly(e))
                   logger().debug("HTTP connection ended: %s",
                                  Debug::cut(Rpc::error_text(e), Debug::failure_text_limit));
           }) {}
-
-    // What the live connections of one source address hold.
-    struct Share {
-        std::size_t connections = 0;
-        std::size_t body_bytes = 0;
-    };
 
     tcp::acceptor acceptor;
     std::shared_ptr<ssl::context> tls;
@@ -136,13 +127,11 @@ struct Server::State {
     bool stopped = false;
     std::list<Conn*> conns; // registered by the sessions, in accept order
     std::size_t live = 0;   // registered and not dropped: what counts against the limit
-    std::map<asio::ip::address, Share> shares;
-    std::size_t body_held = 0;       // of the body budget
-    std::uint64_t bodies_begun = 0;  // orders the bodies by when they began
-    std::list<Conn*> budget_waiters; // in arrival order
-    asio::steady_timer slot_freed;   // a paused accept loop waits on it; cancelled to wake it
-    asio::steady_timer trim_timer;   // gives freed memory back a moment after connections close
-    bool trim_pending = false;       // a trim is waiting for its moment or running
+    std::map<asio::ip::address, std::size_t> per_address; // live connections of each address
+    Body_room room;                // what the bodies hold, and who waits for room
+    asio::steady_timer slot_freed; // a paused accept loop waits on it; cancelled to wake it
+    asio::steady_timer trim_timer; // gives freed memory back a moment after connections close
+    bool trim_pending = false;     // a trim is waiting for its moment or running
     bool trim_running = false;
     bool trim_again = false; // a connection closed while it ran: trim once more after it
     async::TaskGroup sessions;
@@ -172,18 +161,25 @@ struct Server::State {
             slot_freed.cancel(); // a paused accept loop may close this one now
     }
 
-    void forget_share(const asio::ip::address& a) {
-        auto it = shares.find(a);
-        if (it != shares.end() && it->second.connections == 0 && it->second.body_bytes == 0)
-            shares.erase(it);
+    void forget_connection(const asio::ip::address& a) {
+        auto it = per_address.find(a);
+        if (--it->second == 0)
+            per_address.erase(it);
     }
 
-    // Closes a connection to make room: its descriptor goes now; its session unwinds.
-    // (Reentrant: nothing here runs another connection's code.)
-    void drop(Conn& c) {
+    // A connection that waited for body room has it: its wait ends.
+    static void granted(Conn& c) {
+        c.granted = true;
+        if (c.budget_wake)
+            c.budget_wake->cancel();
+    }
+
+    // Closes a connection: its descriptor goes now; its session unwinds. (Reentrant: nothing here
+    // runs another connection's code, nor the body room's.)
+    void close(Conn& c) {
         c.dropped = true;
         --live;
-        --shares[c.address].connections;
+        forget_connection(c.source());
         if (c.budget_wake)
             c.budget_wake->cancel();
         boost::system::error_code ignored;
@@ -191,12 +187,19 @@ struct Server::State {
             c.stream->socket().close(ignored);
     }
 
+    // Closes a connection to make room for a newcomer; if it waited for body room, those behind
+    // it are looked at.
+    void drop(Conn& c) {
+        close(c);
+        room.leave(c);
+    }
+
     // The connection of an address that has been longest in its evictable phase, but none that
     // writes the answer to a handled call.
     Conn* oldest_evictable_of(const asio::ip::address& of) const {
         Conn* oldest = nullptr;
         for (Conn* c : conns)
-            if (c->evictable() && c->phase != Conn::Phase::answer && c->address == of &&
+            if (c->evictable() && c->phase != Conn::Phase::answer && c->source() == of &&
                 (!oldest || c->since < oldest->since))
                 oldest = c;
         return oldest;
@@ -209,14 +212,14 @@ struct Server::State {
         for (Conn* c : conns) {
             if (!c->evictable())
                 continue;
-            auto [it, fresh] = oldest.try_emplace(c->address, c);
+            auto [it, fresh] = oldest.try_emplace(c->source(), c);
             if (!fresh && c->since < it->second->since)
                 it->second = c;
         }
         Conn* victim = nullptr;
         std::size_t most = 0;
         for (auto& [address, c] : oldest) {
-            const std::size_t held = shares[address].connections;
+            const std::size_t held = per_address[address];
             if (!victim || held > most || (held == most && c->since < victim->since)) {
                 victim = c;
                 most = held;
@@ -226,106 +229,6 @@ struct Server::State {
             return false;
         drop(*victim);
         return true;
-    }
-
-    // ---- the body budget ----
-
-    // What a connection holds outside the shared budget: room for a body of small_body bytes
-    // and a full read buffer.
-    std::size_t allowance() const {
-        if (limits.small_body == 0)
-            return 0;
-        return Arrived_body::value_type{}.capacity_after(limits.small_body) + buffer_limit;
-    }
-
-    // Of what a connection holds of bodies and its read buffer, the part in the shared budget.
-    std::size_t shared_part(std::size_t total) const {
-        const std::size_t own = allowance();
-        return total > own ? total - own : 0;
-    }
-
-    std::size_t share_limit() const {
-        return std::max(limits.body_share, shared_part(limits.body + buffer_limit));
-    }
-
-    // Whether the connection may hold `need` bytes of the budget: within the whole budget (or
-    // alone in it), and within its address's share (or alone in that).
-    bool fits_budget(const Conn& c, std::size_t need) const {
-        const std::size_t more = need - std::min(need, c.body_bytes);
-        return body_held == c.body_bytes || body_held + more <= limits.body_budget;
-    }
-    bool fits_share(const Conn& c, std::size_t need) {
-        const std::size_t more = need - std::min(need, c.body_bytes);
-        const std::size_t held = shares[c.address].body_bytes;
-        return held == c.body_bytes || held + more <= share_limit();
-    }
-
-    // Whether the connection may take `need` bytes now: it fits, and no body that began before
-    // it waits for room in the budget (one that waits on its own address's share does not count).
-    bool may_take(const Conn& c, std::size_t need) {
-        if (!fits_share(c, need) || !fits_budget(c, need))
-            return false;
-        for (Conn* w : budget_waiters) {
-            if (w->order >= c.order)
-                break;
-            if (!w->dropped && fits_share(*w, w->wants) && !fits_budget(*w, w->wants))
-                return false;
-        }
-        return true;
-    }
-
-    // Queues a connection that waits for room, in the order its body began.
-    void queue_for_budget(Conn& c) {
-        auto at = std::find_if(budget_waiters.begin(), budget_waiters.end(),
-                               [&c](const Conn* w) { return w->order > c.order; });
-        budget_waiters.insert(at, &c);
-    }
-
-    // Sets what a connection holds of the budget; what it gives back goes to those waiting.
-    void hold_body(Conn& c, std::size_t bytes) {
-        Share& share = shares[c.address];
-        body_held = body_held - c.body_bytes + bytes;
-        share.body_bytes = share.body_bytes - c.body_bytes + bytes;
-        const bool gave_back = bytes < c.body_bytes;
-        c.body_bytes = bytes;
-        if (gave_back)
-            grant_waiting();
-    }
-
-    // Lets in the waiting bodies that fit now, in the order they began: one that does not fit
-    // the budget stops the rest; one that does not fit its address's share is passed.
-    void grant_waiting() {
-        for (auto it = budget_waiters.begin(); it != budget_waiters.end();) {
-            Conn& c = **it;
-            if (c.dropped || !fits_share(c, c.wants)) {
-                ++it; // a closed one leaves the queue as its session unwinds
-                continue;
-            }
-            if (!fits_budget(c, c.wants))
-                break;
-            it = budget_waiters.erase(it);
-            c.granted = true;
-            c.budget_wake->cancel();
-            c.budget_wake = nullptr;
-            hold_body(c, c.wants);
-        }
-        unstick();
-    }
-
-    // When every connection that holds room waits for more, none of them can go on until their
-    // time runs out: the body that began last gives way.
-    void unstick() {
-        if (budget_waiters.empty())
-            return;
-        for (const Conn* c : conns)
-            if (c->body_bytes > 0 && (c->dropped || !c->budget_wake))
-                return; // it reads, is handled or is closing: it gives back in time
-        Conn* last = nullptr;
-        for (Conn* w : budget_waiters)
-            if (!w->dropped && w->body_bytes > 0 && (!last || w->order > last->order))
-                last = w;
-        if (last)
-            drop(*last);
     }
 };
 
@@ -339,7 +242,7 @@ public:
         : st_(std::move(st)), conn_(std::make_shared<Conn>(std::move(address))) {
         at_ = st_->conns.insert(st_->conns.end(), conn_.get());
         ++st_->live;
-        ++st_->shares[conn_->address].connections;
+        ++st_->per_address[conn_->source()];
     }
     Registration(Registration&& o) noexcept = default;
     ~Registration() {
@@ -349,12 +252,9 @@ public:
         st_->conns.erase(at_);
         if (!c.dropped) {
             --st_->live;
-            --st_->shares[c.address].connections;
+            st_->forget_connection(c.source());
         }
-        if (c.budget_wake)
-            st_->budget_waiters.remove(&c);
-        st_->hold_body(c, 0);
-        st_->forget_share(c.address);
+        st_->room.release(c);
         st_->slot_freed.cancel();
         schedule_trim(st_);
     }
@@ -423,38 +323,31 @@ Gone gone_check(std::weak_ptr<Conn> watched) {
 }
 
 // Waits until the connection may hold `total` bytes of body and read buffer, at most until
-// `deadline`.
-asio::awaitable<void> take_room(std::shared_ptr<Server::State> st, Conn& conn, std::size_t total,
+// `deadline` (the caller keeps the state alive).
+asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total,
                                 std::chrono::steady_clock::time_point deadline) {
-    const std::size_t need = st->shared_part(total);
-    if (need <= conn.body_bytes)
+    if (st.room.shared_part(total) <= conn.held())
         co_return;
-    if (st->may_take(conn, need)) {
-        st->hold_body(conn, need);
-        co_return;
-    }
     asio::steady_timer wake(co_await asio::this_coro::executor, deadline);
-    conn.wants = need;
     conn.granted = false;
+    const Body_room::Ask asked = st.room.ask(conn, total);
+    if (asked == Body_room::Ask::granted)
+        co_return;
+    if (asked == Body_room::Ask::dropped)
+        throw boost::system::system_error(asio::error::operation_aborted);
     conn.budget_wake = &wake;
-    st->queue_for_budget(conn);
     struct Leave { // the queue, on every way out (a cancellation included)
         Server::State& st;
         Conn& conn;
         ~Leave() {
-            if (conn.budget_wake) {
-                st.budget_waiters.remove(&conn);
-                conn.budget_wake = nullptr;
-            }
+            conn.budget_wake = nullptr;
+            st.room.leave(conn);
         }
-    } leave{*st, conn};
-    st->unstick();
-    if (conn.dropped)
-        throw boost::system::system_error(asio::error::operation_aborted);
+    } leave{st, conn};
     auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (std::exchange(conn.granted, false))
         co_return;
-    if (ec == asio::error::operation_aborted || conn.dropped || st->stopped)
+    if (ec == asio::error::operation_aborted || conn.dropped || st.stopped)
         throw boost::system::system_error(asio::error::operation_aborted);
     throw boost::system::system_error(beast::error::timeout);
 }
@@ -491,6 +384,71 @@ asio::awaitable<void> refuse_too_large(Stream& stream, beast::tcp_stream& lowest
     co_await write_message(stream, lowest, res, limits.write_progress);
 }
 
+// Reads the body of the request whose head `parser` holds, taking room for each step before it
+// is read; false when it went over the limit (it was refused, and the connection ends).
+template <class Stream>
+asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
+                                beast::tcp_stream& lowest, beast::flat_buffer& buffer,
+                                http::request_parser<Arrived_body>& parser) {
+    st.enter(conn, Conn::Phase::body);
+    st.room.begin(conn);
+    const auto deadline = std::chrono::steady_clock::now() + st.limits.body_time;
+    auto& body = parser.get().body();
+    body.set_limit(st.limits.body);
+    lowest.expires_at(deadline);
+    while (!parser.is_done()) {
+        if (buffer.size() > 0) {
+            // Bytes read with the head go into the body only once it has room for them, as
+            // those of a step do (they wait in the read buffer, as a head's bytes do).
+            std::size_t there = buffer.size();
+            if (auto left = parser.content_length_remaining())
+                there = std::min<std::size_t>(there, *left);
+            co_await take_room(st, conn, body.capacity_after(there) + buffer.capacity(), deadline);
+            boost::system::error_code body_ec;
+            buffer.consume(parser.put(buffer.data(), body_ec));
+            if (body_ec == http::error::body_limit) {
+                st.room.give_back(conn, 0);
+                st.enter(conn, Conn::Phase::reply);
+                co_await refuse_too_large(stream, lowest, st.limits, parser.get().version());
+                co_return false;
+            }
+            if (body_ec && body_ec != http::error::need_more)
+                throw boost::system::system_error(body_ec);
+            if (!body_ec && buffer.size() > 0)
+                continue; // the next chunk, or the body is done
+            if (parser.is_done())
+                break;
+        }
+        if (buffer.size() >= buffer_limit)
+            throw boost::system::system_error(http::error::buffer_overflow);
+        // While it waits for the peer's next bytes, the connection holds room only for what
+        // has come (and no read buffer): the first of them is read on its own, then, before
+        // the rest that is there is read with it (a step), room is taken for the body grown by
+        // the step and a full read buffer (16 KiB), however few bytes came.
+        if (buffer.size() == 0)
+            buffer.shrink_to_fit();
+        st.room.give_back(conn, body.capacity() + buffer.capacity());
+        char first = 0;
+        co_await stream.async_read_some(asio::buffer(&first, 1), asio::use_awaitable);
+        const std::size_t more = std::min(ready_to_read(stream), buffer_limit - buffer.size() - 1);
+        // (The body grows by what its announced length leaves at most: the parser takes no
+        // more into it.)
+        std::size_t coming = buffer.size() + 1 + more;
+        if (auto left = parser.content_length_remaining())
+            coming = std::min<std::size_t>(coming, *left);
+        co_await take_room(st, conn, body.capacity_after(coming) + buffer_limit, deadline);
+        buffer.reserve(buffer.size() + 1 + more);
+        *static_cast<char*>(buffer.prepare(1).data()) = first;
+        buffer.commit(1);
+        if (more > 0) {
+            auto read = asio::async_read(stream, buffer.prepare(more), asio::use_awaitable);
+            const std::size_t got = co_await std::move(read);
+            buffer.commit(got);
+        }
+    }
+    co_return true;
+}
+
 template <class Stream>
 asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registration& registered,
                                      Stream& stream, beast::tcp_stream& lowest) {
@@ -516,69 +474,21 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         }
         if (head_ec)
             throw boost::system::system_error(head_ec);
-        st->enter(conn, Conn::Phase::body);
-        conn.order = ++st->bodies_begun;
-        const auto deadline = std::chrono::steady_clock::now() + st->limits.body_time;
-        auto& body = parser.get().body();
-        body.set_limit(st->limits.body);
-        lowest.expires_at(deadline);
-        while (!parser.is_done()) {
-            if (buffer.size() > 0) {
-                boost::system::error_code body_ec;
-                buffer.consume(parser.put(buffer.data(), body_ec));
-                if (body_ec == http::error::body_limit) {
-                    st->hold_body(conn, 0);
-                    st->enter(conn, Conn::Phase::reply);
-                    co_await refuse_too_large(stream, lowest, st->limits, parser.get().version());
-                    co_return;
-                }
-                if (body_ec && body_ec != http::error::need_more)
-                    throw boost::system::system_error(body_ec);
-                if (!body_ec && buffer.size() > 0)
-                    continue; // the next chunk, or the body is done
-                if (parser.is_done())
-                    break;
-            }
-            if (buffer.size() >= buffer_limit)
-                throw boost::system::system_error(http::error::buffer_overflow);
-            // While it waits for the peer's next bytes, the connection holds room only for what
-            // has come: the first of them is read on its own, then room is taken for those that
-            // are there to read with it (at most a step), before they are read.
-            if (buffer.size() == 0)
-                buffer.shrink_to_fit();
-            st->hold_body(conn, st->shared_part(body.capacity() + buffer.capacity()));
-            char first = 0;
-            co_await stream.async_read_some(asio::buffer(&first, 1), asio::use_awaitable);
-            const std::size_t more =
-                std::min(ready_to_read(stream), buffer_limit - buffer.size() - 1);
-            // (The body grows by what its announced length leaves at most: the parser takes no
-            // more into it.)
-            std::size_t coming = buffer.size() + 1 + more;
-            if (auto left = parser.content_length_remaining())
-                coming = std::min<std::size_t>(coming, *left);
-            co_await take_room(st, conn, body.capacity_after(coming) + buffer_limit, deadline);
-            buffer.reserve(buffer.size() + 1 + more);
-            *static_cast<char*>(buffer.prepare(1).data()) = first;
-            buffer.commit(1);
-            if (more > 0) {
-                auto read = asio::async_read(stream, buffer.prepare(more), asio::use_awaitable);
-                const std::size_t got = co_await std::move(read);
-                buffer.commit(got);
-            }
-        }
+        if (!co_await read_body(*st, conn, stream, lowest, buffer, parser))
+            co_return;
         st->enter(conn, Conn::Phase::handler);
         lowest.expires_never();
         auto req = parser.release();
         std::string text = req.body().take();
         buffer.shrink_to_fit(); // an idle connection keeps no room for its largest request
-        st->hold_body(conn, st->shared_part(text.capacity() + buffer.capacity()));
+        st->room.give_back(conn, text.capacity() + buffer.capacity());
         const bool keep_alive = req.keep_alive();
         const unsigned version = req.version();
         Request request{std::string(req.method_string()), std::string(req.target()),
                         std::move(text), gone_check(registered.watch())};
         auto pending = st->handler(std::move(request));
         std::optional<Reply> reply = co_await std::move(pending);
-        st->hold_body(conn, 0); // the handler is done with the body
+        st->room.give_back(conn, 0); // the handler is done with the body
         if (!reply) {
             st->enter(conn, Conn::Phase::reply);
             co_return; // no answer: the connection closes
@@ -631,8 +541,8 @@ enum class Room { made, refused, stopped };
 // the connections are cancelled too).
 asio::awaitable<Room> make_room(std::shared_ptr<Server::State> st, asio::ip::address address) {
     while (!st->stopped) {
-        auto share = st->shares.find(address);
-        if (share != st->shares.end() && share->second.connections >= st->limits.per_address) {
+        auto held = st->per_address.find(address);
+        if (held != st->per_address.end() && held->second >= st->limits.per_address) {
             Conn* own = st->oldest_evictable_of(address);
             if (!own)
                 co_return Room::refused;
@@ -738,7 +648,7 @@ asio::awaitable<void> Server::drain() {
 
 std::size_t Server::connections() const { return state_->sessions.size(); }
 
-std::size_t Server::body_bytes() const { return state_->body_held; }
+std::size_t Server::body_bytes() const { return state_->room.held(); }
 
 asio::awaitable<void> serve(std::string address, uint16_t port, std::shared_ptr<ssl::context> tls,
                             Handler handler, async::OneShot<> stop, Limits limits) {

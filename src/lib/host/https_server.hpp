@@ -27,19 +27,23 @@
 // connection is with the handler, so the waiting peers cost the process no descriptor.
 //
 // A body holds room only for the bytes that have arrived (at most twice as much, or 4 KiB),
-// never for the length its head announces: it is read in steps of at most 16 KiB, and room for a
-// step is taken once there are bytes to read, before they are read. A connection that has sent
-// nothing of its body holds nothing: its read buffer is emptied meanwhile. Each connection may
-// hold room for a body of Limits::small_body bytes and a full read buffer outside the shared
-// budget, so bodies up to that size never wait for others'. Room beyond that, until the handler
-// has answered, comes from one budget that all bodies share: a step that does not fit waits, its
-// bytes unread in the kernel, within the body's time limit and still open to replacement. Bodies
-// get room in the order they began: a waiting body is not passed by a later one (but for one
-// that waits on its own address's share), and no address holds more than its share. When every
-// body holding room waits for more, none could go on before its time runs out: the one that
-// began last is closed. A handler may ask whether its peer has gone (Request::gone), to skip
-// costly work for nobody. Memory that connections used is given back to the system a moment
-// after they close.
+// never for the length its head announces. It is read in steps of at most 16 KiB: once there are
+// bytes to read, room is taken for the body grown by all that are there and for a full read
+// buffer, 16 KiB however few came, before they are read. The bytes read with the head go into
+// the body only once it has room for them too; till then they wait in the read buffer that read
+// the head (every connection may hold one while it reads a head). A connection that has sent
+// nothing more of its body holds room for what it has and no read buffer: its buffer is emptied
+// meanwhile. Each connection may hold room for a body of Limits::small_body bytes and a full read
+// buffer outside the shared budget (none when small_body is 0), so bodies up to that size never
+// wait for others'. All room beyond that, until the handler has answered, comes from one budget
+// that all bodies share: a step that does not fit waits, its bytes unread in the kernel, within
+// the body's time limit and still open to replacement. Bodies get room in the order they began:
+// a waiting body is not passed by a later one (but for one that waits on its own address's
+// share), one that leaves the queue lets in those behind it that fit, and no address holds more
+// than its share. When every body holding room waits for more, none could go on before its time
+// runs out: the one that began last is closed. A handler may ask whether its peer has gone
+// (Request::gone), to skip costly work for nobody. Memory that connections used is given back to
+// the system a moment after they close.
 //
 // Connections are children of the server's task group and own what they use, so they may outlive
 // the Server object (a stop ends the accept loop only). Cancelling run() cancels them all (a
@@ -119,7 +123,8 @@ struct Limits {
     // they hold so together).
     std::size_t small_body = 0;
     // Bytes of bodies (and the read buffers of the connections reading them) held at once beyond
-    // each connection's small_body. A body larger than the budget is let in alone.
+    // each connection's small_body; with small_body 0, all of them, the bytes that came with a
+    // head too. A body larger than the budget is let in alone.
     std::size_t body_budget = 4 * 1024 * 1024;
     // Of the budget, what the connections of one source address may hold at once; never less
     // than one body at the limit with its read buffer (no share below the whole budget by

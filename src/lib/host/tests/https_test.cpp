@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -1034,6 +1035,92 @@ TEST(HttpsBudget, LargerBodiesShareTheBudgetInTheOrderTheyBeganAndBySource) {
         }
         loop.on_loop([&] { srv.stop(); });
     }
+}
+
+// Heads announcing 20 KiB, each sent with 15 KiB of its body, against a budget of 100 KiB and no
+// room outside it: the bytes that came with a head are held within the budget like any others
+// (those that do not fit wait in their read buffers), also while the rest comes. Each body is
+// answered, or closed when every body that held room waited for more (never the first).
+TEST(HttpsBudget, TheBytesThatComeWithAHeadTakeRoomFromTheBudget) {
+    const Https_server::Limits limits{
+        .connections = 48, .body = 1024 * 1024, .small_body = 0, .body_budget = 100 * 1024};
+    const std::size_t announced = 20 * 1024;
+    const std::size_t with_head = 15 * 1024;
+    async::test::Loop loop;
+    Running srv(loop, nullptr, answer_ok(), limits);
+    std::size_t most = 0;
+    std::vector<tcp::socket> peers;
+    for (int i = 0; i < 40; ++i) {
+        peers.push_back(connect_from(loop, srv.server.port(), "127.0.0.2"));
+        asio::write(peers.back(),
+                    asio::buffer(head_announcing("/", announced) + std::string(with_head, 'h')));
+        loop.run(async::sleep(5ms));
+        most = std::max(most, srv.server.body_bytes());
+    }
+    loop.run(async::sleep(50ms));
+    EXPECT_LE(most, limits.body_budget);
+    for (auto& s : peers)
+        asio::write(s, asio::buffer(std::string(announced - with_head, 'h')));
+    int answered = 0;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        auto got =
+            loop.run(async::with_timeout(30s, [&s = peers[i]]() { return exchange(s, ""); }));
+        EXPECT_TRUE(got ? got->first == 200 : i > 0) << i;
+        answered += got.has_value();
+    }
+    EXPECT_TRUE(run_until(
+        loop, [&] { return srv.server.body_bytes() == 0; }, 10s));
+    std::cout << answered << " of " << peers.size() << " answered; at most " << most
+              << " bytes held of the budget\n";
+    loop.on_loop([&] { srv.stop(); });
+}
+
+// A holder keeps 128 KiB of a 150 KiB budget; W waits first for a 16 KiB step, L (which fits)
+// waits behind it. When a newcomer of W's address replaces W, L gets its room at once, and a
+// later body that fits does not pass it.
+TEST(HttpsBudget, AWaiterThatLeavesLetsInThoseBehindIt) {
+    const std::size_t KiB = 1024;
+    const Https_server::Limits limits{
+        .connections = 16, .per_address = 1, .body = 1024 * KiB, .body_budget = 150 * KiB};
+    async::test::Loop loop;
+    async::OneShot<> release;
+    std::vector<std::string> entered;
+    Https_server::Handler gated =
+        [&entered,
+         release](Https_server::Request r) -> asio::awaitable<std::optional<Https_server::Reply>> {
+        entered.push_back(r.target.substr(1));
+        co_await release.wait();
+        co_return Https_server::Reply{200, r.target};
+    };
+    Running srv(loop, nullptr, gated, limits);
+    auto send = [&](tcp::socket& s, std::string text) {
+        loop.spawn(write_all(s, std::move(text)));
+        loop.run(async::sleep(50ms));
+    };
+    auto holder = connect_from(loop, srv.server.port(), "127.0.0.2");
+    send(holder, head_announcing("/H", 128 * KiB) + std::string(128 * KiB, 'x'));
+    ASSERT_EQ(entered, std::vector<std::string>{"H"});
+    auto w = connect_from(loop, srv.server.port(), "127.0.0.3");
+    send(w, head_announcing("/W", 100 * KiB));
+    auto l = connect_from(loop, srv.server.port(), "127.0.0.4");
+    send(l, head_announcing("/L", 1));
+    send(w, std::string(16 * KiB, 'x'));
+    send(l, "x");
+    ASSERT_EQ(entered, std::vector<std::string>{"H"});
+    auto newcomer = connect_from(loop, srv.server.port(), "127.0.0.3");
+    EXPECT_TRUE(closed_within(loop, w, 10s));
+    EXPECT_TRUE(run_until(
+        loop, [&] { return entered.size() == 2; }, 5s));
+    auto m = connect_from(loop, srv.server.port(), "127.0.0.5");
+    send(m, head_announcing("/M", 1));
+    send(m, "x");
+    EXPECT_TRUE(run_until(
+        loop, [&] { return entered.size() == 3; }, 10s));
+    EXPECT_EQ(entered, (std::vector<std::string>{"H", "L", "M"}));
+    loop.on_loop([&] { release.resolver().resolve(); });
+    for (auto* s : {&holder, &l, &m})
+        EXPECT_TRUE(exchange_within(loop, *s, "", 10s));
+    loop.on_loop([&] { srv.stop(); });
 }
 
 // Reads until the peer closes; the bytes read.
