@@ -57,7 +57,7 @@ constexpr std::size_t buffer_limit = 16 * 1024;
 // Parameters by value: the frame owns everything it uses.
 asio::awaitable<std::optional<Reply>> answer(Processor process, Request r, bool else_405) {
     if (r.method == "POST" && path_of(r.target) == "/") {
-        auto pending = process(std::move(r.body), std::move(r.gone));
+        auto pending = process(std::move(r.body), std::move(r.gone), std::move(r.from));
         std::string body = co_await std::move(pending);
         co_return Reply{200, std::move(body)};
     }
@@ -575,7 +575,8 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         const bool keep_alive = req.keep_alive();
         const unsigned version = req.version();
         Request request{std::string(req.method_string()), std::string(req.target()),
-                        std::move(text), gone_check(registered.watch())};
+                        std::move(text), gone_check(registered.watch()),
+                        conn.address.to_string()};
         auto pending = st->handler(std::move(request));
         std::optional<Reply> reply = co_await std::move(pending);
         st->hold_body(conn, 0); // the handler is done with the body

@@ -77,6 +77,7 @@ struct Request {
     std::string target; // path and query, as sent
     std::string body;
     Gone gone;
+    std::string from; // the peer's source address ("127.0.0.1", "::1")
 };
 
 struct Reply {
@@ -85,8 +86,9 @@ struct Reply {
 };
 
 using Handler = std::function<asio::awaitable<std::optional<Reply>>(Request)>;
-// Request body in, response body out; `gone` as in Request.
-using Processor = std::function<asio::awaitable<std::string>(std::string body, Gone gone)>;
+// Request body in, response body out; `gone` and `from` as in Request.
+using Processor =
+    std::function<asio::awaitable<std::string>(std::string body, Gone gone, std::string from)>;
 
 // The JSON-RPC endpoint rule: POST to the path "/" (a query is ignored) gives 200 with the
 // processor's text; GET and PUT give 405 with "<html><h1>Not allowed</h1></html>"; anything else

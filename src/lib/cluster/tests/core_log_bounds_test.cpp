@@ -36,7 +36,7 @@ struct CoreLogBounds : testing::Test {
     // The bytes handed to the system logger while the body is processed, and the answer.
     std::pair<std::size_t, std::string> logged(const std::string& body) {
         Sink_capture sink;
-        std::string answer = run_on(io, process(body, nullptr));
+        std::string answer = run_on(io, process(body, nullptr, ""));
         std::size_t bytes = 0;
         for (const auto& m : sink.messages())
             bytes += m.size();
@@ -229,7 +229,7 @@ TEST_F(CoreLogBoundsHostile, EveryRequestShapeCostsTheLogAtMostItsBound) {
     std::size_t largest = 0;
     for (const auto& c : cases) {
         Sink_capture sink;
-        const std::string answer = run_on(io, process(c.body, nullptr));
+        const std::string answer = run_on(io, process(c.body, nullptr, ""));
         std::size_t bytes = 0;
         std::string lines;
         for (const auto& m : sink.messages()) {
@@ -249,7 +249,7 @@ TEST_F(CoreLogBoundsHostile, EveryRequestShapeCostsTheLogAtMostItsBound) {
 TEST_F(CoreLogBoundsHostile, AFailingCallsLinesShowAPrefixAndTheSizeOfItsFailure) {
     Sink_capture sink;
     const std::string answer = run_on(
-        io, process(call_body("eject", {{"remove", dict_of_controls(12, 5000)}}), nullptr));
+        io, process(call_body("eject", {{"remove", dict_of_controls(12, 5000)}}), nullptr, ""));
     std::size_t whole_size = 0;
     {
         const Rpc::Value reply = Jsonrpc::of_string(answer);
@@ -275,7 +275,7 @@ TEST_F(CoreLogBounds, ABodyThatIsNotACallFailsWithAShortText) {
          {std::string(200 * 1024, 'x'), "[" + std::string(200 * 1024, '1') + "]",
           R"({"method":")" + std::string(200 * 1024, 'm') + R"(","params":7,"id":1})"}) {
         try {
-            run_on(io, process(body, nullptr));
+            run_on(io, process(body, nullptr, ""));
             ADD_FAILURE() << "processed";
         } catch (...) {
             EXPECT_LE(Rpc::error_text(std::current_exception()).size(), 2048u);
@@ -286,7 +286,7 @@ TEST_F(CoreLogBounds, ABodyThatIsNotACallFailsWithAShortText) {
 TEST_F(CoreLogBounds, ALongValueShowsItsPrefixAndItsSizeAndARealCallIsLoggedWhole) {
     {
         Sink_capture sink;
-        run_on(io, process(ping_body(named(std::string(300 * 1024, 'd'), "wrong")), nullptr));
+        run_on(io, process(ping_body(named(std::string(300 * 1024, 'd'), "wrong")), nullptr, ""));
         const std::string shown = std::string(200, 'd') + "... (307200 bytes)";
         int lines_with_prefix = 0;
         for (const auto& m : sink.messages()) {
@@ -298,7 +298,7 @@ TEST_F(CoreLogBounds, ALongValueShowsItsPrefixAndItsSizeAndARealCallIsLoggedWhol
     // A real call: the line holds what the unbounded filter gives.
     const Rpc::call real = Rpc::make_call("ping", {named("a-dbg-tag", "the-token")});
     Sink_capture sink;
-    run_on(io, process(Jsonrpc::string_of_call(real), nullptr));
+    run_on(io, process(Jsonrpc::string_of_call(real), nullptr, ""));
     const std::string whole = Utils::filter(real);
     const std::string params =
         whole.substr(whole.find("\"params\""), whole.find("\"id\"") - whole.find("\"params\""));

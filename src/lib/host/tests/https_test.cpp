@@ -290,7 +290,7 @@ TEST(Https, TransportFailuresAreSystemErrors) {
 TEST(Https, BackstopOnAServerThatDoesNotAnswer) {
     async::test::Loop loop;
     async::OneShot<std::string> never;
-    auto stuck = [never](std::string, Https_server::Gone) { return never.wait(); };
+    auto stuck = [never](std::string, Https_server::Gone, std::string) { return never.wait(); };
     Running srv(loop, Tls_contexts::server_context(pem_file()), Https_server::post_root(stuck));
     auto rpc = Https_client::transport(
         client_tls(), Https_client::endpoint_of_address("127.0.0.1", srv.server.port()), 200ms);
@@ -329,7 +329,7 @@ TEST(Https, DrainCancelsBusyConnectionsAndWaitsForThem) {
     async::test::Loop loop;
     async::OneShot<std::string> never;
     bool entered = false;
-    auto stuck = [never, &entered](std::string, Https_server::Gone) {
+    auto stuck = [never, &entered](std::string, Https_server::Gone, std::string) {
         entered = true;
         return never.wait();
     };
@@ -373,6 +373,29 @@ Https_server::Handler answer_ok() {
     return [](Https_server::Request) -> asio::awaitable<std::optional<Https_server::Reply>> {
         co_return Https_server::Reply{200, "ok"};
     };
+}
+
+// The handler learns the source address of each request's peer, whichever address it came from.
+TEST(HttpsBounds, ARequestCarriesItsPeersSourceAddress) {
+    std::vector<std::string> seen;
+    Https_server::Handler record =
+        [&seen](Https_server::Request r) -> asio::awaitable<std::optional<Https_server::Reply>> {
+        seen.push_back(r.from);
+        co_return Https_server::Reply{200, "ok"};
+    };
+    async::test::Loop loop;
+    Running srv(loop, nullptr, record);
+    const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    for (const char* from : {"127.0.0.1", "127.0.3.7"}) {
+        tcp::socket s(loop.io);
+        s.open(tcp::v4());
+        s.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.server.port()));
+        auto got = loop.run(exchange(s, request));
+        ASSERT_TRUE(got.has_value()) << from;
+        EXPECT_EQ(got->first, 200u) << from;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1", "127.0.3.7"}));
 }
 
 TEST(HttpsBounds, ABodyOverTheLimitIsRefusedFromItsHead) {
