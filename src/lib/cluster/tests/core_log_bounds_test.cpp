@@ -159,8 +159,8 @@ TEST_F(CoreLogBoundsHostile, EveryRequestShapeCostsTheLogAtMostItsBound) {
     for (int i = 0; i < 12; ++i)
         long_keys.emplace_back(controls(5000) + std::to_string(i), Rpc::Value::Null());
     const std::string backslashes(5000, '\\'), quotes(5000, '"');
-    const Rpc::Value escapes = Rpc::Value::Dict({{backslashes, Rpc::Value::String(quotes)},
-                                                 {quotes, Rpc::Value::String(backslashes)}});
+    const Rpc::Value escapes = Rpc::Value::Dict(
+        {{backslashes, Rpc::Value::String(quotes)}, {quotes, Rpc::Value::String(backslashes)}});
     Rpc::List many_params;
     for (int i = 0; i < 12; ++i)
         many_params.push_back(Rpc::Value::String(controls(5000)));
@@ -216,12 +216,12 @@ TEST_F(CoreLogBoundsHostile, EveryRequestShapeCostsTheLogAtMostItsBound) {
         {"config with wrong items deep in its configuration",
          call_body("config",
                    {{"cluster_config_and_all_members",
-                     Rpc::Value::Enum({Rpc::Value::Dict({{"enabled_members",
-                                                          Rpc::Value::Enum({Rpc::Value::Dict(
-                                                              {{"id", filler12},
-                                                               {"addr", filler12}})})}}),
-                                       Rpc::Value::Enum({Rpc::Value::Enum(
-                                           {Rpc::Value::Enum({filler12, filler12})})})})},
+                     Rpc::Value::Enum(
+                         {Rpc::Value::Dict(
+                              {{"enabled_members", Rpc::Value::Enum({Rpc::Value::Dict(
+                                                       {{"id", filler12}, {"addr", filler12}})})}}),
+                          Rpc::Value::Enum(
+                              {Rpc::Value::Enum({Rpc::Value::Enum({filler12, filler12})})})})},
                     {"start", Rpc::Value::Bool(true)}})},
         {"ping with a dict for its token",
          call_body("ping", {{"token", filler12}, {"dbg", deep_dicts(300, controls(250))}})},
@@ -242,6 +242,41 @@ TEST_F(CoreLogBoundsHostile, EveryRequestShapeCostsTheLogAtMostItsBound) {
             << c.name << ": " << answer.substr(0, 300);
     }
     RecordProperty("largest_log_bytes", std::to_string(largest));
+}
+
+// A call whose token is a costly value of the wrong type, a 64 KiB body dense with values, gets
+// the short type error it always got: its text quotes a prefix of the value.
+TEST_F(CoreLogBounds, ACallWithACostlyTokenOfTheWrongTypeGetsItsShortAnswer) {
+    struct Case {
+        const char* item;  // the token is an array of these
+        std::string shown; // what the answer quotes of the array: 255 bytes and "..."
+    };
+    auto times = [](const std::string& unit, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += unit;
+        return s;
+    };
+    const Case cases[] = {
+        {"0", times("I(0);", 51)},
+        {"{}", times("{};", 85)},
+        {"[]", times("[];", 85)},
+        {"\"\"", times("S();", 63) + "S()"},
+    };
+    for (const auto& c : cases) {
+        std::string token = "[";
+        token += c.item;
+        while (token.size() < 64 * 1024 - 100)
+            (token += ",") += c.item;
+        token += "]";
+        const std::string body =
+            R"({"method":"ping","params":[{"dbg":"t","token":)" + token + R"(}],"id":1})";
+        const std::string answer = run_on(io, process(body, nullptr, ""));
+        const std::string expected =
+            R"j({"result":null,"error":["InternalError","Idl.MarshalError(\"Expected string, got '[)j" +
+            c.shown + R"j(...'\")"],"id":0})j";
+        EXPECT_EQ(answer, expected) << c.item;
+    }
 }
 
 // A failure whose text quotes much of a request: its lines show a prefix and the text's size, and
