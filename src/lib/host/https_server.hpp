@@ -23,8 +23,10 @@
 // holds the most, the one that has been longest in its present phase; a new connection from an
 // address already at its share replaces that address's own such one, but never one writing the
 // answer to a handled call: when all of that address's connections are with the handler or
-// writing such answers, the newcomer is closed instead. Accepting pauses only while every
-// connection is with the handler, so the waiting peers cost the process no descriptor.
+// writing such answers, the newcomer is closed instead. Nor does a newcomer replace a connection
+// of another address that holds no more than its own (it is closed instead). Accepting pauses
+// only while every connection is with the handler, so the waiting peers cost the process no
+// descriptor.
 //
 // A body holds room only for the bytes that have arrived (at most twice as much, or 4 KiB),
 // never for the length its head announces: it is read in steps of at most 16 KiB, and room for a

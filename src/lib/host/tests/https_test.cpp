@@ -789,6 +789,30 @@ TEST(HttpsBounds, ANewcomerFromAnAddressWhoseShareIsAllHandledIsClosed) {
     EXPECT_TRUE(srv.task->ok());
 }
 
+// At the connection limit, with all of its own connections handled, an address does not take the
+// place of a smaller address's connection: its newcomer is closed, the other's stays.
+TEST(HttpsBounds, ANewcomerDoesNotCloseTheConnectionOfAnAddressThatHoldsNoMore) {
+    async::test::Loop loop;
+    async::OneShot<> release;
+    auto stuck = held_until(release);
+    Running srv(loop, nullptr, stuck, Https_server::Limits{.connections = 3, .per_address = 3});
+    auto a = connect_from(loop, srv.server.port(), "127.0.0.2");
+    auto b = connect_from(loop, srv.server.port(), "127.0.0.2");
+    asio::write(a, asio::buffer(ping_text));
+    asio::write(b, asio::buffer(ping_text));
+    auto member = connect_from(loop, srv.server.port(), "127.0.0.3"); // idle: may be closed
+    loop.drain();
+    EXPECT_EQ(srv.server.connections(), 3u);
+    auto third = connect_from(loop, srv.server.port(), "127.0.0.2");
+    EXPECT_EQ(exchange_within(loop, third, ping_text, 10s), std::nullopt);
+    // The smaller address's connection is still served.
+    loop.on_loop([&] { release.resolver().resolve(); });
+    auto got = exchange_within(loop, member, ping_text, 10s);
+    EXPECT_TRUE(got && got->second == "late");
+    loop.on_loop([&] { srv.stop(); });
+    EXPECT_TRUE(srv.task->ok());
+}
+
 asio::awaitable<void> client_handshake(Tls_socket& s) {
     co_await s.async_handshake(ssl::stream_base::client, asio::use_awaitable);
 }
