@@ -24,6 +24,14 @@
 //      sixteen: 16 connections of one address, 256 KiB announced each, nothing sent;
 //      tiny-heads: 300 connections from 20 addresses, 64 bytes announced each, nothing sent;
 //      trickle: one connection from each of 128 addresses, 256 KiB announced, 3 bytes a second.
+//  - dense: kept-alive connections send bodies dense with values (a "ping" whose token is an
+//    array of small values) as fast as their answers come, the attackers' thread at the lowest CPU
+//    priority, the legitimate peer pinging on a fresh TLS connection every 0.3 s:
+//      dense-64k: 512 connections from 32 addresses, 64 KiB bodies, the token 32K ints;
+//      dense-64k-objects, -arrays, -strings: the same, arrays of empty objects, arrays, strings;
+//      dense-16k: the same as dense-64k with 16 KiB bodies;
+//      dense-and-900k: 256 such 64 KiB senders from 16 addresses and 256 senders of 900 KiB
+//        bodies from 16 others: the peak RSS too.
 // For each: the legitimate calls made, failed, and late (over 2 s), their median and slowest
 // time, and the attack's own figures. A script, not a timed test: it prints figures. Run it on
 // main's code and on a change, side by side:
@@ -181,6 +189,42 @@ void bodies(const Options& o) {
             attack.written.load(), attack.answered.load()));
 }
 
+// Kept-alive senders of `bodies` (peer i the (i % size)-th): `connections` from `addresses`
+// addresses, and as many again of `large` bodies from as many other addresses when it is not
+// empty. Attackers at the lowest CPU priority; the legitimate peer pings every 0.3 s.
+void dense(const Options& o, const char* name, int connections, int addresses,
+           const std::vector<std::string>& bodies, const std::string& large = {}) {
+    Daemon d(o, Standin_logger::Mode::read);
+    const long idle = status_kb(d.pid, "VmRSS:");
+    reset_peak(d.pid);
+    Swarm attack(d.port), large_attack(d.port);
+    attack.idle_priority = large_attack.idle_priority = true;
+    attack.source_addresses = large_attack.source_addresses = addresses;
+    large_attack.first_source = addresses;
+    attack.kept_alive_senders(o.connections ? o.connections : connections, bodies);
+    if (!large.empty())
+        large_attack.kept_alive_senders(o.connections ? o.connections : connections, {large});
+    attack.start();
+    if (!large.empty())
+        large_attack.start();
+    std::this_thread::sleep_for(1s);
+    const long answered0 = attack.answered + large_attack.answered;
+    const auto t0 = std::chrono::steady_clock::now();
+    Pinger peer([p = d.port, call = ping_call(token)] { return https_post(p, call, 30s); }, 300ms);
+    std::this_thread::sleep_for(o.length);
+    auto r = peer.stop();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const long answered = attack.answered + large_attack.answered - answered0;
+    const long peak = status_kb(d.pid, "VmHWM:");
+    attack.stop();
+    large_attack.stop();
+    row(name, "pings", r,
+        fmt("%.0f attacker answers a second (%zu-byte bodies%s), %ld connections lost; RSS idle "
+            "%ld MB, peak %ld MB",
+            answered / s, bodies.front().size(), large.empty() ? "" : " and 900 KiB ones",
+            attack.failed + large_attack.failed, idle / 1024, peak / 1024));
+}
+
 // Wrong-token pings with a 200 kB tag from 8 connections in turn for the attack's length: log
 // bytes per request.
 void large_tags(const Options& o, Standin_logger::Mode mode, const char* name) {
@@ -316,12 +360,11 @@ std::vector<Log_shape> log_shapes() {
         {"unknown method of 200 kB of 4-byte characters", call(emoji, "[]")},
         {"config, wrong token, config a dict of 12",
          call("\"config\"", named("\"dbg\":" + ctl + ",\"cluster_config_and_all_members\":" +
-                                   ctl_dict + ",\"start\":" + ctl))},
+                                  ctl_dict + ",\"start\":" + ctl))},
         {"ping, params a 200 kB string", call("\"ping\"", repeated("x", 200 * 1000))},
         {"ping, 10000 positional params", call("\"ping\"", many_params)},
-        {"ping, id a 200 kB string",
-         "{\"method\":\"ping\",\"params\":" + named("\"dbg\":\"t\"") + ",\"id\":" +
-             repeated("y", 200 * 1000) + "}"},
+        {"ping, id a 200 kB string", "{\"method\":\"ping\",\"params\":" + named("\"dbg\":\"t\"") +
+                                         ",\"id\":" + repeated("y", 200 * 1000) + "}"},
         {"not JSON: 200 kB of text", std::string(200 * 1000, 'z')},
         {"raw control bytes in the method (not JSON)",
          "{\"method\":\"" + std::string(5000, '\x01') + "\",\"params\":[],\"id\":1}"},
@@ -401,15 +444,42 @@ int main(int argc, char** argv) {
         {"slow-logger", [&] { large_tags(o, Standin_logger::Mode::slow, "slow-logger"); }},
         {"stuck-logger", [&] { large_tags(o, Standin_logger::Mode::stuck, "stuck-logger"); }},
         {"log-shapes", [&] { log_shapes_attack(o); }},
-        {"near-limit", [&] { held_bodies(o, {1, 4, 1032192, 0}, "near-limit"); }},
-        {"near-limit-trickle", [&] { held_bodies(o, {1, 4, 1032192, 3}, "near-limit-trickle"); }},
-        {"sixteen", [&] { held_bodies(o, {1, 16, 256 * 1024, 0}, "sixteen"); }},
-        {"tiny-heads", [&] { held_bodies(o, {20, 300, 64, 0}, "tiny-heads"); }},
-        {"trickle", [&] { held_bodies(o, {128, 128, 256 * 1024, 3}, "trickle"); }},
+        {"near-limit",
+         [&] {
+             held_bodies(o, {1, 4, 1032192, 0}, "near-limit");
+         }},
+        {"near-limit-trickle",
+         [&] {
+             held_bodies(o, {1, 4, 1032192, 3}, "near-limit-trickle");
+         }},
+        {"sixteen",
+         [&] {
+             held_bodies(o, {1, 16, 256 * 1024, 0}, "sixteen");
+         }},
+        {"tiny-heads",
+         [&] {
+             held_bodies(o, {20, 300, 64, 0}, "tiny-heads");
+         }},
+        {"trickle",
+         [&] {
+             held_bodies(o, {128, 128, 256 * 1024, 3}, "trickle");
+         }},
+        {"dense-64k", [&] { dense(o, "dense-64k", 512, 32, {worst_ping(64 * 1024)}); }},
+        {"dense-64k-objects",
+         [&] { dense(o, "dense-64k-objects", 512, 32, {worst_ping(64 * 1024, "{}")}); }},
+        {"dense-64k-arrays",
+         [&] { dense(o, "dense-64k-arrays", 512, 32, {worst_ping(64 * 1024, "[]")}); }},
+        {"dense-64k-strings",
+         [&] { dense(o, "dense-64k-strings", 512, 32, {worst_ping(64 * 1024, "\"\"")}); }},
+        {"dense-16k", [&] { dense(o, "dense-16k", 512, 32, {worst_ping(16 * 1024)}); }},
+        {"dense-and-900k",
+         [&] {
+             dense(o, "dense-and-900k", 256, 16, {worst_ping(64 * 1024)}, worst_ping(900 * 1024));
+         }},
     };
     for (const auto& [name, run] : attacks) {
-        if (!o.only.empty() && ("," + o.only + ",").find("," + std::string(name) + ",") ==
-                                   std::string::npos)
+        if (!o.only.empty() &&
+            ("," + o.only + ",").find("," + std::string(name) + ",") == std::string::npos)
             continue;
         try {
             run();

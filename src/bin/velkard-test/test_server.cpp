@@ -101,7 +101,7 @@ asio::awaitable<void> do_simulate(Rpc_async::Dispatch api, std::string address,
                                   std::uint16_t port) {
     std::fputs("Got here!\n", stderr);
     std::fflush(stderr);
-    Https_server::Processor process = [api](std::string body, Https_server::Gone) {
+    Https_server::Processor process = [api](std::string body, Https_server::Gone, std::string) {
         return callback(api, std::move(body));
     };
     log().debug("About to create server");

@@ -172,14 +172,31 @@ const Https_server::Limits local_limits{.connections = 64,
                                         .small_body = 64 * 1024,
                                         .body_budget = 4 * 1024 * 1024};
 
+// Whether `a` is the address of a member the store holds (this host, the cluster's members, or
+// the members before the last change): a few hundred comparisons at most, read afresh for each
+// request so that a change of members shows at once.
+bool stored_member(const Db::t& db, const std::string& a) {
+    const auto& r = db.record;
+    if (r.local_member && r.local_member->ipv4 == a)
+        return true;
+    for (const auto* members : {&r.all_members, &r.old_all_members})
+        if (*members)
+            for (const auto& n : **members)
+                if (n.addr.ipv4 == a)
+                    return true;
+    return false;
+}
+
 // The host-to-host request processor over a dispatcher: every failure answered as InternalError.
-// The call is moved, never copied, on its way in: a peer's parameters may be large.
-Https_server::Processor remote_processor(Rpc_async::Dispatch remote) {
+// The call is moved, never copied, on its way in: a peer's parameters may be large. Requests
+// from the members `db` holds are read before those of other addresses.
+Https_server::Processor remote_processor(Rpc_async::Dispatch remote, Db::handle db) {
     Rpc_async::Dispatch wrapped = [remote](Rpc::call c) {
         return Impl_corosync::wrap_rpc(
             [remote, c = std::move(c)]() mutable { return remote(std::move(c)); });
     };
-    return Rpc_processor::json(wrapped, "remote");
+    Fair_queue::First members = [db](const std::string& a) { return stored_member(*db, a); };
+    return Rpc_processor::json(wrapped, "remote", "ringd", std::move(members));
 }
 
 asio::awaitable<std::optional<Https_server::Reply>> logged_request(Https_server::Handler inner,
@@ -207,14 +224,13 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
     std::shared_ptr<Self_test::Run> test;
     if (options.self_test_only)
         test = std::make_shared<Self_test::Run>(core, db);
-    Https_server::Processor remote_process = remote_processor(core.remote_server(db));
-    core.server_control().set_start(
-        [options, remote_process, test, remote_port](address a, async::OneShot<> stop) {
-            Https_server::Processor process =
-                test ? remote_processor(test->listener_dispatch()) : remote_process;
-            return start_server(options, process, a.ipv4, remote_port, std::move(stop),
-                                remote_limits);
-        });
+    Https_server::Processor remote_process = remote_processor(core.remote_server(db), db);
+    core.server_control().set_start([options, remote_process, test,
+                                     remote_port](address a, async::OneShot<> stop) {
+        Https_server::Processor process =
+            test ? remote_processor(test->listener_dispatch(), test->test_store()) : remote_process;
+        return start_server(options, process, a.ipv4, remote_port, std::move(stop), remote_limits);
+    });
 
     Utils::configure_tls(client_tls->native_handle(), Utils::default_protocols_off,
                          options.openssl_cipher);
@@ -230,7 +246,8 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
         // Unauthenticated: reachable from this host only. Runs for the life of the process; its
         // failure (port in use, unreadable pem file) is logged and the daemon goes on.
         auto port = static_cast<std::uint16_t>(options.local_port);
-        asio::co_spawn(ex, start_server(options, local_process, "127.0.0.1", port, {}, local_limits),
+        asio::co_spawn(ex,
+                       start_server(options, local_process, "127.0.0.1", port, {}, local_limits),
                        [](std::exception_ptr e) {
                            if (e)
                                log().warn("Exception: %s\n", text_of(e));
@@ -289,9 +306,8 @@ asio::awaitable<void> start_server(Options options, Https_server::Processor proc
     log().debug("Listening on port %d", static_cast<int>(port));
     try {
         auto tls = Tls_contexts::server_context(options.pem_file, options.openssl_cipher);
-        auto serving =
-            Https_server::serve(address, port, tls, handler(std::move(process)), std::move(stop),
-                                limits);
+        auto serving = Https_server::serve(address, port, tls, handler(std::move(process)),
+                                           std::move(stop), limits);
         co_await std::move(serving);
     } catch (...) {
         auto e = std::current_exception();

@@ -54,7 +54,7 @@ std::string path_of(const std::string& target) { return target.substr(0, target.
 // Parameters by value: the frame owns everything it uses.
 asio::awaitable<std::optional<Reply>> answer(Processor process, Request r, bool else_405) {
     if (r.method == "POST" && path_of(r.target) == "/") {
-        auto pending = process(std::move(r.body), std::move(r.gone));
+        auto pending = process(std::move(r.body), std::move(r.gone), std::move(r.from));
         std::string body = co_await std::move(pending);
         co_return Reply{200, std::move(body)};
     }
@@ -206,8 +206,11 @@ struct Server::State {
     }
 
     // Closes the oldest evictable connection of the address that holds the most connections
-    // (of those addresses that have one to close); false when every connection is handled.
-    bool drop_from_largest() {
+    // (of those addresses that have one to close), unless that is another address than the
+    // newcomer's `from` that holds no more than `from` does: nothing is closed then. The outcome:
+    // closed, none to close (every connection is handled), or none of a larger address.
+    enum class Drop { closed, none, smaller };
+    Drop drop_from_largest(const asio::ip::address& from, std::size_t held_by_from) {
         std::map<asio::ip::address, Conn*> oldest;
         for (Conn* c : conns) {
             if (!c->evictable())
@@ -226,9 +229,11 @@ struct Server::State {
             }
         }
         if (!victim)
-            return false;
+            return Drop::none;
+        if (victim->address != from && most <= held_by_from)
+            return Drop::smaller;
         drop(*victim);
-        return true;
+        return Drop::closed;
     }
 };
 
@@ -485,7 +490,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         const bool keep_alive = req.keep_alive();
         const unsigned version = req.version();
         Request request{std::string(req.method_string()), std::string(req.target()),
-                        std::move(text), gone_check(registered.watch())};
+                        std::move(text), gone_check(registered.watch()), conn.address.to_string()};
         auto pending = st->handler(std::move(request));
         std::optional<Reply> reply = co_await std::move(pending);
         st->room.give_back(conn, 0); // the handler is done with the body
@@ -551,8 +556,14 @@ asio::awaitable<Room> make_room(std::shared_ptr<Server::State> st, asio::ip::add
         }
         if (st->live < st->limits.connections)
             co_return Room::made;
-        if (st->drop_from_largest())
+        // An address gives way only to one that holds fewer: with the others' connections all
+        // handled, a newcomer does not close the one connection of a smaller address.
+        const std::size_t held = share == st->shares.end() ? 0 : share->second.connections;
+        const auto dropped = st->drop_from_largest(address, held);
+        if (dropped == Server::State::Drop::closed)
             co_return Room::made;
+        if (dropped == Server::State::Drop::smaller)
+            co_return Room::refused;
         st->slot_freed.expires_at(std::chrono::steady_clock::time_point::max());
         auto [ec] = co_await st->slot_freed.async_wait(asio::as_tuple(asio::use_awaitable));
         (void)ec; // cancelled: a slot may be free, or the server stopped

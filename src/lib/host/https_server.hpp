@@ -23,8 +23,10 @@
 // holds the most, the one that has been longest in its present phase; a new connection from an
 // address already at its share replaces that address's own such one, but never one writing the
 // answer to a handled call: when all of that address's connections are with the handler or
-// writing such answers, the newcomer is closed instead. Accepting pauses only while every
-// connection is with the handler, so the waiting peers cost the process no descriptor.
+// writing such answers, the newcomer is closed instead. Nor does a newcomer replace a connection
+// of another address that holds no more than its own (it is closed instead). Accepting pauses
+// only while every connection is with the handler, so the waiting peers cost the process no
+// descriptor.
 //
 // A body holds room only for the bytes that have arrived (at most twice as much, or 4 KiB),
 // never for the length its head announces. It is read in steps of at most 16 KiB: once there are
@@ -81,6 +83,7 @@ struct Request {
     std::string target; // path and query, as sent
     std::string body;
     Gone gone;
+    std::string from; // the peer's source address ("127.0.0.1", "::1")
 };
 
 struct Reply {
@@ -89,8 +92,9 @@ struct Reply {
 };
 
 using Handler = std::function<asio::awaitable<std::optional<Reply>>(Request)>;
-// Request body in, response body out; `gone` as in Request.
-using Processor = std::function<asio::awaitable<std::string>(std::string body, Gone gone)>;
+// Request body in, response body out; `gone` and `from` as in Request.
+using Processor =
+    std::function<asio::awaitable<std::string>(std::string body, Gone gone, std::string from)>;
 
 // The JSON-RPC endpoint rule: POST to the path "/" (a query is ignored) gives 200 with the
 // processor's text; GET and PUT give 405 with "<html><h1>Not allowed</h1></html>"; anything else

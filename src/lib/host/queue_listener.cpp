@@ -13,7 +13,7 @@ boost::asio::awaitable<Protocol_async::result<handle>> listen(Rpc_async::Dispatc
     // A message has no peer that could leave while it waits.
     Protocol_async::Server::process_fn process =
         [json = Rpc_processor::json(std::move(dispatch), "local")](std::string body) {
-            return json(std::move(body), {});
+            return json(std::move(body), {}, {});
         };
     auto pending = Protocol_async::Server::listen(std::move(process), std::move(path),
                                                   std::move(queue), settings);

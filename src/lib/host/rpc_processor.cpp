@@ -6,7 +6,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "async/mutex.hpp"
 #include "async/run_blocking.hpp"
 #include "host/utils.hpp"
 #include "rpc/jsonrpc.hpp"
@@ -16,17 +15,20 @@ namespace Rpc_processor {
 
 namespace {
 
-// A body up to this size is read on the event loop: a few milliseconds at most, whatever it
-// holds. A larger one may hold hundreds of thousands of values, a quarter of a second of reading
-// and tens of MB while it is read: it is read on a worker thread, one at a time for a listener,
-// so that neither the loop waits nor many such bodies are read at once.
-constexpr std::size_t read_on_loop_limit = 64 * 1024;
-
+// A body of 64 KiB may hold 32K values, milliseconds of reading, and one of 1 MiB a quarter of a
+// second and tens of MB while it is read: every body is read on a worker thread, one at a time
+// for a listener, so that neither the loop waits for any nor many are read at once, and in turns
+// fair between addresses, so that a peer waits for one body of each address ahead of it at most
+// (of each member's, if it is one) and not for every connection's.
 struct Context {
+    Context(Rpc_async::Dispatch dispatch, std::string kind, Debug::Logger log,
+            Fair_queue::First first)
+        : dispatch(std::move(dispatch)), kind(std::move(kind)), log(std::move(log)),
+          reads(std::move(first)) {}
     Rpc_async::Dispatch dispatch;
     std::string kind;
     Debug::Logger log;
-    async::Mutex large_reads;
+    Fair_queue::Queue reads;
 };
 
 Rpc::call call_of_body(const std::string& body) {
@@ -34,21 +36,20 @@ Rpc::call call_of_body(const std::string& body) {
 }
 
 boost::asio::awaitable<Rpc::call> read_call(std::shared_ptr<Context> cx, std::string body,
-                                            Gone gone) {
-    if (body.size() <= read_on_loop_limit)
-        co_return call_of_body(body);
-    auto guard = co_await cx->large_reads.lock();
-    if (gone && gone())
+                                            Gone gone, std::string from) {
+    auto turn = co_await cx->reads.turn(std::move(from), std::move(gone));
+    if (!turn)
         throw boost::system::system_error(boost::asio::error::connection_aborted,
                                           "the peer left before its request was read");
+    // The body is freed on the worker too.
     auto job = [body = std::move(body)] { return call_of_body(body); };
     Rpc::call call = co_await async::run_blocking(std::move(job));
     co_return call;
 }
 
 boost::asio::awaitable<std::string> process(std::shared_ptr<Context> cx, std::string body,
-                                            Gone gone) {
-    auto reading = read_call(cx, std::move(body), std::move(gone));
+                                            Gone gone, std::string from) {
+    auto reading = read_call(cx, std::move(body), std::move(gone), std::move(from));
     Rpc::call call = co_await std::move(reading);
     // The peer decides how long its call is, not how long these lines are.
     cx->log.debug("Received %s RPC call: %s", cx->kind, Utils::filter(call, Utils::request_bounds));
@@ -62,11 +63,13 @@ boost::asio::awaitable<std::string> process(std::shared_ptr<Context> cx, std::st
 
 } // namespace
 
-Processor json(Rpc_async::Dispatch dispatch, std::string kind, std::string component) {
+Processor json(Rpc_async::Dispatch dispatch, std::string kind, std::string component,
+               Fair_queue::First first) {
     auto cx = std::make_shared<Context>(std::move(dispatch), std::move(kind),
-                                        Debug::Logger(std::move(component)));
-    return
-        [cx](std::string body, Gone gone) { return process(cx, std::move(body), std::move(gone)); };
+                                        Debug::Logger(std::move(component)), std::move(first));
+    return [cx](std::string body, Gone gone, std::string from) {
+        return process(cx, std::move(body), std::move(gone), std::move(from));
+    };
 }
 
 } // namespace Rpc_processor

@@ -1,10 +1,13 @@
 #pragma once
 // Turns an RPC dispatcher into a request processor (request body text in, response text out), the
 // form every listener of the daemon serves (HTTPS, plain HTTP, the quebus queue):
-//  1. the body is read as a JSON-RPC request (version 1 or 2; its id and version play no part);
-//     a body over 64 KiB is read on a worker thread, one such body at a time per processor, and
-//     when its turn comes and its peer has gone (`gone` says so) it is dropped unread: the
-//     processor fails with connection_aborted;
+//  1. the body is read as a JSON-RPC request (version 1 or 2; its id and version play no part)
+//     on a worker thread, one body at a time per processor, in turns fair between the peers'
+//     source addresses (`from`; see Fair_queue), those of `first` (a cluster's members) before
+//     all others; when its turn comes and its peer has gone (`gone` says so) it is dropped
+//     unread: the processor fails with connection_aborted. The event loop never reads a body,
+//     so what any peer sends holds the others' handshakes and reads for no longer than it takes
+//     to hand the body over;
 //  2. debug "Received <kind> RPC call: <call, secrets filtered>";
 //  3. the call is dispatched;
 //  4. debug "Returning response to <kind> RPC call <method>: <response, secrets filtered>";
@@ -19,15 +22,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "host/fair_queue.hpp"
 #include "rpc/rpc_async.hpp"
 
 namespace Rpc_processor {
 
 // Tells, without waiting, whether the request's peer has gone; empty where nobody can tell.
 using Gone = std::function<bool()>;
-using Processor = std::function<boost::asio::awaitable<std::string>(std::string body, Gone gone)>;
+// `from`: the peer's source address; empty where there is none (a local queue).
+using Processor = std::function<boost::asio::awaitable<std::string>(std::string body, Gone gone,
+                                                                    std::string from)>;
 
 // `kind` names the listener in the log lines ("remote", "local"); `component` is the logger's.
-Processor json(Rpc_async::Dispatch dispatch, std::string kind, std::string component = "ringd");
+// `first` is asked for each request's source address as it comes (on the event loop: cheap).
+Processor json(Rpc_async::Dispatch dispatch, std::string kind, std::string component = "ringd",
+               Fair_queue::First first = {});
 
 } // namespace Rpc_processor

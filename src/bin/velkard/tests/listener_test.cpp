@@ -4,11 +4,12 @@
 // connection limit, a body over the size limit, and the costliest body within it; then peers
 // without the token that hold what they can for long (pipelined requests never read, requests
 // that end the exchange on sockets kept open, a connection flood from one address, costly bodies
-// at once, bodies announced by a head and then sent a few bytes a second or not at all, large
-// values for the log, a stuck system logger) while a legitimate peer pings with the token. Each
-// check that a legitimate call is answered "within" a bound is a liveness check; the bound is
-// generous for a loaded machine. Memory is checked only where it comes back to idle (the
-// bench keeps the figures), and not under the address sanitizer, which changes memory throughout.
+// at once, bodies dense with values sent over and over on kept-alive connections, bodies announced
+// by a head and then sent a few bytes a second or not at all, large values for the log, a stuck
+// system logger) while a legitimate peer pings with the token. Each check that a legitimate call is
+// answered "within" a bound is a liveness check; the bound is generous for a loaded machine. Memory
+// is checked only where it comes back to idle (the bench keeps the figures), and not under the
+// address sanitizer, which changes memory throughout.
 
 #include <atomic>
 #include <chrono>
@@ -249,6 +250,38 @@ TEST_F(VelkardListener, CostlyBodiesAtOnceLeavePeersServedAndMemoryComesBack) {
         EXPECT_TRUE(back) << "RSS " << status_kb(pid, "VmRSS:") << " kB, idle " << idle_kb << " kB";
 }
 
+// Strangers' kept-alive connections send bodies dense with values (64 KiB, the token 32K ints)
+// as fast as their answers come, from 16 connections of each address, at the lowest CPU
+// priority. Each stranger's call waits for a read of the body of every connection ahead of it; a
+// member's ping on a fresh connection waits for the read in progress. Its median time is checked
+// against a quarter of the strangers' mean time (the connections over their answers a second):
+// a listener that reads the bodies in the order the connections come makes every ping wait about
+// a stranger's time (0.6 s against 0.66 s here), whatever the machine or the build.
+TEST_F(VelkardListener, DenseBodiesOnKeptAliveConnectionsLeaveAMembersPingItsTurn) {
+    const int connections = connection_limit / flood_scale;
+    Swarm attack(port);
+    attack.idle_priority = true;
+    attack.source_addresses = connections / 16;
+    attack.kept_alive_senders(connections, {worst_ping(64 * 1024)});
+    attack.start();
+    ASSERT_TRUE(eventually([&] { return attack.answered >= connections; }, 60s))
+        << attack.answered << " answers, " << attack.failed << " connections lost";
+    const long answered0 = attack.answered;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto peer = pinger();
+    std::this_thread::sleep_for(10s);
+    const Ping_record r = peer.stop();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double rate = static_cast<double>(attack.answered - answered0) / s;
+    attack.stop();
+    const double strangers_s = connections / std::max(rate, 1e-3);
+    std::printf("attackers: %d connections, %.0f answers a second (a call %.3f s), %ld lost; "
+                "pings: median %.3f s\n",
+                connections, rate, strangers_s, attack.failed.load(), r.median());
+    expect_served(r, "pings");
+    EXPECT_LT(r.median(), strangers_s / 4);
+}
+
 // Peers without the token that send the head of a POST and then little or nothing of its body,
 // holding their connections for the body's whole time (and reconnecting once it runs out). None
 // of them may keep a legitimate call, small as each is, from being read.
@@ -274,8 +307,8 @@ protected:
         attack.source_addresses = shape.addresses;
         attack.announced_bodies(shape.connections, shape.announced, shape.trickle);
         attack.start();
-        ASSERT_TRUE(eventually([&] { return attack.written >= shape.connections; },
-                               sanitized ? 60s : 20s))
+        ASSERT_TRUE(
+            eventually([&] { return attack.written >= shape.connections; }, sanitized ? 60s : 20s))
             << attack.written << " of " << shape.connections << " heads sent, " << attack.failed
             << " failures";
         Pinger peer = pinger();

@@ -36,7 +36,7 @@ struct CoreLogBounds : testing::Test {
     // The bytes handed to the system logger while the body is processed, and the answer.
     std::pair<std::size_t, std::string> logged(const std::string& body) {
         Sink_capture sink;
-        std::string answer = run_on(io, process(body, nullptr));
+        std::string answer = run_on(io, process(body, nullptr, ""));
         std::size_t bytes = 0;
         for (const auto& m : sink.messages())
             bytes += m.size();
@@ -235,7 +235,7 @@ TEST_F(CoreLogBoundsHostile, EveryRequestShapeCostsTheLogAtMostItsBound) {
     std::string largest_shape;
     for (const auto& c : cases) {
         Sink_capture sink;
-        const std::string answer = run_on(io, process(c.body, nullptr));
+        const std::string answer = run_on(io, process(c.body, nullptr, ""));
         std::size_t bytes = 0;
         std::string lines;
         for (const auto& m : sink.messages()) {
@@ -254,12 +254,47 @@ TEST_F(CoreLogBoundsHostile, EveryRequestShapeCostsTheLogAtMostItsBound) {
     RecordProperty("largest_log_shape", largest_shape);
 }
 
+// A call whose token is a costly value of the wrong type, a 64 KiB body dense with values, gets
+// the short type error it always got: its text quotes a prefix of the value.
+TEST_F(CoreLogBounds, ACallWithACostlyTokenOfTheWrongTypeGetsItsShortAnswer) {
+    struct Case {
+        const char* item;  // the token is an array of these
+        std::string shown; // what the answer quotes of the array: 255 bytes and "..."
+    };
+    auto times = [](const std::string& unit, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += unit;
+        return s;
+    };
+    const Case cases[] = {
+        {"0", times("I(0);", 51)},
+        {"{}", times("{};", 85)},
+        {"[]", times("[];", 85)},
+        {"\"\"", times("S();", 63) + "S()"},
+    };
+    for (const auto& c : cases) {
+        std::string token = "[";
+        token += c.item;
+        while (token.size() < 64 * 1024 - 100)
+            (token += ",") += c.item;
+        token += "]";
+        const std::string body =
+            R"({"method":"ping","params":[{"dbg":"t","token":)" + token + R"(}],"id":1})";
+        const std::string answer = run_on(io, process(body, nullptr, ""));
+        const std::string expected =
+            R"j({"result":null,"error":["InternalError","Idl.MarshalError(\"Expected string, got '[)j" +
+            c.shown + R"j(...'\")"],"id":0})j";
+        EXPECT_EQ(answer, expected) << c.item;
+    }
+}
+
 // A failure whose text quotes much of a request: its lines show a prefix and the text's size, and
 // the caller's answer carries the whole text.
 TEST_F(CoreLogBoundsHostile, AFailingCallsLinesShowAPrefixAndTheSizeOfItsFailure) {
     Sink_capture sink;
-    const std::string answer =
-        run_on(io, process(call_body("eject", {{"remove", dict_of_controls(12, 5000)}}), nullptr));
+    const std::string answer = run_on(
+        io, process(call_body("eject", {{"remove", dict_of_controls(12, 5000)}}), nullptr, ""));
     std::size_t whole_size = 0;
     {
         const Rpc::Value reply = Jsonrpc::of_string(answer);
@@ -285,7 +320,7 @@ TEST_F(CoreLogBounds, ABodyThatIsNotACallFailsWithAShortText) {
          {std::string(200 * 1024, 'x'), "[" + std::string(200 * 1024, '1') + "]",
           R"({"method":")" + std::string(200 * 1024, 'm') + R"(","params":7,"id":1})"}) {
         try {
-            run_on(io, process(body, nullptr));
+            run_on(io, process(body, nullptr, ""));
             ADD_FAILURE() << "processed";
         } catch (...) {
             EXPECT_LE(Rpc::error_text(std::current_exception()).size(), 2048u);
@@ -296,7 +331,7 @@ TEST_F(CoreLogBounds, ABodyThatIsNotACallFailsWithAShortText) {
 TEST_F(CoreLogBounds, ALongValueShowsItsPrefixAndItsSizeAndARealCallIsLoggedWhole) {
     {
         Sink_capture sink;
-        run_on(io, process(ping_body(named(std::string(300 * 1024, 'd'), "wrong")), nullptr));
+        run_on(io, process(ping_body(named(std::string(300 * 1024, 'd'), "wrong")), nullptr, ""));
         const std::string shown = std::string(200, 'd') + "... (307200 bytes)";
         int lines_with_prefix = 0;
         for (const auto& m : sink.messages()) {
@@ -308,7 +343,7 @@ TEST_F(CoreLogBounds, ALongValueShowsItsPrefixAndItsSizeAndARealCallIsLoggedWhol
     // A real call: the line holds what the unbounded filter gives.
     const Rpc::call real = Rpc::make_call("ping", {named("a-dbg-tag", "the-token")});
     Sink_capture sink;
-    run_on(io, process(Jsonrpc::string_of_call(real), nullptr));
+    run_on(io, process(Jsonrpc::string_of_call(real), nullptr, ""));
     const std::string whole = Utils::filter(real);
     const std::string params =
         whole.substr(whole.find("\"params\""), whole.find("\"id\"") - whole.find("\"params\""));

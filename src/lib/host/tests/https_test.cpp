@@ -291,7 +291,7 @@ TEST(Https, TransportFailuresAreSystemErrors) {
 TEST(Https, BackstopOnAServerThatDoesNotAnswer) {
     async::test::Loop loop;
     async::OneShot<std::string> never;
-    auto stuck = [never](std::string, Https_server::Gone) { return never.wait(); };
+    auto stuck = [never](std::string, Https_server::Gone, std::string) { return never.wait(); };
     Running srv(loop, Tls_contexts::server_context(pem_file()), Https_server::post_root(stuck));
     auto rpc = Https_client::transport(
         client_tls(), Https_client::endpoint_of_address("127.0.0.1", srv.server.port()), 200ms);
@@ -330,7 +330,7 @@ TEST(Https, DrainCancelsBusyConnectionsAndWaitsForThem) {
     async::test::Loop loop;
     async::OneShot<std::string> never;
     bool entered = false;
-    auto stuck = [never, &entered](std::string, Https_server::Gone) {
+    auto stuck = [never, &entered](std::string, Https_server::Gone, std::string) {
         entered = true;
         return never.wait();
     };
@@ -374,6 +374,29 @@ Https_server::Handler answer_ok() {
     return [](Https_server::Request) -> asio::awaitable<std::optional<Https_server::Reply>> {
         co_return Https_server::Reply{200, "ok"};
     };
+}
+
+// The handler learns the source address of each request's peer, whichever address it came from.
+TEST(HttpsBounds, ARequestCarriesItsPeersSourceAddress) {
+    std::vector<std::string> seen;
+    Https_server::Handler record =
+        [&seen](Https_server::Request r) -> asio::awaitable<std::optional<Https_server::Reply>> {
+        seen.push_back(r.from);
+        co_return Https_server::Reply{200, "ok"};
+    };
+    async::test::Loop loop;
+    Running srv(loop, nullptr, record);
+    const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    for (const char* from : {"127.0.0.1", "127.0.3.7"}) {
+        tcp::socket s(loop.io);
+        s.open(tcp::v4());
+        s.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.server.port()));
+        auto got = loop.run(exchange(s, request));
+        ASSERT_TRUE(got.has_value()) << from;
+        EXPECT_EQ(got->first, 200u) << from;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1", "127.0.3.7"}));
 }
 
 TEST(HttpsBounds, ABodyOverTheLimitIsRefusedFromItsHead) {
@@ -763,6 +786,30 @@ TEST(HttpsBounds, ANewcomerFromAnAddressWhoseShareIsAllHandledIsClosed) {
         auto got = exchange_within(loop, *s, "", 10s);
         EXPECT_TRUE(got && got->second == "late");
     }
+    loop.on_loop([&] { srv.stop(); });
+    EXPECT_TRUE(srv.task->ok());
+}
+
+// At the connection limit, with all of its own connections handled, an address does not take the
+// place of a smaller address's connection: its newcomer is closed, the other's stays.
+TEST(HttpsBounds, ANewcomerDoesNotCloseTheConnectionOfAnAddressThatHoldsNoMore) {
+    async::test::Loop loop;
+    async::OneShot<> release;
+    auto stuck = held_until(release);
+    Running srv(loop, nullptr, stuck, Https_server::Limits{.connections = 3, .per_address = 3});
+    auto a = connect_from(loop, srv.server.port(), "127.0.0.2");
+    auto b = connect_from(loop, srv.server.port(), "127.0.0.2");
+    asio::write(a, asio::buffer(ping_text));
+    asio::write(b, asio::buffer(ping_text));
+    auto member = connect_from(loop, srv.server.port(), "127.0.0.3"); // idle: may be closed
+    loop.drain();
+    EXPECT_EQ(srv.server.connections(), 3u);
+    auto third = connect_from(loop, srv.server.port(), "127.0.0.2");
+    EXPECT_EQ(exchange_within(loop, third, ping_text, 10s), std::nullopt);
+    // The smaller address's connection is still served.
+    loop.on_loop([&] { release.resolver().resolve(); });
+    auto got = exchange_within(loop, member, ping_text, 10s);
+    EXPECT_TRUE(got && got->second == "late");
     loop.on_loop([&] { srv.stop(); });
     EXPECT_TRUE(srv.task->ok());
 }
