@@ -230,7 +230,7 @@ struct Server::State {
         }
         if (!victim)
             return Drop::none;
-        if (victim->address != from && most <= held_by_from)
+        if (victim->source() != from && most <= held_by_from)
             return Drop::smaller;
         drop(*victim);
         return Drop::closed;
@@ -490,7 +490,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         const bool keep_alive = req.keep_alive();
         const unsigned version = req.version();
         Request request{std::string(req.method_string()), std::string(req.target()),
-                        std::move(text), gone_check(registered.watch()), conn.address.to_string()};
+                        std::move(text), gone_check(registered.watch()), conn.source().to_string()};
         auto pending = st->handler(std::move(request));
         std::optional<Reply> reply = co_await std::move(pending);
         st->room.give_back(conn, 0); // the handler is done with the body
@@ -546,8 +546,9 @@ enum class Room { made, refused, stopped };
 // the connections are cancelled too).
 asio::awaitable<Room> make_room(std::shared_ptr<Server::State> st, asio::ip::address address) {
     while (!st->stopped) {
-        auto held = st->per_address.find(address);
-        if (held != st->per_address.end() && held->second >= st->limits.per_address) {
+        auto share = st->per_address.find(address);
+        const std::size_t held = share == st->per_address.end() ? 0 : share->second;
+        if (held >= st->limits.per_address) {
             Conn* own = st->oldest_evictable_of(address);
             if (!own)
                 co_return Room::refused;
@@ -558,7 +559,6 @@ asio::awaitable<Room> make_room(std::shared_ptr<Server::State> st, asio::ip::add
             co_return Room::made;
         // An address gives way only to one that holds fewer: with the others' connections all
         // handled, a newcomer does not close the one connection of a smaller address.
-        const std::size_t held = share == st->shares.end() ? 0 : share->second.connections;
         const auto dropped = st->drop_from_largest(address, held);
         if (dropped == Server::State::Drop::closed)
             co_return Room::made;
