@@ -22,7 +22,8 @@ struct Shape {
 
 // A host-to-host call with named arguments whose token is a JSON array of items (item(i) the
 // i-th), blank-padded to `size` bytes.
-inline Shape dense(const char* name, std::size_t size, const std::function<std::string(std::size_t)>& item) {
+inline Shape dense(const char* name, std::size_t size,
+                   const std::function<std::string(std::size_t)>& item) {
     const std::string head = R"({"jsonrpc":"2.0","method":"ping","params":[{"dbg":"t","token":)";
     const std::string tail = R"(}],"id":1})";
     const std::size_t room = size - head.size() - tail.size();
@@ -57,7 +58,8 @@ inline Shape realistic(std::size_t size) {
             {"cluster_token_coefficient_ms", Value::Int(650)},
             {"cluster_token_timeout_ms", Value::Int(20000)},
             {"config_version", Value::Int(18)},
-            {"authkey", Value::String("9f2c4be1d03a7781c5e6f0a4b2d98e315c07a9e2f4b81d36a0e7c5f9b2d4e813")},
+            {"authkey",
+             Value::String("9f2c4be1d03a7781c5e6f0a4b2d98e315c07a9e2f4b81d36a0e7c5f9b2d4e813")},
             {"enabled_members", Value::Enum(std::move(nodes))},
             {"cluster_name", Value::String("velkard-bench-cluster")},
         });
@@ -77,7 +79,8 @@ inline Shape realistic(std::size_t size) {
 inline std::vector<Shape> shapes(std::size_t call_size) {
     std::vector<Shape> s;
     s.push_back(dense("32K ints", call_size, [](std::size_t) { return std::string("0"); }));
-    s.push_back(dense("ints", call_size, [](std::size_t i) { return std::to_string((i * 7919) % 100000); }));
+    s.push_back(dense("ints", call_size,
+                      [](std::size_t i) { return std::to_string((i * 7919) % 100000); }));
     s.push_back(dense("floats", call_size, [](std::size_t i) {
         return std::to_string(i % 100) + "." + std::to_string((i * 37) % 1000);
     }));

@@ -45,17 +45,21 @@ double time_reads(Read&& read, int ms) {
 }
 
 double read_ours(const std::string& text, int ms) {
-    return time_reads([&] {
-        auto r = Jsonrpc::version_id_and_call_of_string(text);
-        asm volatile("" : : "r"(&r) : "memory");
-    }, ms);
+    return time_reads(
+        [&] {
+            auto r = Jsonrpc::version_id_and_call_of_string(text);
+            asm volatile("" : : "r"(&r) : "memory");
+        },
+        ms);
 }
 
 double read_boost(const std::string& text, int ms) {
-    return time_reads([&] {
-        auto v = boost::json::parse(text);
-        asm volatile("" : : "r"(&v) : "memory");
-    }, ms);
+    return time_reads(
+        [&] {
+            auto v = boost::json::parse(text);
+            asm volatile("" : : "r"(&v) : "memory");
+        },
+        ms);
 }
 
 struct Request {
@@ -146,14 +150,16 @@ int main(int argc, char** argv) {
     int status = 0;
     ::waitpid(child, &status, 0);
 
-    std::printf("%d repetitions of %d ms each; microseconds per call read (min / median)\n", reps, ms);
+    std::printf("%d repetitions of %d ms each; microseconds per call read (min / median)\n", reps,
+                ms);
     std::printf("%-15s %6s %6s | %-17s | %-17s | %-17s | %s\n", "shape", "bytes", "values",
                 "ours, velkard's", "Boost, defaults", "ours, defaults", "velkard's / Boost");
     for (std::size_t i = 0; i < n; ++i) {
         const Stats v = stats_of(velkard[i]), b = stats_of(boost[i]), o = stats_of(ours[i]);
-        std::printf("%-15s %6zu %6zu | %7.1f / %7.1f | %7.1f / %7.1f | %7.1f / %7.1f | %5.2fx / %5.2fx\n",
-                    all[i].name, all[i].text.size(), all[i].values, v.min, v.median, b.min,
-                    b.median, o.min, o.median, v.min / b.min, v.median / b.median);
+        std::printf(
+            "%-15s %6zu %6zu | %7.1f / %7.1f | %7.1f / %7.1f | %7.1f / %7.1f | %5.2fx / %5.2fx\n",
+            all[i].name, all[i].text.size(), all[i].values, v.min, v.median, b.min, b.median, o.min,
+            o.median, v.min / b.min, v.median / b.median);
     }
     return 0;
 }

@@ -482,10 +482,12 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 // The items of the containers being read, innermost last: room for the first N in the object
 // itself, so that a typical message is read without allocating for it; beyond N the items go to
-// blocks of `block` items, so that they never move once built. A finished container moves its
-// items out into a vector of exactly their number, giving back each block as it is emptied: a
-// large array costs its items about once (in the vector it becomes), not twice. One emptied block
-// is kept for the next container, so that a stack going to and fro over a block's edge does not
+// blocks of `block` items, so that they never move once built. A block is at most 64 KiB, well
+// under the size from which the C library maps a block apart (so that a block costs no mapping,
+// page faults and unmapping, whatever the heap's settings). A finished container moves its items
+// out into a vector of exactly their number, giving back each block as it is emptied: a large
+// array costs its items about once (in the vector it becomes), not twice. One emptied block is
+// kept for the next container, so that a stack going to and fro over a block's edge does not
 // allocate each time.
 template <class T, size_t N>
 class Item_stack {
@@ -510,9 +512,19 @@ public:
     // Constructs an item on top; references to the other items stay valid.
     template <class... A>
     void emplace(A&&... a) {
-        if (size_ >= N && (size_ - N) % block == 0 && (size_ - N) / block == blocks_.size())
-            add_block();
-        ::new (static_cast<void*>(&(*this)[size_])) T(std::forward<A>(a)...);
+        ::new (static_cast<void*>(room())) T(std::forward<A>(a)...);
+        push();
+    }
+
+    // The storage of the next item, not constructed: construct it there, then push(). Nothing
+    // else may be pushed in between.
+    T* room() {
+        if (top_ == top_end_) [[unlikely]]
+            next_block();
+        return top_;
+    }
+    void push() {
+        ++top_;
         ++size_;
     }
 
@@ -538,18 +550,47 @@ public:
         }
         size_ = base;
         trim_blocks();
+        find_top();
         return out;
     }
 
 private:
     static_assert(std::is_nothrow_move_constructible_v<T>);
-    static constexpr size_t block = 4096;
+    static constexpr size_t block = std::bit_floor(64 * 1024 / sizeof(T));
 
     T* inline_items() { return std::launder(reinterpret_cast<T*>(inline_)); }
 
-    static void move_out(T* from, T* to, std::vector<T>& out) {
-        out.insert(out.end(), std::make_move_iterator(from), std::make_move_iterator(to));
-        std::destroy(from, to);
+    // One pass: each item is moved and destroyed while in cache; all of it inline (the vector
+    // has room for them all).
+    [[gnu::flatten]] static void move_out(T* from, T* to, std::vector<T>& out) {
+        for (; from != to; ++from) {
+            out.emplace_back(std::move(*from));
+            from->~T();
+        }
+    }
+
+    // Sets top_ and top_end_ from size_: the place of the next item and the end of its storage
+    // (top_ == top_end_ when it has no storage yet).
+    void find_top() {
+        if (size_ < N) {
+            top_ = inline_items() + size_;
+            top_end_ = inline_items() + N;
+            return;
+        }
+        const size_t k = (size_ - N) / block;
+        if (k < blocks_.size()) {
+            top_ = blocks_[k] + (size_ - N) % block;
+            top_end_ = blocks_[k] + block;
+        } else {
+            top_ = top_end_ = nullptr;
+        }
+    }
+
+    // Storage for the next item when top_ has reached the end of its own.
+    [[gnu::noinline]] void next_block() {
+        add_block();
+        top_ = blocks_.back();
+        top_end_ = top_ + block;
     }
 
     static void free_block(T* b) {
@@ -585,12 +626,15 @@ private:
         for (size_t i = base; i < size_; ++i)
             (*this)[i].~T();
         size_ = base;
+        find_top();
     }
 
     alignas(T) unsigned char inline_[N * sizeof(T)];
     std::vector<T*> blocks_; // blocks_[k] holds the items from N + k * block
     T* spare_ = nullptr;
     size_t size_ = 0;
+    T* top_ = inline_items();
+    T* top_end_ = inline_items() + N;
 };
 
 class Reader {
@@ -809,9 +853,15 @@ private:
         }
         const size_t base = values_.size();
         for (;;) {
-            const size_t at = values_.size();
-            values_.emplace();
-            value([this, at]() -> Value& { return values_[at]; });
+            if (p_ != end_ && starts_number(*p_)) {
+                // Built where it stays: a number touches no other item.
+                ::new (static_cast<void*>(values_.room())) Value(number());
+                values_.push();
+            } else {
+                const size_t at = values_.size();
+                values_.emplace();
+                value([this, at]() -> Value& { return values_[at]; });
+            }
             skip_blanks();
             if (p_ == end_)
                 fail_here();
@@ -940,7 +990,73 @@ private:
         }
     }
 
-    Value number() {
+    static bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+    // Reads a number: the common forms at once, any other (and every error) by number_general().
+    // At once: an integer of at most 18 digits (it cannot overflow), and a decimal of at most 19
+    // significant digits, 2^53 at most, with a power of ten between -22 and 22, which is exact as
+    // a double: the one rounding of a multiplication or division of two exact doubles is the
+    // correctly rounded value, as number_general()'s conversion gives.
+    [[gnu::always_inline]] Value number() {
+        const char* q = p_;
+        const bool negative = *q == '-';
+        q += negative;
+        const char* digits = q;
+        uint64_t m = 0;
+        while (q != end_ && static_cast<unsigned>(*q - '0') < 10) {
+            m = m * 10 + static_cast<unsigned>(*q - '0');
+            ++q;
+        }
+        const size_t n = static_cast<size_t>(q - digits);
+        if (n == 0 || n > 18 || (*digits == '0' && n > 1))
+            return number_general();
+        if (q == end_ || (*q != '.' && *q != 'e' && *q != 'E')) {
+            p_ = q;
+            const auto i = static_cast<int64_t>(m);
+            return Value::Int(negative ? -i : i);
+        }
+        int exp10 = 0;
+        size_t significant = n;
+        if (*q == '.') {
+            ++q;
+            const char* fraction = q;
+            while (q != end_ && static_cast<unsigned>(*q - '0') < 10 && significant < 19) {
+                m = m * 10 + static_cast<unsigned>(*q - '0');
+                ++q;
+                ++significant;
+            }
+            if (q == fraction || (q != end_ && static_cast<unsigned>(*q - '0') < 10))
+                return number_general();
+            exp10 = -static_cast<int>(q - fraction);
+        }
+        if (q != end_ && (*q == 'e' || *q == 'E')) {
+            ++q;
+            const bool exp_negative = q != end_ && *q == '-';
+            if (q != end_ && (*q == '+' || *q == '-'))
+                ++q;
+            const char* exp_digits = q;
+            int e = 0;
+            while (q != end_ && static_cast<unsigned>(*q - '0') < 10 && q - exp_digits < 3) {
+                e = e * 10 + (*q - '0');
+                ++q;
+            }
+            if (q == exp_digits || (q != end_ && static_cast<unsigned>(*q - '0') < 10))
+                return number_general();
+            exp10 += exp_negative ? -e : e;
+        }
+        constexpr uint64_t exact_limit = uint64_t{1} << 53;
+        if (m > exact_limit || exp10 < -22 || exp10 > 22)
+            return number_general();
+        static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        double x = static_cast<double>(m);
+        x = exp10 < 0 ? x / powers[-exp10] : x * powers[exp10];
+        p_ = q;
+        return Value::Float(negative ? -x : x);
+    }
+
+    [[gnu::noinline]] Value number_general() {
         const char* start = p_;
         bool negative = false;
         if (*p_ == '-') {

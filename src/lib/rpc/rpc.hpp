@@ -102,7 +102,12 @@ public:
         }
         return *this;
     }
-    ~Value() { destroy(); }
+    // Scalars and Null are destroyed by the test of the kind alone, inline: a vector of them is
+    // destroyed without a call per item.
+    ~Value() {
+        if (holds_payload(kind_))
+            destroy_payload();
+    }
 
     static Value Int(int64_t n) {
         Value v(Kind::Int);
@@ -240,6 +245,9 @@ private:
     static bool holds_items(Kind k) {
         return static_cast<unsigned>(k) - static_cast<unsigned>(Kind::Enum) < 2;
     }
+    static bool holds_payload(Kind k) {
+        return static_cast<unsigned>(k) - static_cast<unsigned>(Kind::String) < 4;
+    }
 
     // As copy_from, then leaves other Null (or an empty text).
     [[gnu::always_inline]] void move_from(Value& other) noexcept {
@@ -258,6 +266,8 @@ private:
             copy_scalar(other);
         }
     }
+    // destroy() out of line, for the destructor.
+    void destroy_payload() noexcept;
     [[gnu::always_inline]] void destroy() noexcept {
         if (holds_text(kind_)) {
             text_.~basic_string();
