@@ -18,6 +18,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Rpc {
 
 // Builds a String in a value that holds Null: a Null needs no destruction, so its storage is
@@ -851,17 +855,19 @@ private:
             --depth_;
             return Value::Enum({});
         }
+        if (size_t items = flat_array_items()) {
+            Value v = flat_array(items);
+            --depth_;
+            return v;
+        }
         const size_t base = values_.size();
         for (;;) {
-            if (p_ != end_ && starts_number(*p_)) {
-                // Built where it stays: a number touches no other item.
-                ::new (static_cast<void*>(values_.room())) Value(number());
-                values_.push();
-            } else {
-                const size_t at = values_.size();
-                values_.emplace();
-                value([this, at]() -> Value& { return values_[at]; });
-            }
+            // Numbers in a run of their own; what it leaves (an item of another form), here.
+            if (p_ != end_ && starts_number(*p_) && number_run())
+                break;
+            const size_t at = values_.size();
+            values_.emplace();
+            value([this, at]() -> Value& { return values_[at]; });
             skip_blanks();
             if (p_ == end_)
                 fail_here();
@@ -992,68 +998,191 @@ private:
 
     static bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
 
-    // Reads a number: the common forms at once, any other (and every error) by number_general().
-    // At once: an integer of at most 18 digits (it cannot overflow), and a decimal of at most 19
-    // significant digits, 2^53 at most, with a power of ten between -22 and 22, which is exact as
-    // a double: the one rounding of a multiplication or division of two exact doubles is the
-    // correctly rounded value, as number_general()'s conversion gives.
+    // Reads a number: the common forms at once (fast_number()), any other and every error by
+    // number_general().
     [[gnu::always_inline]] Value number() {
-        const char* q = p_;
+        Value v;
+        if (const char* q = fast_number(p_, end_, v)) {
+            p_ = q;
+            return v;
+        }
+        return number_general();
+    }
+
+    // The number at q (a '-' or a digit) in its common forms, built in `null` (a Null): an integer
+    // of at most 18 digits (it cannot overflow), and a decimal of at most 19 significant digits,
+    // 2^53 at most, with a power of ten between -22 and 22, which is exact as a double (the one
+    // rounding of a multiplication or division of two exact doubles is the correctly rounded
+    // value, as number_general()'s conversion gives). Gives the end of the number, or nullptr
+    // (and `null` as it was) for any other form or an error.
+    [[gnu::always_inline]] static const char* fast_number(const char* q, const char* end,
+                                                          Value& null) {
         const bool negative = *q == '-';
         q += negative;
         const char* digits = q;
         uint64_t m = 0;
-        while (q != end_ && static_cast<unsigned>(*q - '0') < 10) {
+        while (q != end && static_cast<unsigned>(*q - '0') < 10) {
             m = m * 10 + static_cast<unsigned>(*q - '0');
             ++q;
         }
         const size_t n = static_cast<size_t>(q - digits);
         if (n == 0 || n > 18 || (*digits == '0' && n > 1))
-            return number_general();
-        if (q == end_ || (*q != '.' && *q != 'e' && *q != 'E')) {
-            p_ = q;
+            return nullptr;
+        if (q == end || (*q != '.' && *q != 'e' && *q != 'E')) {
             const auto i = static_cast<int64_t>(m);
-            return Value::Int(negative ? -i : i);
+            ::new (static_cast<void*>(&null)) Value(Value::Int(negative ? -i : i));
+            return q;
         }
         int exp10 = 0;
         size_t significant = n;
         if (*q == '.') {
             ++q;
             const char* fraction = q;
-            while (q != end_ && static_cast<unsigned>(*q - '0') < 10 && significant < 19) {
+            while (q != end && static_cast<unsigned>(*q - '0') < 10 && significant < 19) {
                 m = m * 10 + static_cast<unsigned>(*q - '0');
                 ++q;
                 ++significant;
             }
-            if (q == fraction || (q != end_ && static_cast<unsigned>(*q - '0') < 10))
-                return number_general();
+            if (q == fraction || (q != end && static_cast<unsigned>(*q - '0') < 10))
+                return nullptr;
             exp10 = -static_cast<int>(q - fraction);
         }
-        if (q != end_ && (*q == 'e' || *q == 'E')) {
+        if (q != end && (*q == 'e' || *q == 'E')) {
             ++q;
-            const bool exp_negative = q != end_ && *q == '-';
-            if (q != end_ && (*q == '+' || *q == '-'))
+            const bool exp_negative = q != end && *q == '-';
+            if (q != end && (*q == '+' || *q == '-'))
                 ++q;
             const char* exp_digits = q;
             int e = 0;
-            while (q != end_ && static_cast<unsigned>(*q - '0') < 10 && q - exp_digits < 3) {
+            while (q != end && static_cast<unsigned>(*q - '0') < 10 && q - exp_digits < 3) {
                 e = e * 10 + (*q - '0');
                 ++q;
             }
-            if (q == exp_digits || (q != end_ && static_cast<unsigned>(*q - '0') < 10))
-                return number_general();
+            if (q == exp_digits || (q != end && static_cast<unsigned>(*q - '0') < 10))
+                return nullptr;
             exp10 += exp_negative ? -e : e;
         }
         constexpr uint64_t exact_limit = uint64_t{1} << 53;
         if (m > exact_limit || exp10 < -22 || exp10 > 22)
-            return number_general();
+            return nullptr;
         static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
         double x = static_cast<double>(m);
         x = exp10 < 0 ? x / powers[-exp10] : x * powers[exp10];
-        p_ = q;
-        return Value::Float(negative ? -x : x);
+        ::new (static_cast<void*>(&null)) Value(Value::Float(negative ? -x : x));
+        return q;
+    }
+
+    // From the first item of an array: when no string or container starts before the first ']'
+    // (the array holds nothing but scalars, or is not well formed), at most how many items the
+    // array has: its commas and one. Otherwise 0. Sixteen bytes at a time where it can.
+    size_t flat_array_items() const {
+        size_t commas = 0;
+        const char* q = p_;
+#if defined(__SSE2__)
+        const __m128i comma = _mm_set1_epi8(',');
+        const __m128i close = _mm_set1_epi8(']');
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i open_list = _mm_set1_epi8('[');
+        const __m128i open_dict = _mm_set1_epi8('{');
+        while (end_ - q >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            const auto stops = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, close), _mm_cmpeq_epi8(x, quote)),
+                             _mm_or_si128(_mm_cmpeq_epi8(x, open_list),
+                                          _mm_cmpeq_epi8(x, open_dict)))));
+            const auto commas_at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma)));
+            if (stops) {
+                const int at = std::countr_zero(stops);
+                commas += static_cast<size_t>(std::popcount(commas_at & ((1u << at) - 1)));
+                return q[at] == ']' ? commas + 1 : 0;
+            }
+            commas += static_cast<size_t>(std::popcount(commas_at));
+            q += 16;
+        }
+#endif
+        for (; q != end_; ++q) {
+            const char c = *q;
+            if (c == ']')
+                return commas + 1;
+            if (c == '"' || c == '[' || c == '{')
+                return 0;
+            commas += c == ',';
+        }
+        return 0;
+    }
+
+    // An array that flat_array_items() found to hold only scalars, read straight into its vector
+    // (room for `items`, as many as it can hold): no item stack, each item built once where it
+    // stays. Numbers of fast_number()'s forms at once, any other item (or a bad one) by value(),
+    // which touches no item stack for a scalar.
+    Value flat_array(size_t items) {
+        Rpc::List out;
+        out.reserve(items);
+        const char* p = p_;
+        const char* const end = end_;
+        for (;;) {
+            Value& slot = out.emplace_back();
+            const char* q = p != end && starts_number(*p) ? fast_number(p, end, slot) : nullptr;
+            if (q) {
+                p = q;
+            } else {
+                p_ = p;
+                value([&slot]() -> Value& { return slot; });
+                p = p_;
+            }
+            while (p != end && is_blank(*p))
+                ++p;
+            if (p != end && *p == ',') {
+                ++p;
+                while (p != end && is_blank(*p))
+                    ++p;
+                continue;
+            }
+            p_ = p;
+            if (p != end && *p == ']') {
+                ++p_;
+                return Value::Enum(std::move(out));
+            }
+            fail_here();
+        }
+    }
+
+    // In an array, from an item that starts as a number: reads items while they are numbers of
+    // fast_number()'s forms, each with the comma or bracket after it, into the item stack, with
+    // the cursors in registers. Gives true after the closing bracket; false with p_ at the start
+    // of an item it leaves to the general reading. Fails as array() does on a bad separator.
+    bool number_run() {
+        const char* p = p_;
+        const char* const end = end_;
+        for (;;) {
+            Value* room = values_.room();
+            const char* q = fast_number(p, end, *::new (static_cast<void*>(room)) Value());
+            if (!q) {
+                p_ = p;
+                return false;
+            }
+            values_.push();
+            p = q;
+            while (p != end && is_blank(*p))
+                ++p;
+            if (p != end && *p == ',') {
+                ++p;
+                while (p != end && is_blank(*p))
+                    ++p;
+                if (p != end && starts_number(*p))
+                    continue;
+                p_ = p;
+                return false;
+            }
+            p_ = p;
+            if (p != end && *p == ']') {
+                ++p_;
+                return true;
+            }
+            fail_here();
+        }
     }
 
     [[gnu::noinline]] Value number_general() {
