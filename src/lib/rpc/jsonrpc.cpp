@@ -1088,11 +1088,11 @@ private:
         const __m128i open_dict = _mm_set1_epi8('{');
         while (end_ - q >= 16) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-            const auto stops = static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, close), _mm_cmpeq_epi8(x, quote)),
-                             _mm_or_si128(_mm_cmpeq_epi8(x, open_list),
-                                          _mm_cmpeq_epi8(x, open_dict)))));
-            const auto commas_at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma)));
+            const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(x, close), _mm_cmpeq_epi8(x, quote)),
+                _mm_or_si128(_mm_cmpeq_epi8(x, open_list), _mm_cmpeq_epi8(x, open_dict)))));
+            const auto commas_at =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma)));
             if (stops) {
                 const int at = std::countr_zero(stops);
                 commas += static_cast<size_t>(std::popcount(commas_at & ((1u << at) - 1)));
