@@ -486,13 +486,14 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 // The items of the containers being read, innermost last: room for the first N in the object
 // itself, so that a typical message is read without allocating for it; beyond N the items go to
-// blocks of `block` items, so that they never move once built. A block is at most 64 KiB, well
-// under the size from which the C library maps a block apart (so that a block costs no mapping,
-// page faults and unmapping, whatever the heap's settings). A finished container moves its items
-// out into a vector of exactly their number, giving back each block as it is emptied: a large
-// array costs its items about once (in the vector it becomes), not twice. One emptied block is
-// kept for the next container, so that a stack going to and fro over a block's edge does not
-// allocate each time.
+// blocks, so that they never move once built. The first block is at most 64 KiB and each next one
+// twice the one before: what a call of up to 64 KiB needs (at most 32K items, 1.3 MB) stays in
+// blocks under 2 MiB, which the heap reuses from call to call without page faults, while a large
+// body's items go mostly to large blocks, which the C library maps apart and gives back when
+// freed. A finished container moves its items out into a vector of exactly their number, giving
+// back each block as it is emptied: a large array costs its items about once (in the vector it
+// becomes), not twice. One emptied block is kept for the next container, so that a stack going to
+// and fro over a block's edge does not allocate each time.
 template <class T, size_t N>
 class Item_stack {
 public:
@@ -501,16 +502,17 @@ public:
     Item_stack& operator=(const Item_stack&) = delete;
     ~Item_stack() {
         pop_to(0);
-        for (T* b : blocks_)
-            free_block(b);
-        free_block(spare_);
+        for (size_t k = 0; k < blocks_.size(); ++k)
+            free_block(blocks_[k], k);
+        free_block(spare_, spare_index_);
     }
 
     size_t size() const { return size_; }
     T& operator[](size_t i) {
         if (i < N)
             return inline_items()[i];
-        return blocks_[(i - N) / block][(i - N) % block];
+        const size_t k = block_of(i - N);
+        return blocks_[k][i - N - block_start(k)];
     }
 
     // Constructs an item on top; references to the other items stay valid.
@@ -543,13 +545,13 @@ public:
             i = end;
         }
         while (i < size_) {
-            const size_t k = (i - N) / block;
+            const size_t k = block_of(i - N);
             T* b = blocks_[k];
-            const size_t first = (i - N) % block;
-            const size_t end = std::min(size_ - N - k * block, block);
+            const size_t first = i - N - block_start(k);
+            const size_t end = std::min(size_ - N - block_start(k), block_size(k));
             move_out(b + first, b + end, out);
-            i = N + k * block + end;
-            if (first == 0 && i == N + (k + 1) * block)
+            i = N + block_start(k) + end;
+            if (first == 0 && end == block_size(k))
                 release_block(k); // wholly taken: given back at once
         }
         size_ = base;
@@ -560,7 +562,17 @@ public:
 
 private:
     static_assert(std::is_nothrow_move_constructible_v<T>);
-    static constexpr size_t block = std::bit_floor(64 * 1024 / sizeof(T));
+    // Items in the first block.
+    static constexpr size_t first_block = std::bit_floor(64 * 1024 / sizeof(T));
+
+    // Block k holds first_block << k items, from first_block * (2^k - 1) items past the inline
+    // room.
+    static size_t block_size(size_t k) { return first_block << k; }
+    static size_t block_start(size_t k) { return first_block * ((size_t{1} << k) - 1); }
+    // The block of the item j items past the inline room.
+    static size_t block_of(size_t j) {
+        return static_cast<size_t>(std::bit_width(j / first_block + 1)) - 1;
+    }
 
     T* inline_items() { return std::launder(reinterpret_cast<T*>(inline_)); }
 
@@ -581,44 +593,41 @@ private:
             top_end_ = inline_items() + N;
             return;
         }
-        const size_t k = (size_ - N) / block;
+        const size_t k = block_of(size_ - N);
         if (k < blocks_.size()) {
-            top_ = blocks_[k] + (size_ - N) % block;
-            top_end_ = blocks_[k] + block;
+            top_ = blocks_[k] + (size_ - N - block_start(k));
+            top_end_ = blocks_[k] + block_size(k);
         } else {
             top_ = top_end_ = nullptr;
         }
     }
 
-    // Storage for the next item when top_ has reached the end of its own.
+    // Storage for the next item when top_ has reached the end of its own: the next block.
     [[gnu::noinline]] void next_block() {
-        add_block();
-        top_ = blocks_.back();
-        top_end_ = top_ + block;
-    }
-
-    static void free_block(T* b) {
-        if (b)
-            std::allocator<T>().deallocate(b, block);
-    }
-
-    [[gnu::noinline]] void add_block() {
-        T* b = spare_ ? std::exchange(spare_, nullptr) : std::allocator<T>().allocate(block);
+        const size_t k = blocks_.size();
+        T* b = spare_ && spare_index_ == k ? std::exchange(spare_, nullptr)
+                                           : std::allocator<T>().allocate(block_size(k));
         blocks_.push_back(b);
+        top_ = b;
+        top_end_ = b + block_size(k);
     }
 
+    static void free_block(T* b, size_t k) {
+        if (b)
+            std::allocator<T>().deallocate(b, block_size(k));
+    }
+
+    // Gives back block k, or keeps it as the spare (the one kept before, if any, is given back).
     void release_block(size_t k) {
         T* b = std::exchange(blocks_[k], nullptr);
-        if (!spare_)
-            spare_ = b;
-        else
-            free_block(b);
+        free_block(std::exchange(spare_, b), spare_index_);
+        spare_index_ = k;
     }
 
     // Drops the block entries above size_ (their items are gone); a partly taken last block
     // keeps its place.
     void trim_blocks() {
-        const size_t needed = size_ <= N ? 0 : (size_ - N + block - 1) / block;
+        const size_t needed = size_ <= N ? 0 : block_of(size_ - N - 1) + 1;
         while (blocks_.size() > needed) {
             if (blocks_.back())
                 release_block(blocks_.size() - 1);
@@ -634,8 +643,9 @@ private:
     }
 
     alignas(T) unsigned char inline_[N * sizeof(T)];
-    std::vector<T*> blocks_; // blocks_[k] holds the items from N + k * block
+    std::vector<T*> blocks_; // blocks_[k] holds the items from N + block_start(k)
     T* spare_ = nullptr;
+    size_t spare_index_ = 0; // the block index spare_ was made for
     size_t size_ = 0;
     T* top_ = inline_items();
     T* top_end_ = inline_items() + N;

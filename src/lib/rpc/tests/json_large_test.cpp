@@ -129,10 +129,10 @@ TEST(JsonLarge, ContainersBeyondTheReadersInlineRoom) {
 }
 
 // Arrays and objects whose items start at, just before or just after the edges of the reader's
-// inline room (32 items) and of its blocks (1024 values or 512 pairs beyond it; once 4096), and
-// end likewise: each is read back whole and in order, with what came before it and what follows.
-// Arrays of numbers only, read straight into their vector, and arrays that start with a string,
-// read through the item stack.
+// inline room (32 items) and of its blocks (of 1024 values, or 512 pairs, then each twice the one
+// before; once 4096 items each), and end likewise: each is read back whole and in order, with what
+// came before it and what follows. Arrays of numbers only, read straight into their vector, and
+// arrays that start with a string, read through the item stack.
 TEST(JsonLarge, ContainersAcrossTheReadersBlockEdges) {
     auto ints = [](size_t n, int64_t from) {
         Rpc::List items;
@@ -145,10 +145,10 @@ TEST(JsonLarge, ContainersAcrossTheReadersBlockEdges) {
         items.insert(items.begin(), Value::String("first"));
         return items;
     };
-    for (size_t before : {0, 30, 31, 32, 543, 544, 545, 1055, 1056, 1057, 2080, 4000, 4126, 4127,
-                          4128, 4129, 8224, 9000}) {
-        for (size_t inner :
-             {0, 1, 2, 95, 96, 97, 511, 512, 513, 1023, 1024, 1025, 4095, 4096, 4097, 8193}) {
+    for (size_t before : {0,    30,   31,   32,   543,  544,  545,  1055, 1056, 1057, 1567, 1568,
+                          1569, 3103, 3104, 3105, 3615, 3616, 3617, 4127, 4128, 7200, 9000}) {
+        for (size_t inner : {0,    1,    2,    95,   96,   97,   511,  512,  513,  1023, 1024,
+                             1025, 1535, 1536, 1537, 3071, 3072, 3073, 4095, 4096, 4097, 8193}) {
             SCOPED_TRACE("before " + std::to_string(before) + ", inner " + std::to_string(inner));
             Rpc::List outer = ints(before, 0);
             outer.push_back(Value::Enum(ints(inner, 1000000)));
