@@ -34,7 +34,7 @@ bool Value::operator==(const Value& other) const {
   return false;
 }
 
-void Value::destroy_payload() noexcept { destroy(); }
+void Value::destroy_items() noexcept { destroy(); }
 
 // What std::get raises for the wrong alternative, so that a misused accessor fails the way it
 // always has.

@@ -102,11 +102,13 @@ public:
         }
         return *this;
     }
-    // Scalars and Null are destroyed by the test of the kind alone, inline: a vector of them is
-    // destroyed without a call per item.
+    // Inline but for a container's items: a vector of scalars or texts is destroyed without a
+    // call per item.
     ~Value() {
-        if (holds_payload(kind_))
-            destroy_payload();
+        if (holds_text(kind_))
+            text_.~basic_string();
+        else if (holds_items(kind_))
+            destroy_items();
     }
 
     static Value Int(int64_t n) {
@@ -245,9 +247,6 @@ private:
     static bool holds_items(Kind k) {
         return static_cast<unsigned>(k) - static_cast<unsigned>(Kind::Enum) < 2;
     }
-    static bool holds_payload(Kind k) {
-        return static_cast<unsigned>(k) - static_cast<unsigned>(Kind::String) < 4;
-    }
 
     // As copy_from, then leaves other Null (or an empty text).
     [[gnu::always_inline]] void move_from(Value& other) noexcept {
@@ -266,8 +265,8 @@ private:
             copy_scalar(other);
         }
     }
-    // destroy() out of line, for the destructor.
-    void destroy_payload() noexcept;
+    // The destruction of an Enum's or a Dict's vector, out of line (it destroys values in turn).
+    void destroy_items() noexcept;
     [[gnu::always_inline]] void destroy() noexcept {
         if (holds_text(kind_)) {
             text_.~basic_string();
