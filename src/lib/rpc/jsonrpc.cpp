@@ -1086,8 +1086,13 @@ private:
 
     // From the first item of an array: when no string or container starts before the first ']'
     // (the array holds nothing but scalars, or is not well formed), at most how many items the
-    // array has: its commas and one. Otherwise 0. Sixteen bytes at a time where it can.
+    // array has: its commas and one, and no more than one for every two bytes (an item and its
+    // comma), so that a text of commas takes no more room than one of items. Otherwise 0. Sixteen
+    // bytes at a time where it can.
     size_t flat_array_items() const {
+        const auto items = [this](size_t commas, const char* close) {
+            return std::min(commas + 1, (static_cast<size_t>(close - p_) + 1) / 2);
+        };
         size_t commas = 0;
         const char* q = p_;
 #if defined(__SSE2__)
@@ -1106,7 +1111,7 @@ private:
             if (stops) {
                 const int at = std::countr_zero(stops);
                 commas += static_cast<size_t>(std::popcount(commas_at & ((1u << at) - 1)));
-                return q[at] == ']' ? commas + 1 : 0;
+                return q[at] == ']' ? items(commas, q + at) : 0;
             }
             commas += static_cast<size_t>(std::popcount(commas_at));
             q += 16;
@@ -1115,7 +1120,7 @@ private:
         for (; q != end_; ++q) {
             const char c = *q;
             if (c == ']')
-                return commas + 1;
+                return items(commas, q);
             if (c == '"' || c == '[' || c == '{')
                 return 0;
             commas += c == ',';
@@ -1124,9 +1129,9 @@ private:
     }
 
     // An array that flat_array_items() found to hold only scalars, read straight into its vector
-    // (room for `items`, as many as it can hold): no item stack, each item built once where it
-    // stays. Numbers of fast_number()'s forms at once, any other item (or a bad one) by value(),
-    // which touches no item stack for a scalar.
+    // (room for `items`, as many as a well-formed one can hold; one that is not may grow it):
+    // no item stack, each item built once where it stays. Numbers of fast_number()'s forms at once,
+    // any other item (or a bad one) by value(), which touches no item stack for a scalar.
     Value flat_array(size_t items) {
         Rpc::List out;
         out.reserve(items);

@@ -185,3 +185,52 @@ TEST(JsonNumber, ShortDecimalsMatchTheGeneralPathToTheBit) {
 }
 
 } // namespace
+
+namespace {
+
+// Arrays of scalars only (read straight into their vector) and arrays the reader finds are not
+// (read through the item stack), well formed or not: commas without items, a missing bracket, a
+// wrong one, blanks everywhere.
+TEST(JsonNumber, ArraysOfScalarsWellFormedOrNot) {
+    struct Case {
+        std::string text;
+        std::optional<Value> value;
+        std::string error = {};
+    };
+    const Value one = Value::Int(1), two = Value::Int(2);
+    const std::vector<Case> cases = {
+        {"[1,true,null,false,NaN,-Infinity,2.5]",
+         Value::Enum({one, Value::Bool(true), Value::Null(), Value::Bool(false),
+                      Value::Float(std::numeric_limits<double>::quiet_NaN()),
+                      Value::Float(-std::numeric_limits<double>::infinity()), Value::Float(2.5)})},
+        {" [ 1 ,\t2 ,\r\n 1 ] ", Value::Enum({one, two, one})},
+        {"[[1,2],[],[2]]",
+         Value::Enum({Value::Enum({one, two}), Value::Enum({}), Value::Enum({two})})},
+        {"[1,\"]\",2]", Value::Enum({one, Value::String("]"), two})},
+        {"[1,,2]", std::nullopt, "Line 1, byte 4: Unexpected character ','"},
+        {"[,]", std::nullopt, "Line 1, byte 2: Unexpected character ','"},
+        {"[,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,]", std::nullopt,
+         "Line 1, byte 2: Unexpected character ','"},
+        {"[1,]", std::nullopt, "Line 1, byte 4: Unexpected character ']'"},
+        {"[1 2]", std::nullopt, "Line 1, byte 4: Unexpected character '2'"},
+        {"[1,2}]", std::nullopt, "Line 1, byte 5: Unexpected character '}'"},
+        {"[1,2", std::nullopt, "Line 1, byte 5: Unexpected end of input"},
+        {"[1,tru]", std::nullopt, "Line 1, byte 7: Unexpected character ']'"},
+        {"[1,x]", std::nullopt, "Line 1, byte 4: Unexpected character 'x'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.value) {
+            EXPECT_EQ(Jsonrpc::of_string(c.text), *c.value);
+            continue;
+        }
+        try {
+            Jsonrpc::of_string(c.text);
+            ADD_FAILURE() << "no error";
+        } catch (const Jsonrpc::Parse_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
+} // namespace
