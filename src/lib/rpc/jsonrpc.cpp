@@ -487,13 +487,13 @@ void append_utf8(std::string& out, uint32_t cp) {
 // The items of the containers being read, innermost last: room for the first N in the object
 // itself, so that a typical message is read without allocating for it; beyond N the items go to
 // blocks, so that they never move once built. The first block is at most 64 KiB and each next one
-// twice the one before: what a call of up to 64 KiB needs (at most 32K items, 1.3 MB) stays in
-// blocks under 2 MiB, which the heap reuses from call to call without page faults, while a large
-// body's items go mostly to large blocks, which the C library maps apart and gives back when
-// freed. A finished container moves its items out into a vector of exactly their number, giving
-// back each block as it is emptied: a large array costs its items about once (in the vector it
-// becomes), not twice. One emptied block is kept for the next container, so that a stack going to
-// and fro over a block's edge does not allocate each time.
+// twice the one before, up to 2 to 2.5 MiB: what a call of up to 64 KiB needs (at most 32K items,
+// 1.3 MB) stays in blocks under 2 MiB, which the heap reuses from call to call without page
+// faults, while a large body's items go mostly to the largest blocks, which the C library maps
+// apart and gives back when freed. A finished container moves its items out into a vector of
+// exactly their number, giving back each block as it is emptied: a large array costs its items
+// about once (in the vector it becomes), not twice. One emptied block is kept for the next
+// container, so that a stack going to and fro over a block's edge does not allocate each time.
 template <class T, size_t N>
 class Item_stack {
 public:
@@ -562,16 +562,28 @@ public:
 
 private:
     static_assert(std::is_nothrow_move_constructible_v<T>);
-    // Items in the first block.
+    // Items in the first block, and how many times the blocks double: then they are 2 to 2.5 MiB
+    // each (the first block is 32 to 64 KiB), so that emptying a large stack into its vector holds
+    // no more than one such block beside it.
     static constexpr size_t first_block = std::bit_floor(64 * 1024 / sizeof(T));
+    static constexpr size_t doublings = 6;
+    static constexpr size_t largest_block = first_block << doublings;
+    // Items in the blocks before the first of the largest size.
+    static constexpr size_t growing_items = first_block * ((size_t{1} << doublings) - 1);
 
-    // Block k holds first_block << k items, from first_block * (2^k - 1) items past the inline
-    // room.
-    static size_t block_size(size_t k) { return first_block << k; }
-    static size_t block_start(size_t k) { return first_block * ((size_t{1} << k) - 1); }
+    // Block k holds first_block << min(k, doublings) items, from block_start(k) items past the
+    // inline room.
+    static size_t block_size(size_t k) { return first_block << std::min(k, doublings); }
+    static size_t block_start(size_t k) {
+        if (k <= doublings)
+            return first_block * ((size_t{1} << k) - 1);
+        return growing_items + (k - doublings) * largest_block;
+    }
     // The block of the item j items past the inline room.
     static size_t block_of(size_t j) {
-        return static_cast<size_t>(std::bit_width(j / first_block + 1)) - 1;
+        if (j < growing_items)
+            return static_cast<size_t>(std::bit_width(j / first_block + 1)) - 1;
+        return doublings + (j - growing_items) / largest_block;
     }
 
     T* inline_items() { return std::launder(reinterpret_cast<T*>(inline_)); }
