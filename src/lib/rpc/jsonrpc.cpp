@@ -515,11 +515,13 @@ public:
         return blocks_[k][i - N - block_start(k)];
     }
 
-    // Constructs an item on top; references to the other items stay valid.
+    // Constructs an item on top and gives it; references to items stay valid until they are
+    // taken or popped (an item never moves).
     template <class... A>
-    void emplace(A&&... a) {
-        ::new (static_cast<void*>(room())) T(std::forward<A>(a)...);
+    T& emplace(A&&... a) {
+        T* item = ::new (static_cast<void*>(room())) T(std::forward<A>(a)...);
         push();
+        return *item;
     }
 
     // The storage of the next item, not constructed: construct it there, then push(). Nothing
@@ -746,8 +748,8 @@ private:
         ::new (static_cast<void*>(&slot)) Value(make());
     }
 
-    // Reads one value into the slot slot() gives (a Null). slot() is asked only once the value is
-    // read: reading a container's items may move the item stacks, and the slot with them.
+    // Reads one value into the slot slot() gives (a Null), asked for only once the value is read
+    // (a slot in an item stack stays where it is meanwhile: its items never move).
     template <class Slot>
     void value(Slot&& slot) {
         if (p_ == end_)
@@ -833,23 +835,25 @@ private:
                 fail_here();
             ++p_;
             // The key is built in its pair; the value follows into the same pair.
-            const size_t at = pairs_.size();
+            Value* slot;
             const char* start = p_;
             scan_plain();
             if (p_ != end_ && *p_ == '"') {
-                pairs_.emplace(std::piecewise_construct, std::forward_as_tuple(start, p_),
-                               std::forward_as_tuple());
+                slot = &pairs_
+                            .emplace(std::piecewise_construct, std::forward_as_tuple(start, p_),
+                                     std::forward_as_tuple())
+                            .second;
                 ++p_;
             } else {
                 std::string key = string_rest(start);
-                pairs_.emplace(std::move(key), Value());
+                slot = &pairs_.emplace(std::move(key), Value()).second;
             }
             skip_blanks();
             if (p_ == end_ || *p_ != ':')
                 fail_here();
             ++p_;
             skip_blanks();
-            value([this, at]() -> Value& { return pairs_[at].second; });
+            value([slot]() -> Value& { return *slot; });
             skip_blanks();
             if (p_ == end_)
                 fail_here();
@@ -887,9 +891,8 @@ private:
             // Numbers in a run of their own; what it leaves (an item of another form), here.
             if (p_ != end_ && starts_number(*p_) && number_run())
                 break;
-            const size_t at = values_.size();
-            values_.emplace();
-            value([this, at]() -> Value& { return values_[at]; });
+            Value& slot = values_.emplace();
+            value([&slot]() -> Value& { return slot; });
             skip_blanks();
             if (p_ == end_)
                 fail_here();
