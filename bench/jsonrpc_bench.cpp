@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <string>
 
+#include "dense_calls.hpp"
 #include "rpc/jsonrpc.hpp"
 
 namespace {
@@ -135,6 +136,26 @@ void BM_Call_RoundTrip_Boost(benchmark::State& state) {
   set_bytes(state, call_text());
 }
 
+// --- 64 KiB calls dense with values (Dense_calls' shapes) ---------------------------------------
+
+const Dense_calls::Shape& dense_shape(int64_t i) {
+  static const std::vector<Dense_calls::Shape> all = Dense_calls::shapes(64 * 1024);
+  return all[static_cast<size_t>(i)];
+}
+
+void BM_Dense_Read_Ours(benchmark::State& state) {
+  const Dense_calls::Shape& s = dense_shape(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(Jsonrpc::version_id_and_call_of_string(s.text));
+  set_bytes(state, s.text);
+  state.SetLabel(s.name);
+}
+void BM_Dense_Read_Boost(benchmark::State& state) {
+  const Dense_calls::Shape& s = dense_shape(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(boost::json::parse(s.text));
+  set_bytes(state, s.text);
+  state.SetLabel(s.name);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Response_Read_Ours);
@@ -149,5 +170,9 @@ BENCHMARK(BM_Call_Write_Ours);
 BENCHMARK(BM_Call_Write_Boost);
 BENCHMARK(BM_Call_RoundTrip_Ours);
 BENCHMARK(BM_Call_RoundTrip_Boost);
+
+// Every shape of Dense_calls::shapes(), by its index (0: 32K ints, 1: ints, 2: floats, ...).
+BENCHMARK(BM_Dense_Read_Ours)->DenseRange(0, 6);
+BENCHMARK(BM_Dense_Read_Boost)->DenseRange(0, 6);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,5 @@
 #include "entry.hpp"
 
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -40,6 +39,7 @@
 #include "rpc/rpc_async.hpp"
 #include "service/debug.hpp"
 #include "service/qelp_service.hpp"
+#include "stdext/heap_settings.hpp"
 #include "stdext/settings.hpp"
 
 namespace Main {
@@ -318,12 +318,7 @@ asio::awaitable<void> start_server(Options options, Https_server::Processor proc
 }
 
 int main(int argc, char** argv) {
-    // A peer's request may take tens of MB for a moment, built on a worker thread. One heap for
-    // all threads, so that the listener's trim reaches what a worker built (a worker's own heap
-    // keeps its freed top), and a fixed threshold for blocks mapped apart (a sliding one rises
-    // past such blocks, which then stay with the heap once freed).
-    ::mallopt(M_ARENA_MAX, 1);
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    Heap_settings::set_daemon_heap();
     std::atexit(at_exit);
     Options options;
     const auto& version = Cluster_interface::local_api().interface.version;

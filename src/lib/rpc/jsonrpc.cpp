@@ -18,6 +18,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Rpc {
 
 // Builds a String in a value that holds Null: a Null needs no destruction, so its storage is
@@ -482,11 +486,14 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 // The items of the containers being read, innermost last: room for the first N in the object
 // itself, so that a typical message is read without allocating for it; beyond N the items go to
-// blocks of `block` items, so that they never move once built. A finished container moves its
-// items out into a vector of exactly their number, giving back each block as it is emptied: a
-// large array costs its items about once (in the vector it becomes), not twice. One emptied block
-// is kept for the next container, so that a stack going to and fro over a block's edge does not
-// allocate each time.
+// blocks, so that they never move once built. The first block is at most 64 KiB and each next one
+// twice the one before, up to 2 to 2.5 MiB: what a call of up to 64 KiB needs (at most 32K items,
+// 1.3 MB) stays in blocks under 2 MiB, which the heap reuses from call to call without page
+// faults, while a large body's items go mostly to the largest blocks, which the C library maps
+// apart and gives back when freed. A finished container moves its items out into a vector of
+// exactly their number, giving back each block as it is emptied: a large array costs its items
+// about once (in the vector it becomes), not twice. One emptied block is kept for the next
+// container, so that a stack going to and fro over a block's edge does not allocate each time.
 template <class T, size_t N>
 class Item_stack {
 public:
@@ -495,24 +502,37 @@ public:
     Item_stack& operator=(const Item_stack&) = delete;
     ~Item_stack() {
         pop_to(0);
-        for (T* b : blocks_)
-            free_block(b);
-        free_block(spare_);
+        for (size_t k = 0; k < blocks_.size(); ++k)
+            free_block(blocks_[k], k);
+        free_block(spare_, spare_index_);
     }
 
     size_t size() const { return size_; }
     T& operator[](size_t i) {
         if (i < N)
             return inline_items()[i];
-        return blocks_[(i - N) / block][(i - N) % block];
+        const size_t k = block_of(i - N);
+        return blocks_[k][i - N - block_start(k)];
     }
 
-    // Constructs an item on top; references to the other items stay valid.
+    // Constructs an item on top and gives it; references to items stay valid until they are
+    // taken or popped (an item never moves).
     template <class... A>
-    void emplace(A&&... a) {
-        if (size_ >= N && (size_ - N) % block == 0 && (size_ - N) / block == blocks_.size())
-            add_block();
-        ::new (static_cast<void*>(&(*this)[size_])) T(std::forward<A>(a)...);
+    T& emplace(A&&... a) {
+        T* item = ::new (static_cast<void*>(room())) T(std::forward<A>(a)...);
+        push();
+        return *item;
+    }
+
+    // The storage of the next item, not constructed: construct it there, then push(). Nothing
+    // else may be pushed in between.
+    T* room() {
+        if (top_ == top_end_) [[unlikely]]
+            next_block();
+        return top_;
+    }
+    void push() {
+        ++top_;
         ++size_;
     }
 
@@ -527,53 +547,101 @@ public:
             i = end;
         }
         while (i < size_) {
-            const size_t k = (i - N) / block;
+            const size_t k = block_of(i - N);
             T* b = blocks_[k];
-            const size_t first = (i - N) % block;
-            const size_t end = std::min(size_ - N - k * block, block);
+            const size_t first = i - N - block_start(k);
+            const size_t end = std::min(size_ - N - block_start(k), block_size(k));
             move_out(b + first, b + end, out);
-            i = N + k * block + end;
-            if (first == 0 && i == N + (k + 1) * block)
+            i = N + block_start(k) + end;
+            if (first == 0 && end == block_size(k))
                 release_block(k); // wholly taken: given back at once
         }
         size_ = base;
         trim_blocks();
+        find_top();
         return out;
     }
 
 private:
     static_assert(std::is_nothrow_move_constructible_v<T>);
-    static constexpr size_t block = 4096;
+    // Items in the first block, and how many times the blocks double: then they are 2 to 2.5 MiB
+    // each (the first block is 32 to 64 KiB), so that emptying a large stack into its vector holds
+    // no more than one such block beside it.
+    static constexpr size_t first_block = std::bit_floor(64 * 1024 / sizeof(T));
+    static constexpr size_t doublings = 6;
+    static constexpr size_t largest_block = first_block << doublings;
+    // Items in the blocks before the first of the largest size.
+    static constexpr size_t growing_items = first_block * ((size_t{1} << doublings) - 1);
+
+    // Block k holds first_block << min(k, doublings) items, from block_start(k) items past the
+    // inline room.
+    static size_t block_size(size_t k) { return first_block << std::min(k, doublings); }
+    static size_t block_start(size_t k) {
+        if (k <= doublings)
+            return first_block * ((size_t{1} << k) - 1);
+        return growing_items + (k - doublings) * largest_block;
+    }
+    // The block of the item j items past the inline room.
+    static size_t block_of(size_t j) {
+        if (j < growing_items)
+            return static_cast<size_t>(std::bit_width(j / first_block + 1)) - 1;
+        return doublings + (j - growing_items) / largest_block;
+    }
 
     T* inline_items() { return std::launder(reinterpret_cast<T*>(inline_)); }
 
-    static void move_out(T* from, T* to, std::vector<T>& out) {
-        out.insert(out.end(), std::make_move_iterator(from), std::make_move_iterator(to));
-        std::destroy(from, to);
+    // One pass: each item is moved and destroyed while in cache; all of it inline (the vector
+    // has room for them all).
+    [[gnu::flatten]] static void move_out(T* from, T* to, std::vector<T>& out) {
+        for (; from != to; ++from) {
+            out.emplace_back(std::move(*from));
+            from->~T();
+        }
     }
 
-    static void free_block(T* b) {
-        if (b)
-            std::allocator<T>().deallocate(b, block);
+    // Sets top_ and top_end_ from size_: the place of the next item and the end of its storage
+    // (top_ == top_end_ when it has no storage yet).
+    void find_top() {
+        if (size_ < N) {
+            top_ = inline_items() + size_;
+            top_end_ = inline_items() + N;
+            return;
+        }
+        const size_t k = block_of(size_ - N);
+        if (k < blocks_.size()) {
+            top_ = blocks_[k] + (size_ - N - block_start(k));
+            top_end_ = blocks_[k] + block_size(k);
+        } else {
+            top_ = top_end_ = nullptr;
+        }
     }
 
-    [[gnu::noinline]] void add_block() {
-        T* b = spare_ ? std::exchange(spare_, nullptr) : std::allocator<T>().allocate(block);
+    // Storage for the next item when top_ has reached the end of its own: the next block.
+    [[gnu::noinline]] void next_block() {
+        const size_t k = blocks_.size();
+        T* b = spare_ && spare_index_ == k ? std::exchange(spare_, nullptr)
+                                           : std::allocator<T>().allocate(block_size(k));
         blocks_.push_back(b);
+        top_ = b;
+        top_end_ = b + block_size(k);
     }
 
+    static void free_block(T* b, size_t k) {
+        if (b)
+            std::allocator<T>().deallocate(b, block_size(k));
+    }
+
+    // Gives back block k, or keeps it as the spare (the one kept before, if any, is given back).
     void release_block(size_t k) {
         T* b = std::exchange(blocks_[k], nullptr);
-        if (!spare_)
-            spare_ = b;
-        else
-            free_block(b);
+        free_block(std::exchange(spare_, b), spare_index_);
+        spare_index_ = k;
     }
 
     // Drops the block entries above size_ (their items are gone); a partly taken last block
     // keeps its place.
     void trim_blocks() {
-        const size_t needed = size_ <= N ? 0 : (size_ - N + block - 1) / block;
+        const size_t needed = size_ <= N ? 0 : block_of(size_ - N - 1) + 1;
         while (blocks_.size() > needed) {
             if (blocks_.back())
                 release_block(blocks_.size() - 1);
@@ -585,12 +653,16 @@ private:
         for (size_t i = base; i < size_; ++i)
             (*this)[i].~T();
         size_ = base;
+        find_top();
     }
 
     alignas(T) unsigned char inline_[N * sizeof(T)];
-    std::vector<T*> blocks_; // blocks_[k] holds the items from N + k * block
+    std::vector<T*> blocks_; // blocks_[k] holds the items from N + block_start(k)
     T* spare_ = nullptr;
+    size_t spare_index_ = 0; // the block index spare_ was made for
     size_t size_ = 0;
+    T* top_ = inline_items();
+    T* top_end_ = inline_items() + N;
 };
 
 class Reader {
@@ -676,8 +748,8 @@ private:
         ::new (static_cast<void*>(&slot)) Value(make());
     }
 
-    // Reads one value into the slot slot() gives (a Null). slot() is asked only once the value is
-    // read: reading a container's items may move the item stacks, and the slot with them.
+    // Reads one value into the slot slot() gives (a Null), asked for only once the value is read
+    // (a slot in an item stack stays where it is meanwhile: its items never move).
     template <class Slot>
     void value(Slot&& slot) {
         if (p_ == end_)
@@ -763,23 +835,25 @@ private:
                 fail_here();
             ++p_;
             // The key is built in its pair; the value follows into the same pair.
-            const size_t at = pairs_.size();
+            Value* slot;
             const char* start = p_;
             scan_plain();
             if (p_ != end_ && *p_ == '"') {
-                pairs_.emplace(std::piecewise_construct, std::forward_as_tuple(start, p_),
-                               std::forward_as_tuple());
+                slot = &pairs_
+                            .emplace(std::piecewise_construct, std::forward_as_tuple(start, p_),
+                                     std::forward_as_tuple())
+                            .second;
                 ++p_;
             } else {
                 std::string key = string_rest(start);
-                pairs_.emplace(std::move(key), Value());
+                slot = &pairs_.emplace(std::move(key), Value()).second;
             }
             skip_blanks();
             if (p_ == end_ || *p_ != ':')
                 fail_here();
             ++p_;
             skip_blanks();
-            value([this, at]() -> Value& { return pairs_[at].second; });
+            value([slot]() -> Value& { return *slot; });
             skip_blanks();
             if (p_ == end_)
                 fail_here();
@@ -807,11 +881,18 @@ private:
             --depth_;
             return Value::Enum({});
         }
+        if (size_t items = flat_array_items()) {
+            Value v = flat_array(items);
+            --depth_;
+            return v;
+        }
         const size_t base = values_.size();
         for (;;) {
-            const size_t at = values_.size();
-            values_.emplace();
-            value([this, at]() -> Value& { return values_[at]; });
+            // Numbers in a run of their own; what it leaves (an item of another form), here.
+            if (p_ != end_ && starts_number(*p_) && number_run())
+                break;
+            Value& slot = values_.emplace();
+            value([&slot]() -> Value& { return slot; });
             skip_blanks();
             if (p_ == end_)
                 fail_here();
@@ -940,7 +1021,201 @@ private:
         }
     }
 
-    Value number() {
+    static bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+    // Reads a number: the common forms at once (fast_number()), any other and every error by
+    // number_general().
+    [[gnu::always_inline]] Value number() {
+        Value v;
+        if (const char* q = fast_number(p_, end_, v)) {
+            p_ = q;
+            return v;
+        }
+        return number_general();
+    }
+
+    // The number at q (a '-' or a digit) in its common forms, built in `null` (a Null): an integer
+    // of at most 18 digits (it cannot overflow), and a decimal of at most 19 significant digits,
+    // 2^53 at most, with a power of ten between -22 and 22, which is exact as a double (the one
+    // rounding of a multiplication or division of two exact doubles is the correctly rounded
+    // value, as number_general()'s conversion gives). Gives the end of the number, or nullptr
+    // (and `null` as it was) for any other form or an error.
+    [[gnu::always_inline]] static const char* fast_number(const char* q, const char* end,
+                                                          Value& null) {
+        const bool negative = *q == '-';
+        q += negative;
+        const char* digits = q;
+        uint64_t m = 0;
+        while (q != end && static_cast<unsigned>(*q - '0') < 10) {
+            m = m * 10 + static_cast<unsigned>(*q - '0');
+            ++q;
+        }
+        const size_t n = static_cast<size_t>(q - digits);
+        if (n == 0 || n > 18 || (*digits == '0' && n > 1))
+            return nullptr;
+        if (q == end || (*q != '.' && *q != 'e' && *q != 'E')) {
+            const auto i = static_cast<int64_t>(m);
+            ::new (static_cast<void*>(&null)) Value(Value::Int(negative ? -i : i));
+            return q;
+        }
+        int exp10 = 0;
+        size_t significant = n;
+        if (*q == '.') {
+            ++q;
+            const char* fraction = q;
+            while (q != end && static_cast<unsigned>(*q - '0') < 10 && significant < 19) {
+                m = m * 10 + static_cast<unsigned>(*q - '0');
+                ++q;
+                ++significant;
+            }
+            if (q == fraction || (q != end && static_cast<unsigned>(*q - '0') < 10))
+                return nullptr;
+            exp10 = -static_cast<int>(q - fraction);
+        }
+        if (q != end && (*q == 'e' || *q == 'E')) {
+            ++q;
+            const bool exp_negative = q != end && *q == '-';
+            if (q != end && (*q == '+' || *q == '-'))
+                ++q;
+            const char* exp_digits = q;
+            int e = 0;
+            while (q != end && static_cast<unsigned>(*q - '0') < 10 && q - exp_digits < 3) {
+                e = e * 10 + (*q - '0');
+                ++q;
+            }
+            if (q == exp_digits || (q != end && static_cast<unsigned>(*q - '0') < 10))
+                return nullptr;
+            exp10 += exp_negative ? -e : e;
+        }
+        constexpr uint64_t exact_limit = uint64_t{1} << 53;
+        if (m > exact_limit || exp10 < -22 || exp10 > 22)
+            return nullptr;
+        static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        double x = static_cast<double>(m);
+        x = exp10 < 0 ? x / powers[-exp10] : x * powers[exp10];
+        ::new (static_cast<void*>(&null)) Value(Value::Float(negative ? -x : x));
+        return q;
+    }
+
+    // From the first item of an array: when no string or container starts before the first ']'
+    // (the array holds nothing but scalars, or is not well formed), at most how many items the
+    // array has: its commas and one, and no more than one for every two bytes (an item and its
+    // comma), so that a text of commas takes no more room than one of items. Otherwise 0. Sixteen
+    // bytes at a time where it can.
+    size_t flat_array_items() const {
+        const auto items = [this](size_t commas, const char* close) {
+            return std::min(commas + 1, (static_cast<size_t>(close - p_) + 1) / 2);
+        };
+        size_t commas = 0;
+        const char* q = p_;
+#if defined(__SSE2__)
+        const __m128i comma = _mm_set1_epi8(',');
+        const __m128i close = _mm_set1_epi8(']');
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i open_list = _mm_set1_epi8('[');
+        const __m128i open_dict = _mm_set1_epi8('{');
+        while (end_ - q >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(x, close), _mm_cmpeq_epi8(x, quote)),
+                _mm_or_si128(_mm_cmpeq_epi8(x, open_list), _mm_cmpeq_epi8(x, open_dict)))));
+            const auto commas_at =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma)));
+            if (stops) {
+                const int at = std::countr_zero(stops);
+                commas += static_cast<size_t>(std::popcount(commas_at & ((1u << at) - 1)));
+                return q[at] == ']' ? items(commas, q + at) : 0;
+            }
+            commas += static_cast<size_t>(std::popcount(commas_at));
+            q += 16;
+        }
+#endif
+        for (; q != end_; ++q) {
+            const char c = *q;
+            if (c == ']')
+                return items(commas, q);
+            if (c == '"' || c == '[' || c == '{')
+                return 0;
+            commas += c == ',';
+        }
+        return 0;
+    }
+
+    // An array that flat_array_items() found to hold only scalars, read straight into its vector
+    // (room for `items`, as many as a well-formed one can hold; one that is not may grow it):
+    // no item stack, each item built once where it stays. Numbers of fast_number()'s forms at once,
+    // any other item (or a bad one) by value(), which touches no item stack for a scalar.
+    Value flat_array(size_t items) {
+        Rpc::List out;
+        out.reserve(items);
+        const char* p = p_;
+        const char* const end = end_;
+        for (;;) {
+            Value& slot = out.emplace_back();
+            const char* q = p != end && starts_number(*p) ? fast_number(p, end, slot) : nullptr;
+            if (q) {
+                p = q;
+            } else {
+                p_ = p;
+                value([&slot]() -> Value& { return slot; });
+                p = p_;
+            }
+            while (p != end && is_blank(*p))
+                ++p;
+            if (p != end && *p == ',') {
+                ++p;
+                while (p != end && is_blank(*p))
+                    ++p;
+                continue;
+            }
+            p_ = p;
+            if (p != end && *p == ']') {
+                ++p_;
+                return Value::Enum(std::move(out));
+            }
+            fail_here();
+        }
+    }
+
+    // In an array, from an item that starts as a number: reads items while they are numbers of
+    // fast_number()'s forms, each with the comma or bracket after it, into the item stack, with
+    // the cursors in registers. Gives true after the closing bracket; false with p_ at the start
+    // of an item it leaves to the general reading. Fails as array() does on a bad separator.
+    bool number_run() {
+        const char* p = p_;
+        const char* const end = end_;
+        for (;;) {
+            Value* room = values_.room();
+            const char* q = fast_number(p, end, *::new (static_cast<void*>(room)) Value());
+            if (!q) {
+                p_ = p;
+                return false;
+            }
+            values_.push();
+            p = q;
+            while (p != end && is_blank(*p))
+                ++p;
+            if (p != end && *p == ',') {
+                ++p;
+                while (p != end && is_blank(*p))
+                    ++p;
+                if (p != end && starts_number(*p))
+                    continue;
+                p_ = p;
+                return false;
+            }
+            p_ = p;
+            if (p != end && *p == ']') {
+                ++p_;
+                return true;
+            }
+            fail_here();
+        }
+    }
+
+    [[gnu::noinline]] Value number_general() {
         const char* start = p_;
         bool negative = false;
         if (*p_ == '-') {

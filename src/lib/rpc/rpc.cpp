@@ -34,6 +34,8 @@ bool Value::operator==(const Value& other) const {
   return false;
 }
 
+void Value::destroy_items() noexcept { destroy(); }
+
 // What std::get raises for the wrong alternative, so that a misused accessor fails the way it
 // always has.
 void Value::throw_bad_access() {

@@ -102,7 +102,14 @@ public:
         }
         return *this;
     }
-    ~Value() { destroy(); }
+    // Inline but for a container's items: a vector of scalars or texts is destroyed without a
+    // call per item.
+    ~Value() {
+        if (holds_text(kind_))
+            text_.~basic_string();
+        else if (holds_items(kind_))
+            destroy_items();
+    }
 
     static Value Int(int64_t n) {
         Value v(Kind::Int);
@@ -258,6 +265,8 @@ private:
             copy_scalar(other);
         }
     }
+    // The destruction of an Enum's or a Dict's vector, out of line (it destroys values in turn).
+    void destroy_items() noexcept;
     [[gnu::always_inline]] void destroy() noexcept {
         if (holds_text(kind_)) {
             text_.~basic_string();

@@ -129,30 +129,52 @@ TEST(JsonLarge, ContainersBeyondTheReadersInlineRoom) {
 }
 
 // Arrays and objects whose items start at, just before or just after the edges of the reader's
-// inline room (32 items) and of its blocks (4096 items beyond it), and end likewise: each is read
-// back whole and in order, with what came before it and what follows.
-TEST(JsonLarge, ContainersAcrossTheReadersBlockEdges) {
+// inline room (32 items) and of its blocks (of 1024 values, or 512 pairs, then each twice the one
+// before, six times, and then all of that size; once 4096 items each), and end likewise: each is
+// read back whole and in order, with what came before it and what follows. Arrays of numbers
+// only, read straight into their vector, and arrays that start with a string, read through the
+// item stack.
+void json_large_across_edges(size_t before, size_t inner) {
     auto ints = [](size_t n, int64_t from) {
         Rpc::List items;
         for (size_t i = 0; i < n; ++i)
             items.push_back(Value::Int(from + static_cast<int64_t>(i)));
         return items;
     };
-    for (size_t before : {0, 30, 31, 32, 4000, 4126, 4127, 4128, 4129, 8224, 9000}) {
-        for (size_t inner : {0, 1, 2, 95, 96, 97, 4095, 4096, 4097, 8193}) {
-            SCOPED_TRACE("before " + std::to_string(before) + ", inner " + std::to_string(inner));
-            Rpc::List outer = ints(before, 0);
-            outer.push_back(Value::Enum(ints(inner, 1000000)));
-            Rpc::Pairs pairs;
-            for (const Value& x : ints(inner, 5))
-                pairs.emplace_back("k", x);
-            outer.push_back(Value::Dict(std::move(pairs)));
-            outer.push_back(Value::Enum({Value::Enum(ints(inner, 7)), Value::Int(-1)}));
-            outer.push_back(Value::Int(-2));
-            const Value v = Value::Enum(std::move(outer));
-            EXPECT_EQ(Jsonrpc::of_string(Jsonrpc::to_string(v)), v);
-        }
-    }
+    auto mixed = [&ints](size_t n, int64_t from) {
+        Rpc::List items = ints(n, from);
+        items.insert(items.begin(), Value::String("first"));
+        return items;
+    };
+    SCOPED_TRACE("before " + std::to_string(before) + ", inner " + std::to_string(inner));
+    Rpc::List outer = ints(before, 0);
+    outer.push_back(Value::Enum(ints(inner, 1000000)));
+    Rpc::Pairs pairs;
+    for (const Value& x : ints(inner, 5))
+        pairs.emplace_back("k", x);
+    outer.push_back(Value::Dict(std::move(pairs)));
+    outer.push_back(Value::Enum({Value::Enum(ints(inner, 7)), Value::Int(-1)}));
+    outer.push_back(Value::Enum(mixed(inner, 9)));
+    outer.push_back(Value::Enum({Value::Enum(mixed(inner, 11)), Value::Int(-3)}));
+    outer.push_back(Value::Int(-2));
+    const Value v = Value::Enum(std::move(outer));
+    EXPECT_EQ(Jsonrpc::of_string(Jsonrpc::to_string(v)), v);
+}
+
+TEST(JsonLarge, ContainersAcrossTheReadersBlockEdges) {
+    for (size_t before : {0,    30,   31,   32,   543,  544,  545,  1055, 1056, 1057, 1567, 1568,
+                          1569, 3103, 3104, 3105, 3615, 3616, 3617, 4127, 4128, 7200, 9000})
+        for (size_t inner : {0,    1,    2,    95,   96,   97,   511,  512,  513,  1023, 1024,
+                             1025, 1535, 1536, 1537, 3071, 3072, 3073, 4095, 4096, 4097, 8193})
+            json_large_across_edges(before, inner);
+}
+
+// The edges of the largest blocks: from 32288 pairs or 64544 values on, every 32768 pairs or 65536
+// values.
+TEST(JsonLarge, ContainersAcrossTheLargestBlocksEdges) {
+    for (size_t before : {0, 64543, 64544, 130080})
+        for (size_t inner : {1, 32287, 32288, 65056})
+            json_large_across_edges(before, inner);
 }
 
 TEST(JsonLarge, ErrorDeepInsideAWideTextIsReportedAndNothingLeaks) {
