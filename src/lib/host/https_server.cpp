@@ -239,6 +239,36 @@ struct Server::State {
 
 namespace {
 
+asio::awaitable<void> trim_heap_now(std::shared_ptr<Server::State> st);
+
+// Connections and large bodies leave freed blocks spread over the heap: a second after a
+// connection closes, or a body larger than small_body has been answered, the free pages are
+// handed back to the system. Trimming walks the whole heap and can take long on a large one, so
+// it runs on a worker thread, one trim at a time.
+void schedule_heap_trim(const std::shared_ptr<Server::State>& st) {
+    if (!st->limits.trim_heap)
+        return;
+    if (st->trim_pending) {
+        st->trim_again = st->trim_running; // a running trim may have passed this one's memory
+        return;
+    }
+    st->trim_pending = true;
+    st->trim_timer.expires_after(std::chrono::seconds(1));
+    st->trim_timer.async_wait([st](const boost::system::error_code&) {
+        asio::co_spawn(st->trim_timer.get_executor(), trim_heap_now(st), asio::detached);
+    });
+}
+
+asio::awaitable<void> trim_heap_now(std::shared_ptr<Server::State> st) {
+    auto job = [] { return ::malloc_trim(0); };
+    st->trim_running = true;
+    co_await async::run_blocking(std::move(job));
+    st->trim_running = false;
+    st->trim_pending = false;
+    if (std::exchange(st->trim_again, false))
+        schedule_heap_trim(st);
+}
+
 // Keeps a connection registered with its server from its acceptance to the end of its session
 // (also when the session is cancelled before it first runs).
 class Registration {
@@ -261,7 +291,7 @@ public:
         }
         st_->room.release(c);
         st_->slot_freed.cancel();
-        schedule_trim(st_);
+        schedule_heap_trim(st_);
     }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
@@ -270,33 +300,6 @@ public:
     std::weak_ptr<Conn> watch() const { return conn_; }
 
 private:
-    // Connections leave freed blocks spread over the heap: a second after a connection closes,
-    // the free pages are handed back to the system. Trimming walks the whole heap and can take
-    // long on a large one, so it runs on a worker thread, one trim at a time.
-    static void schedule_trim(const std::shared_ptr<Server::State>& st) {
-        if (!st->limits.trim_heap)
-            return;
-        if (st->trim_pending) {
-            st->trim_again = st->trim_running; // a running trim may have passed this one's memory
-            return;
-        }
-        st->trim_pending = true;
-        st->trim_timer.expires_after(std::chrono::seconds(1));
-        st->trim_timer.async_wait([st](const boost::system::error_code&) {
-            asio::co_spawn(st->trim_timer.get_executor(), trim(st), asio::detached);
-        });
-    }
-
-    static asio::awaitable<void> trim(std::shared_ptr<Server::State> st) {
-        auto job = [] { return ::malloc_trim(0); };
-        st->trim_running = true;
-        co_await async::run_blocking(std::move(job));
-        st->trim_running = false;
-        st->trim_pending = false;
-        if (std::exchange(st->trim_again, false))
-            schedule_trim(st);
-    }
-
     std::shared_ptr<Server::State> st_;
     std::shared_ptr<Conn> conn_;
     std::list<Conn*>::iterator at_;
@@ -485,6 +488,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         lowest.expires_never();
         auto req = parser.release();
         std::string text = req.body().take();
+        const bool large = text.size() > st->limits.small_body;
         buffer.shrink_to_fit(); // an idle connection keeps no room for its largest request
         st->room.give_back(conn, text.capacity() + buffer.capacity());
         const bool keep_alive = req.keep_alive();
@@ -494,6 +498,8 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         auto pending = st->handler(std::move(request));
         std::optional<Reply> reply = co_await std::move(pending);
         st->room.give_back(conn, 0); // the handler is done with the body
+        if (large)
+            schedule_heap_trim(st); // what reading it took goes back on a kept-alive connection too
         if (!reply) {
             st->enter(conn, Conn::Phase::reply);
             co_return; // no answer: the connection closes

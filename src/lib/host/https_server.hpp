@@ -45,7 +45,7 @@
 // than its share. When every body holding room waits for more, none could go on before its time
 // runs out: the one that began last is closed. A handler may ask whether its peer has gone
 // (Request::gone), to skip costly work for nobody. Memory that connections used is given back to
-// the system a moment after they close.
+// the system a moment after they close, and after a body over small_body has been answered.
 //
 // Connections are children of the server's task group and own what they use, so they may outlive
 // the Server object (a stop ends the accept loop only). Cancelling run() cancels them all (a
@@ -134,7 +134,8 @@ struct Limits {
     // than one body at the limit with its read buffer (no share below the whole budget by
     // default).
     std::size_t body_share = std::numeric_limits<std::size_t>::max();
-    // Hand freed memory back to the system a second after connections close. The trim walks the
+    // Hand freed memory back to the system a second after connections close, and after a body
+    // over small_body has been answered (at most one trim a second). The trim walks the
     // whole heap on a worker thread, and the loop's own allocations wait for it meanwhile: a
     // program whose heap is large for other reasons turns it off.
     bool trim_heap = true;
