@@ -187,6 +187,14 @@ bool stored_member(const Db::t& db, const std::string& a) {
     return false;
 }
 
+// The host-to-host listener's limits over a store: the connections of the members it holds give
+// way to no stranger's newcomer.
+Https_server::Limits remote_limits_over(Db::handle db) {
+    Https_server::Limits limits = remote_limits;
+    limits.first = [db](const asio::ip::address& a) { return stored_member(*db, a.to_string()); };
+    return limits;
+}
+
 // The host-to-host request processor over a dispatcher: every failure answered as InternalError.
 // The call is moved, never copied, on its way in: a peer's parameters may be large. Requests
 // from the members `db` holds are read before those of other addresses.
@@ -225,12 +233,14 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
     if (options.self_test_only)
         test = std::make_shared<Self_test::Run>(core, db);
     Https_server::Processor remote_process = remote_processor(core.remote_server(db), db);
-    core.server_control().set_start([options, remote_process, test,
-                                     remote_port](address a, async::OneShot<> stop) {
-        Https_server::Processor process =
-            test ? remote_processor(test->listener_dispatch(), test->test_store()) : remote_process;
-        return start_server(options, process, a.ipv4, remote_port, std::move(stop), remote_limits);
-    });
+    core.server_control().set_start(
+        [options, remote_process, test, remote_port, db](address a, async::OneShot<> stop) {
+            Db::handle store = test ? test->test_store() : db;
+            Https_server::Processor process =
+                test ? remote_processor(test->listener_dispatch(), store) : remote_process;
+            return start_server(options, process, a.ipv4, remote_port, std::move(stop),
+                                remote_limits_over(store));
+        });
 
     Utils::configure_tls(client_tls->native_handle(), Utils::default_protocols_off,
                          options.openssl_cipher);

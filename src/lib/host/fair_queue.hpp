@@ -14,7 +14,8 @@
 // - A job whose `gone` says, when its turn comes, that its peer has gone is dropped: it resumes
 //   with nothing and the turn passes on at once.
 // - A waiter whose cancellation slot fires leaves the queue (the others keep their places) and
-//   fails with boost::system::system_error(operation_aborted); one already picked returns its turn.
+//   fails with boost::system::system_error(operation_aborted); one already picked gets its turn
+//   all the same, which passes on as its caller unwinds.
 // - Single-threaded: every call on the loop thread that runs the waiters. Destroy the queue only
 //   when nobody waits or holds a turn (the owner's coroutines keep it alive).
 

@@ -88,7 +88,9 @@ struct Conn : Body_room::Holder {
         reply,   // writing a refusal, or closing
     };
 
-    explicit Conn(asio::ip::address address) : Holder(std::move(address)) {}
+    Conn(asio::ip::address address, bool first) : Holder(std::move(address)), first(first) {}
+
+    const bool first; // of an address Limits::first picks (a cluster's member)
 
     beast::tcp_stream* stream = nullptr;
     Phase phase = Phase::request;
@@ -177,6 +179,8 @@ struct Server::State {
     // Closes a connection: its descriptor goes now; its session unwinds. (Reentrant: nothing here
     // runs another connection's code, nor the body room's.)
     void close(Conn& c) {
+        if (c.dropped)
+            return; // closed already (a read of its may have completed before it resumed)
         c.dropped = true;
         --live;
         forget_connection(c.source());
@@ -205,16 +209,23 @@ struct Server::State {
         return oldest;
     }
 
-    // Closes the oldest evictable connection of the address that holds the most connections
-    // (of those addresses that have one to close), unless that is another address than the
-    // newcomer's `from` that holds no more than `from` does: nothing is closed then. The outcome:
-    // closed, none to close (every connection is handled), or none of a larger address.
-    enum class Drop { closed, none, smaller };
-    Drop drop_from_largest(const asio::ip::address& from, std::size_t held_by_from) {
+    // Closes, for a newcomer from `from` (which holds `held_by_from` connections; `first` when
+    // Limits::first picks it), the oldest evictable connection of the address that holds the most
+    // (of those addresses that have one to close), other addresses' before those of addresses
+    // Limits::first picks; never one of those for a newcomer that is not, nor one of another
+    // address of its kind that holds no more than `from` does: the newcomer is refused then. The
+    // outcome: closed, none to close (every connection is handled), or refused.
+    enum class Drop { closed, none, refused };
+    Drop drop_from_largest(const asio::ip::address& from, std::size_t held_by_from, bool first) {
         std::map<asio::ip::address, Conn*> oldest;
+        bool kept = false; // a connection that only a member's newcomer may close
         for (Conn* c : conns) {
             if (!c->evictable())
                 continue;
+            if (c->first && !first) {
+                kept = true;
+                continue;
+            }
             auto [it, fresh] = oldest.try_emplace(c->source(), c);
             if (!fresh && c->since < it->second->since)
                 it->second = c;
@@ -223,15 +234,18 @@ struct Server::State {
         std::size_t most = 0;
         for (auto& [address, c] : oldest) {
             const std::size_t held = per_address[address];
-            if (!victim || held > most || (held == most && c->since < victim->since)) {
+            const bool before = !victim || (c->first != victim->first ? !c->first
+                                            : held != most            ? held > most
+                                                                      : c->since < victim->since);
+            if (before) {
                 victim = c;
                 most = held;
             }
         }
         if (!victim)
-            return Drop::none;
-        if (victim->source() != from && most <= held_by_from)
-            return Drop::smaller;
+            return kept ? Drop::refused : Drop::none;
+        if (victim->source() != from && victim->first == first && most <= held_by_from)
+            return Drop::refused;
         drop(*victim);
         return Drop::closed;
     }
@@ -273,8 +287,8 @@ asio::awaitable<void> trim_heap_now(std::shared_ptr<Server::State> st) {
 // (also when the session is cancelled before it first runs).
 class Registration {
 public:
-    Registration(std::shared_ptr<Server::State> st, asio::ip::address address)
-        : st_(std::move(st)), conn_(std::make_shared<Conn>(std::move(address))) {
+    Registration(std::shared_ptr<Server::State> st, asio::ip::address address, bool first)
+        : st_(std::move(st)), conn_(std::make_shared<Conn>(std::move(address), first)) {
         at_ = st_->conns.insert(st_->conns.end(), conn_.get());
         ++st_->live;
         ++st_->per_address[conn_->source()];
@@ -334,6 +348,9 @@ Gone gone_check(std::weak_ptr<Conn> watched) {
 // `deadline` (the caller keeps the state alive).
 asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total,
                                 std::chrono::steady_clock::time_point deadline) {
+    // A connection closed while a read of its was completing asks for nothing: it unwinds.
+    if (conn.dropped || st.stopped)
+        throw boost::system::system_error(asio::error::operation_aborted);
     if (st.room.shared_part(total) <= conn.held())
         co_return;
     asio::steady_timer wake(co_await asio::this_coro::executor, deadline);
@@ -546,11 +563,13 @@ enum class Room { made, refused, stopped };
 
 // Waits until one more connection from `address` may be served: a slot is free, or one is made
 // by closing a connection that is not handled (the address's own when it is at its share, but
-// not one writing the answer to a handled call; else one of the address that holds the most).
-// Refused when the address is at its share and all of its connections are handled or writing
-// such answers. Stopped when the server stopped meanwhile, or this coroutine was cancelled (then
-// the connections are cancelled too).
-asio::awaitable<Room> make_room(std::shared_ptr<Server::State> st, asio::ip::address address) {
+// not one writing the answer to a handled call; else one of the address that holds the most, as
+// State::drop_from_largest chooses; `first` when Limits::first picks the address). Refused when
+// the address is at its share and all of its connections are handled or writing such answers, or
+// when drop_from_largest refuses it. Stopped when the server stopped meanwhile, or this coroutine
+// was cancelled (then the connections are cancelled too).
+asio::awaitable<Room> make_room(std::shared_ptr<Server::State> st, asio::ip::address address,
+                                bool first) {
     while (!st->stopped) {
         auto share = st->per_address.find(address);
         const std::size_t held = share == st->per_address.end() ? 0 : share->second;
@@ -563,12 +582,13 @@ asio::awaitable<Room> make_room(std::shared_ptr<Server::State> st, asio::ip::add
         }
         if (st->live < st->limits.connections)
             co_return Room::made;
-        // An address gives way only to one that holds fewer: with the others' connections all
-        // handled, a newcomer does not close the one connection of a smaller address.
-        const auto dropped = st->drop_from_largest(address, held);
+        // An address gives way only to one that holds fewer, and a member's only to a member:
+        // with the others' connections all handled, a newcomer does not close the one connection
+        // of a smaller address, nor strangers a member's.
+        const auto dropped = st->drop_from_largest(address, held, first);
         if (dropped == Server::State::Drop::closed)
             co_return Room::made;
-        if (dropped == Server::State::Drop::smaller)
+        if (dropped == Server::State::Drop::refused)
             co_return Room::refused;
         st->slot_freed.expires_at(std::chrono::steady_clock::time_point::max());
         auto [ec] = co_await st->slot_freed.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -647,12 +667,13 @@ asio::awaitable<void> Server::run(async::OneShot<> stop) {
         auto peer = socket.remote_endpoint(peer_ec);
         if (peer_ec)
             continue; // gone already
-        Room room = co_await make_room(st, peer.address());
+        const bool first = st->limits.first && st->limits.first(peer.address());
+        Room room = co_await make_room(st, peer.address(), first);
         if (room == Room::stopped)
             break;
         if (room == Room::refused)
             continue; // the socket closes unanswered
-        st->sessions.spawn(session(st, std::move(socket), Registration(st, peer.address())));
+        st->sessions.spawn(session(st, std::move(socket), Registration(st, peer.address(), first)));
     }
     watch_cancel->emit(asio::cancellation_type::terminal);
 }

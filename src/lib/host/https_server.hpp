@@ -24,8 +24,10 @@
 // address already at its share replaces that address's own such one, but never one writing the
 // answer to a handled call: when all of that address's connections are with the handler or
 // writing such answers, the newcomer is closed instead. Nor does a newcomer replace a connection
-// of another address that holds no more than its own (it is closed instead). Accepting pauses
-// only while every connection is with the handler, so the waiting peers cost the process no
+// of another address that holds no more than its own (it is closed instead). The addresses
+// Limits::first picks (a cluster's members) go before the others: their connections are replaced
+// only for a newcomer of such an address, and theirs replaces another address's first. Accepting
+// pauses only while every connection is with the handler, so the waiting peers cost the process no
 // descriptor.
 //
 // A body holds room only for the bytes that have arrived (at most twice as much, or 4 KiB),
@@ -63,6 +65,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "async/oneshot.hpp"
 
@@ -134,6 +137,10 @@ struct Limits {
     // than one body at the limit with its read buffer (no share below the whole budget by
     // default).
     std::size_t body_share = std::numeric_limits<std::size_t>::max();
+    // Source addresses whose connections a newcomer of another address replaces only when it is
+    // picked too, and whose newcomers replace the others' first (a cluster's members); asked once
+    // for each connection as it is accepted, on the loop. Empty: no address is picked.
+    std::function<bool(const asio::ip::address&)> first;
     // Hand freed memory back to the system a second after connections close, and after a body
     // over small_body has been answered (at most one trim a second). The trim walks the
     // whole heap on a worker thread, and the loop's own allocations wait for it meanwhile: a

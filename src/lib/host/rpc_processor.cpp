@@ -35,8 +35,16 @@ Rpc::call call_of_body(const std::string& body) {
     return Jsonrpc::version_id_and_call_of_string(body).call;
 }
 
+// Bodies over this size are dropped unread when their peer has gone by their turn: no peer
+// sends such a body and leaves but one that spends what others wait for. A smaller call is read
+// and run whatever its peer did meanwhile (a peer that closed only its sending side still waits
+// for the answer).
+constexpr std::size_t dropped_when_gone = 64 * 1024;
+
 boost::asio::awaitable<Rpc::call> read_call(std::shared_ptr<Context> cx, std::string body,
                                             Gone gone, std::string from) {
+    if (body.size() <= dropped_when_gone)
+        gone = nullptr;
     auto turn = co_await cx->reads.turn(std::move(from), std::move(gone));
     if (!turn)
         throw boost::system::system_error(boost::asio::error::connection_aborted,

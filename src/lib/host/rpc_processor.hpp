@@ -4,8 +4,9 @@
 //  1. the body is read as a JSON-RPC request (version 1 or 2; its id and version play no part)
 //     on a worker thread, one body at a time per processor, in turns fair between the peers'
 //     source addresses (`from`; see Fair_queue), those of `first` (a cluster's members) before
-//     all others; when its turn comes and its peer has gone (`gone` says so) it is dropped
-//     unread: the processor fails with connection_aborted. The event loop never reads a body,
+//     all others; when the turn of a body over 64 KiB comes and its peer has gone (`gone` says
+//     so) it is dropped unread: the processor fails with connection_aborted (a smaller call is
+//     read and run whatever its peer did meanwhile). The event loop never reads a body,
 //     so what any peer sends holds the others' handshakes and reads for no longer than it takes
 //     to hand the body over;
 //  2. debug "Received <kind> RPC call: <call, secrets filtered>";

@@ -814,6 +814,57 @@ TEST(HttpsBounds, ANewcomerDoesNotCloseTheConnectionOfAnAddressThatHoldsNoMore) 
     EXPECT_TRUE(srv.task->ok());
 }
 
+// The addresses Limits::first picks (here 127.0.0.3, a member) go first at the connection limit:
+// a member's newcomer takes the place of a stranger's idle connection even where the stranger
+// holds no more than the member, and a stranger's newcomer never takes a member's, even where the
+// member holds the most.
+TEST(HttpsBounds, AMembersConnectionsGiveWayOnlyToAMembersNewcomer) {
+    const auto member = [](const asio::ip::address& a) { return a.to_string() == "127.0.0.3"; };
+    {
+        SCOPED_TRACE("a member's newcomer");
+        async::test::Loop loop;
+        async::OneShot<> release;
+        Running srv(loop, nullptr, held_until(release),
+                    Https_server::Limits{.connections = 2, .first = member});
+        auto handled = connect_from(loop, srv.server.port(), "127.0.0.3");
+        asio::write(handled, asio::buffer(ping_text));
+        auto stranger = connect_from(loop, srv.server.port(), "127.0.0.2"); // idle
+        loop.drain();
+        EXPECT_EQ(srv.server.connections(), 2u);
+        auto fresh = connect_from(loop, srv.server.port(), "127.0.0.3");
+        loop.drain();
+        loop.on_loop([&] { release.resolver().resolve(); });
+        auto got = exchange_within(loop, fresh, ping_text, 10s);
+        EXPECT_TRUE(got && got->second == "late");
+        EXPECT_EQ(exchange_within(loop, stranger, ping_text, 10s), std::nullopt);
+        loop.on_loop([&] { srv.stop(); });
+        EXPECT_TRUE(srv.task->ok());
+    }
+    {
+        SCOPED_TRACE("a stranger's newcomer");
+        async::test::Loop loop;
+        async::OneShot<> release;
+        Running srv(loop, nullptr, held_until(release),
+                    Https_server::Limits{.connections = 3, .first = member});
+        auto handled = connect_from(loop, srv.server.port(), "127.0.0.2");
+        asio::write(handled, asio::buffer(ping_text));
+        auto idle1 = connect_from(loop, srv.server.port(), "127.0.0.3");
+        auto idle2 = connect_from(loop, srv.server.port(), "127.0.0.3");
+        loop.drain();
+        EXPECT_EQ(srv.server.connections(), 3u);
+        auto stranger = connect_from(loop, srv.server.port(), "127.0.0.4");
+        loop.drain();
+        loop.on_loop([&] { release.resolver().resolve(); });
+        for (tcp::socket* s : {&idle1, &idle2}) {
+            auto got = exchange_within(loop, *s, ping_text, 10s);
+            EXPECT_TRUE(got && got->second == "late");
+        }
+        EXPECT_EQ(exchange_within(loop, stranger, ping_text, 10s), std::nullopt);
+        loop.on_loop([&] { srv.stop(); });
+        EXPECT_TRUE(srv.task->ok());
+    }
+}
+
 asio::awaitable<void> client_handshake(Tls_socket& s) {
     co_await s.async_handshake(ssl::stream_base::client, asio::use_awaitable);
 }
@@ -1254,39 +1305,66 @@ asio::awaitable<std::optional<Https_server::Reply>> gated_call(Https_server::Han
     co_return co_await std::move(pending);
 }
 
-// A body large enough to be read on a worker waits its turn (here, at a gate in front of the
-// processor); a peer that left meanwhile has it dropped unread, the one that stayed is answered.
+// Bodies wait their turn (here, at a gate in front of the processor) while one of the two peers
+// leaves, or only shuts its sending side: a large body whose peer has gone is dropped unread, a
+// small call is read and run all the same (and a peer that only shut its sending side gets the
+// answer); the peer that stayed is answered.
 TEST(HttpsBounds, ALargeBodyWhosePeerHasGoneIsDroppedUnread) {
-    async::test::Loop loop;
-    auto dispatched = std::make_shared<int>(0);
-    auto entered = std::make_shared<int>(0);
-    async::OneShot<> release;
-    Rpc_async::Dispatch counting = [dispatched](Rpc::call c) {
-        return counted_dispatch(dispatched, std::move(c));
+    struct Case {
+        const char* name;
+        std::size_t pad; // bytes of padding in the call
+        bool half_close; // the peer shuts its sending side only (else it closes)
+        int dispatched;  // calls run
+        bool answered;   // the peer that left gets its answer
     };
-    auto inner = Https_server::post_root(Rpc_processor::json(counting, "remote"));
-    Https_server::Handler gated = [inner, release, entered](Https_server::Request r) {
-        return gated_call(inner, release, entered, std::move(r));
+    const Case cases[] = {
+        {"large, closed", 100 * 1024, false, 1, false},
+        {"large, half-closed", 100 * 1024, true, 1, false},
+        {"small, closed", 100, false, 2, false},
+        {"small, half-closed", 100, true, 2, true},
     };
-    Running srv(loop, nullptr, gated);
-    const std::string body =
-        R"({"method":"ping","params":[{"pad":")" + std::string(100 * 1024, 'p') + R"("}],"id":1})";
-    auto left = connect_to(loop, srv.server.port());
-    auto stays = connect_to(loop, srv.server.port());
-    asio::write(left, asio::buffer(post_text(body)));
-    asio::write(stays, asio::buffer(post_text(body)));
-    ASSERT_TRUE(run_until(
-        loop, [&] { return *entered == 2; }, 10s));
-    left.close();
-    loop.run(async::sleep(50ms)); // its end reaches the server
-    loop.on_loop([&] { release.resolver().resolve(); });
-    auto got = exchange_within(loop, stays, "", 30s);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->second, R"({"result":"hi ping","error":null,"id":0})");
-    EXPECT_TRUE(run_until(
-        loop, [&] { return srv.server.connections() == 1; }, 10s));
-    EXPECT_EQ(*dispatched, 1);
-    loop.on_loop([&] { srv.stop(); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        async::test::Loop loop;
+        auto dispatched = std::make_shared<int>(0);
+        auto entered = std::make_shared<int>(0);
+        async::OneShot<> release;
+        Rpc_async::Dispatch counting = [dispatched](Rpc::call call) {
+            return counted_dispatch(dispatched, std::move(call));
+        };
+        auto inner = Https_server::post_root(Rpc_processor::json(counting, "remote"));
+        Https_server::Handler gated = [inner, release, entered](Https_server::Request r) {
+            return gated_call(inner, release, entered, std::move(r));
+        };
+        Running srv(loop, nullptr, gated);
+        const std::string body =
+            R"({"method":"ping","params":[{"pad":")" + std::string(c.pad, 'p') + R"("}],"id":1})";
+        auto left = connect_to(loop, srv.server.port());
+        auto stays = connect_to(loop, srv.server.port());
+        asio::write(left, asio::buffer(post_text(body)));
+        asio::write(stays, asio::buffer(post_text(body)));
+        ASSERT_TRUE(run_until(
+            loop, [&] { return *entered == 2; }, 10s));
+        if (c.half_close)
+            left.shutdown(tcp::socket::shutdown_send);
+        else
+            left.close();
+        loop.run(async::sleep(50ms)); // its end reaches the server
+        loop.on_loop([&] { release.resolver().resolve(); });
+        auto got = exchange_within(loop, stays, "", 30s);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->second, R"({"result":"hi ping","error":null,"id":0})");
+        if (c.half_close) {
+            auto answer = exchange_within(loop, left, "", 30s);
+            EXPECT_EQ(answer.has_value(), c.answered);
+        }
+        EXPECT_TRUE(run_until(
+            loop, [&] { return *dispatched == c.dispatched; }, 10s));
+        EXPECT_TRUE(run_until(
+            loop, [&] { return srv.server.connections() == 1; }, 10s));
+        EXPECT_EQ(*dispatched, c.dispatched);
+        loop.on_loop([&] { srv.stop(); });
+    }
 }
 
 // A server that reads one request head, answers 413 from it and closes, the body unread: over
