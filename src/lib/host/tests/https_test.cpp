@@ -1221,6 +1221,52 @@ TEST(HttpsBudget, AWaiterThatLeavesLetsInThoseBehindIt) {
     loop.on_loop([&] { srv.stop(); });
 }
 
+// H (127.0.0.3) and then X (127.0.0.2) have each sent a head announcing 100 KiB and one byte of
+// the body, against a budget of 64 KiB and one connection per address. With the loop held, X is
+// sent a step and a bit (its step fits, and it reads the bit on its own next) and H a step (which
+// waits for the budget); once X's step has been taken in, a newcomer from X's address comes,
+// which closes X while X's read of the bit may have completed already. X must then ask for no
+// room: queued, it would be closed once more as the newest of bodies that all wait, and its
+// address would count the newcomer out. A second newcomer of that address then finds it at its
+// share still, and takes the first one's place. (Which of the reads and the newcomer the loop
+// sees first may vary: a few rounds.)
+TEST(HttpsBudget, AConnectionClosedAsItsReadCompletesIsCountedOutOnce) {
+    const std::size_t KiB = 1024;
+    const Https_server::Limits limits{.connections = 8,
+                                      .per_address = 1,
+                                      .body = 1024 * KiB,
+                                      .small_body = 0,
+                                      .body_budget = 64 * KiB,
+                                      .trim_heap = false};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        async::test::Loop loop;
+        Running srv(loop, nullptr, answer_ok(), limits);
+        auto h = connect_from(loop, srv.server.port(), "127.0.0.3");
+        asio::write(h, asio::buffer(head_announcing("/", 100 * KiB) + "h"));
+        loop.run(async::sleep(50ms));
+        auto x = connect_from(loop, srv.server.port(), "127.0.0.2");
+        asio::write(x, asio::buffer(head_announcing("/", 100 * KiB) + "x"));
+        loop.run(async::sleep(50ms));
+        ASSERT_EQ(srv.server.body_bytes(), 8 * KiB); // a first piece of 4 KiB each
+        loop.drain();
+
+        asio::write(x, asio::buffer(std::string(16 * KiB + 10, 'x')));
+        asio::write(h, asio::buffer(std::string(16 * KiB + 10, 'h')));
+        loop.io.restart();
+        loop.io.poll_one(); // sees both, and serves the first that came
+        auto newcomer = connect_from(loop, srv.server.port(), "127.0.0.2");
+        loop.drain();
+        EXPECT_TRUE(closed_within(loop, x, 10s));
+
+        auto second = connect_from(loop, srv.server.port(), "127.0.0.2");
+        auto got = exchange_within(loop, second, ping_text, 10s);
+        EXPECT_TRUE(got && got->first == 200);
+        EXPECT_EQ(exchange_within(loop, newcomer, ping_text, 10s), std::nullopt);
+        loop.on_loop([&] { srv.stop(); });
+    }
+}
+
 // Reads until the peer closes; the bytes read.
 asio::awaitable<std::size_t> read_to_end(tcp::socket& s) {
     std::vector<char> chunk(1 << 20);
