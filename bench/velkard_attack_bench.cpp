@@ -41,7 +41,8 @@
 //      config-control: as config-64k, the calls "ping"s whose token is 32K ints.
 //  - newcomers: fresh connections, each address at 20 a second or less, a connection not made
 //    within 0.9 s counted and never tried again (no SYN sent twice); beside a table of 512
-//    kept-alive 64 KiB costly "config" calls from 32 addresses, newcomers from 64 others:
+//    kept-alive 64 KiB costly "config" calls from 32 addresses (which connect again at the same
+//    pace when closed), newcomers from 64 others:
 //      door-none: none; door-300, door-600, door-1200: that many a second, each making one
 //        costly call; door-idle-1200: 1200 a second that send nothing for 2 s;
 //      door-trickle-300: 300 costly callers a second beside a table of trickled bodies instead
@@ -395,6 +396,9 @@ struct Table_attack {
     std::vector<Senders> senders;
     std::optional<Held_bodies> trickled;
     std::optional<Newcomers::Plan> newcomers;
+    // The table's peers connect (and connect again) at 20 a second or less from each address,
+    // never sending a SYN twice, as the newcomers do.
+    bool paced = false;
 };
 
 void table_attack(const Options& o, const char* name, const Table_attack& plan) {
@@ -406,6 +410,7 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
     for (const auto& s : plan.senders) {
         auto& swarm = *swarms.emplace_back(std::make_unique<Swarm>(d.port));
         swarm.idle_priority = true;
+        swarm.pace = plan.paced ? 50ms : 0ms;
         swarm.source_addresses = s.addresses;
         swarm.first_source = s.first_source;
         swarm.kept_alive_senders(o.connections ? o.connections : s.connections, {s.body});
@@ -414,6 +419,7 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
     if (plan.trickled) {
         auto& swarm = *swarms.emplace_back(std::make_unique<Swarm>(d.port));
         swarm.idle_priority = true;
+        swarm.pace = plan.paced ? 50ms : 0ms;
         swarm.source_addresses = plan.trickled->addresses;
         swarm.announced_bodies(plan.trickled->connections, plan.trickled->announced,
                                plan.trickled->trickle);
@@ -692,7 +698,8 @@ int main(int argc, char** argv) {
     // The door attacks: a table of 512 kept-alive 64 KiB costly calls from 32 addresses, and
     // newcomers from other addresses (from the 32nd on), each address at 20 a second or less.
     auto costly_table = [&](std::optional<Newcomers::Plan> newcomers) {
-        return Table_attack{.senders = {{512, 32, 0, config_64k}}, .newcomers = newcomers};
+        return Table_attack{
+            .senders = {{512, 32, 0, config_64k}}, .newcomers = newcomers, .paced = true};
     };
     auto callers = [&](int rate) {
         return Newcomers::Plan{.rate = rate,
@@ -781,7 +788,8 @@ int main(int argc, char** argv) {
          [&] {
              table_attack(o, "door-trickle-300",
                           {.trickled = Held_bodies{32, 512, 64 * 1024, 3},
-                           .newcomers = callers(300)});
+                           .newcomers = callers(300),
+                           .paced = true});
          }},
         {"handshakes-1280",
          [&] { table_attack(o, "handshakes-1280", {.newcomers = handshakes(1280, 64)}); }},
