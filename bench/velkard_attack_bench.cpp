@@ -454,8 +454,8 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
     if (!plan.senders.empty())
         extra += fmt("%.0f table answers a second, ", (sum(&Swarm::answered) - answered0) / s);
     if (!swarms.empty())
-        extra += fmt("%ld of %ld table connections made, %ld again during the pings; ",
-                     connected0, table, sum(&Swarm::connected) - connected0);
+        extra += fmt("table of %ld: %ld connections made before the pings, %ld during them; ",
+                     table, connected0, sum(&Swarm::connected) - connected0);
     if (newcomers) {
         const long opened = newcomers->opened - opened0;
         newcomers->stop();
