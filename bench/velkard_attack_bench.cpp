@@ -85,6 +85,7 @@
 #include "attack_peers.hpp"
 #include "daemon_process.hpp"
 #include "listener_client.hpp"
+#include "newcomer_peers.hpp"
 #include "standin_logger.hpp"
 
 namespace {

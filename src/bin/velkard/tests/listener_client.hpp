@@ -14,6 +14,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,7 +82,8 @@ inline Answer https_exchange(int port, const std::string& request,
     boost::asio::io_context io;
     bool done = false;
     auto t0 = std::chrono::steady_clock::now();
-    boost::asio::co_spawn(io, detail::exchange_task(port, request, &a, source), [&](std::exception_ptr e) {
+    auto task = detail::exchange_task(port, request, &a, source);
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
         done = true;
         if (!e)
             return;
