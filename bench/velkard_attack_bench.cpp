@@ -451,6 +451,7 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
     std::this_thread::sleep_for(o.length);
     auto r = peers.stop();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cores = d.cores();
     std::string extra;
     if (!plan.senders.empty())
         extra += fmt("%.0f table answers a second, ", (sum(&Swarm::answered) - answered0) / s);
@@ -467,7 +468,7 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
     for (auto& swarm : swarms)
         swarm->stop();
     d.settle();
-    rows(name, r, d, extra + fmt("daemon CPU %.2f cores; RSS idle %ld MB", d.cores(), idle / 1024));
+    rows(name, r, d, extra + fmt("daemon CPU %.2f cores; RSS idle %ld MB", cores, idle / 1024));
 }
 
 // Kept-alive senders of `bodies` (peer i the (i % size)-th): `connections` from `addresses`
