@@ -1,13 +1,16 @@
 // velkard's host-to-host listener under peers without the token that hold what they can for long,
 // each attack against a fresh daemon on a temporary host (the stand-in broker and systemctl, the
 // listener on 127.0.0.1 from a prepared store, a stand-in system logger on the daemon's
-// "/dev/log"), with a legitimate peer pinging with the token every 0.25 s meanwhile:
+// "/dev/log"), with two legitimate peers pinging with the token meanwhile, each on a fresh TLS
+// connection every 0.3 s: one from 127.0.0.1, the member the store holds (this host), one from
+// 127.0.0.77, which it does not hold (a host that is joining the cluster). The attackers come from
+// 127.0.1.1, 127.0.1.2, ... (127.0.2.1 after 127.0.1.254), flood's from 127.0.0.2.
 //  - pipelined: 512 connections write 400 wrong-token pings each and never read an answer;
 //  - holders: 600 peers send one request that ends the exchange (GET "/" with "Connection:
 //    close", or DELETE "/") and keep the socket open, reconnecting every 4.5 s, the legitimate
-//    peer sending each TLS flight 10 ms late;
+//    peers sending each TLS flight 10 ms late;
 //  - flood: connections from 127.0.0.2 held until closed and reopened, up to 9000 a second, the
-//    legitimate peer (from 127.0.0.1) sending each TLS flight 50 ms late;
+//    legitimate peers sending each TLS flight 50 ms late;
 //  - bodies: 512 costly 1 MiB bodies at once, half the senders gone right after sending, all
 //    gone after the attack: peak RSS and the time until RSS is back within 16 MB of idle;
 //  - log: wrong-token pings with a 200 kB debug tag: log bytes per request;
@@ -18,35 +21,62 @@
 //    all), each alone on a connection of its own and no pings meanwhile: log bytes per request
 //    of each shape, and the largest;
 //  - held bodies: peers send the head of a POST and then a few bytes of its body a second, or
-//    nothing, reconnecting when the listener closes them (the legitimate peer as for pipelined):
+//    nothing, reconnecting when the listener closes them:
 //      near-limit, near-limit-trickle: 4 connections of one address, 1032192 bytes announced
 //        each, nothing sent or 3 bytes a second;
 //      sixteen: 16 connections of one address, 256 KiB announced each, nothing sent;
 //      tiny-heads: 300 connections from 20 addresses, 64 bytes announced each, nothing sent;
 //      trickle: one connection from each of 128 addresses, 256 KiB announced, 3 bytes a second.
-//  - dense: kept-alive connections send bodies dense with values (a "ping" whose token is an
-//    array of small values) as fast as their answers come, the attackers' thread at the lowest CPU
-//    priority, the legitimate peer pinging on a fresh TLS connection every 0.3 s:
-//      dense-64k: 512 connections from 32 addresses, 64 KiB bodies, the token 32K ints;
+//  - kept-alive tables: connections send bodies as fast as their answers come, the attackers'
+//    threads at the lowest CPU priority (so is every attacker below):
+//      dense-64k: 512 connections from 32 addresses, 64 KiB "ping"s whose token is 32K ints;
 //      dense-64k-objects, -arrays, -strings: the same, arrays of empty objects, arrays, strings;
 //      dense-16k: the same as dense-64k with 16 KiB bodies;
 //      dense-and-900k: 256 such 64 KiB senders from 16 addresses and 256 senders of 900 KiB
-//        bodies from 16 others: the peak RSS too.
+//        bodies from 16 others;
+//      config-64k: 512 connections from 512 addresses, 64 KiB "config" calls without the token
+//        whose configuration has 32K "enabled_members", all 0 (each an item that fails to read);
+//      config-and-1m: 448 of those, 32 senders of 1 MiB "ping"s whose token is empty objects
+//        and 32 of 1 MiB such "config" calls, each from an address of its own;
+//      config-control: as config-64k, the calls "ping"s whose token is 32K ints.
+//  - newcomers: fresh connections, each address at 20 a second or less, a connection not made
+//    within 0.9 s counted and never tried again (no SYN sent twice); beside a table of 512
+//    kept-alive 64 KiB costly "config" calls from 32 addresses (which connect again at the same
+//    pace when closed), newcomers from 64 others:
+//      door-none: none; door-300, door-600, door-1200: that many a second, each making one
+//        costly call; door-idle-1200: 1200 a second that send nothing for 2 s;
+//      door-trickle-300: 300 costly callers a second beside a table of trickled bodies instead
+//        (512 connections from 32 addresses, 64 KiB announced, 3 bytes a second);
+//      idle-2400, idle-4800: 2400 and 4800 a second from 120 and 240 addresses that send
+//        nothing for 2 s, beside the costly table;
+//    and with no table, full TLS handshakes (the static-RSA key exchange offered first, the
+//    dearest for the listener) closed once done:
+//      handshakes-1280, handshakes-2400: 1280 a second from 64 addresses, 2400 from 120.
 // For each: the legitimate calls made, failed, and late (over 2 s), their median and slowest
-// time, and the attack's own figures. A script, not a timed test: it prints figures. Run it on
-// main's code and on a change, side by side:
-//     velkard_attack_bench [--velkard PATH] [--only NAME[,NAME...]]
+// time; the daemon's peak RSS, its most descriptors (sampled every 50 ms), and the longest stall
+// of its event loop it logged ("Event loop stalled for up to N ms ...", each 10 s window with a
+// stall of 10 ms or more: "<10" when none, "-" when the program never logs it); and the attack's
+// own figures. Newcomer rates are what the attackers reached at their priority. A script, not a
+// timed test: it prints figures. Run it on main's code and on a change, side by side, pinned to
+// the daemon's cores (the daemon inherits the bench's CPUs):
+//     taskset -c CPUS velkard_attack_bench [--velkard PATH] [--only NAME[,NAME...]]
 //                          [--seconds N (attack length, 20)]
-//                          [--connections N (pipelined, holders, bodies; 512, 600, 512)]
+//                          [--connections N (pipelined, holders, bodies, tables; 512, 600, 512,
+//                                            each group of the table)]
 //                          [--host-logger (the daemon logs to the host's "/dev/log", if any)]
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -55,6 +85,7 @@
 #include "attack_peers.hpp"
 #include "daemon_process.hpp"
 #include "listener_client.hpp"
+#include "newcomer_peers.hpp"
 #include "standin_logger.hpp"
 
 namespace {
@@ -66,6 +97,13 @@ const std::string token = "bench-token";
 // A legitimate call that takes longer than this is counted late (answered or not).
 constexpr double late_s = 2.0;
 const std::string diagnostics = R"({"method":"diagnostics","params":[{"dbg":"t"}],"id":1})";
+// The legitimate peers' addresses: this host's own, the member the prepared store holds, and one
+// it does not hold (a host that is joining the cluster). No attacker comes from either.
+const std::string member_source = "127.0.0.1";
+const std::string joining_source = "127.0.0.77";
+constexpr auto ping_interval = 300ms;
+// The line the daemon logs for each 10 s window with an event-loop stall of 10 ms or more.
+const std::string stall_report = "Event loop stalled for up to ";
 
 struct Options {
     std::string program = VELKARD_BIN;
@@ -75,16 +113,82 @@ struct Options {
     int connections = 0;
     // The daemon logs to the host's own "/dev/log" (the log figures are then not measured).
     bool host_logger = false;
+    // The program logs its event loop's stalls (found in its text).
+    bool reports_stalls = false;
 };
 
-// A daemon listening on 127.0.0.1 with its system logger a stand-in of ours.
+// Whether the file at `path` holds `text`.
+bool file_holds(const std::string& path, const std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return all.find(text) != std::string::npos;
+}
+
+// The most descriptors a process held, sampled every 50 ms on a thread of its own from
+// construction (or the last reset) on.
+class Descriptor_peak {
+public:
+    explicit Descriptor_peak(pid_t pid) : pid_(pid), thread_([this] { run(); }) {}
+    ~Descriptor_peak() {
+        stop_ = true;
+        thread_.join();
+    }
+    Descriptor_peak(const Descriptor_peak&) = delete;
+    Descriptor_peak& operator=(const Descriptor_peak&) = delete;
+    int peak() const { return peak_; }
+    void reset() { peak_ = 0; }
+
+private:
+    void run() {
+        while (!stop_) {
+            try {
+                peak_ = std::max(peak_.load(), open_descriptors(pid_));
+            } catch (const std::exception&) {
+                // The process has gone: nothing more to sample.
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    pid_t pid_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> peak_{0};
+    std::thread thread_;
+};
+
+// The CPU time a process has had (user and system), in seconds; -1 if it is gone.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(name_end + 2));
+    std::string field;
+    long user = 0, system = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            user = std::stol(field);
+        if (i == 15)
+            system = std::stol(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A daemon listening on 127.0.0.1 with its system logger a stand-in of ours, and what it held at
+// its most (and the CPU it used) from the start of the attack (watch) on.
 struct Daemon {
     Host host;
     std::optional<Standin_logger> logger;
     int port = 0;
     pid_t pid = 0;
+    bool reports_stalls = false;
+    std::optional<Descriptor_peak> descriptors;
+    double cpu0 = 0;
+    std::chrono::steady_clock::time_point watched;
 
-    Daemon(const Options& o, Standin_logger::Mode mode) {
+    Daemon(const Options& o, Standin_logger::Mode mode) : reports_stalls(o.reports_stalls) {
         host.program = o.program;
         logger.emplace(host.root + "/log.sock", mode);
         if (!o.host_logger)
@@ -94,34 +198,106 @@ struct Daemon {
             throw std::runtime_error("the listener did not answer a ping\n" + host.err());
         pid = host.daemon->pid();
         std::this_thread::sleep_for(1s);
+        watch();
     }
     ~Daemon() {
+        descriptors.reset();
         logger->close();
         host.daemon->signal(SIGTERM);
         if (!host.daemon->wait(30s))
             std::printf("  (the daemon did not end within 30 s of SIGTERM)\n");
     }
-    Pinger pings() const {
-        return Pinger([p = port, call = ping_call(token)] { return https_post(p, call, 60s); },
-                      250ms);
+    // The peaks are measured from here on.
+    void watch() {
+        reset_peak(pid);
+        logger->reset_stall();
+        cpu0 = cpu_seconds(pid);
+        watched = std::chrono::steady_clock::now();
+        if (!descriptors)
+            descriptors.emplace(pid);
+        descriptors->reset();
+    }
+    // Waits for the report of the stall window that ends after the attack (when the daemon
+    // reports stalls).
+    void settle() const {
+        if (reports_stalls)
+            std::this_thread::sleep_for(10500ms);
+    }
+    long rss_kb() const { return status_kb(pid, "VmRSS:"); }
+    // The daemon's CPU since watch(), in seconds a second (cores kept busy).
+    double cores() const {
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - watched)
+                             .count();
+        return s > 0 ? (cpu_seconds(pid) - cpu0) / s : 0;
+    }
+    // Peak RSS (MB), peak descriptors, longest stall reported (ms; "<10" for none, "-" when the
+    // program reports none at all), as the table's columns.
+    std::string peaks() const {
+        const double stall = logger->longest_stall_ms();
+        const std::string stall_text =
+            !reports_stalls ? "-" : stall < 0 ? "<10" : fmt("%.0f", stall);
+        return fmt("%6ld %5d %6s", status_kb(pid, "VmHWM:") / 1024,
+                   descriptors ? descriptors->peak() : -1, stall_text.c_str());
     }
     Pinger local_calls() const {
-        return Pinger([s = host.socket] { return queue_call_within(s, diagnostics, 60s); }, 250ms,
-                      R"("is_running":true)");
+        return Pinger([s = host.socket] { return queue_call_within(s, diagnostics, 60s); },
+                      ping_interval, R"("is_running":true)");
+    }
+
+    static std::string fmt(const char* format, auto... args) {
+        char text[128];
+        std::snprintf(text, sizeof text, format, args...);
+        return text;
     }
 };
 
-void row(const char* attack, const char* who, const Ping_record& r, const std::string& extra) {
+// The two legitimate peers, from the member's address and the joining host's, each calling every
+// 0.3 s: `call(source)` makes one call from `source`.
+struct Pingers {
+    Pinger member, joining;
+
+    explicit Pingers(const std::function<Answer(const std::string&)>& call)
+        : member([call] { return call(member_source); }, ping_interval),
+          joining([call] { return call(joining_source); }, ping_interval) {}
+    std::pair<Ping_record, Ping_record> stop() { return {member.stop(), joining.stop()}; }
+};
+
+// Pings with the token on a fresh TLS connection each.
+Pingers pings(int port) {
+    return Pingers([port, call = ping_call(token)](const std::string& source) {
+        return https_post(port, call, 30s, source);
+    });
+}
+
+// The same, each TLS flight sent `flight_delay` late.
+Pingers slow_pings(int port, std::chrono::milliseconds flight_delay) {
+    return Pingers([port, flight_delay, call = post_request(ping_call(token))](
+                       const std::string& source) {
+        return slow_tls_exchange(port, call, flight_delay, 60s, source);
+    });
+}
+
+void row(const char* attack, const char* who, const Ping_record& r, const std::string& peaks,
+         const std::string& extra) {
     const long late =
         std::count_if(r.seconds.begin(), r.seconds.end(), [](double s) { return s > late_s; });
-    std::printf("%-18s %-12s %5d %6d %5ld %8.3f %8.3f  %s%s%s\n", attack, who, r.sent, r.failed,
-                late, r.median(), r.slowest, extra.c_str(), r.failed ? "  first failure: " : "",
-                r.first_failure.substr(0, 90).c_str());
+    std::printf("%-18s %-11s %5d %6d %5ld %8.3f %8.3f %s  %s%s%s\n", attack, who, r.sent,
+                r.failed, late, r.median(), r.slowest, peaks.c_str(), extra.c_str(),
+                r.failed ? "  first failure: " : "", r.first_failure.substr(0, 90).c_str());
     std::fflush(stdout);
 }
 
+// The member's row, then the joining host's, with the daemon's peaks; the attack's figures on the
+// first.
+void rows(const char* attack, const std::pair<Ping_record, Ping_record>& r, const Daemon& d,
+          const std::string& extra) {
+    const std::string peaks = d.peaks();
+    row(attack, "member", r.first, peaks, extra);
+    row(attack, "non-member", r.second, peaks, "");
+}
+
 std::string fmt(const char* format, auto... args) {
-    char text[256];
+    char text[1024];
     std::snprintf(text, sizeof text, format, args...);
     return text;
 }
@@ -131,98 +307,179 @@ void pipelined(const Options& o) {
     Swarm attack(d.port);
     attack.receive_buffer = 4096;
     attack.pipelined_pings(o.connections ? o.connections : 512, 400);
-    auto peer = d.pings();
+    auto peers = pings(d.port);
     attack.start();
     std::this_thread::sleep_for(o.length);
-    auto r = peer.stop();
-    row("pipelined", "pings", r,
-        fmt("%ld connected, %ld wrote 400 pings", attack.connected.load(), attack.written.load()));
+    auto r = peers.stop();
+    attack.stop();
+    d.settle();
+    rows("pipelined", r, d,
+         fmt("%ld connected, %ld wrote 400 pings", attack.connected.load(), attack.written.load()));
 }
 
 void holders(const Options& o) {
     Daemon d(o, Standin_logger::Mode::read);
     Swarm attack(d.port);
     attack.one_request_holders(o.connections ? o.connections : 600, 4500ms);
-    Pinger peer = slow_pinger(d.port, token, 10ms, 60s, 250ms);
+    auto peers = slow_pings(d.port, 10ms);
     attack.start();
     std::this_thread::sleep_for(o.length);
-    auto r = peer.stop();
-    row("holders", "pings", r,
-        fmt("%ld requests, %ld failed connections", attack.written.load(), attack.failed.load()));
+    auto r = peers.stop();
+    attack.stop();
+    d.settle();
+    rows("holders", r, d,
+         fmt("%ld requests, %ld failed connections", attack.written.load(), attack.failed.load()));
 }
 
 void flood(const Options& o) {
     Daemon d(o, Standin_logger::Mode::read);
     Connection_flood attack(d.port, "127.0.0.2", 1000, 9000);
     std::this_thread::sleep_for(1s);
-    Pinger peer = slow_pinger(d.port, token, 50ms, 60s, 250ms);
+    auto peers = slow_pings(d.port, 50ms);
     const auto t0 = std::chrono::steady_clock::now();
     const long opened0 = attack.opened();
     std::this_thread::sleep_for(o.length);
-    auto r = peer.stop();
+    auto r = peers.stop();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    row("flood", "slow pings", r,
-        fmt("%.0f connections a second, %ld closed by the listener",
-            (attack.opened() - opened0) / s, attack.closed_by_listener()));
+    const long opened = attack.opened() - opened0;
+    attack.stop();
+    d.settle();
+    rows("flood", r, d,
+         fmt("slow pings; %.0f connections a second, %ld closed by the listener", opened / s,
+             attack.closed_by_listener()));
 }
 
 void bodies(const Options& o) {
     Daemon d(o, Standin_logger::Mode::read);
-    const long idle = status_kb(d.pid, "VmRSS:");
-    reset_peak(d.pid);
+    const long idle = d.rss_kb();
+    d.watch();
     Swarm attack(d.port);
     attack.costly_bodies(o.connections ? o.connections : 512, worst_ping(1024 * 1024));
-    auto peer = d.pings();
+    auto peers = pings(d.port);
     attack.start();
     std::this_thread::sleep_for(std::min<std::chrono::seconds>(o.length, 10s));
     attack.stop();
     const auto left = std::chrono::steady_clock::now();
-    const bool back =
-        eventually([&] { return status_kb(d.pid, "VmRSS:") <= idle + 16 * 1024; }, 60s);
+    const bool back = eventually([&] { return d.rss_kb() <= idle + 16 * 1024; }, 60s);
     const double back_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
-    auto r = peer.stop();
-    row("bodies", "pings", r,
-        fmt("RSS idle %ld MB, peak %ld MB, back within 16 MB %s %.1f s after the attackers left "
-            "(%ld sent, %ld answered)",
-            idle / 1024, status_kb(d.pid, "VmHWM:") / 1024, back ? "" : "NOT within", back_s,
-            attack.written.load(), attack.answered.load()));
+    auto r = peers.stop();
+    d.settle();
+    rows("bodies", r, d,
+         fmt("RSS idle %ld MB, back within 16 MB %s %.1f s after the attackers left (%ld sent, "
+             "%ld answered)",
+             idle / 1024, back ? "" : "NOT within", back_s, attack.written.load(),
+             attack.answered.load()));
+}
+
+// Peers that announce a body and send little or none of it.
+struct Held_bodies {
+    int addresses;
+    int connections;
+    std::size_t announced;
+    int trickle; // bytes of the body sent a second by each peer
+};
+
+// Kept-alive senders of one body: `connections` from `addresses` addresses from the
+// `first_source`-th on (see source_address).
+struct Senders {
+    int connections;
+    int addresses;
+    int first_source;
+    std::string body;
+};
+
+// A table of connections, and newcomers beside it. The table's peers, at the lowest CPU priority,
+// are kept-alive senders of bodies as fast as their answers come, or (`trickled`) peers that
+// announce a body and send it a few bytes a second; the newcomers come once the table is full. The
+// legitimate peers ping meanwhile, each on a fresh TLS connection every 0.3 s.
+struct Table_attack {
+    std::vector<Senders> senders;
+    std::optional<Held_bodies> trickled;
+    std::optional<Newcomers::Plan> newcomers;
+    // The table's peers connect (and connect again) at 20 a second or less from each address,
+    // never sending a SYN twice, as the newcomers do.
+    bool paced = false;
+};
+
+void table_attack(const Options& o, const char* name, const Table_attack& plan) {
+    Daemon d(o, Standin_logger::Mode::read);
+    const long idle = d.rss_kb();
+    d.watch();
+    std::vector<std::unique_ptr<Swarm>> swarms;
+    long table = 0;
+    for (const auto& s : plan.senders) {
+        auto& swarm = *swarms.emplace_back(std::make_unique<Swarm>(d.port));
+        swarm.idle_priority = true;
+        swarm.pace = plan.paced ? 50ms : 0ms;
+        swarm.source_addresses = s.addresses;
+        swarm.first_source = s.first_source;
+        swarm.kept_alive_senders(o.connections ? o.connections : s.connections, {s.body});
+        table += o.connections ? o.connections : s.connections;
+    }
+    if (plan.trickled) {
+        auto& swarm = *swarms.emplace_back(std::make_unique<Swarm>(d.port));
+        swarm.idle_priority = true;
+        swarm.pace = plan.paced ? 50ms : 0ms;
+        swarm.source_addresses = plan.trickled->addresses;
+        swarm.announced_bodies(plan.trickled->connections, plan.trickled->announced,
+                               plan.trickled->trickle);
+        table += plan.trickled->connections;
+    }
+    for (auto& swarm : swarms)
+        swarm->start();
+    auto sum = [&](auto count) {
+        long n = 0;
+        for (auto& swarm : swarms)
+            n += (swarm.get()->*count).load();
+        return n;
+    };
+    // The table fills (its peers connected) before anything else comes.
+    eventually([&] { return sum(&Swarm::connected) >= table; }, 30s);
+    std::optional<Newcomers> newcomers;
+    if (plan.newcomers) {
+        newcomers.emplace(d.port, *plan.newcomers);
+        std::this_thread::sleep_for(1s);
+    } else if (!swarms.empty()) {
+        std::this_thread::sleep_for(1s);
+    }
+    const long connected0 = sum(&Swarm::connected);
+    const long answered0 = sum(&Swarm::answered);
+    const long opened0 = newcomers ? newcomers->opened.load() : 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto peers = pings(d.port);
+    std::this_thread::sleep_for(o.length);
+    auto r = peers.stop();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cores = d.cores();
+    std::string extra;
+    if (!plan.senders.empty())
+        extra += fmt("%.0f table answers a second, ", (sum(&Swarm::answered) - answered0) / s);
+    if (!swarms.empty())
+        extra += fmt("table of %ld: %ld connections made before the pings, %ld during them; ",
+                     table, connected0, sum(&Swarm::connected) - connected0);
+    if (newcomers) {
+        const long opened = newcomers->opened - opened0;
+        newcomers->stop();
+        extra += fmt("newcomers %.0f a second (%d planned from %d addresses): %s; ", opened / s,
+                     plan.newcomers->rate, plan.newcomers->addresses,
+                     newcomers->summary().c_str());
+    }
+    for (auto& swarm : swarms)
+        swarm->stop();
+    d.settle();
+    rows(name, r, d, extra + fmt("daemon CPU %.2f cores; RSS idle %ld MB", cores, idle / 1024));
 }
 
 // Kept-alive senders of `bodies` (peer i the (i % size)-th): `connections` from `addresses`
 // addresses, and as many again of `large` bodies from as many other addresses when it is not
-// empty. Attackers at the lowest CPU priority; the legitimate peer pings every 0.3 s.
+// empty.
 void dense(const Options& o, const char* name, int connections, int addresses,
-           const std::vector<std::string>& bodies, const std::string& large = {}) {
-    Daemon d(o, Standin_logger::Mode::read);
-    const long idle = status_kb(d.pid, "VmRSS:");
-    reset_peak(d.pid);
-    Swarm attack(d.port), large_attack(d.port);
-    attack.idle_priority = large_attack.idle_priority = true;
-    attack.source_addresses = large_attack.source_addresses = addresses;
-    large_attack.first_source = addresses;
-    attack.kept_alive_senders(o.connections ? o.connections : connections, bodies);
+           const std::string& body, const std::string& large = {}) {
+    Table_attack plan{.senders = {{connections, addresses, 0, body}}};
     if (!large.empty())
-        large_attack.kept_alive_senders(o.connections ? o.connections : connections, {large});
-    attack.start();
-    if (!large.empty())
-        large_attack.start();
-    std::this_thread::sleep_for(1s);
-    const long answered0 = attack.answered + large_attack.answered;
-    const auto t0 = std::chrono::steady_clock::now();
-    Pinger peer([p = d.port, call = ping_call(token)] { return https_post(p, call, 30s); }, 300ms);
-    std::this_thread::sleep_for(o.length);
-    auto r = peer.stop();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const long answered = attack.answered + large_attack.answered - answered0;
-    const long peak = status_kb(d.pid, "VmHWM:");
-    attack.stop();
-    large_attack.stop();
-    row(name, "pings", r,
-        fmt("%.0f attacker answers a second (%zu-byte bodies%s), %ld connections lost; RSS idle "
-            "%ld MB, peak %ld MB",
-            answered / s, bodies.front().size(), large.empty() ? "" : " and 900 KiB ones",
-            attack.failed + large_attack.failed, idle / 1024, peak / 1024));
+        plan.senders.push_back({connections, addresses, addresses, large});
+    table_attack(o, name, plan);
 }
 
 // Wrong-token pings with a 200 kB tag from 8 connections in turn for the attack's length: log
@@ -234,7 +491,7 @@ void large_tags(const Options& o, Standin_logger::Mode mode, const char* name) {
     std::atomic<long> requests{0};
     std::vector<std::thread> attackers;
     const long before = d.logger->bytes();
-    auto peer = d.pings();
+    auto peers = pings(d.port);
     auto local = d.local_calls();
     for (int i = 0; i < 8; ++i)
         attackers.emplace_back([&] {
@@ -244,11 +501,12 @@ void large_tags(const Options& o, Standin_logger::Mode mode, const char* name) {
             }
         });
     std::this_thread::sleep_for(o.length);
-    auto r = peer.stop();
+    auto r = peers.stop();
     auto l = local.stop();
     stop = true;
     for (auto& t : attackers)
         t.join();
+    d.settle();
     long seen = -1;
     eventually([&] { return std::exchange(seen, d.logger->bytes()) == seen; }, 5s);
     const long bytes = d.logger->bytes() - before;
@@ -257,17 +515,9 @@ void large_tags(const Options& o, Standin_logger::Mode mode, const char* name) {
             ? fmt("%ld requests", requests.load())
             : fmt("%ld requests, %ld log bytes per request (%.1f MB in all)", requests.load(),
                   requests ? bytes / requests : 0, bytes / 1e6);
-    row(name, "pings", r, extra);
-    row(name, "diagnostics", l, "");
+    rows(name, r, d, extra);
+    row(name, "diagnostics", l, d.peaks(), "");
 }
-
-// Peers that announce a body and send little or none of it.
-struct Held_bodies {
-    int addresses;
-    int connections;
-    std::size_t announced;
-    int trickle; // bytes of the body sent a second by each peer
-};
 
 void held_bodies(const Options& o, const Held_bodies& shape, const char* name) {
     Daemon d(o, Standin_logger::Mode::read);
@@ -277,11 +527,13 @@ void held_bodies(const Options& o, const Held_bodies& shape, const char* name) {
     attack.start();
     eventually([&] { return attack.written >= shape.connections; }, 30s);
     const long heads0 = attack.written;
-    auto peer = d.pings();
+    auto peers = pings(d.port);
     std::this_thread::sleep_for(o.length);
-    auto r = peer.stop();
-    row(name, "pings", r,
-        fmt("%d connections, %d source addresses, %zu bytes announced, %d sent a second; %ld "
+    auto r = peers.stop();
+    attack.stop();
+    d.settle();
+    rows(name, r, d,
+         fmt("%d connections, %d source addresses, %zu bytes announced, %d sent a second; %ld "
             "heads sent before the pings, %ld in all",
             shape.connections, shape.addresses, shape.announced, shape.trickle, heads0,
             attack.written.load()));
@@ -415,6 +667,9 @@ void log_shapes_attack(const Options& o) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Peers write to connections the listener may have reset: that is an error to count, not
+    // the end of the bench.
+    std::signal(SIGPIPE, SIG_IGN);
     Options o;
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--host-logger") == 0)
@@ -431,10 +686,43 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--seconds") == 0)
             o.length = std::chrono::seconds(std::atoi(argv[i + 1]));
     }
-    std::printf("velkard: %s; each attack %lld s, a legitimate call every 0.25 s\n\n",
-                o.program.c_str(), static_cast<long long>(o.length.count()));
-    std::printf("%-18s %-12s %5s %6s %5s %8s %8s  %s\n", "attack", "calls", "made", "failed",
-                ">2 s", "median", "slowest", "attack figures");
+    o.reports_stalls = file_holds(o.program, stall_report);
+    std::printf("velkard: %s; each attack %lld s, pings from a member (%s) and a non-member (%s) "
+                "every %.1f s each; the daemon's peaks: RSS, descriptors, longest event-loop "
+                "stall (ms)%s\n\n",
+                o.program.c_str(), static_cast<long long>(o.length.count()),
+                member_source.c_str(), joining_source.c_str(), ping_interval.count() / 1000.0,
+                o.reports_stalls ? "" : " (not reported by this build: -)");
+    std::printf("%-18s %-11s %5s %6s %5s %8s %8s %6s %5s %6s  %s\n", "attack", "calls", "made",
+                "failed", ">2 s", "median", "slowest", "RSS MB", "fds", "stall", "attack figures");
+    constexpr std::size_t mib = 1024 * 1024;
+    const std::string config_64k = costly_config(64 * 1024);
+    // The door attacks: a table of 512 kept-alive 64 KiB costly calls from 32 addresses, and
+    // newcomers from other addresses (from the 32nd on), each address at 20 a second or less.
+    auto costly_table = [&](std::optional<Newcomers::Plan> newcomers) {
+        return Table_attack{
+            .senders = {{512, 32, 0, config_64k}}, .newcomers = newcomers, .paced = true};
+    };
+    auto callers = [&](int rate) {
+        return Newcomers::Plan{.rate = rate,
+                               .addresses = 64,
+                               .first_source = 32,
+                               .what = Newcomers::Does::call,
+                               .request = post_request(config_64k)};
+    };
+    auto silent = [](int rate, int addresses) {
+        return Newcomers::Plan{.rate = rate,
+                               .addresses = addresses,
+                               .first_source = 32,
+                               .what = Newcomers::Does::idle,
+                               .hold = 2s};
+    };
+    auto handshakes = [](int rate, int addresses) {
+        return Newcomers::Plan{.rate = rate,
+                               .addresses = addresses,
+                               .first_source = 0,
+                               .what = Newcomers::Does::handshake};
+    };
     const std::pair<const char*, std::function<void()>> attacks[] = {
         {"pipelined", [&] { pipelined(o); }},
         {"holders", [&] { holders(o); }},
@@ -464,18 +752,53 @@ int main(int argc, char** argv) {
          [&] {
              held_bodies(o, {128, 128, 256 * 1024, 3}, "trickle");
          }},
-        {"dense-64k", [&] { dense(o, "dense-64k", 512, 32, {worst_ping(64 * 1024)}); }},
+        {"dense-64k", [&] { dense(o, "dense-64k", 512, 32, worst_ping(64 * 1024)); }},
         {"dense-64k-objects",
-         [&] { dense(o, "dense-64k-objects", 512, 32, {worst_ping(64 * 1024, "{}")}); }},
+         [&] { dense(o, "dense-64k-objects", 512, 32, worst_ping(64 * 1024, "{}")); }},
         {"dense-64k-arrays",
-         [&] { dense(o, "dense-64k-arrays", 512, 32, {worst_ping(64 * 1024, "[]")}); }},
+         [&] { dense(o, "dense-64k-arrays", 512, 32, worst_ping(64 * 1024, "[]")); }},
         {"dense-64k-strings",
-         [&] { dense(o, "dense-64k-strings", 512, 32, {worst_ping(64 * 1024, "\"\"")}); }},
-        {"dense-16k", [&] { dense(o, "dense-16k", 512, 32, {worst_ping(16 * 1024)}); }},
+         [&] { dense(o, "dense-64k-strings", 512, 32, worst_ping(64 * 1024, "\"\"")); }},
+        {"dense-16k", [&] { dense(o, "dense-16k", 512, 32, worst_ping(16 * 1024)); }},
         {"dense-and-900k",
          [&] {
-             dense(o, "dense-and-900k", 256, 16, {worst_ping(64 * 1024)}, worst_ping(900 * 1024));
+             dense(o, "dense-and-900k", 256, 16, worst_ping(64 * 1024), worst_ping(900 * 1024));
          }},
+        {"config-64k",
+         [&] {
+             table_attack(o, "config-64k", {.senders = {{512, 512, 0, config_64k}}});
+         }},
+        {"config-and-1m",
+         [&] {
+             table_attack(o, "config-and-1m",
+                          {.senders = {{448, 448, 0, config_64k},
+                                       {32, 32, 448, worst_ping(mib, "{}")},
+                                       {32, 32, 480, costly_config(mib)}}});
+         }},
+        {"config-control",
+         [&] {
+             table_attack(o, "config-control",
+                          {.senders = {{512, 512, 0, worst_ping(64 * 1024)}}});
+         }},
+        {"door-none", [&] { table_attack(o, "door-none", costly_table({})); }},
+        {"door-300", [&] { table_attack(o, "door-300", costly_table(callers(300))); }},
+        {"door-600", [&] { table_attack(o, "door-600", costly_table(callers(600))); }},
+        {"door-1200", [&] { table_attack(o, "door-1200", costly_table(callers(1200))); }},
+        {"door-idle-1200",
+         [&] { table_attack(o, "door-idle-1200", costly_table(silent(1200, 64))); }},
+        {"door-trickle-300",
+         [&] {
+             table_attack(o, "door-trickle-300",
+                          {.trickled = Held_bodies{32, 512, 64 * 1024, 3},
+                           .newcomers = callers(300),
+                           .paced = true});
+         }},
+        {"handshakes-1280",
+         [&] { table_attack(o, "handshakes-1280", {.newcomers = handshakes(1280, 64)}); }},
+        {"handshakes-2400",
+         [&] { table_attack(o, "handshakes-2400", {.newcomers = handshakes(2400, 120)}); }},
+        {"idle-2400", [&] { table_attack(o, "idle-2400", costly_table(silent(2400, 120))); }},
+        {"idle-4800", [&] { table_attack(o, "idle-4800", costly_table(silent(4800, 240))); }},
     };
     for (const auto& [name, run] : attacks) {
         if (!o.only.empty() &&

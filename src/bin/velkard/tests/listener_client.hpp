@@ -1,8 +1,9 @@
 #pragma once
 // Test and benchmark helpers against velkard's HTTPS listeners: one POST over TLS 1.2 with a time
-// limit (status, body, elapsed time), idle TCP connections held open, the host-to-host "ping"
-// text, the count of a process's descriptors, and a store that makes the daemon listen for other
-// hosts on 127.0.0.1 at start-up.
+// limit (status, body, elapsed time), from a given loopback address if asked, idle TCP connections
+// held open, the host-to-host "ping" and "config" texts, the count of a process's descriptors, and
+// a store that makes the daemon listen for other hosts on 127.0.0.1 at start-up (127.0.0.1, this
+// host, is then the one member address it holds).
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,7 +45,8 @@ struct Answer {
 
 namespace detail {
 
-inline boost::asio::awaitable<void> exchange_task(int port, std::string request, Answer* out) {
+inline boost::asio::awaitable<void> exchange_task(int port, std::string request, Answer* out,
+                                                  std::string source) {
     namespace asio = boost::asio;
     namespace beast = boost::beast;
     namespace http = beast::http;
@@ -51,6 +55,11 @@ inline boost::asio::awaitable<void> exchange_task(int port, std::string request,
     ctx.set_verify_mode(asio::ssl::verify_none);
     beast::ssl_stream<beast::tcp_stream> stream(ex, ctx);
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
+    if (!source.empty()) {
+        auto& socket = beast::get_lowest_layer(stream).socket();
+        socket.open(ep.protocol());
+        socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source), 0));
+    }
     co_await beast::get_lowest_layer(stream).async_connect(ep, asio::use_awaitable);
     co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
@@ -65,14 +74,16 @@ inline boost::asio::awaitable<void> exchange_task(int port, std::string request,
 } // namespace detail
 
 // Sends `request` (raw HTTP text) over TLS 1.2 to 127.0.0.1:port and reads one answer, given at
-// most `limit`.
+// most `limit`, from the loopback address `source` (empty: the system's choice, 127.0.0.1).
 inline Answer https_exchange(int port, const std::string& request,
-                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                             std::chrono::milliseconds limit = std::chrono::seconds(10),
+                             const std::string& source = {}) {
     Answer a;
     boost::asio::io_context io;
     bool done = false;
     auto t0 = std::chrono::steady_clock::now();
-    boost::asio::co_spawn(io, detail::exchange_task(port, request, &a), [&](std::exception_ptr e) {
+    auto task = detail::exchange_task(port, request, &a, source);
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
         done = true;
         if (!e)
             return;
@@ -99,10 +110,11 @@ inline std::string post_head(std::size_t length) {
 // it, or the head announces another length than the body has.)
 inline std::string post_request(const std::string& body) { return post_head(body.size()) + body; }
 
-// POST "/" with `body`.
+// POST "/" with `body` (from `source`, as for https_exchange).
 inline Answer https_post(int port, const std::string& body,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return https_exchange(port, post_request(body), limit);
+                         std::chrono::milliseconds limit = std::chrono::seconds(10),
+                         const std::string& source = {}) {
+    return https_exchange(port, post_request(body), limit, source);
 }
 
 // TCP connections to 127.0.0.1:port that send nothing; closed when the holder goes.
@@ -159,6 +171,30 @@ inline std::string worst_ping(std::size_t size, const std::string& item = "0",
     array += ']';
     array.append(room - array.size(), ' ');
     return shell.replace(at, marker.size(), array);
+}
+
+// A "config" with this token whose configuration's "enabled_members" is a JSON array of `item`s
+// (zeros by default: none of them a member, each one an item that fails to read), the whole text
+// `size` bytes long.
+inline std::string costly_config(std::size_t size, const std::string& token = "not-the-token",
+                                 const std::string& item = "0") {
+    const auto& api = Remote_interface::remote_api();
+    const Cluster_interface::cluster_config config{"bench", {}, "key", 1, 1000, 650};
+    const std::string shell = Jsonrpc::string_of_call(
+        Idl::make_call(api.interface, api.config, std::string("t"), token,
+                       Cluster_interface::cluster_config_and_all_members{config, {}}, false));
+    const std::string members = "\"enabled_members\":[]";
+    const auto at = shell.find(members);
+    if (at == std::string::npos || size < shell.size())
+        throw std::logic_error("no room for the members in a " + std::to_string(size) +
+                               "-byte config call: " + shell);
+    const std::size_t room = size - (shell.size() - 2);
+    std::string array = "[" + item;
+    while (array.size() + item.size() + 2 <= room)
+        array += "," + item;
+    array += ']';
+    array.append(room - array.size(), ' ');
+    return std::string(shell).replace(at + members.size() - 2, 2, array);
 }
 
 // Descriptors the process has open now.

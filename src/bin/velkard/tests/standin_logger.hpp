@@ -2,9 +2,10 @@
 // Test and benchmark helper: a stand-in system logger on a Unix stream socket of the test's (the
 // daemon's "/dev/log" in its mount namespace, see Host::log_socket). It accepts every connection
 // and, by its mode, reads all it is sent (counting bytes and NUL-ended lines), reads slowly (4 KiB
-// every 10 ms per connection, as a loaded logger would), or never reads (a stuck logger). Its one
-// thread polls with a short timeout; it ends, closing every connection, when the logger is
-// dropped or closed.
+// every 10 ms per connection, as a loaded logger would), or never reads (a stuck logger). What it
+// reads it searches for the daemon's report of its event loop's stalls ("Event loop stalled for up
+// to N ms ..."), keeping the largest N. Its one thread polls with a short timeout; it ends, closing
+// every connection, when the logger is dropped or closed.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,12 +14,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,6 +56,10 @@ public:
     long lines() const { return lines_; }
     // Connections accepted so far.
     int connections() const { return accepted_; }
+    // The longest event-loop stall the daemon reported since the start or the last reset, in
+    // milliseconds (-1: none reported).
+    double longest_stall_ms() const { return stall_ms_; }
+    void reset_stall() { stall_ms_ = -1; }
     // Ends the thread and closes every connection (a stuck logger's writer is then released).
     void close() {
         stop_ = true;
@@ -62,6 +71,8 @@ private:
     void serve() {
         std::vector<int> peers;
         std::vector<char> buf(mode_ == Mode::slow ? 4096 : 256 * 1024);
+        // The end of what each connection sent last, for a report split between two reads.
+        std::map<int, std::string> tails;
         while (!stop_) {
             std::vector<pollfd> fds{{listener_, POLLIN, 0}};
             if (mode_ != Mode::stuck)
@@ -83,9 +94,11 @@ private:
                     bytes_ += n;
                     for (ssize_t k = 0; k < n; ++k)
                         lines_ += buf[k] == '\0';
+                    scan(tails[fds[i].fd], buf.data(), static_cast<std::size_t>(n));
                 } else if (n == 0 || errno != EAGAIN) {
                     ::close(fds[i].fd);
                     std::erase(peers, fds[i].fd);
+                    tails.erase(fds[i].fd);
                 }
             }
             if (mode_ == Mode::slow)
@@ -97,6 +110,40 @@ private:
         ::unlink(path_.c_str());
     }
 
+    static constexpr std::string_view stall_report = "Event loop stalled for up to ";
+
+    // Keeps the largest stall reported in `tail` (the end of the connection's earlier text, then
+    // updated) followed by the n bytes at `data`.
+    void scan(std::string& tail, const char* data, std::size_t n) {
+        constexpr std::size_t keep = stall_report.size() + 24;
+        std::string seam = tail;
+        seam.append(data, std::min(n, keep));
+        find_stalls(seam);
+        find_stalls(std::string_view(data, n));
+        if (n >= keep)
+            tail.assign(data + n - keep, keep);
+        else
+            tail = seam.substr(seam.size() - std::min(seam.size(), keep));
+    }
+
+    void find_stalls(std::string_view text) {
+        for (auto at = text.find(stall_report); at != std::string_view::npos;
+             at = text.find(stall_report, at + 1)) {
+            const auto digits = at + stall_report.size();
+            auto end = digits;
+            while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) ||
+                                         text[end] == '.'))
+                ++end;
+            // A number cut off by the end of this text is read whole with the next.
+            if (end == digits || end == text.size())
+                continue;
+            const double ms = std::strtod(std::string(text.substr(digits, end - digits)).c_str(),
+                                          nullptr);
+            if (ms > stall_ms_)
+                stall_ms_ = ms;
+        }
+    }
+
     std::string path_;
     Mode mode_;
     int listener_ = -1;
@@ -104,6 +151,7 @@ private:
     std::atomic<long> bytes_{0};
     std::atomic<long> lines_{0};
     std::atomic<int> accepted_{0};
+    std::atomic<double> stall_ms_{-1};
     std::thread thread_;
 };
 
