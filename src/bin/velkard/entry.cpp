@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "async/loop_lag.hpp"
 #include "cluster/impl_corosync.hpp"
 #include "cluster/impl_corosync_errors.hpp"
 #include "cluster/impl_corosync_state.hpp"
@@ -353,6 +354,9 @@ int main(int argc, char** argv) {
         Debug::set_stdout(true);
 
     asio::io_context io;
+    // The loop's own measure of how long a step held it: a debug line for each 10 s in which the
+    // longest wait of a 10 ms timer reached 10 ms.
+    async::LoopLag lag(io.get_executor(), [](const std::string& line) { log().debug("%s", line); });
     auto client_tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     Corosync_real::Options engine_options;
     engine_options.tls = client_tls;
