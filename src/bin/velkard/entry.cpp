@@ -40,7 +40,6 @@
 #include "rpc/rpc_async.hpp"
 #include "service/debug.hpp"
 #include "service/qelp_service.hpp"
-#include "stdext/heap_settings.hpp"
 #include "stdext/settings.hpp"
 
 namespace Main {
@@ -329,7 +328,6 @@ asio::awaitable<void> start_server(Options options, Https_server::Processor proc
 }
 
 int main(int argc, char** argv) {
-    Heap_settings::set_daemon_heap();
     std::atexit(at_exit);
     Options options;
     const auto& version = Cluster_interface::local_api().interface.version;
