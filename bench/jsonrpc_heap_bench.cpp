@@ -1,8 +1,9 @@
-// Reading a 64 KiB call dense with values in velkard's own heap settings, side by side with
-// Boost.JSON's parse of the same text under the C library's defaults, in one run. The heap's
-// settings are process-wide and cannot be undone, so a child process applies velkard's (the very
-// function velkard's main calls) and times our reader there, while this process (defaults) times
-// Boost.JSON and our reader; the three are timed in turn, shape by shape, repetition by repetition.
+// Reading a 64 KiB call dense with values in velkard's own heap, side by side with Boost.JSON's
+// parse of the same text, in one run. This program is linked with velkard's allocator and its
+// settings (src/bin/velkard/heap_settings.cpp), so every column reads in velkard's heap: a child
+// process times our reader, and this process times Boost.JSON and our reader (in a heap that has
+// served the other columns too); the three are timed in turn, shape by shape, repetition by
+// repetition.
 // Pin it to one core:
 //     taskset -c 6 build/default/bench/jsonrpc_heap_bench [--reps N (15)] [--ms N (30)]
 // Per shape: the call's size and values, then min and median of each column in microseconds per
@@ -22,7 +23,6 @@
 
 #include "dense_calls.hpp"
 #include "rpc/jsonrpc.hpp"
-#include "stdext/heap_settings.hpp"
 
 namespace {
 
@@ -77,9 +77,8 @@ bool read_all(int fd, void* p, std::size_t n) {
     return ::read(fd, p, n) == static_cast<ssize_t>(n);
 }
 
-// The child: velkard's heap settings, then our reader timed on request.
+// The child: our reader timed on request, in a heap of its own.
 [[noreturn]] void serve_in_velkard_settings(const std::vector<Shape>& all, int in, int out) {
-    Heap_settings::set_daemon_heap();
     Request rq{};
     while (read_all(in, &rq, sizeof rq)) {
         const double t = read_ours(all[static_cast<std::size_t>(rq.shape)].text, rq.ms);
@@ -153,7 +152,7 @@ int main(int argc, char** argv) {
     std::printf("%d repetitions of %d ms each; microseconds per call read (min / median)\n", reps,
                 ms);
     std::printf("%-15s %6s %6s | %-17s | %-17s | %-17s | %s\n", "shape", "bytes", "values",
-                "ours, velkard's", "Boost, defaults", "ours, defaults", "velkard's / Boost");
+                "ours, child", "Boost", "ours, parent", "child / Boost");
     for (std::size_t i = 0; i < n; ++i) {
         const Stats v = stats_of(velkard[i]), b = stats_of(boost[i]), o = stats_of(ours[i]);
         std::printf(

@@ -108,12 +108,10 @@ asio::awaitable<void> do_simulate(Rpc_async::Dispatch api, std::string address,
     // Never resolved: the endpoint serves until the process ends.
     async::OneShot<> forever;
     // Test harnesses on this host: a few clients at once, and batches far larger than any
-    // message between hosts. The lab's hosts fill the heap, and trimming it after each closed
-    // connection stalled the next call, so freed memory stays for reuse.
+    // message between hosts.
     const Https_server::Limits limits{.connections = 64,
                                       .body = 16 * 1024 * 1024,
-                                      .body_budget = 64 * 1024 * 1024,
-                                      .trim_heap = false};
+                                      .body_budget = 64 * 1024 * 1024};
     auto serving = Https_server::serve(address, port, nullptr,
                                        Https_server::post_root_else_405(std::move(process)),
                                        std::move(forever), limits);

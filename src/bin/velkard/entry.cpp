@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "async/loop_lag.hpp"
 #include "cluster/impl_corosync.hpp"
 #include "cluster/impl_corosync_errors.hpp"
 #include "cluster/impl_corosync_state.hpp"
@@ -39,7 +40,6 @@
 #include "rpc/rpc_async.hpp"
 #include "service/debug.hpp"
 #include "service/qelp_service.hpp"
-#include "stdext/heap_settings.hpp"
 #include "stdext/settings.hpp"
 
 namespace Main {
@@ -328,7 +328,6 @@ asio::awaitable<void> start_server(Options options, Https_server::Processor proc
 }
 
 int main(int argc, char** argv) {
-    Heap_settings::set_daemon_heap();
     std::atexit(at_exit);
     Options options;
     const auto& version = Cluster_interface::local_api().interface.version;
@@ -353,6 +352,9 @@ int main(int argc, char** argv) {
         Debug::set_stdout(true);
 
     asio::io_context io;
+    // The loop's own measure of how long a step held it: a debug line for each 10 s in which the
+    // longest wait of a 10 ms timer reached 10 ms.
+    async::LoopLag lag(io.get_executor(), [](const std::string& line) { log().debug("%s", line); });
     auto client_tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     Corosync_real::Options engine_options;
     engine_options.tls = client_tls;

@@ -1,6 +1,5 @@
 #include "host/https_server.hpp"
 
-#include <malloc.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 
@@ -114,7 +113,7 @@ struct Server::State {
         : acceptor(ex), tls(std::move(tls)), handler(std::move(handler)), limits(limits),
           room(limits, {.granted = [](Body_room::Holder& h) { granted(static_cast<Conn&>(h)); },
                         .dropped = [this](Body_room::Holder& h) { close(static_cast<Conn&>(h)); }}),
-          slot_freed(ex, std::chrono::steady_clock::time_point::max()), trim_timer(ex),
+          slot_freed(ex, std::chrono::steady_clock::time_point::max()),
           sessions(ex, [](std::exception_ptr e) {
               if (!ends_quietly(e))
                   logger().debug("HTTP connection ended: %s",
@@ -132,10 +131,6 @@ struct Server::State {
     std::map<asio::ip::address, std::size_t> per_address; // live connections of each address
     Body_room room;                // what the bodies hold, and who waits for room
     asio::steady_timer slot_freed; // a paused accept loop waits on it; cancelled to wake it
-    asio::steady_timer trim_timer; // gives freed memory back a moment after connections close
-    bool trim_pending = false;     // a trim is waiting for its moment or running
-    bool trim_running = false;
-    bool trim_again = false; // a connection closed while it ran: trim once more after it
     async::TaskGroup sessions;
 
     void stop_now() {
@@ -253,36 +248,6 @@ struct Server::State {
 
 namespace {
 
-asio::awaitable<void> trim_heap_now(std::shared_ptr<Server::State> st);
-
-// Connections and large bodies leave freed blocks spread over the heap: a second after a
-// connection closes, or a body larger than small_body has been answered, the free pages are
-// handed back to the system. Trimming walks the whole heap and can take long on a large one, so
-// it runs on a worker thread, one trim at a time.
-void schedule_heap_trim(const std::shared_ptr<Server::State>& st) {
-    if (!st->limits.trim_heap)
-        return;
-    if (st->trim_pending) {
-        st->trim_again = st->trim_running; // a running trim may have passed this one's memory
-        return;
-    }
-    st->trim_pending = true;
-    st->trim_timer.expires_after(std::chrono::seconds(1));
-    st->trim_timer.async_wait([st](const boost::system::error_code&) {
-        asio::co_spawn(st->trim_timer.get_executor(), trim_heap_now(st), asio::detached);
-    });
-}
-
-asio::awaitable<void> trim_heap_now(std::shared_ptr<Server::State> st) {
-    auto job = [] { return ::malloc_trim(0); };
-    st->trim_running = true;
-    co_await async::run_blocking(std::move(job));
-    st->trim_running = false;
-    st->trim_pending = false;
-    if (std::exchange(st->trim_again, false))
-        schedule_heap_trim(st);
-}
-
 // Keeps a connection registered with its server from its acceptance to the end of its session
 // (also when the session is cancelled before it first runs).
 class Registration {
@@ -305,7 +270,6 @@ public:
         }
         st_->room.release(c);
         st_->slot_freed.cancel();
-        schedule_heap_trim(st_);
     }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
@@ -505,7 +469,6 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         lowest.expires_never();
         auto req = parser.release();
         std::string text = req.body().take();
-        const bool large = text.size() > st->limits.small_body;
         buffer.shrink_to_fit(); // an idle connection keeps no room for its largest request
         st->room.give_back(conn, text.capacity() + buffer.capacity());
         const bool keep_alive = req.keep_alive();
@@ -515,8 +478,6 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         auto pending = st->handler(std::move(request));
         std::optional<Reply> reply = co_await std::move(pending);
         st->room.give_back(conn, 0); // the handler is done with the body
-        if (large)
-            schedule_heap_trim(st); // what reading it took goes back on a kept-alive connection too
         if (!reply) {
             st->enter(conn, Conn::Phase::reply);
             co_return; // no answer: the connection closes

@@ -141,11 +141,6 @@ struct Limits {
     // picked too, and whose newcomers replace the others' first (a cluster's members); asked once
     // for each connection as it is accepted, on the loop. Empty: no address is picked.
     std::function<bool(const asio::ip::address&)> first;
-    // Hand freed memory back to the system a second after connections close, and after a body
-    // over small_body has been answered (at most one trim a second). The trim walks the
-    // whole heap on a worker thread, and the loop's own allocations wait for it meanwhile: a
-    // program whose heap is large for other reasons turns it off.
-    bool trim_heap = true;
 };
 
 class Server {

@@ -1236,8 +1236,7 @@ TEST(HttpsBudget, AConnectionClosedAsItsReadCompletesIsCountedOutOnce) {
                                       .per_address = 1,
                                       .body = 1024 * KiB,
                                       .small_body = 0,
-                                      .body_budget = 64 * KiB,
-                                      .trim_heap = false};
+                                      .body_budget = 64 * KiB};
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         async::test::Loop loop;
