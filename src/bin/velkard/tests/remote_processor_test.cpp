@@ -34,9 +34,14 @@ std::string config_body(Value token, Value cm) {
                                                {"start", Value::Bool(false)}})}));
 }
 
-// A configuration whose members are all 0: unmarshalling it fails on its first field.
+// A configuration whose 4096 enabled members are all 0: every one of them is read, and fails.
 Value malformed_config() {
-    return Value::Enum({Value::Dict({{"enabled_members", zeros(4096)}}), zeros(4096)});
+    Value config = defs().cluster_config.marshal(config_of("c", {}, 3));
+    Rpc::Pairs fields = config.as_dict();
+    for (auto& [key, value] : fields)
+        if (key == "enabled_members")
+            value = zeros(4096);
+    return Value::Enum({Value::Dict(std::move(fields)), Value::Enum({})});
 }
 
 Value wellformed_config() {
@@ -94,7 +99,8 @@ TEST(RemoteProcessor, AWrongTokenIsRefusedBeforeAnyOtherParameterIsRead) {
         } else {
             EXPECT_EQ(dispatched, 1) << c.name;
             EXPECT_EQ(answer.find("Invalid token"), std::string::npos) << c.name;
-            EXPECT_NE(answer.find("unmarshal"), std::string::npos) << c.name << ": " << answer;
+            EXPECT_NE(answer.find("Failed to unmarshal array"), std::string::npos)
+                << c.name << ": " << answer.substr(0, 300);
         }
         // Only the length of a presented token is logged, never the token.
         if (c.token.is(Value::Kind::String) && c.refused)
