@@ -8,10 +8,9 @@
 //     so) it is dropped unread: the processor fails with connection_aborted (a smaller call is
 //     read and run whatever its peer did meanwhile). The event loop never reads a body,
 //     so what any peer sends holds the others' handshakes and reads for no longer than it takes
-//     to hand the body over;
-//     the screen, when there is one, checks the call right after it is read, on the worker: a
-//     call it refuses is answered and freed there, and reaches the loop only as the answer's
-//     text and what its log lines need;
+//     to hand the body over. The screen, when there is one, checks the call right after it is
+//     read, on the worker: a call it refuses is answered and freed there, and reaches the loop
+//     only as the answer's text and the texts of its log lines;
 //  2. debug "Received <kind> RPC call: <call, secrets filtered>" (the text made on the worker);
 //  3. the call is dispatched (a refused one: the screen's lines are logged instead);
 //  4. debug "Returning response to <kind> RPC call <method>: <response, secrets filtered>";
