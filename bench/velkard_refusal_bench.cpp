@@ -9,7 +9,8 @@
 // of the loop thread (the main thread, from /proc/<pid>/task/<pid>/schedstat) and of all other
 // threads (the workers that read bodies), the median of five rounds. A script, not a timed test:
 // it prints figures. `--velkard <program>` measures another build (main's, say) in the same way;
-// `--rounds N` and `--size <bytes>` (one of the two sizes) shorten or lengthen a run.
+// `--rounds N`, `--size <bytes>` (one of the two sizes) and `--shape N` (the cheap one and the
+// N-th costly one only) shorten or lengthen a run.
 
 #include <algorithm>
 #include <chrono>
@@ -191,7 +192,10 @@ int main(int argc, char** argv) {
     std::string program = VELKARD_BIN;
     int rounds = 5;
     std::size_t only_size = 0; // --size: one size only
+    std::size_t only_shape = 0; // --shape N: the cheap one and the N-th only (for a profiler)
     for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--shape") == 0)
+            only_shape = static_cast<std::size_t>(std::atol(argv[i + 1]));
         if (std::strcmp(argv[i], "--size") == 0)
             only_size = static_cast<std::size_t>(std::atol(argv[i + 1]));
         if (std::strcmp(argv[i], "--velkard") == 0)
@@ -226,7 +230,9 @@ int main(int argc, char** argv) {
         if (only_size && size != only_size)
             continue;
         const int calls = size > 64 * 1024 ? 8 : 60;
-        const std::vector<Shape> all = shapes(size);
+        std::vector<Shape> all = shapes(size);
+        if (only_shape > 0 && only_shape < all.size())
+            all = {all[0], all[only_shape]};
         std::vector<std::vector<double>> loop(all.size()), others(all.size());
         std::vector<std::string> answers(all.size());
         Connection c(port);
@@ -240,13 +246,15 @@ int main(int argc, char** argv) {
         std::printf("\n%zu-byte calls without the token, %d per shape and round, median of %d "
                     "rounds (CPU per call)\n",
                     size, calls, rounds);
-        std::printf("%-52s %10s %8s %12s  answer begins\n", "shape", "loop us", "x cheap",
-                    "workers us");
+        std::printf("%-52s %10s %8s %10s %12s  answer begins\n", "shape", "loop us", "x cheap",
+                    "loop min", "workers us");
         const double cheap = median(loop[0]);
         for (std::size_t i = 0; i < all.size(); ++i) {
             std::string begins = answers[i].substr(0, 70);
-            std::printf("%-52s %10.0f %8.2f %12.0f  %s\n", all[i].name.c_str(), median(loop[i]),
-                        median(loop[i]) / cheap, median(others[i]), begins.c_str());
+            std::printf("%-52s %10.0f %8.2f %10.0f %12.0f  %s\n", all[i].name.c_str(),
+                        median(loop[i]), median(loop[i]) / cheap,
+                        *std::min_element(loop[i].begin(), loop[i].end()), median(others[i]),
+                        begins.c_str());
         }
         std::fflush(stdout);
     }
