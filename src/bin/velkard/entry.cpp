@@ -25,6 +25,7 @@
 #include "cluster/impl_corosync.hpp"
 #include "cluster/impl_corosync_errors.hpp"
 #include "cluster/impl_corosync_state.hpp"
+#include "cluster/remote_screen.hpp"
 #include "cluster/self_test.hpp"
 #include "corosync/corosync_real.hpp"
 #include "corosync/paths.hpp"
@@ -195,17 +196,23 @@ Https_server::Limits remote_limits_over(Db::handle db) {
     return limits;
 }
 
+} // namespace
+
 // The host-to-host request processor over a dispatcher: every failure answered as InternalError.
 // The call is moved, never copied, on its way in: a peer's parameters may be large. Requests
-// from the members `db` holds are read before those of other addresses.
+// from the members `db` holds are read before those of other addresses; a call without the
+// token `db` holds is refused on the worker that reads it (Remote_screen).
 Https_server::Processor remote_processor(Rpc_async::Dispatch remote, Db::handle db) {
     Rpc_async::Dispatch wrapped = [remote](Rpc::call c) {
         return Impl_corosync::wrap_rpc(
             [remote, c = std::move(c)]() mutable { return remote(std::move(c)); });
     };
     Fair_queue::First members = [db](const std::string& a) { return stored_member(*db, a); };
-    return Rpc_processor::json(wrapped, "remote", "ringd", std::move(members));
+    return Rpc_processor::json(wrapped, "remote", "ringd", std::move(members),
+                               Remote_screen::over(db));
 }
+
+namespace {
 
 asio::awaitable<std::optional<Https_server::Reply>> logged_request(Https_server::Handler inner,
                                                                    Https_server::Request req) {

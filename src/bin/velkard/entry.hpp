@@ -16,7 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/oneshot.hpp"
+#include "host/db.hpp"
 #include "host/https_server.hpp"
+#include "rpc/rpc_async.hpp"
 
 namespace Main {
 
@@ -40,6 +42,11 @@ Https_server::Handler handler(Https_server::Processor process);
 boost::asio::awaitable<void> start_server(Options options, Https_server::Processor process,
                                           std::string address, std::uint16_t port,
                                           async::OneShot<> stop, Https_server::Limits limits);
+
+// The host-to-host request processor over the remote API's dispatcher and the store it serves:
+// members' requests read first, a call without the store's token refused on the worker that
+// reads it (it never reaches `remote`), every failure answered as InternalError.
+Https_server::Processor remote_processor(Rpc_async::Dispatch remote, Db::handle db);
 
 // The whole program: configuration, then the event loop; returns the exit status.
 int main(int argc, char** argv);

@@ -2,6 +2,7 @@
 // the answering host alone ("config", "ping", "stop", "self-test" and the three phases).
 #include "cluster/impl_corosync.hpp"
 #include "cluster/impl_corosync_state.hpp"
+#include "cluster/remote_screen.hpp"
 #include "host/fist.hpp"
 #include "interfaces/remote_api.hpp"
 #include "stdext/unixext.hpp"
@@ -17,7 +18,7 @@ std::optional<error> Core::check_token(const Db::t& db, const std::string& prese
         impl_log().debug("verified token");
         return std::nullopt;
     }
-    return internal_error("Invalid token");
+    return Remote_screen::invalid_token();
 }
 
 template <class R>

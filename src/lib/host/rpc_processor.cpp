@@ -1,6 +1,7 @@
 #include "host/rpc_processor.hpp"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -22,17 +23,52 @@ namespace {
 // (of each member's, if it is one) and not for every connection's.
 struct Context {
     Context(Rpc_async::Dispatch dispatch, std::string kind, Debug::Logger log,
-            Fair_queue::First first)
+            Fair_queue::First first, Screen screen)
         : dispatch(std::move(dispatch)), kind(std::move(kind)), log(std::move(log)),
-          reads(std::move(first)) {}
+          reads(std::move(first)), screen(std::move(screen)) {}
     Rpc_async::Dispatch dispatch;
     std::string kind;
     Debug::Logger log;
     Fair_queue::Queue reads;
+    Screen screen;
 };
 
-Rpc::call call_of_body(const std::string& body) {
-    return Jsonrpc::version_id_and_call_of_string(body).call;
+// What the worker gives the loop of a body: the call to dispatch, or a refusal already answered
+// (the call freed on the worker); either way the texts of the log lines, bounded.
+struct Read {
+    std::optional<Rpc::call> call;
+    std::string received; // the call, filtered and bounded
+    std::string method;   // its name, cut
+    struct Refused {
+        std::string answer;
+        std::string logged; // the answer, filtered and bounded
+        std::function<void()> log;
+    };
+    std::optional<Refused> refused;
+};
+
+std::string answer_text(const Rpc::response& response) {
+    return Jsonrpc::string_of_response(response, Rpc::Value::Int(0), Jsonrpc::Version::V1);
+}
+
+// On the worker: reads the body, and checks the call when there is a check.
+Read read_body(const std::string& body, const Check& check) {
+    Read r;
+    Rpc::call call = Jsonrpc::version_id_and_call_of_string(body).call;
+    // The peer decides how long its call is, not how long the lines are.
+    r.received = Utils::filter(call, Utils::request_bounds);
+    r.method = Debug::cut(call.name);
+    std::optional<Refusal> refusal;
+    if (check)
+        refusal = check(call);
+    if (!refusal) {
+        r.call.emplace(std::move(call));
+        return r;
+    }
+    r.refused.emplace(Read::Refused{answer_text(refusal->response),
+                                    Utils::filter(refusal->response, Utils::response_bounds),
+                                    std::move(refusal->log)});
+    return r;
 }
 
 // Bodies over this size are dropped unread when their peer has gone by their turn: no peer
@@ -41,40 +77,50 @@ Rpc::call call_of_body(const std::string& body) {
 // for the answer).
 constexpr std::size_t dropped_when_gone = 64 * 1024;
 
-boost::asio::awaitable<Rpc::call> read_call(std::shared_ptr<Context> cx, std::string body,
-                                            Gone gone, std::string from) {
+boost::asio::awaitable<Read> read_call(std::shared_ptr<Context> cx, std::string body, Gone gone,
+                                       std::string from) {
     if (body.size() <= dropped_when_gone)
         gone = nullptr;
     auto turn = co_await cx->reads.turn(std::move(from), std::move(gone));
     if (!turn)
         throw boost::system::system_error(boost::asio::error::connection_aborted,
                                           "the peer left before its request was read");
-    // The body is freed on the worker too.
-    auto job = [body = std::move(body)] { return call_of_body(body); };
-    Rpc::call call = co_await async::run_blocking(std::move(job));
-    co_return call;
+    // Prepared now, on the loop, so that it sees the store as the body's turn finds it.
+    Check check = cx->screen ? cx->screen() : Check{};
+    // The body, and a refused call, are freed on the worker too.
+    auto job = [body = std::move(body), check = std::move(check)] {
+        return read_body(body, check);
+    };
+    Read read = co_await async::run_blocking(std::move(job));
+    co_return read;
 }
 
 boost::asio::awaitable<std::string> process(std::shared_ptr<Context> cx, std::string body,
                                             Gone gone, std::string from) {
     auto reading = read_call(cx, std::move(body), std::move(gone), std::move(from));
-    Rpc::call call = co_await std::move(reading);
-    // The peer decides how long its call is, not how long these lines are.
-    cx->log.debug("Received %s RPC call: %s", cx->kind, Utils::filter(call, Utils::request_bounds));
-    std::string method = Debug::cut(call.name);
-    auto pending = cx->dispatch(std::move(call));
+    Read read = co_await std::move(reading);
+    cx->log.debug("Received %s RPC call: %s", cx->kind, read.received);
+    if (read.refused) {
+        if (read.refused->log)
+            read.refused->log();
+        cx->log.debug("Returning response to %s RPC call %s: %s", cx->kind, read.method,
+                      read.refused->logged);
+        co_return std::move(read.refused->answer);
+    }
+    auto pending = cx->dispatch(std::move(*read.call));
     Rpc::response response = co_await std::move(pending);
-    cx->log.debug("Returning response to %s RPC call %s: %s", cx->kind, method,
+    cx->log.debug("Returning response to %s RPC call %s: %s", cx->kind, read.method,
                   Utils::filter(response, Utils::response_bounds));
-    co_return Jsonrpc::string_of_response(response, Rpc::Value::Int(0), Jsonrpc::Version::V1);
+    co_return answer_text(response);
 }
 
 } // namespace
 
 Processor json(Rpc_async::Dispatch dispatch, std::string kind, std::string component,
-               Fair_queue::First first) {
+               Fair_queue::First first, Screen screen) {
     auto cx = std::make_shared<Context>(std::move(dispatch), std::move(kind),
-                                        Debug::Logger(std::move(component)), std::move(first));
+                                        Debug::Logger(std::move(component)), std::move(first),
+                                        std::move(screen));
     return [cx](std::string body, Gone gone, std::string from) {
         return process(cx, std::move(body), std::move(gone), std::move(from));
     };

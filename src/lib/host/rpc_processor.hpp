@@ -8,9 +8,11 @@
 //     so) it is dropped unread: the processor fails with connection_aborted (a smaller call is
 //     read and run whatever its peer did meanwhile). The event loop never reads a body,
 //     so what any peer sends holds the others' handshakes and reads for no longer than it takes
-//     to hand the body over;
-//  2. debug "Received <kind> RPC call: <call, secrets filtered>";
-//  3. the call is dispatched;
+//     to hand the body over. The screen, when there is one, checks the call right after it is
+//     read, on the worker: a call it refuses is answered and freed there, and reaches the loop
+//     only as the answer's text and the texts of its log lines;
+//  2. debug "Received <kind> RPC call: <call, secrets filtered>" (the text made on the worker);
+//  3. the call is dispatched (a refused one: the screen's lines are logged instead);
 //  4. debug "Returning response to <kind> RPC call <method>: <response, secrets filtered>";
 //     both lines bounded as Utils::request_bounds and Utils::response_bounds say, whatever the
 //     peer sent (the method name too: a long one is shown as its prefix and size);
@@ -19,6 +21,7 @@
 // first (as the operation core does) to answer failures as API errors.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,9 +37,22 @@ using Gone = std::function<bool()>;
 using Processor = std::function<boost::asio::awaitable<std::string>(std::string body, Gone gone,
                                                                     std::string from)>;
 
+// A screen's refusal of a call: the answer, and the lines the refusal logs.
+struct Refusal {
+    Rpc::response response;
+    // Logs the refusal's lines, on the event loop; owns only small, bounded values.
+    std::function<void()> log;
+};
+// Runs on the worker with the call just read: a refusal, or nothing to pass the call on. Owns
+// what it uses.
+using Check = std::function<std::optional<Refusal>(const Rpc::call&)>;
+// Prepared on the event loop for each request, so that it may capture what only the loop reads
+// (a copy of a stored value); gives an empty Check to pass every call on.
+using Screen = std::function<Check()>;
+
 // `kind` names the listener in the log lines ("remote", "local"); `component` is the logger's.
 // `first` is asked for each request's source address as it comes (on the event loop: cheap).
 Processor json(Rpc_async::Dispatch dispatch, std::string kind, std::string component = "ringd",
-               Fair_queue::First first = {});
+               Fair_queue::First first = {}, Screen screen = {});
 
 } // namespace Rpc_processor

@@ -209,20 +209,24 @@ size_t flat_tuple_size(const typ& pair_desc);
 std::string tuple_count_error(const typ& pair_desc, size_t got);
 bool is_string_pair(const typ& t);
 
-// Every item is read, also after a failure; the last failing item's error wins.
+// Every item is read, also after a failure; the last failing item's error wins (its text, with
+// the item's debug text, is made once, for that item only).
 template <class T>
 Rpc::Result<std::vector<T>> unmarshal_items(const Typ<T>& t, const Rpc::List& items) {
   std::vector<T> out;
   out.reserve(items.size());
-  std::optional<std::string> err;
+  const Rpc::Value* failed = nullptr;
+  std::string err;
   for (const auto& item : items) {
     auto r = t.unmarshal(item);
-    if (!r.ok())
-      err = array_item_error(r.error(), item);
-    else if (!err)
+    if (!r.ok()) {
+      failed = &item;
+      err = r.error();
+    } else if (!failed) {
       out.push_back(std::move(r).value());
+    }
   }
-  if (err) return Rpc::error_msg(std::move(*err));
+  if (failed) return Rpc::error_msg(array_item_error(err, *failed));
   return out;
 }
 

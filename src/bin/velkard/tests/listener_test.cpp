@@ -148,7 +148,7 @@ TEST_F(VelkardListener, ABodyOverTheLimitIsRefusedFromItsHead) {
     EXPECT_EQ(ping.status, 200) << ping.error;
 }
 
-TEST_F(VelkardListener, TheCostliestBodyWithinTheLimitGetsAShortErrorWhileOthersAreServed) {
+TEST_F(VelkardListener, TheCostliestBodyWithinTheLimitGetsTheTokensRefusalWhileOthersAreServed) {
     const std::string worst = worst_ping(body_limit);
     ASSERT_EQ(worst.size(), body_limit);
     std::atomic<bool> done{false};
@@ -170,10 +170,9 @@ TEST_F(VelkardListener, TheCostliestBodyWithinTheLimitGetsAShortErrorWhileOthers
                 answer.seconds, pings, slowest);
     EXPECT_LT(slowest, answer_beside_costliest_s);
     EXPECT_EQ(answer.status, 200) << answer.error;
-    EXPECT_LT(answer.body.size(), 1024u) << answer.body.substr(0, 200);
-    EXPECT_NE(answer.body.find("Expected string, got '[I(0);I(0);"), std::string::npos)
+    // Its token, an array in a string's place, is refused as any wrong token is.
+    EXPECT_EQ(answer.body, R"({"result":null,"error":["InternalError","Invalid token"],"id":0})")
         << answer.body.substr(0, 200);
-    EXPECT_NE(answer.body.find("...'"), std::string::npos) << answer.body.substr(0, 400);
 }
 
 // Requests without the token written all at once on as many connections as the listener takes,

@@ -1,11 +1,13 @@
 // What a host-to-host request without the cluster's token costs the log, through the request
 // processor and the core's remote server as the daemon serves them: bounded whatever the peer
-// sends, while a real call's lines stay whole.
+// sends, while a real call's lines stay whole; with the token screen before the core as the
+// daemon has it, and without (the core's own refusal).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
+#include "cluster/remote_screen.hpp"
 #include "cluster/tests/core_fixture.hpp"
 #include "host/rpc_processor.hpp"
 #include "host/utils.hpp"
@@ -24,6 +26,7 @@ struct CoreLogBounds : testing::Test {
     asio::io_context io;
     Host a{io, "10.0.0.1"};
     Rpc_processor::Processor process;
+    Rpc_processor::Processor screened;
     CoreLogBounds() {
         a.db->record.token = "the-token";
         a.db->record.local_member = address{"10.0.0.1"};
@@ -32,11 +35,13 @@ struct CoreLogBounds : testing::Test {
             return Impl_corosync::wrap_rpc([remote, c] { return remote(c); });
         };
         process = Rpc_processor::json(wrapped, "remote");
+        screened = Rpc_processor::json(wrapped, "remote", "ringd", {}, Remote_screen::over(a.db));
     }
     // The bytes handed to the system logger while the body is processed, and the answer.
-    std::pair<std::size_t, std::string> logged(const std::string& body) {
+    std::pair<std::size_t, std::string> logged(const std::string& body,
+                                               const Rpc_processor::Processor& through) {
         Sink_capture sink;
-        std::string answer = run_on(io, process(body, nullptr, ""));
+        std::string answer = run_on(io, through(body, nullptr, ""));
         std::size_t bytes = 0;
         for (const auto& m : sink.messages())
             bytes += m.size();
@@ -104,12 +109,13 @@ TEST_F(CoreLogBounds, ARequestWithoutTheTokenCostsTheLogABoundedNumberOfBytes) {
                                                                       Rpc::Value::Enum(members)}}),
                                                    Rpc::Value::Enum(members)})}})}))},
     };
-    for (const auto& c : cases) {
-        auto [bytes, answer] = logged(c.body);
-        EXPECT_LE(bytes, per_request_limit) << c.name;
-        EXPECT_NE(answer.find("InternalError"), std::string::npos)
-            << c.name << ": " << answer.substr(0, 300);
-    }
+    for (const auto* through : {&process, &screened})
+        for (const auto& c : cases) {
+            auto [bytes, answer] = logged(c.body, *through);
+            EXPECT_LE(bytes, per_request_limit) << c.name;
+            EXPECT_NE(answer.find("InternalError"), std::string::npos)
+                << c.name << ": " << answer.substr(0, 300);
+        }
 }
 
 // Requests of hostile shapes, built from strings of a peer's choosing.
@@ -233,23 +239,24 @@ TEST_F(CoreLogBoundsHostile, EveryRequestShapeCostsTheLogAtMostItsBound) {
     };
     std::size_t largest = 0;
     std::string largest_shape;
-    for (const auto& c : cases) {
-        Sink_capture sink;
-        const std::string answer = run_on(io, process(c.body, nullptr, ""));
-        std::size_t bytes = 0;
-        std::string lines;
-        for (const auto& m : sink.messages()) {
-            bytes += m.size();
-            lines += std::to_string(m.size()) + ": " + m.substr(0, 120) + "\n";
+    for (const auto* through : {&process, &screened})
+        for (const auto& c : cases) {
+            Sink_capture sink;
+            const std::string answer = run_on(io, (*through)(c.body, nullptr, ""));
+            std::size_t bytes = 0;
+            std::string lines;
+            for (const auto& m : sink.messages()) {
+                bytes += m.size();
+                lines += std::to_string(m.size()) + ": " + m.substr(0, 120) + "\n";
+            }
+            if (bytes > largest) {
+                largest = bytes;
+                largest_shape = c.name;
+            }
+            EXPECT_LE(bytes, per_request_limit) << c.name << "\n" << lines;
+            EXPECT_NE(answer.find("InternalError"), std::string::npos)
+                << c.name << ": " << answer.substr(0, 300);
         }
-        if (bytes > largest) {
-            largest = bytes;
-            largest_shape = c.name;
-        }
-        EXPECT_LE(bytes, per_request_limit) << c.name << "\n" << lines;
-        EXPECT_NE(answer.find("InternalError"), std::string::npos)
-            << c.name << ": " << answer.substr(0, 300);
-    }
     RecordProperty("largest_log_bytes", std::to_string(largest));
     RecordProperty("largest_log_shape", largest_shape);
 }

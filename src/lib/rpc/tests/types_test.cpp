@@ -190,6 +190,8 @@ TEST(TypesUnmarshal, ErrorMessages) {
       {"case with payload given bare", unmarshal_error(error_def.ty(), S("InternalError")), "Expected string, got 'N'"},
       {"list: last failing item wins", unmarshal_error(list(string_typ()), E({S("a"), I(1), I(2)})),
        "Failed to unmarshal array: Expected string, got 'I(2)' (when unmarshalling: I(2))"},
+      {"list: a failure stays when later items read", unmarshal_error(list(string_typ()), E({I(1), S("a")})),
+       "Failed to unmarshal array: Expected string, got 'I(1)' (when unmarshalling: I(1))"},
       {"list not enum", unmarshal_error(list(string_typ()), S("a")), "Expecting array"},
       {"array not enum", unmarshal_error(array(string_typ()), S("a")), "Expecting Array"},
       {"nested lists nest the text", unmarshal_error(list(list(int_typ())), E({E({I(1), S("x")})})),

@@ -1,0 +1,111 @@
+// The host-to-host request processor as the daemon builds it (Main::remote_processor) over an
+// operation core: a call's token is compared before any other parameter is read, so a call with a
+// wrong token is refused whatever its other parameters are, and never reaches the dispatcher
+// (where every parameter is read into its type); a call with the token is served as before.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "cluster/tests/core_fixture.hpp"
+#include "entry.hpp"
+#include "rpc/jsonrpc.hpp"
+#include "service/tests/sink_capture.hpp"
+
+namespace {
+
+using namespace Cluster_test;
+using Rpc::Value;
+
+std::string refusal_text() {
+    return Jsonrpc::string_of_response(
+        Rpc::failure(defs().err.def.marshal(internal_error("Invalid token"))), Value::Int(0),
+        Jsonrpc::Version::V1);
+}
+
+Value zeros(int n) { return Value::Enum(Rpc::List(static_cast<std::size_t>(n), Value::Int(0))); }
+
+// "config" with these token and configuration values in their places.
+std::string config_body(Value token, Value cm) {
+    return Jsonrpc::string_of_call(
+        Rpc::make_call("config", {Value::Dict({{"dbg", Value::String("tag")},
+                                               {"token", std::move(token)},
+                                               {"cluster_config_and_all_members", std::move(cm)},
+                                               {"start", Value::Bool(false)}})}));
+}
+
+// A configuration whose 4096 enabled members are all 0: every one of them is read, and fails.
+Value malformed_config() {
+    Value config = defs().cluster_config.marshal(config_of("c", {}, 3));
+    Rpc::Pairs fields = config.as_dict();
+    for (auto& [key, value] : fields)
+        if (key == "enabled_members")
+            value = zeros(4096);
+    return Value::Enum({Value::Dict(std::move(fields)), Value::Enum({})});
+}
+
+Value wellformed_config() {
+    auto members = rapi().cluster_config_and_all_members.typedef_.marshal(
+        {config_of("c", {{{"10.0.0.1"}, 1}}, 3), {{{"10.0.0.1"}, 1}}});
+    return members;
+}
+
+TEST(RemoteProcessor, AWrongTokenIsRefusedBeforeAnyOtherParameterIsRead) {
+    struct Case {
+        const char* name;
+        Value token;
+        Value cm;
+        bool refused; // else the dispatcher reads the call
+    };
+    const Case cases[] = {
+        {"wrong token, malformed configuration", Value::String("wrong"), malformed_config(), true},
+        {"wrong token, well-formed configuration", Value::String("wrong"), wellformed_config(),
+         true},
+        {"token of another type, malformed configuration", zeros(32 * 1024), malformed_config(),
+         true},
+        {"no token, malformed configuration", Value::Null(), malformed_config(), true},
+        {"the token, malformed configuration", Value::String("the-token"), malformed_config(),
+         false},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        Host h{io, "10.0.0.1"};
+        h.db->record.token = "the-token";
+        int dispatched = 0;
+        Rpc_async::Dispatch remote = [&dispatched, inner = h.remote](Rpc::call call) {
+            ++dispatched;
+            return inner(std::move(call));
+        };
+        Https_server::Processor process = Main::remote_processor(remote, h.db);
+        Sink_capture sink;
+        std::string body = config_body(c.token, c.cm);
+        if (c.token.is(Value::Kind::Null)) // the parameter left out
+            body = Jsonrpc::string_of_call(
+                Rpc::make_call("config", {Value::Dict({{"dbg", Value::String("tag")},
+                                                       {"cluster_config_and_all_members", c.cm},
+                                                       {"start", Value::Bool(false)}})}));
+        std::string answer = run_on(io, process(body, nullptr, "10.9.9.9"));
+        std::vector<std::string> lines = sink.messages();
+        auto logged = [&](const std::string& part) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.find(part) != std::string::npos;
+            });
+        };
+        if (c.refused) {
+            EXPECT_EQ(answer, refusal_text()) << c.name;
+            EXPECT_EQ(dispatched, 0) << c.name;
+            EXPECT_TRUE(logged("[tag] in API call at")) << c.name;
+            EXPECT_TRUE(logged("token check error")) << c.name;
+        } else {
+            EXPECT_EQ(dispatched, 1) << c.name;
+            EXPECT_EQ(answer.find("Invalid token"), std::string::npos) << c.name;
+            EXPECT_NE(answer.find("Failed to unmarshal array"), std::string::npos)
+                << c.name << ": " << answer.substr(0, 300);
+        }
+        // Only the length of a presented token is logged, never the token.
+        if (c.token.is(Value::Kind::String) && c.refused)
+            EXPECT_TRUE(logged("token check error (presented token of 5 bytes)")) << c.name;
+    }
+}
+
+} // namespace

@@ -1,0 +1,151 @@
+#include "cluster/remote_screen.hpp"
+
+#include <algorithm>
+#include <source_location>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "cluster/impl_corosync.hpp"
+#include "cluster/impl_corosync_state.hpp"
+#include "interfaces/remote_api.hpp"
+#include "rpc/idl.hpp"
+#include "service/debug.hpp"
+
+namespace Remote_screen {
+
+namespace {
+
+// Where a remote method's token and debug tag are among its parameters, and the parameters up
+// to the later of the two: those are taken off a call as the dispatch takes them, and read no
+// further than finding their values.
+struct Row {
+    bool has_named = false;
+    std::vector<Idl::param_info> leading;
+    std::size_t token = 0;
+    std::optional<std::size_t> dbg;
+};
+
+// By wire name. A method without a token parameter has no row: its calls pass on.
+using Rows = std::unordered_map<std::string, Row>;
+
+std::optional<std::size_t> index_of(const Idl::method_info& m, const std::string& name) {
+    for (std::size_t i = 0; i < m.params.size(); ++i)
+        if (m.params[i].name == name)
+            return i;
+    return std::nullopt;
+}
+
+Rows rows_of(const Remote_interface::RemoteAPI& api) {
+    const auto& shared = Cluster_interface::params();
+    const std::string& error_name = Cluster_interface::defs().err.def.name;
+    Rows rows;
+    for (const Idl::method_info& m : api.methods()) {
+        // The refusal is answered as this error type's InternalError.
+        if (m.error.name != error_name)
+            throw std::logic_error("remote method " + m.name + " has the error type " +
+                                   m.error.name + ", the token screen answers " + error_name);
+        std::optional<std::size_t> token = index_of(m, *shared.token.name);
+        if (!token)
+            continue;
+        Row row;
+        row.has_named = m.has_named_params();
+        row.token = *token;
+        row.dbg = index_of(m, *shared.dbg.name);
+        std::size_t last = std::max(*token, row.dbg.value_or(0));
+        row.leading.assign(m.params.begin(), m.params.begin() + static_cast<long>(last) + 1);
+        rows.emplace(Idl::get_wire_name(api.interface, m.name), std::move(row));
+    }
+    return rows;
+}
+
+const Rows& rows() {
+    static const Rows r = rows_of(Remote_interface::remote_api());
+    return r;
+}
+
+// The raw values of a call's token and debug tag (null where missing), found as the dispatch
+// finds them.
+struct Found {
+    const Rpc::Value* token = nullptr;
+    const Rpc::Value* dbg = nullptr;
+};
+
+Found find(const Row& row, Idl::detail::Arg_cursor& cursor) {
+    Found f;
+    for (std::size_t i = 0; i < row.leading.size(); ++i) {
+        const Idl::param_info& p = row.leading[i];
+        auto got = cursor.next(p.name, p.is_optional());
+        if (!got.ok())
+            continue;
+        if (i == row.token)
+            f.token = got.value();
+        else if (row.dbg && i == *row.dbg)
+            f.dbg = got.value();
+    }
+    return f;
+}
+
+Rpc_processor::Refusal refusal(std::string tag, std::optional<std::size_t> presented,
+                               std::source_location where = std::source_location::current()) {
+    Rpc::response response =
+        Rpc::failure(Cluster_interface::defs().err.def.marshal(invalid_token()));
+    auto log = [tag = std::move(tag), presented, at = Impl_corosync::location_text(where)] {
+        const Debug::Logger& log = Impl_corosync::impl_log();
+        log.debug("[%s] in API call at %s", tag, at);
+        // The presented token never reaches the log: only its length does.
+        if (presented)
+            log.debug("%s: token check error (presented token of %zu bytes)", at, *presented);
+        else
+            log.debug("%s: token check error (no token presented as a string)", at);
+    };
+    return Rpc_processor::Refusal{std::move(response), std::move(log)};
+}
+
+} // namespace
+
+Cluster_interface::error invalid_token() {
+    return Cluster_interface::internal_error("Invalid token");
+}
+
+Rpc_processor::Check check(std::optional<std::string> stored) {
+    if (!stored)
+        return {};
+    const Rows* table = &rows();
+    return [table, stored = std::move(*stored)](
+               const Rpc::call& call) -> std::optional<Rpc_processor::Refusal> {
+        auto it = table->find(call.name);
+        if (it == table->end())
+            return std::nullopt;
+        const Row& row = it->second;
+        const auto& shared = Cluster_interface::params();
+        Idl::detail::Arg_cursor cursor(call, row.has_named);
+        Found found = find(row, cursor);
+        std::optional<std::string> presented;
+        if (found.token) {
+            auto token = shared.token.typedef_.unmarshal(*found.token);
+            if (token.ok())
+                presented = std::move(token).value();
+        }
+        if (presented && Impl_corosync::same_token(stored, *presented))
+            return std::nullopt;
+        std::string tag;
+        if (found.dbg) {
+            auto dbg = shared.dbg.typedef_.unmarshal(*found.dbg);
+            if (dbg.ok())
+                tag = Debug::cut(dbg.value());
+        }
+        std::optional<std::size_t> size;
+        if (presented)
+            size = presented->size();
+        return refusal(std::move(tag), size);
+    };
+}
+
+Rpc_processor::Screen over(Db::handle db) {
+    rows(); // made here, on the loop, before any worker asks
+    return [db] { return check(Db::find(*db, Db::Fields::token)); };
+}
+
+} // namespace Remote_screen
