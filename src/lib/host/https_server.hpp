@@ -108,9 +108,13 @@ Handler post_root(Processor process);
 Handler post_root_else_405(Processor process);
 
 struct Limits {
-    // Connections served at once (one descriptor each, and one more for a connection being
-    // let in).
+    // Connections served at once (one descriptor each).
     std::size_t connections = 64;
+    // Connections accepted and waiting to be let in (one descriptor each, and one more for a
+    // connection being accepted); beyond it one is closed, never a member's for a stranger's.
+    std::size_t waiting = 64;
+    // Strangers' TLS handshakes in flight at once (at least one); a member's is not counted.
+    std::size_t handshakes = 4;
     // Of those, connections from one source address (no share below the whole table by default).
     std::size_t per_address = std::numeric_limits<std::size_t>::max();
     // From accepting a connection to the end of its first request head, TLS handshake included.
@@ -170,6 +174,9 @@ public:
 
     // Connections being served now.
     std::size_t connections() const;
+
+    // Connections accepted and waiting to be let in.
+    std::size_t waiting() const;
 
     // Bytes of the shared body budget held now (what connections hold within their small_body
     // is not counted).

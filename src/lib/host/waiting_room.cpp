@@ -1,0 +1,125 @@
+#include "host/waiting_room.hpp"
+
+namespace Https_server {
+
+Waiting_room::Waiting_room(std::size_t bound) : bound_(bound) {}
+
+std::optional<Waiting_room::Id> Waiting_room::enter(Id id, const Address& source, bool first,
+                                                    bool ready_now, Time now) {
+    const Key key{first, source};
+    std::optional<Id> out;
+    if (entries_.size() >= bound_) {
+        out = put_out_for(key);
+        if (!out || *out == id)
+            return id;
+    }
+    Lane& lane = lanes_[key];
+    Slot slot{Entry{id, source, first, now}, order_.insert(order_.end(), id),
+              lane.all.insert(lane.all.end(), id), std::nullopt};
+    entries_.emplace(id, std::move(slot));
+    if (ready_now)
+        ready(id);
+    return out;
+}
+
+// Chooses and removes the entry that goes out for a newcomer of kind and address `newcomer`;
+// nothing when the newcomer itself goes out.
+std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer) {
+    bool strangers = false;
+    for (const auto& [key, lane] : lanes_)
+        strangers = strangers || !key.first;
+    const bool kind = !strangers; // the kind that goes out: members' only when none else waits
+    if (kind && !newcomer.first)
+        return std::nullopt; // only members wait: the stranger's newcomer goes out
+    const Lane* most = nullptr;
+    std::size_t most_held = 0;
+    std::size_t own_held = 0;
+    if (newcomer.first == kind) {
+        auto it = lanes_.find(newcomer);
+        own_held = 1 + (it == lanes_.end() ? 0 : it->second.all.size());
+    }
+    for (const auto& [key, lane] : lanes_) {
+        if (key.first != kind || key == newcomer)
+            continue;
+        const std::size_t held = lane.all.size();
+        if (!most || held > most_held ||
+            (held == most_held &&
+             entries_.at(lane.all.front()).entry.since <
+                 entries_.at(most->all.front()).entry.since)) {
+            most = &lane;
+            most_held = held;
+        }
+    }
+    if (!most || own_held >= most_held) {
+        auto it = lanes_.find(newcomer);
+        if (it == lanes_.end())
+            return std::nullopt; // the newcomer itself
+        most = &it->second;
+    }
+    const Id out = most->all.front();
+    leave(out);
+    return out;
+}
+
+void Waiting_room::ready(Id id) {
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.in_ready)
+        return;
+    Slot& slot = it->second;
+    const Key key{slot.entry.first, slot.entry.source};
+    Lane& lane = lanes_.at(key);
+    // Oldest first among the ready ones: ready entries are few and mostly come in order.
+    auto at = lane.ready.end();
+    while (at != lane.ready.begin() &&
+           entries_.at(*std::prev(at)).entry.since > slot.entry.since)
+        --at;
+    slot.in_ready = lane.ready.insert(at, id);
+    if (!lane.in_ring) {
+        auto& r = ring(key.first);
+        lane.in_ring = r.insert(r.end(), key);
+    }
+}
+
+std::optional<Waiting_room::Id> Waiting_room::next() const {
+    for (const auto* r : {&first_ring_, &rest_ring_})
+        if (!r->empty())
+            return lanes_.at(r->front()).ready.front();
+    return std::nullopt;
+}
+
+void Waiting_room::leave(Id id) {
+    auto it = entries_.find(id);
+    if (it == entries_.end())
+        return;
+    Slot& slot = it->second;
+    const Key key{slot.entry.first, slot.entry.source};
+    auto lane_it = lanes_.find(key);
+    Lane& lane = lane_it->second;
+    order_.erase(slot.in_order);
+    lane.all.erase(slot.in_lane);
+    if (slot.in_ready) {
+        const bool its_turn = next() == id;
+        lane.ready.erase(*slot.in_ready);
+        auto& r = ring(key.first);
+        if (lane.ready.empty()) {
+            r.erase(*lane.in_ring);
+            lane.in_ring.reset();
+        } else if (its_turn) {
+            r.splice(r.end(), r, *lane.in_ring); // its address goes after the others
+        }
+    }
+    entries_.erase(it);
+    if (lane.all.empty())
+        lanes_.erase(lane_it);
+}
+
+const Waiting_room::Entry* Waiting_room::find(Id id) const {
+    auto it = entries_.find(id);
+    return it == entries_.end() ? nullptr : &it->second.entry;
+}
+
+const Waiting_room::Entry* Waiting_room::oldest() const {
+    return order_.empty() ? nullptr : &entries_.at(order_.front()).entry;
+}
+
+} // namespace Https_server
