@@ -57,7 +57,7 @@ std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer) {
         most = &it->second;
     }
     const Id out = most->all.front();
-    leave(out);
+    remove(out, false);
     return out;
 }
 
@@ -87,7 +87,9 @@ std::optional<Waiting_room::Id> Waiting_room::next() const {
     return std::nullopt;
 }
 
-void Waiting_room::leave(Id id) {
+void Waiting_room::leave(Id id) { remove(id, true); }
+
+void Waiting_room::remove(Id id, bool turn_taken) {
     auto it = entries_.find(id);
     if (it == entries_.end())
         return;
@@ -98,7 +100,7 @@ void Waiting_room::leave(Id id) {
     order_.erase(slot.in_order);
     lane.all.erase(slot.in_lane);
     if (slot.in_ready) {
-        const bool its_turn = next() == id;
+        const bool its_turn = turn_taken && next() == id;
         lane.ready.erase(*slot.in_ready);
         auto& r = ring(key.first);
         if (lane.ready.empty()) {

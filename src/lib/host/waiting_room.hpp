@@ -10,7 +10,8 @@
 // - Turns: only ready entries take turns (a stranger is ready once its first bytes have come; the
 //   listener says when). Members' (`first`) before all strangers'; within each kind, round-robin
 //   over the addresses that have a ready entry; within one address, first come first served.
-//   When the entry whose turn it is leaves, its address goes after the others.
+//   When the entry whose turn it is leaves, its address goes after the others (one put out for a
+//   newcomer takes no turn).
 // - The bound: a newcomer that finds the room full puts out one entry, of the address that holds
 //   the most in the room (the newcomer counted in its own), that address's longest waiting; where
 //   the newcomer's address ties for the most, its own (itself, when it held none). Strangers'
@@ -79,6 +80,9 @@ private:
 
     std::list<Key>& ring(bool first) { return first ? first_ring_ : rest_ring_; }
     std::optional<Id> put_out_for(const Key& newcomer);
+    // Removes the entry; its address goes after the others when it was its turn and
+    // `turn_taken`.
+    void remove(Id id, bool turn_taken);
 
     const std::size_t bound_;
     std::map<Id, Slot> entries_;
