@@ -132,7 +132,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         : acceptor(ex), tls(std::move(tls)), handler(std::move(handler)), limits(limits),
           room(limits, {.granted = [](Body_room::Holder& h) { granted(static_cast<Conn&>(h)); },
                         .dropped = [this](Body_room::Holder& h) { close(static_cast<Conn&>(h)); }}),
-          waiting(limits.waiting), room_timer(ex), trim_timer(ex),
+          waiting(std::max<std::size_t>(limits.waiting, 1)), room_timer(ex), trim_timer(ex),
           sessions(ex, [](std::exception_ptr e) {
               if (!ends_quietly(e))
                   logger().debug("HTTP connection ended: %s",
@@ -687,7 +687,8 @@ void Server::State::let_in() {
         if (held >= bounds.per_address || live >= bounds.connections ||
             (!entry.first && strangers_handshaking >= bounds.handshakes)) {
             seat_plan(seats, seated);
-            verdict = Door::admit(seats, {entry.source, entry.first}, strangers_handshaking, bounds);
+            verdict =
+                Door::admit(seats, {entry.source, entry.first}, strangers_handshaking, bounds);
         }
         if (verdict.kind == Door::Verdict::Kind::wait)
             return;
@@ -773,7 +774,8 @@ asio::awaitable<void> Server::run(async::OneShot<> stop) {
             tcp::socket next(st->acceptor.get_executor());
             boost::system::error_code next_ec;
             st->acceptor.accept(next, next_ec);
-            if (next_ec == asio::error::would_block || next_ec == asio::error::try_again || st->stopped)
+            if (next_ec == asio::error::would_block || next_ec == asio::error::try_again ||
+                st->stopped)
                 break;
             if (next_ec == asio::error::connection_aborted)
                 continue;
