@@ -50,11 +50,16 @@ std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer) {
             most_held = held;
         }
     }
-    if (!most || own_held >= most_held) {
-        auto it = lanes_.find(newcomer);
-        if (it == lanes_.end())
+    // Where the newcomer's address ties for the most, the longest waiting of the tied ones goes
+    // (the newcomer is the youngest).
+    auto own = lanes_.find(newcomer);
+    const bool own_older = own != lanes_.end() && most &&
+                           entries_.at(own->second.all.front()).entry.since <
+                               entries_.at(most->all.front()).entry.since;
+    if (!most || own_held > most_held || (own_held == most_held && own_older)) {
+        if (own == lanes_.end())
             return std::nullopt; // the newcomer itself
-        most = &it->second;
+        most = &own->second;
     }
     const Id out = most->all.front();
     remove(out, false);

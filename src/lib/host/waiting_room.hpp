@@ -12,11 +12,10 @@
 //   over the addresses that have a ready entry; within one address, first come first served.
 //   When the entry whose turn it is leaves, its address goes after the others (one put out for a
 //   newcomer takes no turn).
-// - The bound: a newcomer that finds the room full puts out one entry, of the address that holds
-//   the most in the room (the newcomer counted in its own), that address's longest waiting; where
-//   the newcomer's address ties for the most, its own (itself, when it held none). Strangers'
-//   entries go out before any member's; a member's entry goes out only for a member's newcomer
-//   (a stranger's newcomer that finds only members waiting is itself put out).
+// - The bound: a newcomer that finds the room full puts out the longest waiting entry of the
+//   addresses that hold the most in the room, the newcomer counted in its own. Strangers' entries
+//   go out before any member's; a member's only for a member's newcomer (a stranger's newcomer
+//   that finds only members' waiting goes out itself).
 // - Entries stay until they leave; oldest() names the one waiting longest (for its time limit).
 
 #include <chrono>
