@@ -15,8 +15,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -148,8 +148,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::list<Conn*> conns; // registered by the sessions, in accept order
     std::size_t live = 0;   // registered and not dropped: what counts against the limit
     std::map<asio::ip::address, std::size_t> per_address; // live connections of each address
-    Body_room room; // what the bodies hold, and who waits for room
-    Waiting_room waiting;                         // newcomers not yet let in, and whose turn it is
+    Body_room room;                                 // what the bodies hold, and who waits for room
+    Waiting_room waiting;                           // newcomers not let in yet, and their turns
     std::map<Waiting_room::Id, Newcomer> newcomers; // their sockets
     Waiting_room::Id last_id = 0;
     asio::steady_timer room_timer; // closes newcomers that have waited Limits::head
@@ -605,7 +605,16 @@ void Server::State::arrive(tcp::socket socket) {
     const bool first = limits.first && limits.first(peer.address());
     const auto id = ++last_id;
     const auto now = std::chrono::steady_clock::now();
-    const bool ready = first || !tls;
+    bool ready = first || !tls;
+    if (!ready) {
+        // Most peers send their first bytes with their connect: they take turns at once.
+        pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0) {
+            if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+                return; // gone already
+            ready = (p.revents & POLLIN) != 0;
+        }
+    }
     const auto out = waiting.enter(id, peer.address(), first, ready, now);
     if (out == id)
         return; // closed with this frame's socket

@@ -42,21 +42,16 @@ std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer) {
         if (key.first != kind || key == newcomer)
             continue;
         const std::size_t held = lane.all.size();
-        if (!most || held > most_held ||
-            (held == most_held &&
-             entries_.at(lane.all.front()).entry.since <
-                 entries_.at(most->all.front()).entry.since)) {
+        if (!most || held > most_held || (held == most_held && goes_before(lane, *most))) {
             most = &lane;
             most_held = held;
         }
     }
-    // Where the newcomer's address ties for the most, the longest waiting of the tied ones goes
-    // (the newcomer is the youngest).
+    // Where the newcomer's address ties for the most, the tied ones' silent before their ready,
+    // then the longest waiting (the newcomer, the youngest, is never the one).
     auto own = lanes_.find(newcomer);
-    const bool own_older = own != lanes_.end() && most &&
-                           entries_.at(own->second.all.front()).entry.since <
-                               entries_.at(most->all.front()).entry.since;
-    if (!most || own_held > most_held || (own_held == most_held && own_older)) {
+    const bool own_first = own != lanes_.end() && most && goes_before(own->second, *most);
+    if (!most || own_held > most_held || (own_held == most_held && own_first)) {
         if (own == lanes_.end())
             return std::nullopt; // the newcomer itself
         most = &own->second;
@@ -64,6 +59,16 @@ std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer) {
     const Id out = most->all.front();
     remove(out, false);
     return out;
+}
+
+// Of two addresses that hold as many, whose longest waiting entry goes out first: one that has
+// sent nothing before one that takes turns, then the one that has waited longer.
+bool Waiting_room::goes_before(const Lane& a, const Lane& b) const {
+    const bool a_silent = a.ready.empty() || a.ready.front() != a.all.front();
+    const bool b_silent = b.ready.empty() || b.ready.front() != b.all.front();
+    if (a_silent != b_silent)
+        return a_silent;
+    return entries_.at(a.all.front()).entry.since < entries_.at(b.all.front()).entry.since;
 }
 
 void Waiting_room::ready(Id id) {

@@ -12,10 +12,11 @@
 //   over the addresses that have a ready entry; within one address, first come first served.
 //   When the entry whose turn it is leaves, its address goes after the others (one put out for a
 //   newcomer takes no turn).
-// - The bound: a newcomer that finds the room full puts out the longest waiting entry of the
-//   addresses that hold the most in the room, the newcomer counted in its own. Strangers' entries
-//   go out before any member's; a member's only for a member's newcomer (a stranger's newcomer
-//   that finds only members' waiting goes out itself).
+// - The bound: a newcomer that finds the room full puts out the longest waiting entry of an
+//   address that holds the most in the room, the newcomer counted in its own; of addresses that
+//   tie, one whose longest waiting has sent nothing before one whose has, then the one that has
+//   waited longer. Strangers' entries go out before any member's; a member's only for a member's
+//   newcomer (a stranger's newcomer that finds only members' waiting goes out itself).
 // - Entries stay until they leave; oldest() names the one waiting longest (for its time limit).
 
 #include <chrono>
@@ -79,6 +80,7 @@ private:
 
     std::list<Key>& ring(bool first) { return first ? first_ring_ : rest_ring_; }
     std::optional<Id> put_out_for(const Key& newcomer);
+    bool goes_before(const Lane& a, const Lane& b) const;
     // Removes the entry; its address goes after the others when it was its turn and
     // `turn_taken`.
     void remove(Id id, bool turn_taken);
