@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +31,8 @@
 #include "async/task_group.hpp"
 #include "host/arrived_body.hpp"
 #include "host/body_room.hpp"
+#include "host/door.hpp"
+#include "host/waiting_room.hpp"
 #include "rpc/errors.hpp"
 #include "service/debug.hpp"
 
@@ -47,6 +51,9 @@ const Debug::Logger& logger() {
 }
 
 const char* const not_allowed = "<html><h1>Not allowed</h1></html>";
+
+// Connections taken off the kernel's queue at one turn of the loop, before its other work runs.
+constexpr std::size_t accept_batch = 64;
 
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
@@ -87,9 +94,14 @@ struct Conn : Body_room::Holder {
         reply,   // writing a refusal, or closing
     };
 
-    Conn(asio::ip::address address, bool first) : Holder(std::move(address)), first(first) {}
+    Conn(asio::ip::address address, bool first, std::chrono::steady_clock::time_point accepted)
+        : Holder(std::move(address)), first(first), accepted(accepted) {}
 
     const bool first; // of an address Limits::first picks (a cluster's member)
+    // What its handshake and first head's time limit runs from: its accept for a stranger (its
+    // wait to be let in counts), its letting in for a member.
+    const std::chrono::steady_clock::time_point accepted;
+    bool handshaking = false; // a stranger's TLS handshake in flight, counted against the bound
 
     beast::tcp_stream* stream = nullptr;
     Phase phase = Phase::request;
@@ -107,13 +119,19 @@ struct Conn : Body_room::Holder {
 
 bool ends_quietly(const std::exception_ptr& e);
 
-struct Server::State {
+// An accepted connection not yet let in to the table: it costs its descriptor only.
+struct Newcomer {
+    tcp::socket socket;
+    std::chrono::steady_clock::time_point accepted;
+};
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
     State(asio::any_io_executor ex, std::shared_ptr<ssl::context> tls, Handler handler,
           Limits limits)
         : acceptor(ex), tls(std::move(tls)), handler(std::move(handler)), limits(limits),
           room(limits, {.granted = [](Body_room::Holder& h) { granted(static_cast<Conn&>(h)); },
                         .dropped = [this](Body_room::Holder& h) { close(static_cast<Conn&>(h)); }}),
-          slot_freed(ex, std::chrono::steady_clock::time_point::max()),
+          waiting(std::max<std::size_t>(limits.waiting, 1)), room_timer(ex),
           sessions(ex, [](std::exception_ptr e) {
               if (!ends_quietly(e))
                   logger().debug("HTTP connection ended: %s",
@@ -129,8 +147,14 @@ struct Server::State {
     std::list<Conn*> conns; // registered by the sessions, in accept order
     std::size_t live = 0;   // registered and not dropped: what counts against the limit
     std::map<asio::ip::address, std::size_t> per_address; // live connections of each address
-    Body_room room;                // what the bodies hold, and who waits for room
-    asio::steady_timer slot_freed; // a paused accept loop waits on it; cancelled to wake it
+    Body_room room;                                 // what the bodies hold, and who waits for room
+    Waiting_room waiting;                           // newcomers not let in yet, and their turns
+    std::map<Waiting_room::Id, Newcomer> newcomers; // their sockets
+    Waiting_room::Id last_id = 0;
+    asio::steady_timer room_timer; // closes newcomers that have waited Limits::head
+    bool room_timer_armed = false;
+    std::size_t strangers_handshaking = 0; // strangers' TLS handshakes in flight
+    bool door_woken = false;               // a let_in() is posted
     async::TaskGroup sessions;
 
     void stop_now() {
@@ -147,7 +171,10 @@ struct Server::State {
             if (c->budget_wake)
                 c->budget_wake->cancel();
         }
-        slot_freed.cancel();
+        for (auto& [id, newcomer] : newcomers)
+            waiting.leave(id);
+        newcomers.clear();
+        room_timer.cancel();
     }
 
     void enter(Conn& c, Conn::Phase phase) {
@@ -155,8 +182,33 @@ struct Server::State {
         c.phase = phase;
         c.since = std::chrono::steady_clock::now();
         if (was_handled)
-            slot_freed.cancel(); // a paused accept loop may close this one now
+            wake_door(); // a newcomer that waits may take this one's place now
     }
+
+    // Lets newcomers in soon, from the loop (never from within the caller).
+    void wake_door() {
+        if (door_woken || stopped)
+            return;
+        door_woken = true;
+        asio::post(acceptor.get_executor(), [st = shared_from_this()] {
+            st->door_woken = false;
+            st->let_in();
+        });
+    }
+
+    // A stranger's handshake has ended (or its connection did): another may begin.
+    void end_handshake(Conn& c) {
+        if (!std::exchange(c.handshaking, false))
+            return;
+        --strangers_handshaking;
+        wake_door();
+    }
+
+    void arrive(tcp::socket socket);
+    void watch_first_bytes(Waiting_room::Id id, tcp::socket& socket);
+    void close_newcomer(Waiting_room::Id id);
+    void arm_room_timer();
+    void let_in();
 
     void forget_connection(const asio::ip::address& a) {
         auto it = per_address.find(a);
@@ -179,11 +231,13 @@ struct Server::State {
         c.dropped = true;
         --live;
         forget_connection(c.source());
+        end_handshake(c);
         if (c.budget_wake)
             c.budget_wake->cancel();
         boost::system::error_code ignored;
         if (c.stream)
             c.stream->socket().close(ignored);
+        wake_door();
     }
 
     // Closes a connection to make room for a newcomer; if it waited for body room, those behind
@@ -193,56 +247,19 @@ struct Server::State {
         room.leave(c);
     }
 
-    // The connection of an address that has been longest in its evictable phase, but none that
-    // writes the answer to a handled call.
-    Conn* oldest_evictable_of(const asio::ip::address& of) const {
-        Conn* oldest = nullptr;
-        for (Conn* c : conns)
-            if (c->evictable() && c->phase != Conn::Phase::answer && c->source() == of &&
-                (!oldest || c->since < oldest->since))
-                oldest = c;
-        return oldest;
-    }
-
-    // Closes, for a newcomer from `from` (which holds `held_by_from` connections; `first` when
-    // Limits::first picks it), the oldest evictable connection of the address that holds the most
-    // (of those addresses that have one to close), other addresses' before those of addresses
-    // Limits::first picks; never one of those for a newcomer that is not, nor one of another
-    // address of its kind that holds no more than `from` does: the newcomer is refused then. The
-    // outcome: closed, none to close (every connection is handled), or refused.
-    enum class Drop { closed, none, refused };
-    Drop drop_from_largest(const asio::ip::address& from, std::size_t held_by_from, bool first) {
-        std::map<asio::ip::address, Conn*> oldest;
-        bool kept = false; // a connection that only a member's newcomer may close
+    // The table as the admission rule sees it; `seated[i]` is the connection of `seats[i]`.
+    void seat_plan(std::vector<Door::Seat>& seats, std::vector<Conn*>& seated) const {
+        seats.clear();
+        seated.clear();
         for (Conn* c : conns) {
-            if (!c->evictable())
+            if (c->dropped)
                 continue;
-            if (c->first && !first) {
-                kept = true;
-                continue;
-            }
-            auto [it, fresh] = oldest.try_emplace(c->source(), c);
-            if (!fresh && c->since < it->second->since)
-                it->second = c;
+            const auto hold = c->phase == Conn::Phase::handler ? Door::Seat::Hold::handled
+                              : c->phase == Conn::Phase::answer ? Door::Seat::Hold::answer
+                                                                : Door::Seat::Hold::other;
+            seats.push_back({c->source(), c->first, hold, c->since});
+            seated.push_back(c);
         }
-        Conn* victim = nullptr;
-        std::size_t most = 0;
-        for (auto& [address, c] : oldest) {
-            const std::size_t held = per_address[address];
-            const bool before = !victim || (c->first != victim->first ? !c->first
-                                            : held != most            ? held > most
-                                                                      : c->since < victim->since);
-            if (before) {
-                victim = c;
-                most = held;
-            }
-        }
-        if (!victim)
-            return kept ? Drop::refused : Drop::none;
-        if (victim->source() != from && victim->first == first && most <= held_by_from)
-            return Drop::refused;
-        drop(*victim);
-        return Drop::closed;
     }
 };
 
@@ -252,8 +269,9 @@ namespace {
 // (also when the session is cancelled before it first runs).
 class Registration {
 public:
-    Registration(std::shared_ptr<Server::State> st, asio::ip::address address, bool first)
-        : st_(std::move(st)), conn_(std::make_shared<Conn>(std::move(address), first)) {
+    Registration(std::shared_ptr<Server::State> st, asio::ip::address address, bool first,
+                 std::chrono::steady_clock::time_point accepted)
+        : st_(std::move(st)), conn_(std::make_shared<Conn>(std::move(address), first, accepted)) {
         at_ = st_->conns.insert(st_->conns.end(), conn_.get());
         ++st_->live;
         ++st_->per_address[conn_->source()];
@@ -263,13 +281,14 @@ public:
         if (!st_)
             return;
         Conn& c = *conn_;
+        st_->end_handshake(c);
         st_->conns.erase(at_);
         if (!c.dropped) {
             --st_->live;
             st_->forget_connection(c.source());
         }
         st_->room.release(c);
-        st_->slot_freed.cancel();
+        st_->wake_door();
     }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
@@ -503,8 +522,9 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket soc
                                                         *st->tls);
         auto& lowest = beast::get_lowest_layer(tls_stream);
         Stream_seen seen(conn, lowest);
-        lowest.expires_after(st->limits.head);
+        lowest.expires_at(conn.accepted + st->limits.head);
         co_await tls_stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+        st->end_handshake(conn);
         co_await serve_requests(st, registered, tls_stream, lowest);
         st->enter(conn, Conn::Phase::reply);
         lowest.expires_after(st->limits.shutdown);
@@ -513,55 +533,11 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket soc
     } else {
         beast::tcp_stream plain_stream(std::move(socket));
         Stream_seen seen(conn, plain_stream);
-        plain_stream.expires_after(st->limits.head);
+        plain_stream.expires_at(conn.accepted + st->limits.head);
         co_await serve_requests(st, registered, plain_stream, plain_stream);
         boost::system::error_code ignored;
         plain_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
-}
-
-enum class Room { made, refused, stopped };
-
-// Waits until one more connection from `address` may be served: a slot is free, or one is made
-// by closing a connection that is not handled (the address's own when it is at its share, but
-// not one writing the answer to a handled call; else one of the address that holds the most, as
-// State::drop_from_largest chooses; `first` when Limits::first picks the address). Refused when
-// the address is at its share and all of its connections are handled or writing such answers, or
-// when drop_from_largest refuses it. Stopped when the server stopped meanwhile, or this coroutine
-// was cancelled (then the connections are cancelled too).
-asio::awaitable<Room> make_room(std::shared_ptr<Server::State> st, asio::ip::address address,
-                                bool first) {
-    while (!st->stopped) {
-        auto share = st->per_address.find(address);
-        const std::size_t held = share == st->per_address.end() ? 0 : share->second;
-        if (held >= st->limits.per_address) {
-            Conn* own = st->oldest_evictable_of(address);
-            if (!own)
-                co_return Room::refused;
-            st->drop(*own);
-            co_return Room::made;
-        }
-        if (st->live < st->limits.connections)
-            co_return Room::made;
-        // An address gives way only to one that holds fewer, and a member's only to a member:
-        // with the others' connections all handled, a newcomer does not close the one connection
-        // of a smaller address, nor strangers a member's.
-        const auto dropped = st->drop_from_largest(address, held, first);
-        if (dropped == Server::State::Drop::closed)
-            co_return Room::made;
-        if (dropped == Server::State::Drop::refused)
-            co_return Room::refused;
-        st->slot_freed.expires_at(std::chrono::steady_clock::time_point::max());
-        auto [ec] = co_await st->slot_freed.async_wait(asio::as_tuple(asio::use_awaitable));
-        (void)ec; // cancelled: a slot may be free, or the server stopped
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) {
-            st->stop_now();
-            st->sessions.cancel_all();
-            co_return Room::stopped;
-        }
-    }
-    co_return Room::stopped;
 }
 
 } // namespace
@@ -579,6 +555,131 @@ bool ends_quietly(const std::exception_ptr& e) {
     }
 }
 
+// Takes a newcomer off the kernel's queue into the waiting room. A stranger's takes turns once
+// its first bytes have come when a TLS handshake is to follow (one that sends nothing costs no
+// handshake's time, nor a turn); a member's, and any without TLS, at once.
+void Server::State::arrive(tcp::socket socket) {
+    boost::system::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    if (ec)
+        return; // gone already
+    const bool first = limits.first && limits.first(peer.address());
+    const auto id = ++last_id;
+    const auto now = std::chrono::steady_clock::now();
+    bool ready = first || !tls;
+    if (!ready) {
+        // Most peers send their first bytes with their connect: they take turns at once.
+        pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0) {
+            if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+                return; // gone already
+            ready = (p.revents & POLLIN) != 0;
+        }
+    }
+    const auto out = waiting.enter(id, peer.address(), first, ready, now);
+    if (out == id)
+        return; // closed with this frame's socket
+    if (out)
+        newcomers.erase(*out);
+    auto& newcomer = newcomers.emplace(id, Newcomer{std::move(socket), now}).first->second;
+    if (!ready)
+        watch_first_bytes(id, newcomer.socket);
+    arm_room_timer();
+}
+
+// The stranger's first bytes (or its peer's close) have come: it takes turns, or is closed.
+void Server::State::watch_first_bytes(Waiting_room::Id id, tcp::socket& socket) {
+    socket.async_wait(tcp::socket::wait_read,
+                      [w = weak_from_this(), id](const boost::system::error_code& ec) {
+                          auto st = w.lock();
+                          if (!st || ec)
+                              return; // closed meanwhile
+                          auto it = st->newcomers.find(id);
+                          if (it == st->newcomers.end())
+                              return;
+                          if (peer_has_gone(it->second.socket.native_handle())) {
+                              st->close_newcomer(id);
+                              return;
+                          }
+                          st->waiting.ready(id);
+                          st->wake_door();
+                      });
+}
+
+void Server::State::close_newcomer(Waiting_room::Id id) {
+    waiting.leave(id);
+    newcomers.erase(id);
+}
+
+// Closes the newcomers that have waited Limits::head, at the time the oldest's runs out.
+void Server::State::arm_room_timer() {
+    const auto* oldest = waiting.oldest();
+    if (room_timer_armed || !oldest || stopped)
+        return;
+    room_timer_armed = true;
+    room_timer.expires_at(oldest->since + limits.head);
+    room_timer.async_wait([w = weak_from_this()](const boost::system::error_code&) {
+        auto st = w.lock();
+        if (!st)
+            return;
+        st->room_timer_armed = false;
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto* e = st->waiting.oldest(); e && e->since + st->limits.head <= now;
+             e = st->waiting.oldest())
+            st->close_newcomer(e->id);
+        st->arm_room_timer();
+    });
+}
+
+// Lets the newcomers in whose turn it is, as the admission rule (Door::admit) says, until one
+// must wait or none is ready.
+void Server::State::let_in() {
+    std::vector<Door::Seat> seats;
+    std::vector<Conn*> seated;
+    const Door::Bounds bounds{limits.connections, limits.per_address,
+                              tls ? std::max<std::size_t>(limits.handshakes, 1)
+                                  : std::numeric_limits<std::size_t>::max()};
+    while (!stopped) {
+        const auto id = waiting.next();
+        if (!id)
+            return;
+        const Waiting_room::Entry entry = *waiting.find(*id);
+        Newcomer& newcomer = newcomers.at(*id);
+        if (!entry.first && peer_has_gone(newcomer.socket.native_handle())) {
+            close_newcomer(*id);
+            continue;
+        }
+        // Room below the share and the limit, and a handshake free: in, without a look at the
+        // table (as the rule says).
+        auto share = per_address.find(entry.source);
+        const std::size_t held = share == per_address.end() ? 0 : share->second;
+        Door::Verdict verdict{Door::Verdict::Kind::let_in, std::nullopt};
+        if (held >= bounds.per_address || live >= bounds.connections ||
+            (!entry.first && strangers_handshaking >= bounds.handshakes)) {
+            seat_plan(seats, seated);
+            verdict =
+                Door::admit(seats, {entry.source, entry.first}, strangers_handshaking, bounds);
+        }
+        if (verdict.kind == Door::Verdict::Kind::wait)
+            return;
+        if (verdict.kind == Door::Verdict::Kind::close) {
+            close_newcomer(*id);
+            continue;
+        }
+        if (verdict.victim)
+            drop(*seated[*verdict.victim]);
+        tcp::socket socket = std::move(newcomer.socket);
+        const auto accepted = entry.first ? std::chrono::steady_clock::now() : newcomer.accepted;
+        close_newcomer(*id);
+        Registration registered(shared_from_this(), entry.source, entry.first, accepted);
+        if (tls && !entry.first) {
+            registered.conn().handshaking = true;
+            ++strangers_handshaking;
+        }
+        sessions.spawn(session(shared_from_this(), std::move(socket), std::move(registered)));
+    }
+}
+
 Server::Server(asio::any_io_executor ex, const std::string& address, uint16_t port,
                std::shared_ptr<ssl::context> tls, Handler handler, Limits limits)
     : state_(std::make_shared<State>(ex, std::move(tls), std::move(handler), limits)) {
@@ -587,6 +688,7 @@ Server::Server(asio::any_io_executor ex, const std::string& address, uint16_t po
     state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     state_->acceptor.bind(ep);
     state_->acceptor.listen();
+    state_->acceptor.non_blocking(true); // accepts after a wake-up return at once when none waits
     state_->port = state_->acceptor.local_endpoint().port();
 }
 
@@ -610,6 +712,8 @@ asio::awaitable<void> Server::run(async::OneShot<> stop) {
     asio::co_spawn(ex, std::move(watcher),
                    asio::bind_cancellation_slot(watch_cancel->slot(), asio::detached));
 
+    // After each wake-up, every connection the kernel holds is taken into the waiting room, in
+    // batches with the loop's other work between them; then those whose turn it is are let in.
     while (!st->stopped) {
         auto [ec, socket] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (st->stopped)
@@ -624,17 +728,34 @@ asio::awaitable<void> Server::run(async::OneShot<> stop) {
             co_await async::sleep(std::chrono::milliseconds(100)); // e.g. out of descriptors
             continue;
         }
-        boost::system::error_code peer_ec;
-        auto peer = socket.remote_endpoint(peer_ec);
-        if (peer_ec)
-            continue; // gone already
-        const bool first = st->limits.first && st->limits.first(peer.address());
-        Room room = co_await make_room(st, peer.address(), first);
-        if (room == Room::stopped)
-            break;
-        if (room == Room::refused)
-            continue; // the socket closes unanswered
-        st->sessions.spawn(session(st, std::move(socket), Registration(st, peer.address(), first)));
+        st->arrive(std::move(socket));
+        for (std::size_t taken = 1; !st->stopped; ++taken) {
+            if (taken % accept_batch == 0) {
+                st->let_in();
+                co_await asio::post(ex, asio::use_awaitable);
+                auto cs = co_await asio::this_coro::cancellation_state;
+                if (cs.cancelled() != asio::cancellation_type::none) {
+                    st->stop_now();
+                    st->sessions.cancel_all();
+                    break;
+                }
+                continue;
+            }
+            tcp::socket next(st->acceptor.get_executor());
+            boost::system::error_code next_ec;
+            st->acceptor.accept(next, next_ec);
+            if (next_ec == asio::error::would_block || next_ec == asio::error::try_again ||
+                st->stopped)
+                break;
+            if (next_ec == asio::error::connection_aborted)
+                continue;
+            if (next_ec) {
+                logger().warn("Exception: %s\n", next_ec.message());
+                break; // the next wake-up tries again
+            }
+            st->arrive(std::move(next));
+        }
+        st->let_in();
     }
     watch_cancel->emit(asio::cancellation_type::terminal);
 }
@@ -646,6 +767,8 @@ asio::awaitable<void> Server::drain() {
 }
 
 std::size_t Server::connections() const { return state_->sessions.size(); }
+
+std::size_t Server::waiting() const { return state_->newcomers.size(); }
 
 std::size_t Server::body_bytes() const { return state_->room.held(); }
 

@@ -17,18 +17,27 @@
 // time a reply may make no progress, and the time the TLS close waits for the peer's. A body over
 // the limit is refused with 413 from its head, without being read.
 //
+// At each wake-up the listener takes every connection the kernel holds off its queue (in batches,
+// the loop's other work between them) into a waiting room of its own, and lets them in to its
+// table as the admission rule says (door.hpp, waiting_room.hpp). Newcomers of the addresses
+// Limits::first picks (a cluster's members) are let in, and their handshakes begun, before any
+// stranger's; strangers' take turns fair between their addresses, over TLS only once their first
+// bytes have come and while fewer than Limits::handshakes strangers' handshakes are in flight.
+// Beyond Limits::waiting, the address that holds the most in the room loses its longest waiting
+// (never a member's for a stranger's). A newcomer that has waited Limits::head, or whose peer has
+// gone by its turn, is closed; a stranger's handshake and first head end within Limits::head of
+// its accept, a member's of its letting in. Descriptors: the table, the room and one more.
+//
 // Only a connection whose request is with the handler is kept whatever comes; every other one
 // (in its handshake, waiting for or reading a request, writing its answer, closing) may be closed
-// to make room. At the connection limit a new connection replaces, of the source address that
-// holds the most, the one that has been longest in its present phase; a new connection from an
-// address already at its share replaces that address's own such one, but never one writing the
-// answer to a handled call: when all of that address's connections are with the handler or
-// writing such answers, the newcomer is closed instead. Nor does a newcomer replace a connection
-// of another address that holds no more than its own (it is closed instead). The addresses
-// Limits::first picks (a cluster's members) go before the others: their connections are replaced
-// only for a newcomer of such an address, and theirs replaces another address's first. Accepting
-// pauses only while every connection is with the handler, so the waiting peers cost the process no
-// descriptor.
+// to make room. An address at its share takes the place of its own connection longest in its
+// phase, but never of one writing the answer to a handled call (with none such, its newcomer is
+// closed). At the connection limit a newcomer takes the place of one that may give way by the
+// rule: a member's only for a member's newcomer, a stranger's always for a member's, one of the
+// newcomer's own address always, one of another address of its kind only when that address holds
+// more than the newcomer's; of those, strangers' first, then of the address that holds the most,
+// then the one longest in its phase. When none may, the newcomer waits while every connection is
+// with the handler, and is closed otherwise.
 //
 // A body holds room only for the bytes that have arrived (at most twice as much, or 4 KiB),
 // never for the length its head announces. It is read in steps of at most 16 KiB: once there are
@@ -108,12 +117,18 @@ Handler post_root(Processor process);
 Handler post_root_else_405(Processor process);
 
 struct Limits {
-    // Connections served at once (one descriptor each, and one more for a connection being
-    // let in).
+    // Connections served at once (one descriptor each).
     std::size_t connections = 64;
+    // Connections accepted and waiting to be let in (at least one; one descriptor each, and one
+    // more for a connection being accepted): beyond it one is closed, never a member's for a
+    // stranger's.
+    std::size_t waiting = 64;
+    // Strangers' TLS handshakes in flight at once (at least one); a member's is not counted.
+    std::size_t handshakes = 4;
     // Of those, connections from one source address (no share below the whole table by default).
     std::size_t per_address = std::numeric_limits<std::size_t>::max();
-    // From accepting a connection to the end of its first request head, TLS handshake included.
+    // From accepting a connection (letting it in, for a member's) to the end of its first request
+    // head, TLS handshake included; also the longest a newcomer waits to be let in.
     std::chrono::steady_clock::duration head = std::chrono::seconds(10);
     // A kept-alive connection waiting for its next request head.
     std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
@@ -165,6 +180,9 @@ public:
 
     // Connections being served now.
     std::size_t connections() const;
+
+    // Connections accepted and waiting to be let in.
+    std::size_t waiting() const;
 
     // Bytes of the shared body budget held now (what connections hold within their small_body
     // is not counted).

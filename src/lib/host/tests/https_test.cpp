@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -494,7 +495,7 @@ TEST(HttpsBounds, WhenEveryConnectionIsBusyANewOneWaitsUntilOneEnds) {
     auto busy = connect_to(loop, srv.server.port());
     asio::write(busy, asio::buffer(request));
     loop.drain();
-    auto waiting = connect_to(loop, srv.server.port()); // in the backlog, not accepted
+    auto waiting = connect_to(loop, srv.server.port()); // in the listener's room, not let in
     asio::write(waiting, asio::buffer(request));
     loop.drain();
     EXPECT_EQ(srv.server.connections(), 1u);
@@ -862,6 +863,109 @@ TEST(HttpsBounds, AMembersConnectionsGiveWayOnlyToAMembersNewcomer) {
         EXPECT_EQ(exchange_within(loop, stranger, ping_text, 10s), std::nullopt);
         loop.on_loop([&] { srv.stop(); });
         EXPECT_TRUE(srv.task->ok());
+    }
+}
+
+// Every connection that waits in the kernel's queue is taken off it at one wake-up, into a room
+// whose bound closes the oldest of the one address beyond it: the descriptors stay bounded while
+// the table is full of handled requests.
+TEST(HttpsBounds, AllWaitingConnectionsAreTakenAtOneWakeUpIntoABoundedRoom) {
+    async::test::Loop loop;
+    async::OneShot<> release;
+    Running srv(loop, nullptr, held_until(release),
+                Https_server::Limits{.connections = 1, .waiting = 30});
+    auto busy = connect_to(loop, srv.server.port());
+    asio::write(busy, asio::buffer(ping_text));
+    loop.drain();
+    ASSERT_EQ(srv.server.connections(), 1u);
+    std::vector<tcp::socket> pending;
+    for (int i = 0; i < 40; ++i)
+        pending.push_back(connect_to(loop, srv.server.port())); // queued by the kernel
+    loop.io.restart();
+    for (int step = 0; step < 100000 && srv.server.waiting() == 0; ++step)
+        if (loop.io.poll_one() == 0)
+            std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(srv.server.waiting(), 30u); // all of them at the step that took the first
+    EXPECT_EQ(srv.server.connections(), 1u);
+    for (std::size_t i = 0; i < 10; ++i)
+        EXPECT_TRUE(closed_within(loop, pending[i], 10s)) << "the oldest " << i;
+    loop.on_loop([&] { release.resolver().resolve(); });
+    EXPECT_TRUE(exchange_within(loop, busy, "", 10s));
+    auto got = exchange_within(loop, pending.back(), ping_text, 10s);
+    EXPECT_TRUE(got && got->second == "late");
+    loop.on_loop([&] { srv.stop(); });
+    EXPECT_TRUE(srv.task->ok());
+}
+
+// One call on a fresh connection from `source`, over TLS when `ctx` is given; fails unless it is
+// answered with 200.
+asio::awaitable<void> call_from(uint16_t port, const char* source,
+                                std::shared_ptr<ssl::context> ctx) {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string text = post_text("", "Connection: close\r\n");
+    tcp::socket s(ex);
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                             asio::use_awaitable);
+    unsigned status = 0;
+    if (!ctx) {
+        auto got = co_await exchange(s, text);
+        status = got ? got->first : 0;
+    } else {
+        Tls_socket tls(std::move(s), *ctx);
+        co_await tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+        status = co_await tls_exchange(tls, text);
+    }
+    if (status != 200)
+        throw std::runtime_error("answered " + std::to_string(status));
+}
+
+// A member's newcomer (127.0.0.3) that comes after strangers' is let in before them, at the one
+// seat a handled call frees (and, over TLS, however few strangers' handshakes may be in flight).
+TEST(HttpsBounds, AMembersNewcomerIsLetInBeforeTheStrangersThatWait) {
+    for (auto tls : {std::shared_ptr<ssl::context>{}, server_tls()}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        async::test::Loop loop;
+        async::OneShot<> release;
+        std::vector<std::string> order;
+        Https_server::Handler record =
+            [&](Https_server::Request r) -> asio::awaitable<std::optional<Https_server::Reply>> {
+            order.push_back(r.from);
+            if (r.from == "127.0.0.2")
+                co_await release.wait();
+            co_return Https_server::Reply{200, "ok"};
+        };
+        Running srv(loop, tls, record,
+                    Https_server::Limits{.connections = 1,
+                                         .handshakes = 1,
+                                         .first = [](const asio::ip::address& a) {
+                                             return a.to_string() == "127.0.0.3";
+                                         }});
+        auto ctx = tls ? client_tls() : nullptr;
+        std::vector<std::shared_ptr<async::test::Task>> calls;
+        calls.push_back(loop.spawn(call_from(srv.server.port(), "127.0.0.2", ctx)));
+        ASSERT_TRUE(run_until(
+            loop, [&] { return order.size() == 1; }, 10s));
+        for (const char* s : {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.4"})
+            calls.push_back(loop.spawn(call_from(srv.server.port(), s, ctx)));
+        ASSERT_TRUE(run_until(
+            loop, [&] { return srv.server.waiting() == 4; }, 10s));
+        loop.run(async::sleep(50ms)); // (the strangers' first bytes are in)
+        calls.push_back(loop.spawn(call_from(srv.server.port(), "127.0.0.3", ctx)));
+        ASSERT_TRUE(run_until(
+            loop, [&] { return srv.server.waiting() == 5; }, 10s));
+        loop.on_loop([&] { release.resolver().resolve(); });
+        // (Once the member's connection holds the one seat, the strangers' give way to each other
+        // or are closed by the table's rule: only who came in first is looked at.)
+        EXPECT_TRUE(run_until(
+            loop, [&] { return calls.back()->done && order.size() >= 2; }, 10s));
+        EXPECT_TRUE(calls.front()->ok()) << async::test::what(calls.front()->error);
+        EXPECT_TRUE(calls.back()->ok()) << async::test::what(calls.back()->error);
+        ASSERT_GE(order.size(), 2u);
+        EXPECT_EQ(order[1], "127.0.0.3");
+        loop.on_loop([&] { srv.stop(); });
+        loop.drain();
     }
 }
 

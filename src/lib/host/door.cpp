@@ -1,0 +1,77 @@
+#include "host/door.hpp"
+
+#include <map>
+
+namespace Https_server::Door {
+
+namespace {
+
+using Held = std::map<Address, std::size_t>;
+
+Held held_by_address(std::span<const Seat> table) {
+    Held held;
+    for (const Seat& s : table)
+        ++held[s.source];
+    return held;
+}
+
+std::size_t held_by(const Held& held, const Address& a) {
+    auto it = held.find(a);
+    return it == held.end() ? 0 : it->second;
+}
+
+// Whether `s` may give way to the newcomer at a full table.
+bool may_give_way(const Seat& s, const Newcomer& n, const Held& held) {
+    if (s.hold == Seat::Hold::handled)
+        return false;
+    if (s.first && !n.first)
+        return false;
+    return s.source == n.source || s.first != n.first ||
+           held_by(held, s.source) > held_by(held, n.source);
+}
+
+// Whether `a` gives way before `b`: strangers' first, then the address that holds more, then
+// the one longer in its phase.
+bool before(const Seat& a, const Seat& b, const Held& held) {
+    if (a.first != b.first)
+        return !a.first;
+    const std::size_t ha = held_by(held, a.source);
+    const std::size_t hb = held_by(held, b.source);
+    if (ha != hb)
+        return ha > hb;
+    return a.since < b.since;
+}
+
+} // namespace
+
+Verdict admit(std::span<const Seat> table, const Newcomer& n, std::size_t strangers_handshaking,
+              const Bounds& b) {
+    if (!n.first && strangers_handshaking >= b.handshakes)
+        return {Verdict::Kind::wait, std::nullopt};
+    const Held held = held_by_address(table);
+    if (held_by(held, n.source) >= b.per_address) {
+        std::optional<std::size_t> own;
+        for (std::size_t i = 0; i < table.size(); ++i)
+            if (table[i].source == n.source && table[i].hold == Seat::Hold::other &&
+                (!own || table[i].since < table[*own].since))
+                own = i;
+        if (!own)
+            return {Verdict::Kind::close, std::nullopt};
+        return {Verdict::Kind::let_in, own};
+    }
+    if (table.size() < b.connections)
+        return {Verdict::Kind::let_in, std::nullopt};
+    std::optional<std::size_t> victim;
+    bool any_open = false; // a connection that is not with the handler
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        any_open = any_open || table[i].hold != Seat::Hold::handled;
+        if (may_give_way(table[i], n, held) &&
+            (!victim || before(table[i], table[*victim], held)))
+            victim = i;
+    }
+    if (victim)
+        return {Verdict::Kind::let_in, victim};
+    return {any_open ? Verdict::Kind::close : Verdict::Kind::wait, std::nullopt};
+}
+
+} // namespace Https_server::Door

@@ -1,0 +1,68 @@
+#pragma once
+// The listener's admission rule at its table of connections, as a pure function of what the table
+// holds: whether a newcomer is let in (closing one connection to make room, or none), waits, or
+// is closed. No sockets and no state here; the listener applies the verdict.
+//
+//     auto v = Door::admit(seats, {peer, member}, strangers_handshaking, bounds);
+//
+// - An address at its share (per_address) takes the place of its own connection that has been
+//   longest in its phase, but never one with the handler nor one writing a handled call's answer;
+//   with none such, its newcomer is closed.
+// - Below the connection limit a newcomer is let in. At the limit a connection gives way only by
+//   the rule: a member's (Newcomer::first) only to a member's newcomer; one of another address of
+//   the newcomer's own kind only when that address holds more than the newcomer's; a stranger's
+//   to a member's newcomer always; the newcomer's own address's always. Of those that may give
+//   way: strangers' before members', then of the address that holds the most, then the one
+//   longest in its phase. None may: the newcomer waits when every connection is with the
+//   handler, and is closed otherwise.
+// - A stranger's newcomer waits while `handshakes` strangers' handshakes are in flight; a
+//   member's is not held by them.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace Https_server::Door {
+
+using Address = boost::asio::ip::address;
+using Time = std::chrono::steady_clock::time_point;
+
+// A connection at the table, as the rule sees it.
+struct Seat {
+    enum class Hold {
+        handled, // its request is with the handler: never closed to make room
+        answer,  // writing a handled call's answer: not closed for its own address's newcomer
+        other,   // in its handshake, reading, waiting for a request, refusing or closing
+    };
+    Address source;
+    bool first = false; // a member's (Limits::first picks its address)
+    Hold hold = Hold::other;
+    Time since; // in its present phase
+};
+
+struct Newcomer {
+    Address source;
+    bool first = false;
+};
+
+struct Bounds {
+    std::size_t connections;
+    std::size_t per_address;
+    std::size_t handshakes; // strangers' handshakes in flight at once
+};
+
+struct Verdict {
+    enum class Kind { let_in, wait, close };
+    Kind kind;
+    std::optional<std::size_t> victim; // with let_in: the seat closed to make room
+
+    bool operator==(const Verdict&) const = default;
+};
+
+Verdict admit(std::span<const Seat> table, const Newcomer& n, std::size_t strangers_handshaking,
+              const Bounds& b);
+
+} // namespace Https_server::Door

@@ -1,0 +1,120 @@
+// The listener's waiting room: the order of turns (members' first, round-robin over addresses,
+// first come first served within one, only ready entries), and who goes out when it is full.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/waiting_room.hpp"
+
+namespace {
+
+using Https_server::Waiting_room;
+
+// One newcomer: its name (also its id's order), address, and whether it is a member's and ready.
+struct Arrival {
+    const char* from; // "m..." a member's address, else a stranger's
+    bool ready = true;
+};
+
+struct Case {
+    const char* what;
+    std::size_t bound;
+    std::vector<Arrival> arrivals;     // ids 1, 2, ... in this order
+    std::vector<Waiting_room::Id> out; // put out, in order
+    std::vector<Waiting_room::Id> turns; // then, taking turns (not-ready ones made ready last)
+};
+
+Waiting_room::Address address_of(const char* name) {
+    static const std::vector<std::string> names = {"ma", "mb", "a", "b", "c", "d"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name)
+            return boost::asio::ip::make_address_v4(0x0a000001 + static_cast<unsigned>(i));
+    throw std::logic_error("no such address");
+}
+
+TEST(WaitingRoom, TurnsAndWhoGoesOut) {
+    const Case cases[] = {
+        {"members' first, then round-robin over addresses, each in order",
+         10,
+         {{"a"}, {"a"}, {"a"}, {"b"}, {"ma"}, {"c"}, {"mb"}, {"ma"}},
+         {},
+         {5, 7, 8, 1, 4, 6, 2, 3}},
+        {"one that has sent nothing takes no turn",
+         10,
+         {{"a", false}, {"b"}, {"a"}},
+         {},
+         {2, 3, 1}},
+        {"full: the address that holds the most gives its longest waiting",
+         3,
+         {{"a"}, {"b"}, {"a"}, {"c"}},
+         {1},
+         {3, 2, 4}},
+        {"full: the longest waiting of the addresses that tie for the most, the newcomer's own "
+         "among them",
+         2,
+         {{"a"}, {"b"}, {"b"}, {"c"}, {"b"}},
+         {2, 1, 3},
+         {4, 5}},
+        {"full: of the addresses that tie, one whose longest waiting has sent nothing",
+         3,
+         {{"a"}, {"b", false}, {"c"}, {"d"}},
+         {2},
+         {1, 3, 4}},
+        {"full: the newcomer's address holding the most gives its own longest waiting",
+         1,
+         {{"a"}, {"b"}, {"b"}},
+         {1, 2},
+         {3}},
+        {"full: the longest waiting of the addresses that tie for the most, taking no turn",
+         4,
+         {{"a"}, {"b"}, {"a"}, {"b"}, {"c"}},
+         {1},
+         {3, 2, 5, 4}},
+        {"full: a member's newcomer puts out a stranger's, though the stranger holds fewer",
+         3,
+         {{"ma"}, {"ma"}, {"a"}, {"ma"}},
+         {3},
+         {1, 2, 4}},
+        {"full of members': a stranger's newcomer goes out itself, a member's puts out the largest",
+         2,
+         {{"ma"}, {"mb"}, {"a"}, {"ma"}},
+         {3, 1},
+         {2, 4}},
+    };
+    for (const auto& c : cases) {
+        Waiting_room room(c.bound);
+        std::vector<Waiting_room::Id> out, turns, unready;
+        Waiting_room::Id id = 0;
+        for (const auto& a : c.arrivals) {
+            ++id;
+            const bool member = a.from[0] == 'm';
+            if (auto o = room.enter(id, address_of(a.from), member, a.ready,
+                                    Waiting_room::Time(std::chrono::seconds(id))))
+                out.push_back(*o);
+            if (!a.ready)
+                unready.push_back(id);
+        }
+        EXPECT_LE(room.size(), c.bound) << c.what;
+        for (;;) {
+            auto next = room.next();
+            if (!next) {
+                if (unready.empty())
+                    break;
+                for (auto u : unready)
+                    room.ready(u);
+                unready.clear();
+                continue;
+            }
+            turns.push_back(*next);
+            room.leave(*next);
+        }
+        EXPECT_EQ(out, c.out) << c.what;
+        EXPECT_EQ(turns, c.turns) << c.what;
+        EXPECT_EQ(room.size(), 0u) << c.what;
+    }
+}
+
+} // namespace
