@@ -522,9 +522,13 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket soc
                                                         *st->tls);
         auto& lowest = beast::get_lowest_layer(tls_stream);
         Stream_seen seen(conn, lowest);
-        lowest.expires_at(conn.accepted + st->limits.head);
+        const auto head_by = conn.accepted + st->limits.head;
+        lowest.expires_at(conn.handshaking ? std::min(head_by, std::chrono::steady_clock::now() +
+                                                                   st->limits.stranger_handshake)
+                                           : head_by);
         co_await tls_stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
         st->end_handshake(conn);
+        lowest.expires_at(head_by);
         co_await serve_requests(st, registered, tls_stream, lowest);
         st->enter(conn, Conn::Phase::reply);
         lowest.expires_after(st->limits.shutdown);

@@ -26,7 +26,8 @@
 // Beyond Limits::waiting, the address that holds the most in the room loses its longest waiting
 // (never a member's for a stranger's). A newcomer that has waited Limits::head, or whose peer has
 // gone by its turn, is closed; a stranger's handshake and first head end within Limits::head of
-// its accept, a member's of its letting in. Descriptors: the table, the room and one more.
+// its accept (its handshake within Limits::stranger_handshake of its letting in), a member's
+// within Limits::head of its letting in. Descriptors: the table, the room and one more.
 //
 // Only a connection whose request is with the handler is kept whatever comes; every other one
 // (in its handshake, waiting for or reading a request, writing its answer, closing) may be closed
@@ -125,11 +126,15 @@ struct Limits {
     std::size_t waiting = 64;
     // Strangers' TLS handshakes in flight at once (at least one); a member's is not counted.
     std::size_t handshakes = 4;
-    // Of those, connections from one source address (no share below the whole table by default).
+    // Of the connections served, those from one source address (no share below the whole table by
+    // default).
     std::size_t per_address = std::numeric_limits<std::size_t>::max();
     // From accepting a connection (letting it in, for a member's) to the end of its first request
     // head, TLS handshake included; also the longest a newcomer waits to be let in.
     std::chrono::steady_clock::duration head = std::chrono::seconds(10);
+    // A stranger's TLS handshake ends within this (and within `head`) or its connection closes,
+    // so that peers who begin handshakes and stall hold the bound's places no longer.
+    std::chrono::steady_clock::duration stranger_handshake = std::chrono::seconds(2);
     // A kept-alive connection waiting for its next request head.
     std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
     // The request body, once its head is in (waiting for the body budget included).

@@ -433,15 +433,22 @@ TEST(HttpsBounds, AFreshConnectionHasTheShortLimitForHandshakeAndHead) {
         const char* name;
         std::shared_ptr<ssl::context> tls;
         std::string sent;
+        Https_server::Limits limits = {.head = 200ms, .idle = 60s};
     };
     const Case cases[] = {
         {"plain, nothing sent", nullptr, ""},
         {"plain, half a head", nullptr, "POST / HTTP/1.1\r\nHost: x\r\n"},
         {"TLS, no handshake", Tls_contexts::server_context(pem_file()), ""},
+        // A stranger that begins its handshake and stalls gives its place in the handshake bound
+        // back long before its head's time runs out.
+        {"TLS, a stranger's handshake begun and stalled",
+         Tls_contexts::server_context(pem_file()),
+         std::string("\x16\x03\x01", 3),
+         {.head = 60s, .stranger_handshake = 200ms, .idle = 60s}},
     };
     for (const auto& c : cases) {
         async::test::Loop loop;
-        Running srv(loop, c.tls, answer_ok(), Https_server::Limits{.head = 200ms, .idle = 60s});
+        Running srv(loop, c.tls, answer_ok(), c.limits);
         auto s = connect_to(loop, srv.server.port());
         if (!c.sent.empty())
             asio::write(s, asio::buffer(c.sent));
