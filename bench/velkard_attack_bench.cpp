@@ -5,6 +5,7 @@
 // connection every 0.3 s: one from 127.0.0.1, the member the store holds (this host), one from
 // 127.0.0.77, which it does not hold (a host that is joining the cluster). The attackers come from
 // 127.0.1.1, 127.0.1.2, ... (127.0.2.1 after 127.0.1.254), flood's from 127.0.0.2.
+//  - quiet: nobody attacks (the pings' own times, to compare two builds side by side);
 //  - pipelined: 512 connections write 400 wrong-token pings each and never read an answer;
 //  - holders: 600 peers send one request that ends the exchange (GET "/" with "Connection:
 //    close", or DELETE "/") and keep the socket open, reconnecting every 4.5 s, the legitimate
@@ -724,6 +725,7 @@ int main(int argc, char** argv) {
                                .what = Newcomers::Does::handshake};
     };
     const std::pair<const char*, std::function<void()>> attacks[] = {
+        {"quiet", [&] { table_attack(o, "quiet", {}); }}, // the pings alone, nobody attacking
         {"pipelined", [&] { pipelined(o); }},
         {"holders", [&] { holders(o); }},
         {"flood", [&] { flood(o); }},
