@@ -119,7 +119,8 @@ bool ends_quietly(const std::exception_ptr& e);
 struct Server::State {
     State(asio::any_io_executor ex, std::shared_ptr<ssl::context> tls, Handler handler,
           Limits limits)
-        : acceptor(ex), tls(std::move(tls)), pace(ex, tls_reads_per_round), handler(std::move(handler)), limits(limits),
+        : acceptor(ex), tls(std::move(tls)), pace(ex, tls_reads_per_round),
+          handler(std::move(handler)), limits(limits),
           room(limits, {.granted = [](Body_room::Holder& h) { granted(static_cast<Conn&>(h)); },
                         .dropped = [this](Body_room::Holder& h) { close(static_cast<Conn&>(h)); }}),
           slot_freed(ex, std::chrono::steady_clock::time_point::max()),

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,12 +74,13 @@ TEST_P(Pace, TurnsPerRoundInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Read_pace, Pace,
-    ::testing::Values(Pace_case{"all within the round", 4, 3, {}, {}},
-                      Pace_case{"one round's worth", 2, 2, {}, {}},
-                      Pace_case{"the rest two a round, first come first", 2, 7, {}, {{2, 3}, {4, 5}, {6}}},
-                      Pace_case{"one a round", 1, 3, {}, {{1}, {2}}},
-                      Pace_case{"those that left are passed", 2, 7, {3, 4}, {{2, 5}, {6}}},
-                      Pace_case{"all queued leave", 1, 3, {1, 2}, {{}}}));
+    ::testing::Values(
+        Pace_case{"all within the round", 4, 3, {}, {}},
+        Pace_case{"one round's worth", 2, 2, {}, {}},
+        Pace_case{"the rest two a round, first come first", 2, 7, {}, {{2, 3}, {4, 5}, {6}}},
+        Pace_case{"one a round", 1, 3, {}, {{1}, {2}}},
+        Pace_case{"those that left are passed", 2, 7, {3, 4}, {{2, 5}, {6}}},
+        Pace_case{"all queued leave", 1, 3, {1, 2}, {{}}}));
 
 // A turn taken in a round that had none queued still holds the round: the next asker in it waits.
 TEST(Read_pace, RoundFullOfImmediateTurns) {
