@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <list>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -32,6 +34,7 @@
 #include "host/arrived_body.hpp"
 #include "host/body_room.hpp"
 #include "host/door.hpp"
+#include "host/read_pace.hpp"
 #include "host/waiting_room.hpp"
 #include "rpc/errors.hpp"
 #include "service/debug.hpp"
@@ -54,6 +57,12 @@ const char* const not_allowed = "<html><h1>Not allowed</h1></html>";
 
 // Connections taken off the kernel's queue at one turn of the loop, before its other work runs.
 constexpr std::size_t accept_batch = 64;
+
+// Reads of TLS connections whose bytes the TLS layer takes in one round of the event loop (a
+// record decrypted, or a handshake step, the dearest of which, the server's RSA operation, costs
+// about a millisecond); the rest wait for later rounds. With hundreds of connections sending at
+// once, a round that took all of them held the loop for 50 to 140 ms.
+constexpr std::size_t tls_reads_per_round = 16;
 
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
@@ -128,7 +137,8 @@ struct Newcomer {
 struct Server::State : std::enable_shared_from_this<Server::State> {
     State(asio::any_io_executor ex, std::shared_ptr<ssl::context> tls, Handler handler,
           Limits limits)
-        : acceptor(ex), tls(std::move(tls)), handler(std::move(handler)), limits(limits),
+        : acceptor(ex), tls(std::move(tls)), pace(ex, tls_reads_per_round),
+          handler(std::move(handler)), limits(limits),
           room(limits, {.granted = [](Body_room::Holder& h) { granted(static_cast<Conn&>(h)); },
                         .dropped = [this](Body_room::Holder& h) { close(static_cast<Conn&>(h)); }}),
           waiting(std::max<std::size_t>(limits.waiting, 1)), room_timer(ex),
@@ -140,6 +150,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
     tcp::acceptor acceptor;
     std::shared_ptr<ssl::context> tls;
+    Read_pace pace; // how many TLS reads a round of the loop hands on
     Handler handler;
     Limits limits;
     uint16_t port = 0;
@@ -360,8 +371,103 @@ asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total
     throw boost::system::system_error(beast::error::timeout);
 }
 
+// The TCP stream under a connection's TLS stream: a read, once its bytes have come, waits for
+// the connection's turn in the server's Read_pace before the TLS layer gets them, so that a round
+// of the loop decrypts few records and takes few handshake steps however many connections sent
+// at once. A member's connection (Limits::first) takes no turn: its bytes go on at once. A close of the connection, or a cancellation, ends the wait (operation_aborted).
+class Paced_stream {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+    using next_layer_type = beast::tcp_stream;
+    using lowest_layer_type = beast::tcp_stream::socket_type;
+
+    Paced_stream(beast::tcp_stream next, std::shared_ptr<Server::State> st, std::weak_ptr<Conn> c)
+        : next_(std::move(next)), st_(std::move(st)), conn_(std::move(c)) {}
+
+    executor_type get_executor() { return next_.get_executor(); }
+    next_layer_type& next_layer() { return next_; }
+    const next_layer_type& next_layer() const { return next_; }
+    lowest_layer_type& lowest_layer() { return next_.socket(); }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& b, Token&& token) {
+        return next_.async_write_some(b, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& b, Token&& token) {
+        return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            Read_op<Buffers>{*this, b, 0, nullptr}, token, next_);
+    }
+
+private:
+    // A read's place in the pace's queue, left on every way out.
+    struct Turn {
+        Turn(std::shared_ptr<Server::State> s, std::weak_ptr<Conn> c, executor_type ex)
+            : st(std::move(s)), conn(std::move(c)), wake(std::move(ex)) {
+            place.wake = &wake;
+        }
+        ~Turn() {
+            st->pace.leave(place);
+            if (auto c = conn.lock(); c && c->budget_wake == &wake)
+                c->budget_wake = nullptr;
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        std::shared_ptr<Server::State> st;
+        std::weak_ptr<Conn> conn;
+        asio::steady_timer wake;
+        Read_pace::Place place;
+    };
+
+    template <class Buffers>
+    struct Read_op {
+        Paced_stream& s;
+        Buffers buffers;
+        std::size_t got = 0;
+        std::unique_ptr<Turn> turn;
+
+        template <class Self>
+        void operator()(Self& self) {
+            s.next_.async_read_some(buffers, std::move(self));
+        }
+        // The bytes have come.
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec, std::size_t n) {
+            got = n;
+            auto c = s.conn_.lock();
+            // A member's bytes never wait behind strangers': members are few, and their reads are
+            // not what fills a round.
+            if (ec || n == 0 || !c || c->first)
+                return self.complete(ec, n);
+            turn = std::make_unique<Turn>(s.st_, s.conn_, s.next_.get_executor());
+            if (s.st_->pace.take(turn->place))
+                return self.complete(ec, n);
+            if (c->dropped)
+                return self.complete(asio::error::operation_aborted, 0);
+            turn->wake.expires_at(asio::steady_timer::time_point::max());
+            c->budget_wake = &turn->wake; // a close wakes it
+            turn->wake.async_wait(std::move(self));
+        }
+        // Its turn came, or the connection closed, or the read was cancelled.
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code) {
+            const bool granted = turn->place.granted;
+            turn.reset();
+            auto c = s.conn_.lock();
+            if (!granted || !c || c->dropped)
+                return self.complete(asio::error::operation_aborted, 0);
+            self.complete({}, got);
+        }
+    };
+
+    beast::tcp_stream next_;
+    std::shared_ptr<Server::State> st_;
+    std::weak_ptr<Conn> conn_;
+};
+
 // Bytes that can be read at once, without waiting: decrypted in the TLS layer, or in the kernel.
-std::size_t ready_to_read(beast::ssl_stream<beast::tcp_stream>& s) {
+std::size_t ready_to_read(beast::ssl_stream<Paced_stream>& s) {
     const int n = ::SSL_pending(s.native_handle());
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
@@ -518,8 +624,8 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket soc
     if (st->stopped || conn.dropped)
         co_return;
     if (st->tls) {
-        beast::ssl_stream<beast::tcp_stream> tls_stream(beast::tcp_stream(std::move(socket)),
-                                                        *st->tls);
+        beast::ssl_stream<Paced_stream> tls_stream(
+            Paced_stream(beast::tcp_stream(std::move(socket)), st, registered.watch()), *st->tls);
         auto& lowest = beast::get_lowest_layer(tls_stream);
         Stream_seen seen(conn, lowest);
         const auto head_by = conn.accepted + st->limits.head;
