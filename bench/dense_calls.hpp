@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rpc/jsonrpc.hpp"
@@ -20,13 +21,10 @@ struct Shape {
     std::size_t values = 0;
 };
 
-// A host-to-host call with named arguments whose token is a JSON array of items (item(i) the
-// i-th), blank-padded to `size` bytes.
-inline Shape dense(const char* name, std::size_t size,
-                   const std::function<std::string(std::size_t)>& item) {
-    const std::string head = R"({"jsonrpc":"2.0","method":"ping","params":[{"dbg":"t","token":)";
-    const std::string tail = R"(}],"id":1})";
-    const std::size_t room = size - head.size() - tail.size();
+// A JSON array of items (item(i) the i-th), as many as fit in `room` bytes, blank-padded to
+// `room`; and how many items it holds.
+inline std::pair<std::string, std::size_t>
+padded_array(std::size_t room, const std::function<std::string(std::size_t)>& item) {
     std::string array = "[";
     std::size_t n = 0;
     for (;;) {
@@ -40,6 +38,16 @@ inline Shape dense(const char* name, std::size_t size,
     }
     array += ']';
     array.append(room - array.size(), ' ');
+    return {std::move(array), n};
+}
+
+// A host-to-host call with named arguments whose token is a JSON array of items (item(i) the
+// i-th), blank-padded to `size` bytes.
+inline Shape dense(const char* name, std::size_t size,
+                   const std::function<std::string(std::size_t)>& item) {
+    const std::string head = R"({"jsonrpc":"2.0","method":"ping","params":[{"dbg":"t","token":)";
+    const std::string tail = R"(}],"id":1})";
+    auto [array, n] = padded_array(size - head.size() - tail.size(), item);
     return Shape{name, head + array + tail, n};
 }
 

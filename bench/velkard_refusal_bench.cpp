@@ -34,6 +34,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "daemon_process.hpp"
+#include "dense_calls.hpp"
 #include "listener_client.hpp"
 
 namespace {
@@ -106,18 +107,8 @@ std::string filled(const std::string& shell, std::size_t size,
                    const std::function<std::string(std::size_t)>& item) {
     const std::string marker = "\"MARK\"";
     const auto at = shell.find(marker);
-    const std::size_t room = size - (shell.size() - marker.size());
-    std::string array = "[";
-    for (std::size_t n = 0;; ++n) {
-        std::string x = item(n);
-        if (array.size() + (n ? 1 : 0) + x.size() + 1 > room)
-            break;
-        if (n)
-            array += ',';
-        array += x;
-    }
-    array += ']';
-    array.append(room - array.size(), ' ');
+    std::string array =
+        Dense_calls::padded_array(size - (shell.size() - marker.size()), item).first;
     std::string text = shell;
     return text.replace(at, marker.size(), array);
 }
