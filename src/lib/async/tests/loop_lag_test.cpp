@@ -77,7 +77,7 @@ TEST(LoopLag, StallsOneAfterAnotherAreReportedOncePerWindow) {
     for (std::size_t i = 0; i < seen.size(); ++i) {
         EXPECT_GE(stalled_ms(seen[i].line, "1"), 70) << seen[i].line;
         if (i > 0)
-            EXPECT_GE(seen[i].at - seen[i - 1].at, 1s);
+            EXPECT_GE(seen[i].at - seen[i - 1].at, s.window - s.period); // a tick's jitter
     }
 }
 
