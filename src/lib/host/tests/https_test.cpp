@@ -1233,6 +1233,9 @@ TEST(HttpsBudget, LargerBodiesShareTheBudgetInTheOrderTheyBeganAndBySource) {
             loop.spawn(write_all(peers.at(b.tag), std::move(text)));
             loop.run(async::sleep(50ms));
         }
+        // (A loaded machine may take longer than the pauses above to read the bodies.)
+        run_until(
+            loop, [&] { return entered.size() >= c.handled.size(); }, 10s);
         loop.run(async::sleep(100ms));
         EXPECT_EQ(entered, c.handled);
         for (const auto& tag : c.closed)
@@ -1308,6 +1311,8 @@ TEST(HttpsBudget, AWaiterThatLeavesLetsInThoseBehindIt) {
     };
     auto holder = connect_from(loop, srv.server.port(), "127.0.0.2");
     send(holder, head_announcing("/H", 128 * KiB) + std::string(128 * KiB, 'x'));
+    run_until(
+        loop, [&] { return !entered.empty(); }, 10s);
     ASSERT_EQ(entered, std::vector<std::string>{"H"});
     auto w = connect_from(loop, srv.server.port(), "127.0.0.3");
     send(w, head_announcing("/W", 100 * KiB));
