@@ -116,9 +116,9 @@ struct Conn : Body_room::Holder {
     Phase phase = Phase::request;
     bool dropped = false; // closed to make room; its session is unwinding
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now(); // in its phase
-    // While it waits for body room: the timer a grant or a close cancels, and whether it was
-    // granted.
-    asio::steady_timer* budget_wake = nullptr;
+    // While it waits (for body room, or for a read's turn in the pace; never both at once): the
+    // timer a grant or a close cancels. `granted` says whether body room was granted.
+    asio::steady_timer* wake_on_close = nullptr;
     bool granted = false;
 
     // A connection whose session has not run yet has no stream: closing it means marking it, and
@@ -179,8 +179,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                 continue; // a request being handled is still answered
             if (c->stream)
                 c->stream->cancel();
-            if (c->budget_wake)
-                c->budget_wake->cancel();
+            if (c->wake_on_close)
+                c->wake_on_close->cancel();
         }
         for (auto& [id, newcomer] : newcomers)
             waiting.leave(id);
@@ -230,8 +230,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     // A connection that waited for body room has it: its wait ends.
     static void granted(Conn& c) {
         c.granted = true;
-        if (c.budget_wake)
-            c.budget_wake->cancel();
+        if (c.wake_on_close)
+            c.wake_on_close->cancel();
     }
 
     // Closes a connection: its descriptor goes now; its session unwinds. (Reentrant: nothing here
@@ -243,8 +243,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         --live;
         forget_connection(c.source());
         end_handshake(c);
-        if (c.budget_wake)
-            c.budget_wake->cancel();
+        if (c.wake_on_close)
+            c.wake_on_close->cancel();
         boost::system::error_code ignored;
         if (c.stream)
             c.stream->socket().close(ignored);
@@ -354,12 +354,12 @@ asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total
         co_return;
     if (asked == Body_room::Ask::dropped)
         throw boost::system::system_error(asio::error::operation_aborted);
-    conn.budget_wake = &wake;
+    conn.wake_on_close = &wake;
     struct Leave { // the queue, on every way out (a cancellation included)
         Server::State& st;
         Conn& conn;
         ~Leave() {
-            conn.budget_wake = nullptr;
+            conn.wake_on_close = nullptr;
             st.room.leave(conn);
         }
     } leave{st, conn};
@@ -409,8 +409,8 @@ private:
         }
         ~Turn() {
             st->pace.leave(place);
-            if (auto c = conn.lock(); c && c->budget_wake == &wake)
-                c->budget_wake = nullptr;
+            if (auto c = conn.lock(); c && c->wake_on_close == &wake)
+                c->wake_on_close = nullptr;
         }
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
@@ -446,7 +446,7 @@ private:
             if (c->dropped)
                 return self.complete(asio::error::operation_aborted, 0);
             turn->wake.expires_at(asio::steady_timer::time_point::max());
-            c->budget_wake = &turn->wake; // a close wakes it
+            c->wake_on_close = &turn->wake; // a close wakes it
             turn->wake.async_wait(std::move(self));
         }
         // Its turn came, or the connection closed, or the read was cancelled.
