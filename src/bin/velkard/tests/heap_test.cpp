@@ -19,7 +19,8 @@ namespace velkard_test {
 namespace {
 
 // A call that the daemon answers once its queue is connected (and SIGTERM then ends it at once).
-const std::string heap_diagnostics_call = R"({"method":"diagnostics","params":[{"dbg":"t"}],"id":7})";
+const std::string heap_diagnostics_call =
+    R"({"method":"diagnostics","params":[{"dbg":"t"}],"id":7})";
 
 // The names of the process's threads (/proc/<pid>/task/*/comm, without the newline).
 std::vector<std::string> heap_thread_names(pid_t pid) {
@@ -97,8 +98,8 @@ TEST(VelkardHeap, JemallocsBackgroundThreadRunsInTheProcessThatServes) {
         // Serving: connected to the queue, so SIGTERM ends it at once.
         const std::string reply = queue_call(h.socket, heap_diagnostics_call);
         ASSERT_NE(reply.find(R"("error":null)"), std::string::npos) << reply;
-        EXPECT_TRUE(eventually([&] { return heap_has_thread(pid, thread); },
-                               std::chrono::seconds(10)))
+        EXPECT_TRUE(
+            eventually([&] { return heap_has_thread(pid, thread); }, std::chrono::seconds(10)))
             << "velkard's threads: " << heap_joined(heap_thread_names(pid));
         if (!daemonised) {
             h.daemon->signal(SIGTERM);
