@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -166,7 +167,8 @@ private:
 };
 
 // As serve() does: the server lives in the coroutine's frame and is destroyed as run() returns.
-asio::awaitable<void> serve_once(async::OneShot<> stop, std::atomic<uint16_t>& port) {
+asio::awaitable<void> serve_once(async::OneShot<> stop, std::atomic<uint16_t>& port,
+                                 Https_server::Server*& serving) {
     Https_server::Limits limits;
     limits.connections = 16;
     limits.waiting = 16;
@@ -179,7 +181,9 @@ asio::awaitable<void> serve_once(async::OneShot<> stop, std::atomic<uint16_t>& p
     Https_server::Server server(co_await asio::this_coro::executor, "127.0.0.1", 0, listener_tls(),
                                 handler, limits);
     port = server.port();
+    serving = &server;
     co_await server.run(std::move(stop));
+    serving = nullptr;
 }
 
 TEST(HttpsStop, AListenerStoppedWhileBusyLeavesNothingBehindThatTouchesIt) {
@@ -187,11 +191,15 @@ TEST(HttpsStop, AListenerStoppedWhileBusyLeavesNothingBehindThatTouchesIt) {
     listener_tls(); // the key is made before the callers begin
     Callers callers;
     constexpr int rounds = 60;
+    int busy = 0; // rounds stopped with newcomers in the room and connections in the table
+    Https_server::Server* serving = nullptr; // while a round's server runs
     for (int round = 0; round < rounds; ++round) {
         async::OneShot<> stop;
-        auto task = loop.spawn(serve_once(stop, callers.port));
+        auto task = loop.spawn(serve_once(stop, callers.port, serving));
         // 20 to 80 ms in, spread over the rounds.
         loop.run(async::sleep(std::chrono::milliseconds(20 + (round * 37) % 61)));
+        if (serving && serving->waiting() > 0 && serving->connections() > 0)
+            ++busy;
         callers.port = 0;
         stop.resolver().resolve();
         // The sessions unwind (some while the next round runs); the last frees the server's state.
@@ -200,7 +208,11 @@ TEST(HttpsStop, AListenerStoppedWhileBusyLeavesNothingBehindThatTouchesIt) {
         EXPECT_FALSE(task->error) << "round " << round << ": " << async::test::what(task->error);
     }
     loop.run(async::sleep(200ms));
-    // A busy listener answered some calls (or the test did not test what it says).
+    // The listener was busy as it stopped, and answered calls (or the test did not test what it
+    // says).
+    EXPECT_GT(busy, 0);
+    std::cout << busy << " of " << rounds << " rounds stopped busy, " << callers.answered
+              << " calls answered\n";
     EXPECT_GT(callers.answered.load(), 0);
 }
 
