@@ -944,10 +944,11 @@ TEST(HttpsBounds, AMembersNewcomerIsLetInBeforeTheStrangersThatWait) {
             co_return Https_server::Reply{200, "ok"};
         };
         Running srv(loop, tls, record,
-                    Https_server::Limits{
-                        .connections = 1, .handshakes = 1, .first = [](const asio::ip::address& a) {
-                            return a.to_string() == "127.0.0.3";
-                        }});
+                    Https_server::Limits{.connections = 1,
+                                         .handshakes = 1,
+                                         .first = [](const asio::ip::address& a) {
+                                             return a.to_string() == "127.0.0.3";
+                                         }});
         auto ctx = tls ? client_tls() : nullptr;
         std::vector<std::shared_ptr<async::test::Task>> calls;
         calls.push_back(loop.spawn(call_from(srv.server.port(), "127.0.0.2", ctx)));
