@@ -25,9 +25,12 @@
 // bytes have come and while fewer than Limits::handshakes strangers' handshakes are in flight.
 // Beyond Limits::waiting, the address that holds the most in the room loses its longest waiting
 // (never a member's for a stranger's). A newcomer that has waited Limits::head, or whose peer has
-// gone by its turn, is closed; a stranger's handshake and first head end within Limits::head of
-// its accept (its handshake within Limits::stranger_handshake of its letting in), a member's
-// within Limits::head of its letting in. Descriptors: the table, the room and one more.
+// gone by its turn (reset, or closed with nothing left unread; over TLS, shut its sending side),
+// is closed; a stranger's handshake and first head end within Limits::head of its accept (its
+// handshake within Limits::stranger_handshake of its letting in), a member's within Limits::head
+// of its letting in. Descriptors: the table, the room and one more. Strangers' TLS reads
+// (handshake steps and records) are paced: a round of the loop hands on a few, in turns fair
+// between addresses (read_pace.hpp).
 //
 // Only a connection whose request is with the handler is kept whatever comes; every other one
 // (in its handshake, waiting for or reading a request, writing its answer, closing) may be closed
@@ -56,8 +59,7 @@
 // share), one that leaves the queue lets in those behind it that fit, and no address holds more
 // than its share. When every body holding room waits for more, none could go on before its time
 // runs out: the one that began last is closed. A handler may ask whether its peer has gone
-// (Request::gone), to skip costly work for nobody. Memory that connections used is given back to
-// the system a moment after they close, and after a body over small_body has been answered.
+// (Request::gone), to skip costly work for nobody.
 //
 // Connections are children of the server's task group and own what they use, so they may outlive
 // the Server object (a stop ends the accept loop only). Cancelling run() cancels them all (a
@@ -87,8 +89,9 @@ namespace Https_server {
 
 namespace asio = boost::asio;
 
-// Tells, without waiting, whether the peer of a request has gone (closed or reset its connection,
-// or the connection was closed to make room). Empty where nobody can tell.
+// Tells, without waiting, whether the peer of a request has gone (reset or closed its connection,
+// or the connection was closed to make room). A peer that only shut its sending side reads as
+// gone too: nobody can tell it from a close without writing to it. Empty where nobody can tell.
 using Gone = std::function<bool()>;
 
 struct Request {
