@@ -39,7 +39,12 @@
 //        whose configuration has 32K "enabled_members", all 0 (each an item that fails to read);
 //      config-and-1m: 448 of those, 32 senders of 1 MiB "ping"s whose token is empty objects
 //        and 32 of 1 MiB such "config" calls, each from an address of its own;
-//      config-control: as config-64k, the calls "ping"s whose token is 32K ints.
+//      config-control: as config-64k, the calls "ping"s whose token is 32K ints;
+//      heap-mix: 64 connections from 32 addresses of 1 MiB calls whose token is an array of
+//        500-deep nested arrays, half of them "ping"s and half of a method the API does not
+//        declare; 320 of 64 KiB costly "config" calls from 32 others; 128 small wrong-token
+//        "ping"s from 32 more (the table's 512 in all): peak RSS, and the time until RSS and
+//        descriptors are back to idle after the attack.
 //  - newcomers: fresh connections, each address at 20 a second or less, a connection not made
 //    within 0.9 s counted and never tried again (no SYN sent twice); beside a table of 512
 //    kept-alive 64 KiB costly "config" calls from 32 addresses (which connect again at the same
@@ -227,16 +232,17 @@ struct Daemon {
     long rss_kb() const { return status_kb(pid, "VmRSS:"); }
     // The daemon's CPU since watch(), in seconds a second (cores kept busy).
     double cores() const {
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - watched)
-                             .count();
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - watched).count();
         return s > 0 ? (cpu_seconds(pid) - cpu0) / s : 0;
     }
     // Peak RSS (MB), peak descriptors, longest stall reported (ms; "<10" for none, "-" when the
     // program reports none at all), as the table's columns.
     std::string peaks() const {
         const double stall = logger->longest_stall_ms();
-        const std::string stall_text =
-            !reports_stalls ? "-" : stall < 0 ? "<10" : fmt("%.0f", stall);
+        const std::string stall_text = !reports_stalls ? "-"
+                                       : stall < 0     ? "<10"
+                                                       : fmt("%.0f", stall);
         return fmt("%6ld %5d %6s", status_kb(pid, "VmHWM:") / 1024,
                    descriptors ? descriptors->peak() : -1, stall_text.c_str());
     }
@@ -272,18 +278,18 @@ Pingers pings(int port) {
 
 // The same, each TLS flight sent `flight_delay` late.
 Pingers slow_pings(int port, std::chrono::milliseconds flight_delay) {
-    return Pingers([port, flight_delay, call = post_request(ping_call(token))](
-                       const std::string& source) {
-        return slow_tls_exchange(port, call, flight_delay, 60s, source);
-    });
+    return Pingers(
+        [port, flight_delay, call = post_request(ping_call(token))](const std::string& source) {
+            return slow_tls_exchange(port, call, flight_delay, 60s, source);
+        });
 }
 
 void row(const char* attack, const char* who, const Ping_record& r, const std::string& peaks,
          const std::string& extra) {
     const long late =
         std::count_if(r.seconds.begin(), r.seconds.end(), [](double s) { return s > late_s; });
-    std::printf("%-18s %-11s %5d %6d %5ld %8.3f %8.3f %s  %s%s%s\n", attack, who, r.sent,
-                r.failed, late, r.median(), r.slowest, peaks.c_str(), extra.c_str(),
+    std::printf("%-18s %-11s %5d %6d %5ld %8.3f %8.3f %s  %s%s%s\n", attack, who, r.sent, r.failed,
+                late, r.median(), r.slowest, peaks.c_str(), extra.c_str(),
                 r.failed ? "  first failure: " : "", r.first_failure.substr(0, 90).c_str());
     std::fflush(stdout);
 }
@@ -301,6 +307,25 @@ std::string fmt(const char* format, auto... args) {
     char text[1024];
     std::snprintf(text, sizeof text, format, args...);
     return text;
+}
+
+// A call of `method` whose token is an array of `depth`-deep nested arrays ("[[...[0]...]]"), the
+// whole text `size` bytes long.
+std::string nested_call(std::size_t size, const std::string& method, int depth = 500) {
+    std::string shell = ping_call("MARK");
+    const std::string ping = "\"ping\"";
+    shell.replace(shell.find(ping), ping.size(), "\"" + method + "\"");
+    const std::string marker = "\"MARK\"";
+    const auto at = shell.find(marker);
+    const std::size_t room = size - (shell.size() - marker.size());
+    const auto d = static_cast<std::size_t>(depth);
+    const std::string item = std::string(d, '[') + "0" + std::string(d, ']');
+    std::string array = "[" + item;
+    while (array.size() + item.size() + 2 <= room)
+        array += "," + item;
+    array += ']';
+    array.append(room - array.size(), ' ');
+    return shell.replace(at, marker.size(), array);
 }
 
 void pipelined(const Options& o) {
@@ -388,6 +413,8 @@ struct Senders {
     int addresses;
     int first_source;
     std::string body;
+    // When set, every other connection sends this body instead.
+    std::string other_body = {};
 };
 
 // A table of connections, and newcomers beside it. The table's peers, at the lowest CPU priority,
@@ -401,11 +428,34 @@ struct Table_attack {
     // The table's peers connect (and connect again) at 20 a second or less from each address,
     // never sending a SYN twice, as the newcomers do.
     bool paced = false;
+    // After the attack, the time until the daemon's RSS is back within 16 MB of idle and its
+    // descriptors within 4 of idle (30 s at most) is measured and reported.
+    bool back_to_idle = false;
 };
+
+// The time until `d` holds no more than `idle_kb` + 16 MB of memory and `idle_fds` + 4
+// descriptors (at most `limit`), for a report: "back to idle in N s" or what it still holds.
+std::string time_back_to_idle(const Daemon& d, long idle_kb, int idle_fds,
+                              std::chrono::seconds limit = 30s) {
+    const auto left = std::chrono::steady_clock::now();
+    const bool back = eventually(
+        [&] {
+            return d.rss_kb() <= idle_kb + 16 * 1024 && open_descriptors(d.pid) <= idle_fds + 4;
+        },
+        limit);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
+    if (back)
+        return fmt("back to idle (RSS within 16 MB, fds within 4) %.1f s after the "
+                   "attackers left",
+                   s);
+    return fmt("NOT back to idle %.0f s after the attackers left: RSS %ld MB, %d fds", s,
+               d.rss_kb() / 1024, open_descriptors(d.pid));
+}
 
 void table_attack(const Options& o, const char* name, const Table_attack& plan) {
     Daemon d(o, Standin_logger::Mode::read);
     const long idle = d.rss_kb();
+    const int idle_fds = open_descriptors(d.pid);
     d.watch();
     std::vector<std::unique_ptr<Swarm>> swarms;
     long table = 0;
@@ -415,7 +465,10 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
         swarm.pace = plan.paced ? 50ms : 0ms;
         swarm.source_addresses = s.addresses;
         swarm.first_source = s.first_source;
-        swarm.kept_alive_senders(o.connections ? o.connections : s.connections, {s.body});
+        std::vector<std::string> bodies{s.body};
+        if (!s.other_body.empty())
+            bodies.push_back(s.other_body);
+        swarm.kept_alive_senders(o.connections ? o.connections : s.connections, bodies);
         table += o.connections ? o.connections : s.connections;
     }
     if (plan.trickled) {
@@ -463,11 +516,13 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
         const long opened = newcomers->opened - opened0;
         newcomers->stop();
         extra += fmt("newcomers %.0f a second (%d planned from %d addresses): %s; ", opened / s,
-                     plan.newcomers->rate, plan.newcomers->addresses,
-                     newcomers->summary().c_str());
+                     plan.newcomers->rate, plan.newcomers->addresses, newcomers->summary().c_str());
     }
     for (auto& swarm : swarms)
         swarm->stop();
+    newcomers.reset();
+    if (plan.back_to_idle)
+        extra += time_back_to_idle(d, idle, idle_fds) + "; ";
     d.settle();
     rows(name, r, d, extra + fmt("daemon CPU %.2f cores; RSS idle %ld MB", cores, idle / 1024));
 }
@@ -535,9 +590,9 @@ void held_bodies(const Options& o, const Held_bodies& shape, const char* name) {
     d.settle();
     rows(name, r, d,
          fmt("%d connections, %d source addresses, %zu bytes announced, %d sent a second; %ld "
-            "heads sent before the pings, %ld in all",
-            shape.connections, shape.addresses, shape.announced, shape.trickle, heads0,
-            attack.written.load()));
+             "heads sent before the pings, %ld in all",
+             shape.connections, shape.addresses, shape.announced, shape.trickle, heads0,
+             attack.written.load()));
 }
 
 // ---- log-shapes ----
@@ -691,8 +746,8 @@ int main(int argc, char** argv) {
     std::printf("velkard: %s; each attack %lld s, pings from a member (%s) and a non-member (%s) "
                 "every %.1f s each; the daemon's peaks: RSS, descriptors, longest event-loop "
                 "stall (ms)%s\n\n",
-                o.program.c_str(), static_cast<long long>(o.length.count()),
-                member_source.c_str(), joining_source.c_str(), ping_interval.count() / 1000.0,
+                o.program.c_str(), static_cast<long long>(o.length.count()), member_source.c_str(),
+                joining_source.c_str(), ping_interval.count() / 1000.0,
                 o.reports_stalls ? "" : " (not reported by this build: -)");
     std::printf("%-18s %-11s %5s %6s %5s %8s %8s %6s %5s %6s  %s\n", "attack", "calls", "made",
                 "failed", ">2 s", "median", "slowest", "RSS MB", "fds", "stall", "attack figures");
@@ -779,8 +834,7 @@ int main(int argc, char** argv) {
          }},
         {"config-control",
          [&] {
-             table_attack(o, "config-control",
-                          {.senders = {{512, 512, 0, worst_ping(64 * 1024)}}});
+             table_attack(o, "config-control", {.senders = {{512, 512, 0, worst_ping(64 * 1024)}}});
          }},
         {"door-none", [&] { table_attack(o, "door-none", costly_table({})); }},
         {"door-300", [&] { table_attack(o, "door-300", costly_table(callers(300))); }},
@@ -801,6 +855,15 @@ int main(int argc, char** argv) {
          [&] { table_attack(o, "handshakes-2400", {.newcomers = handshakes(2400, 120)}); }},
         {"idle-2400", [&] { table_attack(o, "idle-2400", costly_table(silent(2400, 120))); }},
         {"idle-4800", [&] { table_attack(o, "idle-4800", costly_table(silent(4800, 240))); }},
+        {"heap-mix",
+         [&] {
+             table_attack(o, "heap-mix",
+                          {.senders = {{64, 32, 0, nested_call(mib, "ping"),
+                                        nested_call(mib, "no-such-method")},
+                                       {320, 32, 32, config_64k},
+                                       {128, 32, 64, ping_call("not-the-token")}},
+                           .back_to_idle = true});
+         }},
     };
     for (const auto& [name, run] : attacks) {
         if (!o.only.empty() &&
