@@ -232,17 +232,16 @@ struct Daemon {
     long rss_kb() const { return status_kb(pid, "VmRSS:"); }
     // The daemon's CPU since watch(), in seconds a second (cores kept busy).
     double cores() const {
-        const double s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - watched).count();
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - watched)
+                             .count();
         return s > 0 ? (cpu_seconds(pid) - cpu0) / s : 0;
     }
     // Peak RSS (MB), peak descriptors, longest stall reported (ms; "<10" for none, "-" when the
     // program reports none at all), as the table's columns.
     std::string peaks() const {
         const double stall = logger->longest_stall_ms();
-        const std::string stall_text = !reports_stalls ? "-"
-                                       : stall < 0     ? "<10"
-                                                       : fmt("%.0f", stall);
+        const std::string stall_text =
+            !reports_stalls ? "-" : stall < 0 ? "<10" : fmt("%.0f", stall);
         return fmt("%6ld %5d %6s", status_kb(pid, "VmHWM:") / 1024,
                    descriptors ? descriptors->peak() : -1, stall_text.c_str());
     }
@@ -278,18 +277,18 @@ Pingers pings(int port) {
 
 // The same, each TLS flight sent `flight_delay` late.
 Pingers slow_pings(int port, std::chrono::milliseconds flight_delay) {
-    return Pingers(
-        [port, flight_delay, call = post_request(ping_call(token))](const std::string& source) {
-            return slow_tls_exchange(port, call, flight_delay, 60s, source);
-        });
+    return Pingers([port, flight_delay, call = post_request(ping_call(token))](
+                       const std::string& source) {
+        return slow_tls_exchange(port, call, flight_delay, 60s, source);
+    });
 }
 
 void row(const char* attack, const char* who, const Ping_record& r, const std::string& peaks,
          const std::string& extra) {
     const long late =
         std::count_if(r.seconds.begin(), r.seconds.end(), [](double s) { return s > late_s; });
-    std::printf("%-18s %-11s %5d %6d %5ld %8.3f %8.3f %s  %s%s%s\n", attack, who, r.sent, r.failed,
-                late, r.median(), r.slowest, peaks.c_str(), extra.c_str(),
+    std::printf("%-18s %-11s %5d %6d %5ld %8.3f %8.3f %s  %s%s%s\n", attack, who, r.sent,
+                r.failed, late, r.median(), r.slowest, peaks.c_str(), extra.c_str(),
                 r.failed ? "  first failure: " : "", r.first_failure.substr(0, 90).c_str());
     std::fflush(stdout);
 }
@@ -445,8 +444,7 @@ std::string time_back_to_idle(const Daemon& d, long idle_kb, int idle_fds,
         limit);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
     if (back)
-        return fmt("back to idle (RSS within 16 MB, fds within 4) %.1f s after the "
-                   "attackers left",
+        return fmt("back to idle (RSS within 16 MB, fds within 4) %.1f s after the attackers left",
                    s);
     return fmt("NOT back to idle %.0f s after the attackers left: RSS %ld MB, %d fds", s,
                d.rss_kb() / 1024, open_descriptors(d.pid));
@@ -516,7 +514,8 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
         const long opened = newcomers->opened - opened0;
         newcomers->stop();
         extra += fmt("newcomers %.0f a second (%d planned from %d addresses): %s; ", opened / s,
-                     plan.newcomers->rate, plan.newcomers->addresses, newcomers->summary().c_str());
+                     plan.newcomers->rate, plan.newcomers->addresses,
+                     newcomers->summary().c_str());
     }
     for (auto& swarm : swarms)
         swarm->stop();
@@ -590,9 +589,9 @@ void held_bodies(const Options& o, const Held_bodies& shape, const char* name) {
     d.settle();
     rows(name, r, d,
          fmt("%d connections, %d source addresses, %zu bytes announced, %d sent a second; %ld "
-             "heads sent before the pings, %ld in all",
-             shape.connections, shape.addresses, shape.announced, shape.trickle, heads0,
-             attack.written.load()));
+            "heads sent before the pings, %ld in all",
+            shape.connections, shape.addresses, shape.announced, shape.trickle, heads0,
+            attack.written.load()));
 }
 
 // ---- log-shapes ----
@@ -746,8 +745,8 @@ int main(int argc, char** argv) {
     std::printf("velkard: %s; each attack %lld s, pings from a member (%s) and a non-member (%s) "
                 "every %.1f s each; the daemon's peaks: RSS, descriptors, longest event-loop "
                 "stall (ms)%s\n\n",
-                o.program.c_str(), static_cast<long long>(o.length.count()), member_source.c_str(),
-                joining_source.c_str(), ping_interval.count() / 1000.0,
+                o.program.c_str(), static_cast<long long>(o.length.count()),
+                member_source.c_str(), joining_source.c_str(), ping_interval.count() / 1000.0,
                 o.reports_stalls ? "" : " (not reported by this build: -)");
     std::printf("%-18s %-11s %5s %6s %5s %8s %8s %6s %5s %6s  %s\n", "attack", "calls", "made",
                 "failed", ">2 s", "median", "slowest", "RSS MB", "fds", "stall", "attack figures");
@@ -834,7 +833,8 @@ int main(int argc, char** argv) {
          }},
         {"config-control",
          [&] {
-             table_attack(o, "config-control", {.senders = {{512, 512, 0, worst_ping(64 * 1024)}}});
+             table_attack(o, "config-control",
+                          {.senders = {{512, 512, 0, worst_ping(64 * 1024)}}});
          }},
         {"door-none", [&] { table_attack(o, "door-none", costly_table({})); }},
         {"door-300", [&] { table_attack(o, "door-300", costly_table(callers(300))); }},
