@@ -22,6 +22,7 @@ REMOTE_PORT=8896
 
 STALL_NS=
 STALL_PID=
+# shellcheck disable=SC2317 # called from the exit trap
 stop_stallers() {
     if alive "$STALL_PID"; then
         kill -TERM "$STALL_PID" 2> /dev/null
@@ -47,9 +48,10 @@ if [ "$MODE" = stallers ]; then
     ip netns add "$STALL_NS" || fail "ip netns add for the stallers"
     ip link add "vkx$ID" netns "$STALL_NS" type veth peer name "vky$ID" netns "$SWITCH" ||
         fail "the stallers' link"
-    ip -n "$SWITCH" link set "vky$ID" master br0 && ip -n "$SWITCH" link set "vky$ID" up &&
-        ip -n "$STALL_NS" link set "vkx$ID" up && ip -n "$STALL_NS" link set lo up ||
+    if ! { ip -n "$SWITCH" link set "vky$ID" master br0 && ip -n "$SWITCH" link set "vky$ID" up &&
+        ip -n "$STALL_NS" link set "vkx$ID" up && ip -n "$STALL_NS" link set lo up; }; then
         fail "setting up the stallers' link"
+    fi
     sources=
     for i in $(seq 100 159); do
         ip -n "$STALL_NS" addr add "10.214.0.$i/24" dev "vkx$ID" || fail "address 10.214.0.$i"
