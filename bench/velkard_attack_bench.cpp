@@ -39,7 +39,28 @@
 //        whose configuration has 32K "enabled_members", all 0 (each an item that fails to read);
 //      config-and-1m: 448 of those, 32 senders of 1 MiB "ping"s whose token is empty objects
 //        and 32 of 1 MiB such "config" calls, each from an address of its own;
-//      config-control: as config-64k, the calls "ping"s whose token is 32K ints.
+//      config-control: as config-64k, the calls "ping"s whose token is 32K ints;
+//      heap-mix: 64 connections from 32 addresses of 1 MiB calls whose token is an array of
+//        500-deep nested arrays, half of them "ping"s and half of a method the API does not
+//        declare; 320 of 64 KiB costly "config" calls from 32 others; 128 small wrong-token
+//        "ping"s from 32 more (the table's 512 in all): peak RSS, and the time until RSS and
+//        descriptors are back to idle after the attack;
+//      kept-900k, kept-900k-costly: 500 connections from 500 addresses, 900 KiB "ping"s whose
+//        wrong token is one long string (cheap to read: bytes at full rate), or 32K-per-64-KiB
+//        ints;
+//      dense-and-900k-256: 256 64 KiB senders as dense-64k's from 16 addresses and 256 senders of
+//        900 KiB such bodies from 256 others.
+//  - waiting peers (connections that hold a place by waiting, each opened again when the
+//    listener closes it), with the time back to idle after each:
+//      stallers: 60 addresses each keeping two connections that send a ClientHello and then
+//        nothing, opened again 0.5 s after their last opening at the soonest;
+//      slow-link: 1300 connections from 128 addresses that send nothing, held and reopened the
+//        same way, the joining host's pings sending each TLS flight 50 ms late (how many of its
+//        first 20 calls were answered);
+//      local-stallers: 16 connections to the local HTTPS listener (from 127.0.0.1, as every local
+//        peer) that send a ClientHello and stall, reopened when closed, while a local operator's
+//        "diagnostics" over local HTTPS is timed every 0.3 s ("local-op").
+//    (The table full of costly calls with 600 costly newcomers a second is door-600.)
 //  - newcomers: fresh connections, each address at 20 a second or less, a connection not made
 //    within 0.9 s counted and never tried again (no SYN sent twice); beside a table of 512
 //    kept-alive 64 KiB costly "config" calls from 32 addresses (which connect again at the same
@@ -65,12 +86,15 @@
 //                          [--connections N (pipelined, holders, bodies, tables; 512, 600, 512,
 //                                            each group of the table)]
 //                          [--host-logger (the daemon logs to the host's "/dev/log", if any)]
+//                          [--daemon-cpus LIST (the daemon alone pinned to these CPUs, as
+//                                               taskset takes them; the attackers keep CPUS)]
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -87,6 +111,7 @@
 #include "daemon_process.hpp"
 #include "listener_client.hpp"
 #include "newcomer_peers.hpp"
+#include "stall_peers.hpp"
 #include "standin_logger.hpp"
 
 namespace {
@@ -116,6 +141,9 @@ struct Options {
     bool host_logger = false;
     // The program logs its event loop's stalls (found in its text).
     bool reports_stalls = false;
+    // When set, the daemon's threads are pinned to these CPUs (a taskset list) once it serves,
+    // and the attackers keep the bench's own.
+    std::string daemon_cpus;
 };
 
 // Whether the file at `path` holds `text`.
@@ -189,15 +217,38 @@ struct Daemon {
     double cpu0 = 0;
     std::chrono::steady_clock::time_point watched;
 
-    Daemon(const Options& o, Standin_logger::Mode mode) : reports_stalls(o.reports_stalls) {
+    // The local HTTPS listener's port (0: none).
+    int local_port = 0;
+
+    // With `local`, the daemon listens for local HTTPS calls on 127.0.0.1 too.
+    Daemon(const Options& o, Standin_logger::Mode mode, bool local = false)
+        : reports_stalls(o.reports_stalls) {
         host.program = o.program;
         logger.emplace(host.root + "/log.sock", mode);
         if (!o.host_logger)
             host.log_socket = logger->path();
-        port = start_listening(host, token, 30s);
+        if (local) {
+            // As start_listening does, with the local listener beside.
+            write_listening_store(host.db, token);
+            host.knob("corosync.active");
+            host.nofile = 700;
+            host.start_broker();
+            const int remote = free_port();
+            local_port = free_port();
+            host.start({"--remote_port", std::to_string(remote), "--local_port",
+                        std::to_string(local_port)});
+            if (eventually([&] { return https_post(remote, ping_call(token)).status == 200; }, 30s))
+                port = remote;
+        } else {
+            port = start_listening(host, token, 30s);
+        }
         if (port == 0)
             throw std::runtime_error("the listener did not answer a ping\n" + host.err());
         pid = host.daemon->pid();
+        if (!o.daemon_cpus.empty() && std::system(("taskset -a -p -c " + o.daemon_cpus + " " +
+                                                   std::to_string(pid) + " > /dev/null")
+                                                      .c_str()) != 0)
+            throw std::runtime_error("taskset could not pin the daemon to " + o.daemon_cpus);
         std::this_thread::sleep_for(1s);
         watch();
     }
@@ -257,9 +308,12 @@ struct Daemon {
 struct Pingers {
     Pinger member, joining;
 
-    explicit Pingers(const std::function<Answer(const std::string&)>& call)
-        : member([call] { return call(member_source); }, ping_interval),
-          joining([call] { return call(joining_source); }, ping_interval) {}
+    explicit Pingers(const std::function<Answer(const std::string&)>& call) : Pingers(call, call) {}
+    // The member calls with `member_call`, the joining host with `joining_call`.
+    Pingers(const std::function<Answer(const std::string&)>& member_call,
+            const std::function<Answer(const std::string&)>& joining_call)
+        : member([member_call] { return member_call(member_source); }, ping_interval),
+          joining([joining_call] { return joining_call(joining_source); }, ping_interval) {}
     std::pair<Ping_record, Ping_record> stop() { return {member.stop(), joining.stop()}; }
 };
 
@@ -301,6 +355,33 @@ std::string fmt(const char* format, auto... args) {
     char text[1024];
     std::snprintf(text, sizeof text, format, args...);
     return text;
+}
+
+// A call of `method` whose token is an array of `depth`-deep nested arrays ("[[...[0]...]]"), the
+// whole text `size` bytes long.
+std::string nested_call(std::size_t size, const std::string& method, int depth = 500) {
+    std::string shell = ping_call("MARK");
+    const std::string ping = "\"ping\"";
+    shell.replace(shell.find(ping), ping.size(), "\"" + method + "\"");
+    const std::string marker = "\"MARK\"";
+    const auto at = shell.find(marker);
+    const std::size_t room = size - (shell.size() - marker.size());
+    const auto d = static_cast<std::size_t>(depth);
+    const std::string item = std::string(d, '[') + "0" + std::string(d, ']');
+    std::string array = "[" + item;
+    while (array.size() + item.size() + 2 <= room)
+        array += "," + item;
+    array += ']';
+    array.append(room - array.size(), ' ');
+    return shell.replace(at, marker.size(), array);
+}
+
+// A "ping" whose wrong token is one long string, the whole text `size` bytes long: cheap to read,
+// so that its bytes come as fast as TLS carries them.
+std::string long_token_ping(std::size_t size) {
+    const std::string shell = ping_call("MARK");
+    const auto at = shell.find("MARK");
+    return std::string(shell).replace(at, 4, std::string(size - (shell.size() - 4), 'x'));
 }
 
 void pipelined(const Options& o) {
@@ -388,6 +469,8 @@ struct Senders {
     int addresses;
     int first_source;
     std::string body;
+    // When set, every other connection sends this body instead.
+    std::string other_body = {};
 };
 
 // A table of connections, and newcomers beside it. The table's peers, at the lowest CPU priority,
@@ -401,11 +484,50 @@ struct Table_attack {
     // The table's peers connect (and connect again) at 20 a second or less from each address,
     // never sending a SYN twice, as the newcomers do.
     bool paced = false;
+    // After the attack, the time until the daemon's RSS is back within 16 MB of idle and its
+    // descriptors within 4 of idle (30 s at most) is measured and reported.
+    bool back_to_idle = false;
+    // Peers that hold connections by waiting (their port is the daemon's, or its local
+    // listener's with `local`), from when the table is full.
+    std::optional<stall_peers::Stallers::Plan> stallers;
+    // When set, the joining host's pings send each TLS flight this late; how many of its first
+    // 20 calls were answered is reported.
+    std::chrono::milliseconds joining_delay{0};
+    // The daemon has a local HTTPS listener too, and an operator's call on it is timed every
+    // 0.3 s beside the pings.
+    bool local = false;
 };
 
+// The plan's sources: the `count` attacker addresses from the `first`-th on (see source_address).
+std::vector<std::string> sources(int count, int first = 0) {
+    std::vector<std::string> all;
+    for (int i = 0; i < count; ++i)
+        all.push_back(source_address(first + i));
+    return all;
+}
+
+// The time until `d` holds no more than `idle_kb` + 16 MB of memory and `idle_fds` + 4
+// descriptors (at most `limit`), for a report: "back to idle in N s" or what it still holds.
+std::string time_back_to_idle(const Daemon& d, long idle_kb, int idle_fds,
+                              std::chrono::seconds limit = 30s) {
+    const auto left = std::chrono::steady_clock::now();
+    const bool back = eventually(
+        [&] {
+            return d.rss_kb() <= idle_kb + 16 * 1024 && open_descriptors(d.pid) <= idle_fds + 4;
+        },
+        limit);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
+    if (back)
+        return fmt("back to idle (RSS within 16 MB, fds within 4) %.1f s after the attackers left",
+                   s);
+    return fmt("NOT back to idle %.0f s after the attackers left: RSS %ld MB, %d fds", s,
+               d.rss_kb() / 1024, open_descriptors(d.pid));
+}
+
 void table_attack(const Options& o, const char* name, const Table_attack& plan) {
-    Daemon d(o, Standin_logger::Mode::read);
+    Daemon d(o, Standin_logger::Mode::read, plan.local);
     const long idle = d.rss_kb();
+    const int idle_fds = open_descriptors(d.pid);
     d.watch();
     std::vector<std::unique_ptr<Swarm>> swarms;
     long table = 0;
@@ -415,7 +537,10 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
         swarm.pace = plan.paced ? 50ms : 0ms;
         swarm.source_addresses = s.addresses;
         swarm.first_source = s.first_source;
-        swarm.kept_alive_senders(o.connections ? o.connections : s.connections, {s.body});
+        std::vector<std::string> bodies{s.body};
+        if (!s.other_body.empty())
+            bodies.push_back(s.other_body);
+        swarm.kept_alive_senders(o.connections ? o.connections : s.connections, bodies);
         table += o.connections ? o.connections : s.connections;
     }
     if (plan.trickled) {
@@ -444,13 +569,45 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
     } else if (!swarms.empty()) {
         std::this_thread::sleep_for(1s);
     }
+    std::optional<stall_peers::Stallers> stallers;
+    if (plan.stallers) {
+        auto stall = *plan.stallers;
+        stall.port = plan.local ? d.local_port : d.port;
+        stallers.emplace(stall);
+        std::this_thread::sleep_for(1s);
+    }
     const long connected0 = sum(&Swarm::connected);
     const long answered0 = sum(&Swarm::answered);
     const long opened0 = newcomers ? newcomers->opened.load() : 0;
+    const long stalls0 = stallers ? stallers->opened.load() : 0;
     const auto t0 = std::chrono::steady_clock::now();
-    auto peers = pings(d.port);
+    // The joining host's first 20 calls (on a slow link): made and answered.
+    auto first_calls = std::make_shared<std::pair<std::atomic<int>, std::atomic<int>>>();
+    std::function<Answer(const std::string&)> direct =
+        [port = d.port, call = ping_call(token)](const std::string& source) {
+            return https_post(port, call, 30s, source);
+        };
+    std::function<Answer(const std::string&)> joining = direct;
+    if (plan.joining_delay.count() > 0)
+        joining = [port = d.port, call = post_request(ping_call(token)), delay = plan.joining_delay,
+                   first_calls](const std::string& source) {
+            Answer a = slow_tls_exchange(port, call, delay, 60s, source);
+            if (first_calls->first++ < 20 && a.status == 200 &&
+                a.body.find(R"("error":null)") != std::string::npos)
+                ++first_calls->second;
+            return a;
+        };
+    std::optional<Pingers> peers;
+    peers.emplace(direct, joining);
+    std::optional<Pinger> operator_calls;
+    if (plan.local)
+        operator_calls.emplace([port = d.local_port] { return https_post(port, diagnostics, 30s); },
+                               ping_interval, R"("is_running":true)");
     std::this_thread::sleep_for(o.length);
-    auto r = peers.stop();
+    auto r = peers->stop();
+    std::optional<Ping_record> operator_record;
+    if (operator_calls)
+        operator_record = operator_calls->stop();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cores = d.cores();
     std::string extra;
@@ -466,10 +623,27 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
                      plan.newcomers->rate, plan.newcomers->addresses,
                      newcomers->summary().c_str());
     }
+    if (stallers) {
+        const long opened = stallers->opened - stalls0;
+        stallers->stop();
+        extra += fmt("%d held by waiting from %zu addresses, %.1f opened a second: %s; ",
+                     plan.stallers->connections, plan.stallers->sources.size(), opened / s,
+                     stallers->summary().c_str());
+    }
+    if (plan.joining_delay.count() > 0)
+        extra += fmt("joining host's flights %lld ms late: %d of its first %d calls answered; ",
+                     static_cast<long long>(plan.joining_delay.count()), first_calls->second.load(),
+                     std::min(first_calls->first.load(), 20));
     for (auto& swarm : swarms)
         swarm->stop();
+    newcomers.reset();
+    stallers.reset();
+    if (plan.back_to_idle)
+        extra += time_back_to_idle(d, idle, idle_fds) + "; ";
     d.settle();
     rows(name, r, d, extra + fmt("daemon CPU %.2f cores; RSS idle %ld MB", cores, idle / 1024));
+    if (operator_record)
+        row(name, "local-op", *operator_record, d.peaks(), "");
 }
 
 // Kept-alive senders of `bodies` (peer i the (i % size)-th): `connections` from `addresses`
@@ -684,6 +858,8 @@ int main(int argc, char** argv) {
             o.only = argv[i + 1];
         else if (std::strcmp(argv[i], "--connections") == 0)
             o.connections = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--daemon-cpus") == 0)
+            o.daemon_cpus = argv[i + 1];
         else if (std::strcmp(argv[i], "--seconds") == 0)
             o.length = std::chrono::seconds(std::atoi(argv[i + 1]));
     }
@@ -723,6 +899,13 @@ int main(int argc, char** argv) {
                                .addresses = addresses,
                                .first_source = 0,
                                .what = Newcomers::Does::handshake};
+    };
+    // `per_address` connections from each of `addresses` addresses that send a ClientHello and
+    // then nothing, each opened again when the listener closes it, 0.5 s after its last opening
+    // at the soonest.
+    auto stalled = [](int addresses, int per_address) {
+        return stall_peers::Stallers::Plan{.connections = addresses * per_address,
+                                           .sources = sources(addresses)};
     };
     const std::pair<const char*, std::function<void()>> attacks[] = {
         {"quiet", [&] { table_attack(o, "quiet", {}); }}, // the pings alone, nobody attacking
@@ -801,6 +984,54 @@ int main(int argc, char** argv) {
          [&] { table_attack(o, "handshakes-2400", {.newcomers = handshakes(2400, 120)}); }},
         {"idle-2400", [&] { table_attack(o, "idle-2400", costly_table(silent(2400, 120))); }},
         {"idle-4800", [&] { table_attack(o, "idle-4800", costly_table(silent(4800, 240))); }},
+        {"stallers",
+         [&] { table_attack(o, "stallers", {.back_to_idle = true, .stallers = stalled(60, 2)}); }},
+        {"kept-900k",
+         [&] {
+             table_attack(
+                 o, "kept-900k",
+                 {.senders = {{500, 500, 0, long_token_ping(900 * 1024)}}, .back_to_idle = true});
+         }},
+        {"kept-900k-costly",
+         [&] {
+             table_attack(
+                 o, "kept-900k-costly",
+                 {.senders = {{500, 500, 0, worst_ping(900 * 1024)}}, .back_to_idle = true});
+         }},
+        {"dense-and-900k-256",
+         [&] {
+             table_attack(o, "dense-and-900k-256",
+                          {.senders = {{256, 16, 0, worst_ping(64 * 1024)},
+                                       {256, 256, 16, worst_ping(900 * 1024)}},
+                           .back_to_idle = true});
+         }},
+        {"slow-link",
+         [&] {
+             table_attack(o, "slow-link",
+                          {.back_to_idle = true,
+                           .stallers = stall_peers::Stallers::Plan{.connections = 1300,
+                                                                   .sources = sources(128),
+                                                                   .hello = false},
+                           .joining_delay = 50ms});
+         }},
+        {"local-stallers",
+         [&] {
+             table_attack(o, "local-stallers",
+                          {.back_to_idle = true,
+                           .stallers = stall_peers::Stallers::Plan{.connections = 16,
+                                                                   .sources = {"127.0.0.1"},
+                                                                   .renew = 10ms},
+                           .local = true});
+         }},
+        {"heap-mix",
+         [&] {
+             table_attack(o, "heap-mix",
+                          {.senders = {{64, 32, 0, nested_call(mib, "ping"),
+                                        nested_call(mib, "no-such-method")},
+                                       {320, 32, 32, config_64k},
+                                       {128, 32, 64, ping_call("not-the-token")}},
+                           .back_to_idle = true});
+         }},
     };
     for (const auto& [name, run] : attacks) {
         if (!o.only.empty() &&
