@@ -39,7 +39,12 @@
 //        whose configuration has 32K "enabled_members", all 0 (each an item that fails to read);
 //      config-and-1m: 448 of those, 32 senders of 1 MiB "ping"s whose token is empty objects
 //        and 32 of 1 MiB such "config" calls, each from an address of its own;
-//      config-control: as config-64k, the calls "ping"s whose token is 32K ints.
+//      config-control: as config-64k, the calls "ping"s whose token is 32K ints;
+//      heap-mix: 64 connections from 32 addresses of 1 MiB calls whose token is an array of
+//        500-deep nested arrays, half of them "ping"s and half of a method the API does not
+//        declare; 320 of 64 KiB costly "config" calls from 32 others; 128 small wrong-token
+//        "ping"s from 32 more (the table's 512 in all): peak RSS, and the time until RSS and
+//        descriptors are back to idle after the attack.
 //  - newcomers: fresh connections, each address at 20 a second or less, a connection not made
 //    within 0.9 s counted and never tried again (no SYN sent twice); beside a table of 512
 //    kept-alive 64 KiB costly "config" calls from 32 addresses (which connect again at the same
@@ -303,6 +308,25 @@ std::string fmt(const char* format, auto... args) {
     return text;
 }
 
+// A call of `method` whose token is an array of `depth`-deep nested arrays ("[[...[0]...]]"), the
+// whole text `size` bytes long.
+std::string nested_call(std::size_t size, const std::string& method, int depth = 500) {
+    std::string shell = ping_call("MARK");
+    const std::string ping = "\"ping\"";
+    shell.replace(shell.find(ping), ping.size(), "\"" + method + "\"");
+    const std::string marker = "\"MARK\"";
+    const auto at = shell.find(marker);
+    const std::size_t room = size - (shell.size() - marker.size());
+    const auto d = static_cast<std::size_t>(depth);
+    const std::string item = std::string(d, '[') + "0" + std::string(d, ']');
+    std::string array = "[" + item;
+    while (array.size() + item.size() + 2 <= room)
+        array += "," + item;
+    array += ']';
+    array.append(room - array.size(), ' ');
+    return shell.replace(at, marker.size(), array);
+}
+
 void pipelined(const Options& o) {
     Daemon d(o, Standin_logger::Mode::read);
     Swarm attack(d.port);
@@ -388,6 +412,8 @@ struct Senders {
     int addresses;
     int first_source;
     std::string body;
+    // When set, every other connection sends this body instead.
+    std::string other_body = {};
 };
 
 // A table of connections, and newcomers beside it. The table's peers, at the lowest CPU priority,
@@ -401,11 +427,33 @@ struct Table_attack {
     // The table's peers connect (and connect again) at 20 a second or less from each address,
     // never sending a SYN twice, as the newcomers do.
     bool paced = false;
+    // After the attack, the time until the daemon's RSS is back within 16 MB of idle and its
+    // descriptors within 4 of idle (30 s at most) is measured and reported.
+    bool back_to_idle = false;
 };
+
+// The time until `d` holds no more than `idle_kb` + 16 MB of memory and `idle_fds` + 4
+// descriptors (at most `limit`), for a report: "back to idle in N s" or what it still holds.
+std::string time_back_to_idle(const Daemon& d, long idle_kb, int idle_fds,
+                              std::chrono::seconds limit = 30s) {
+    const auto left = std::chrono::steady_clock::now();
+    const bool back = eventually(
+        [&] {
+            return d.rss_kb() <= idle_kb + 16 * 1024 && open_descriptors(d.pid) <= idle_fds + 4;
+        },
+        limit);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
+    if (back)
+        return fmt("back to idle (RSS within 16 MB, fds within 4) %.1f s after the attackers left",
+                   s);
+    return fmt("NOT back to idle %.0f s after the attackers left: RSS %ld MB, %d fds", s,
+               d.rss_kb() / 1024, open_descriptors(d.pid));
+}
 
 void table_attack(const Options& o, const char* name, const Table_attack& plan) {
     Daemon d(o, Standin_logger::Mode::read);
     const long idle = d.rss_kb();
+    const int idle_fds = open_descriptors(d.pid);
     d.watch();
     std::vector<std::unique_ptr<Swarm>> swarms;
     long table = 0;
@@ -415,7 +463,10 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
         swarm.pace = plan.paced ? 50ms : 0ms;
         swarm.source_addresses = s.addresses;
         swarm.first_source = s.first_source;
-        swarm.kept_alive_senders(o.connections ? o.connections : s.connections, {s.body});
+        std::vector<std::string> bodies{s.body};
+        if (!s.other_body.empty())
+            bodies.push_back(s.other_body);
+        swarm.kept_alive_senders(o.connections ? o.connections : s.connections, bodies);
         table += o.connections ? o.connections : s.connections;
     }
     if (plan.trickled) {
@@ -468,6 +519,9 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
     }
     for (auto& swarm : swarms)
         swarm->stop();
+    newcomers.reset();
+    if (plan.back_to_idle)
+        extra += time_back_to_idle(d, idle, idle_fds) + "; ";
     d.settle();
     rows(name, r, d, extra + fmt("daemon CPU %.2f cores; RSS idle %ld MB", cores, idle / 1024));
 }
@@ -801,6 +855,15 @@ int main(int argc, char** argv) {
          [&] { table_attack(o, "handshakes-2400", {.newcomers = handshakes(2400, 120)}); }},
         {"idle-2400", [&] { table_attack(o, "idle-2400", costly_table(silent(2400, 120))); }},
         {"idle-4800", [&] { table_attack(o, "idle-4800", costly_table(silent(4800, 240))); }},
+        {"heap-mix",
+         [&] {
+             table_attack(o, "heap-mix",
+                          {.senders = {{64, 32, 0, nested_call(mib, "ping"),
+                                        nested_call(mib, "no-such-method")},
+                                       {320, 32, 32, config_64k},
+                                       {128, 32, 64, ping_call("not-the-token")}},
+                           .back_to_idle = true});
+         }},
     };
     for (const auto& [name, run] : attacks) {
         if (!o.only.empty() &&
