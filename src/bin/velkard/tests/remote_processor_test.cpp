@@ -37,13 +37,13 @@ std::string config_body(Value token, Value cm) {
                                                {"start", Value::Bool(false)}})}));
 }
 
-// A configuration whose 4096 enabled members are all 0: every one of them is read, and fails.
-Value malformed_config() {
+// A configuration whose n enabled members are all 0: every one of them is read, and fails.
+Value malformed_config(int n = 4096) {
     Value config = defs().cluster_config.marshal(config_of("c", {}, 3));
     Rpc::Pairs fields = config.as_dict();
     for (auto& [key, value] : fields)
         if (key == "enabled_members")
-            value = zeros(4096);
+            value = zeros(n);
     return Value::Enum({Value::Dict(std::move(fields)), Value::Enum({})});
 }
 
@@ -67,6 +67,8 @@ TEST(RemoteProcessor, AWrongTokenIsRefusedBeforeAnyOtherParameterIsRead) {
         {"token of another type, malformed configuration", zeros(32 * 1024), malformed_config(),
          true},
         {"no token, malformed configuration", Value::Null(), malformed_config(), true},
+        {"wrong token, a malformed configuration of 100 KB", Value::String("wrong"),
+         malformed_config(50 * 1000), true},
         {"the token, malformed configuration", Value::String("the-token"), malformed_config(),
          false},
     };
@@ -99,6 +101,9 @@ TEST(RemoteProcessor, AWrongTokenIsRefusedBeforeAnyOtherParameterIsRead) {
             EXPECT_EQ(dispatched, 0) << c.name;
             EXPECT_TRUE(logged("[tag] in API call at")) << c.name;
             EXPECT_TRUE(logged("token check error")) << c.name;
+            // A body over 64 KiB is refused from its outline, its values never built.
+            EXPECT_EQ(logged("refused before its values were built"), body.size() > 64 * 1024)
+                << c.name;
         } else {
             EXPECT_EQ(dispatched, 1) << c.name;
             EXPECT_EQ(answer.find("Invalid token"), std::string::npos) << c.name;
@@ -129,6 +134,18 @@ TEST(RemoteProcessor, AnUndeclaredMethodWithoutTheTokenIsAnsweredAsTheCoreAnswer
          named("pong", {{"dbg", tag}, {"token", Value::String("wrong")}, {"x", zeros(4096)}}),
          false},
         {"no token", "the-token", named("pong", {{"dbg", tag}, {"x", zeros(4096)}}), false},
+        {"a wrong token, 100 KB of nested arrays", "the-token",
+         named("pong",
+               {{"dbg", tag},
+                {"token", Value::String("wrong")},
+                {"x", Value::Enum(Rpc::List(10000, Value::Enum({Value::Enum({zeros(1)})})))}}),
+         false},
+        {"the token, 100 KB of nested arrays", "the-token",
+         named("pong",
+               {{"dbg", tag},
+                {"token", Value::String("the-token")},
+                {"x", Value::Enum(Rpc::List(10000, Value::Enum({Value::Enum({zeros(1)})})))}}),
+         true},
         {"a token of another type", "the-token", named("pong", {{"token", zeros(4096)}}), false},
         {"positional parameters", "the-token",
          Rpc::make_call("pong", {tag, Value::String("the-token")}), false},
