@@ -12,6 +12,8 @@
 //    the stored token: then it goes on to the core.
 //  - Passed on: a declared method's call with the stored token, and every declared method's
 //    call while the store holds no token. The core checks the token of every call it gets.
+// It decides on a call's method, parameter names and strings alone, so a call's outline gets the
+// same answer as the call (see Rpc_processor::Check).
 
 #include <optional>
 #include <string>
