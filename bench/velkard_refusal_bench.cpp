@@ -2,7 +2,8 @@
 // parameters, side by side in one run: calls whose parameters are costly to read (a "config"
 // whose configuration holds ~32K members that are all 0; well-formed member records; members
 // whose address is a variant of an unknown kind; members that are nested lists) against a cheap
-// call of the same size (a "ping" whose token is one long string), at 64 KiB and 1 MiB.
+// call of the same size (a "ping" whose token is one long string), at 64 KiB and 1 MiB; and
+// calls of a method name the API does not declare, with such parameters.
 //
 // velkard runs as a process on a temporary host (the listener on 127.0.0.1 over a prepared store);
 // the calls are sent one after another on one kept-alive TLS connection. Per call: the CPU time
@@ -151,6 +152,17 @@ std::vector<Shape> shapes(std::size_t size) {
     s.push_back(
         {"config, members that are nested lists",
          filled(config_shell(false), size, [](std::size_t) { return std::string("[[[[0]]]]"); })});
+    // A name the API does not declare, its parameters costly to read.
+    const std::string undeclared =
+        R"({"method":"pong","params":[{"dbg":"t","token":"not-the-token","x":"MARK"}],"id":1})";
+    s.push_back({"undeclared method, nested lists",
+                 filled(undeclared, size, [](std::size_t) { return std::string("[[[[0]]]]"); })});
+    s.push_back(
+        {"undeclared method, 500-deep nested arrays", filled(undeclared, size, [](std::size_t) {
+             return std::string(500, '[') + "0" + std::string(500, ']');
+         })});
+    s.push_back({"undeclared method, all 0",
+                 filled(undeclared, size, [](std::size_t) { return std::string("0"); })});
     return s;
 }
 
@@ -182,7 +194,7 @@ double median(std::vector<double> xs) {
 int main(int argc, char** argv) {
     std::string program = VELKARD_BIN;
     int rounds = 5;
-    std::size_t only_size = 0; // --size: one size only
+    std::size_t only_size = 0;  // --size: one size only
     std::size_t only_shape = 0; // --shape N: the cheap one and the N-th only (for a profiler)
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--shape") == 0)

@@ -1,6 +1,7 @@
 #include "cluster/remote_screen.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <source_location>
 #include <stdexcept>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "cluster/impl_corosync.hpp"
+#include "cluster/impl_corosync_errors.hpp"
 #include "cluster/impl_corosync_state.hpp"
 #include "interfaces/remote_api.hpp"
 #include "rpc/idl.hpp"
@@ -19,15 +21,15 @@ namespace {
 
 // Where a remote method's token and debug tag are among its parameters, and the parameters up
 // to the later of the two: those are taken off a call as the dispatch takes them, and read no
-// further than finding their values.
+// further than finding their values. A method without a token parameter has none.
 struct Row {
     bool has_named = false;
     std::vector<Idl::param_info> leading;
-    std::size_t token = 0;
+    std::optional<std::size_t> token;
     std::optional<std::size_t> dbg;
 };
 
-// By wire name. A method without a token parameter has no row: its calls pass on.
+// Every method the API declares, by wire name.
 using Rows = std::unordered_map<std::string, Row>;
 
 std::optional<std::size_t> index_of(const Idl::method_info& m, const std::string& name) {
@@ -46,15 +48,14 @@ Rows rows_of(const Remote_interface::RemoteAPI& api) {
         if (m.error.name != error_name)
             throw std::logic_error("remote method " + m.name + " has the error type " +
                                    m.error.name + ", the token screen answers " + error_name);
-        std::optional<std::size_t> token = index_of(m, *shared.token.name);
-        if (!token)
-            continue;
         Row row;
-        row.has_named = m.has_named_params();
-        row.token = *token;
-        row.dbg = index_of(m, *shared.dbg.name);
-        std::size_t last = std::max(*token, row.dbg.value_or(0));
-        row.leading.assign(m.params.begin(), m.params.begin() + static_cast<long>(last) + 1);
+        row.token = index_of(m, *shared.token.name);
+        if (row.token) {
+            row.has_named = m.has_named_params();
+            row.dbg = index_of(m, *shared.dbg.name);
+            std::size_t last = std::max(*row.token, row.dbg.value_or(0));
+            row.leading.assign(m.params.begin(), m.params.begin() + static_cast<long>(last) + 1);
+        }
         rows.emplace(Idl::get_wire_name(api.interface, m.name), std::move(row));
     }
     return rows;
@@ -103,6 +104,35 @@ Rpc_processor::Refusal refusal(std::string tag, std::optional<std::size_t> prese
     return Rpc_processor::Refusal{std::move(response), std::move(log)};
 }
 
+// The core's answer to a name without a handler: its dispatch fails with UnknownMethod before
+// any parameter is read, and the failure is answered as InternalError with its printed form.
+Rpc::response unknown_method_response(const std::string& name) {
+    return Impl_corosync::internal_error_response(
+        Impl_corosync::string_of_exn(std::make_exception_ptr(Idl::UnknownMethod(name))));
+}
+
+// A call of a name the API does not declare: passed on to the core only when its named
+// parameters hold the stored token (as every remote method takes it), answered here otherwise.
+std::optional<Rpc_processor::Refusal> undeclared(const Rpc::call& call,
+                                                 const std::optional<std::string>& stored) {
+    const auto& shared = Cluster_interface::params();
+    if (stored) {
+        Idl::detail::Arg_cursor cursor(call, true);
+        auto got = cursor.next(shared.token.name, false);
+        if (got.ok()) {
+            auto token = shared.token.typedef_.unmarshal(*got.value());
+            if (token.ok() && Impl_corosync::same_token(*stored, token.value()))
+                return std::nullopt;
+        }
+    }
+    auto log = [method = Debug::cut(call.name), size = call.name.size()] {
+        Impl_corosync::impl_log().debug(
+            "Unknown method %s (%zu bytes) called without the token: answered, not dispatched",
+            method, size);
+    };
+    return Rpc_processor::Refusal{unknown_method_response(call.name), std::move(log)};
+}
+
 } // namespace
 
 Cluster_interface::error invalid_token() {
@@ -110,15 +140,15 @@ Cluster_interface::error invalid_token() {
 }
 
 Rpc_processor::Check check(std::optional<std::string> stored) {
-    if (!stored)
-        return {};
     const Rows* table = &rows();
-    return [table, stored = std::move(*stored)](
+    return [table, stored = std::move(stored)](
                const Rpc::call& call) -> std::optional<Rpc_processor::Refusal> {
         auto it = table->find(call.name);
         if (it == table->end())
-            return std::nullopt;
+            return undeclared(call, stored);
         const Row& row = it->second;
+        if (!stored || !row.token)
+            return std::nullopt;
         const auto& shared = Cluster_interface::params();
         Idl::detail::Arg_cursor cursor(call, row.has_named);
         Found found = find(row, cursor);
@@ -128,7 +158,7 @@ Rpc_processor::Check check(std::optional<std::string> stored) {
             if (token.ok())
                 presented = std::move(token).value();
         }
-        if (presented && Impl_corosync::same_token(stored, *presented))
+        if (presented && Impl_corosync::same_token(*stored, *presented))
             return std::nullopt;
         std::string tag;
         if (found.dbg) {

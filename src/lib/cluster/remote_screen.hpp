@@ -1,15 +1,19 @@
 #pragma once
-// The host-to-host listener's token screen: a call's token is compared with the store's on the
-// worker that reads the call, before any other parameter is read into its type. Which parameter
-// is a method's token and which its debug tag comes from the remote API's declaration.
-//  - A call of a remote method whose token is not the stored one (another string, missing, not a
-//    string) is refused as the core refuses it (InternalError "Invalid token", the method's
-//    error), whatever else is wrong with the call; its lines are those of the core's refusal:
-//    "[<debug tag, cut>] in API call at <where>", then "<where>: token check error (presented
-//    token of N bytes)" (never the token itself).
-//  - Passed on unchecked: a call with the stored token, a call of a name the API does not
-//    declare, and every call while the store holds no token. The core checks the token of every
-//    call that reaches it again, as before.
+// The host-to-host listener's screen: each call is checked on the worker that reads it, against
+// the token the store holds, before the loop sees it. Which parameter is a method's token and
+// which its debug tag comes from the remote API's declaration.
+//  - A declared method's call whose token is not the stored one (another string, missing, not a
+//    string) is refused with InternalError "Invalid token", whatever else is wrong with it; for a
+//    wrong string token that is the core's answer too, where the core would answer the others
+//    with a marshalling error. Its lines: "[<debug tag, cut>] in API call at <where>", then
+//    "<where>: token check error (presented token of N bytes)" (never the token itself).
+//  - A call of a name the API does not declare is answered as the core answers it (InternalError
+//    "Idl.UnknownMethod(<name, quoted>)") with one debug line, unless its named parameters hold
+//    the stored token: then it goes on to the core.
+//  - Passed on: a declared method's call with the stored token, and every declared method's
+//    call while the store holds no token. The core checks the token of every call it gets.
+// It decides on a call's method, parameter names and strings alone, so a call's outline gets the
+// same answer as the call (see Rpc_processor::Check).
 
 #include <optional>
 #include <string>

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -51,8 +52,29 @@ std::string answer_text(const Rpc::response& response) {
     return Jsonrpc::string_of_response(response, Rpc::Value::Int(0), Jsonrpc::Version::V1);
 }
 
+// Bodies over this size are first read as an outline when there is a check: a call the check
+// refuses from its strings alone is answered without its values ever being built (a 1 MiB body
+// of nested arrays takes tens of MB when built).
+constexpr std::size_t outlined_over = 64 * 1024;
+
+// A call refused from its outline.
+Read refused(const Rpc::call& outline, std::size_t size, Refusal refusal) {
+    Read r;
+    r.method = Debug::cut(outline.name);
+    r.received = r.method + " (a body of " + std::to_string(size) +
+                 " bytes, refused before its values were built)";
+    r.refused.emplace(Read::Refused{answer_text(refusal.response),
+                                    Utils::filter(refusal.response, Utils::response_bounds),
+                                    std::move(refusal.log)});
+    return r;
+}
+
 // On the worker: reads the body, and checks the call when there is a check.
 Read read_body(const std::string& body, const Check& check) {
+    if (check && body.size() > outlined_over)
+        if (std::optional<Rpc::call> outline = Jsonrpc::outline_of_request(body))
+            if (std::optional<Refusal> refusal = check(*outline))
+                return refused(*outline, body.size(), std::move(*refusal));
     Read r;
     Rpc::call call = Jsonrpc::version_id_and_call_of_string(body).call;
     // The peer decides how long its call is, not how long the lines are.

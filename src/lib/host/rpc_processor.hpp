@@ -8,10 +8,13 @@
 //     so) it is dropped unread: the processor fails with connection_aborted (a smaller call is
 //     read and run whatever its peer did meanwhile). The event loop never reads a body,
 //     so what any peer sends holds the others' handshakes and reads for no longer than it takes
-//     to hand the body over. The screen, when there is one, checks the call right after it is
-//     read, on the worker: a call it refuses is answered and freed there, and reaches the loop
-//     only as the answer's text and the texts of its log lines;
-//  2. debug "Received <kind> RPC call: <call, secrets filtered>" (the text made on the worker);
+//     to hand the body over. The screen, when there is one, checks the call on the worker: a
+//     body over 64 KiB first as its outline (Jsonrpc::outline_of_request; its values are not
+//     built), then, if the outline passes, the call read whole. A call it refuses is answered
+//     and freed there, and reaches the loop only as the answer's text and its log lines;
+//  2. debug "Received <kind> RPC call: <call, secrets filtered>" (the text made on the worker;
+//     for a call refused from its outline, "<method> (a body of N bytes, refused before its
+//     values were built)");
 //  3. the call is dispatched (a refused one: the screen's lines are logged instead);
 //  4. debug "Returning response to <kind> RPC call <method>: <response, secrets filtered>";
 //     both lines bounded as Utils::request_bounds and Utils::response_bounds say, whatever the
@@ -43,8 +46,9 @@ struct Refusal {
     // Logs the refusal's lines, on the event loop; owns only small, bounded values.
     std::function<void()> log;
 };
-// Runs on the worker with the call just read: a refusal, or nothing to pass the call on. Owns
-// what it uses.
+// Runs on the worker with the call just read, or with its outline: a refusal, or nothing to pass
+// the call on. It must decide alike on both: on the method, the parameters' names and number and
+// their strings, not on other values (Null in an outline). Owns what it uses.
 using Check = std::function<std::optional<Refusal>(const Rpc::call&)>;
 // Prepared on the event loop for each request, so that it may capture what only the loop reads
 // (a copy of a stored value); gives an empty Check to pass every call on.

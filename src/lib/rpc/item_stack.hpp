@@ -21,12 +21,12 @@ namespace {
 // itself, so that a typical message is read without allocating for it; beyond N the items go to
 // blocks, so that they never move once built. The first block is at most 64 KiB and each next one
 // twice the one before, up to 2 to 2.5 MiB: what a call of up to 64 KiB needs (at most 32K items,
-// 1.3 MB) stays in blocks under 2 MiB, which the heap reuses from call to call without page
-// faults, while a large body's items go mostly to the largest blocks, which the C library maps
-// apart and gives back when freed. A finished container moves its items out into a vector of
-// exactly their number, giving back each block as it is emptied: a large array costs its items
-// about once (in the vector it becomes), not twice. One emptied block is kept for the next
-// container, so that a stack going to and fro over a block's edge does not allocate each time.
+// 1.3 MB) stays in blocks under 2 MiB, which the heap reuses from call to call, while a large
+// body's items go mostly to the largest blocks, which velkard's heap (jemalloc; see
+// heap_settings.cpp) keeps apart and gives back as they are freed. A finished container moves its
+// items out into a vector of exactly their number, giving back each block as it is emptied. One
+// emptied block is kept for the next container, so that a stack going to and fro over a block's
+// edge does not allocate each time.
 template <class T, size_t N>
 class Item_stack {
 public:

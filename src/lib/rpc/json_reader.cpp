@@ -39,6 +39,7 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -124,6 +125,79 @@ public:
                 fail("Junk after end of JSON value");
         }
         return v;
+    }
+
+    // A request's outline, as outline_of_request gives it: the text is read as read(true) and
+    // request_of_value would read it, every value checked, but only strings among the
+    // parameters and the members of a first Dict parameter kept; anything either would refuse
+    // gives nothing.
+    std::optional<Rpc::call> outline() {
+        skip_blanks();
+        if (p_ == end_ || *p_ != '{')
+            return std::nullopt;
+        enter();
+        ++p_;
+        skip_blanks();
+        std::optional<Value> method, version, id;
+        std::optional<Rpc::List> params;
+        bool params_dict = false; // params was a Dict, not a List
+        if (p_ != end_ && *p_ == '}')
+            ++p_;
+        else
+            for (;;) {
+                if (p_ == end_ || *p_ != '"')
+                    fail_here();
+                ++p_;
+                const std::string key = string_text();
+                skip_blanks();
+                if (p_ == end_ || *p_ != ':')
+                    fail_here();
+                ++p_;
+                skip_blanks();
+                // The first pair of each name counts, as in the request reader.
+                if (key == "method" && !method)
+                    method = scalar_or_null();
+                else if (key == "jsonrpc" && !version)
+                    version = scalar_or_null();
+                else if (key == "id" && !id)
+                    id = scalar_or_null();
+                else if (key == "params" && !params && p_ != end_ && *p_ == '[')
+                    params = outline_list();
+                else if (key == "params" && !params && p_ != end_ && *p_ == '{') {
+                    params.emplace();
+                    params->push_back(outline_dict());
+                    params_dict = true;
+                } else if (key == "params" && !params) {
+                    skip();
+                    return std::nullopt; // neither a List nor a Dict: refused
+                } else
+                    skip();
+                skip_blanks();
+                if (p_ == end_)
+                    fail_here();
+                if (*p_ == ',') {
+                    ++p_;
+                    skip_blanks();
+                    continue;
+                }
+                if (*p_ == '}') {
+                    ++p_;
+                    break;
+                }
+                fail_here();
+            }
+        --depth_;
+        skip_blanks();
+        if (p_ != end_)
+            fail("Junk after end of JSON value");
+        const bool v2 = version.has_value();
+        if (!method || !method->is(Kind::String) ||
+            (v2 && !(version->is(Kind::String) && version->as_string() == "2.0")) ||
+            (!v2 && (!params || params_dict)) || !id ||
+            !(id->is(Kind::Int) || id->is(Kind::String)))
+            return std::nullopt;
+        return Rpc::call{std::move(*method).take_string(),
+                         params ? std::move(*params) : Rpc::List{}};
     }
 
 private:
@@ -351,6 +425,179 @@ private:
         }
         --depth_;
         return Value::Enum(values_.take_from(base));
+    }
+
+    // The outline's parts. A string is kept; a container is checked and skipped (Null); other
+    // scalars are read as they are.
+    Value scalar_or_null() {
+        if (p_ != end_ && (*p_ == '{' || *p_ == '[')) {
+            skip();
+            return Value();
+        }
+        Value v;
+        value([&v]() -> Value& { return v; });
+        return v;
+    }
+
+    // The value as kept in an outline: a string as it is, anything else checked and Null.
+    Value string_or_null() {
+        if (p_ != end_ && *p_ == '"')
+            return scalar_or_null();
+        skip();
+        return Value();
+    }
+
+    // A list of parameters: strings kept, and the members of the first if it is a Dict.
+    Rpc::List outline_list() {
+        enter();
+        ++p_; // '['
+        skip_blanks();
+        Rpc::List items;
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            --depth_;
+            return items;
+        }
+        for (;;) {
+            if (items.empty() && p_ != end_ && *p_ == '{')
+                items.push_back(outline_dict());
+            else
+                items.push_back(string_or_null());
+            skip_blanks();
+            if (p_ == end_)
+                fail_here();
+            if (*p_ == ',') {
+                ++p_;
+                skip_blanks();
+                continue;
+            }
+            if (*p_ == ']') {
+                ++p_;
+                break;
+            }
+            fail_here();
+        }
+        --depth_;
+        return items;
+    }
+
+    // A Dict of named parameters: every member, its value kept only if it is a string.
+    Value outline_dict() {
+        enter();
+        ++p_; // '{'
+        skip_blanks();
+        Rpc::Pairs pairs;
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            --depth_;
+            return Value::Dict(std::move(pairs));
+        }
+        for (;;) {
+            if (p_ == end_ || *p_ != '"')
+                fail_here();
+            ++p_;
+            std::string key = string_text();
+            skip_blanks();
+            if (p_ == end_ || *p_ != ':')
+                fail_here();
+            ++p_;
+            skip_blanks();
+            Value v = string_or_null();
+            pairs.emplace_back(std::move(key), std::move(v));
+            skip_blanks();
+            if (p_ == end_)
+                fail_here();
+            if (*p_ == ',') {
+                ++p_;
+                skip_blanks();
+                continue;
+            }
+            if (*p_ == '}') {
+                ++p_;
+                break;
+            }
+            fail_here();
+        }
+        --depth_;
+        return Value::Dict(std::move(pairs));
+    }
+
+    // The text of a string whose opening quote is behind p_; leaves p_ after its closing one.
+    std::string string_text() {
+        const char* start = p_;
+        scan_plain();
+        if (p_ != end_ && *p_ == '"')
+            return std::string(start, p_++);
+        return string_rest(start);
+    }
+
+    // Checks one value as value() reads it, and keeps nothing of it: containers by the general
+    // rule (the fast paths read the same text), scalars by value() itself.
+    void skip() {
+        if (p_ == end_)
+            fail("Unexpected end of input");
+        switch (*p_) {
+        case '{':
+        case '[': {
+            const char close = *p_ == '{' ? '}' : ']';
+            const bool dict = close == '}';
+            enter();
+            ++p_;
+            skip_blanks();
+            if (p_ != end_ && *p_ == close) {
+                ++p_;
+                --depth_;
+                return;
+            }
+            for (;;) {
+                if (dict) {
+                    if (p_ == end_ || *p_ != '"')
+                        fail_here();
+                    ++p_;
+                    skip_string();
+                    skip_blanks();
+                    if (p_ == end_ || *p_ != ':')
+                        fail_here();
+                    ++p_;
+                    skip_blanks();
+                }
+                skip();
+                skip_blanks();
+                if (p_ == end_)
+                    fail_here();
+                if (*p_ == ',') {
+                    ++p_;
+                    skip_blanks();
+                    continue;
+                }
+                if (*p_ == close) {
+                    ++p_;
+                    break;
+                }
+                fail_here();
+            }
+            --depth_;
+            return;
+        }
+        case '"':
+            ++p_;
+            skip_string();
+            return;
+        default: {
+            Value v;
+            value([&v]() -> Value& { return v; });
+        }
+        }
+    }
+
+    void skip_string() {
+        const char* start = p_;
+        scan_plain();
+        if (p_ != end_ && *p_ == '"') {
+            ++p_;
+            return;
+        }
+        (void)string_rest(start);
     }
 
     // Moves p_ to the next quote, backslash or control byte, or to the end.
@@ -758,6 +1005,14 @@ private:
 } // namespace
 
 Value of_string(std::string_view text, bool strict) { return Reader(text).read(strict); }
+
+std::optional<Rpc::call> outline_of_request(std::string_view text) {
+    try {
+        return Reader(text).outline();
+    } catch (...) {
+        return std::nullopt; // the whole reading gives the failure
+    }
+}
 
 Value of_channel(std::istream& in) {
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -185,6 +185,13 @@ struct version_id_and_call {
 version_id_and_call version_id_and_call_of_string(std::string_view text);
 Rpc::call call_of_string(std::string_view text);
 
+// The outline of a request, for a screen that decides on a call's strings alone: the call that
+// version_id_and_call_of_string gives, but with only the strings among its parameters and among
+// the members of a first parameter that is a Dict (named parameters) kept; every other value is
+// checked as it is read and kept as Null. Nothing where that reading would fail (read it whole
+// for the failure). Holds no more than the body's strings at the first two levels.
+std::optional<Rpc::call> outline_of_request(std::string_view text);
+
 // Reads a reply. Throws Malformed_method_response with one of:
 //   "<response_of_stream(<json>)>", "id", "jsonrpc", "<result=<dbg>><error=<dbg>>",
 //   "neither <result> nor <error> was found", "Error object", "Error code", "Error message",

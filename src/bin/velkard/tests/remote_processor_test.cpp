@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
+#include "cluster/impl_corosync_errors.hpp"
 #include "cluster/tests/core_fixture.hpp"
 #include "entry.hpp"
+#include "host/rpc_processor.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "service/tests/sink_capture.hpp"
 
@@ -34,13 +37,13 @@ std::string config_body(Value token, Value cm) {
                                                {"start", Value::Bool(false)}})}));
 }
 
-// A configuration whose 4096 enabled members are all 0: every one of them is read, and fails.
-Value malformed_config() {
+// A configuration whose n enabled members are all 0: every one of them is read, and fails.
+Value malformed_config(int n = 4096) {
     Value config = defs().cluster_config.marshal(config_of("c", {}, 3));
     Rpc::Pairs fields = config.as_dict();
     for (auto& [key, value] : fields)
         if (key == "enabled_members")
-            value = zeros(4096);
+            value = zeros(n);
     return Value::Enum({Value::Dict(std::move(fields)), Value::Enum({})});
 }
 
@@ -64,6 +67,8 @@ TEST(RemoteProcessor, AWrongTokenIsRefusedBeforeAnyOtherParameterIsRead) {
         {"token of another type, malformed configuration", zeros(32 * 1024), malformed_config(),
          true},
         {"no token, malformed configuration", Value::Null(), malformed_config(), true},
+        {"wrong token, a malformed configuration of 100 KB", Value::String("wrong"),
+         malformed_config(50 * 1000), true},
         {"the token, malformed configuration", Value::String("the-token"), malformed_config(),
          false},
     };
@@ -96,6 +101,9 @@ TEST(RemoteProcessor, AWrongTokenIsRefusedBeforeAnyOtherParameterIsRead) {
             EXPECT_EQ(dispatched, 0) << c.name;
             EXPECT_TRUE(logged("[tag] in API call at")) << c.name;
             EXPECT_TRUE(logged("token check error")) << c.name;
+            // A body over 64 KiB is refused from its outline, its values never built.
+            EXPECT_EQ(logged("refused before its values were built"), body.size() > 64 * 1024)
+                << c.name;
         } else {
             EXPECT_EQ(dispatched, 1) << c.name;
             EXPECT_EQ(answer.find("Invalid token"), std::string::npos) << c.name;
@@ -105,6 +113,85 @@ TEST(RemoteProcessor, AWrongTokenIsRefusedBeforeAnyOtherParameterIsRead) {
         // Only the length of a presented token is logged, never the token.
         if (c.token.is(Value::Kind::String) && c.refused)
             EXPECT_TRUE(logged("token check error (presented token of 5 bytes)")) << c.name;
+    }
+}
+
+// A name the API does not declare: a caller without the token gets the core's answer from the
+// worker, and no backtrace; one with the token reaches the core, which answers as before.
+TEST(RemoteProcessor, AnUndeclaredMethodWithoutTheTokenIsAnsweredAsTheCoreAnswersIt) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;
+        Rpc::call call;
+        bool dispatched;
+    };
+    const Value tag = Value::String("tag");
+    auto named = [](const char* method, Rpc::Pairs params) {
+        return Rpc::make_call(method, {Value::Dict(std::move(params))});
+    };
+    const Case cases[] = {
+        {"a wrong token", "the-token",
+         named("pong", {{"dbg", tag}, {"token", Value::String("wrong")}, {"x", zeros(4096)}}),
+         false},
+        {"no token", "the-token", named("pong", {{"dbg", tag}, {"x", zeros(4096)}}), false},
+        {"a wrong token, 100 KB of nested arrays", "the-token",
+         named("pong",
+               {{"dbg", tag},
+                {"token", Value::String("wrong")},
+                {"x", Value::Enum(Rpc::List(10000, Value::Enum({Value::Enum({zeros(1)})})))}}),
+         false},
+        {"the token, 100 KB of nested arrays", "the-token",
+         named("pong",
+               {{"dbg", tag},
+                {"token", Value::String("the-token")},
+                {"x", Value::Enum(Rpc::List(10000, Value::Enum({Value::Enum({zeros(1)})})))}}),
+         true},
+        {"a token of another type", "the-token", named("pong", {{"token", zeros(4096)}}), false},
+        {"positional parameters", "the-token",
+         Rpc::make_call("pong", {tag, Value::String("the-token")}), false},
+        {"a method of the local API", "the-token",
+         named("create", {{"dbg", tag}, {"token", Value::String("wrong")}}), false},
+        {"no token stored", std::nullopt,
+         named("pong", {{"dbg", tag}, {"token", Value::String("wrong")}}), false},
+        {"the token", "the-token",
+         named("pong", {{"dbg", tag}, {"token", Value::String("the-token")}}), true},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        Host h{io, "10.0.0.1"};
+        h.db->record.token = c.stored;
+        const std::string body = Jsonrpc::string_of_call(c.call);
+        // The core's own answer: the processor without the screen, over the same dispatcher.
+        Rpc_async::Dispatch wrapped = [inner = h.remote](Rpc::call call) {
+            return Impl_corosync::wrap_rpc([inner, call] { return inner(call); });
+        };
+        const std::string core =
+            run_on(io, Rpc_processor::json(wrapped, "remote")(body, nullptr, ""));
+        ASSERT_EQ(core, Jsonrpc::string_of_response(
+                            Rpc::failure(defs().err.def.marshal(internal_error(
+                                std::string("Idl.UnknownMethod(\"") + c.call.name + "\")"))),
+                            Value::Int(0), Jsonrpc::Version::V1))
+            << c.name;
+
+        int dispatched = 0;
+        Rpc_async::Dispatch remote = [&dispatched, inner = h.remote](Rpc::call call) {
+            ++dispatched;
+            return inner(std::move(call));
+        };
+        Https_server::Processor process = Main::remote_processor(remote, h.db);
+        Sink_capture sink;
+        std::string answer = run_on(io, process(body, nullptr, "10.9.9.9"));
+        EXPECT_EQ(answer, core) << c.name;
+        EXPECT_EQ(dispatched, c.dispatched ? 1 : 0) << c.name;
+        std::vector<std::string> lines = sink.messages();
+        auto logged = [&](const std::string& part) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.find(part) != std::string::npos;
+            });
+        };
+        EXPECT_EQ(logged("Raised Idl.UnknownMethod"), c.dispatched) << c.name;
+        EXPECT_EQ(logged("Got RPC exception"), c.dispatched) << c.name;
+        EXPECT_EQ(logged("called without the token"), !c.dispatched) << c.name;
     }
 }
 

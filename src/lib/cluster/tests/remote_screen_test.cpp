@@ -1,5 +1,5 @@
-// The host-to-host token screen: which calls it refuses, with what answer and lines, and that a
-// refusal is the one the core gives for a wrong token.
+// The host-to-host token screen: which calls it answers, with what answer and lines, and that
+// its answer is the core's for a wrong token and for a name the API does not declare.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -18,6 +18,14 @@ using Rpc::Value;
 
 const Rpc::response refused = Rpc::failure(defs().err.def.marshal(internal_error("Invalid token")));
 
+// The core's answer to a name its dispatcher has no handler for.
+Rpc::response unknown_method(const std::string& name) {
+    return Rpc::failure(
+        defs().err.def.marshal(internal_error("Idl.UnknownMethod(\"" + name + "\")")));
+}
+
+enum Answer { passed, invalid_token, unknown };
+
 Rpc::call named_call(const std::string& method, Rpc::Pairs params) {
     return Rpc::make_call(method, {Value::Dict(std::move(params))});
 }
@@ -32,54 +40,62 @@ TEST(RemoteScreen, RefusesEveryCallOfARemoteMethodWithoutTheStoredToken) {
         const char* name;
         std::optional<std::string> stored;
         Rpc::call call;
-        bool refused;
-        const char* tag;        // the refusal's first line shows it so
-        const char* token_line; // the refusal's second line ends so
+        Answer answer;
+        const char* tag;        // a token refusal's first line shows it so
+        const char* token_line; // a token refusal's second line ends so
     };
     const Case cases[] = {
-        {"the token", "the-token", named_call("ping", {{"dbg", s}, {"token", good}}), false, "",
+        {"the token", "the-token", named_call("ping", {{"dbg", s}, {"token", good}}), passed, "",
          ""},
         {"the token, other parameters malformed", "the-token",
-         named_call("config", {{"dbg", s}, {"token", good}, {"start", zeros(3)}}), false, "", ""},
+         named_call("config", {{"dbg", s}, {"token", good}, {"start", zeros(3)}}), passed, "", ""},
         {"the token, the debug tag missing", "the-token", named_call("ping", {{"token", good}}),
-         false, "", ""},
-        {"a wrong token", "the-token", named_call("ping", {{"dbg", s}, {"token", bad}}), true,
-         "[t]", "(presented token of 13 bytes)"},
+         passed, "", ""},
+        {"a wrong token", "the-token", named_call("ping", {{"dbg", s}, {"token", bad}}),
+         invalid_token, "[t]", "(presented token of 13 bytes)"},
         {"a prefix of the token", "the-token",
-         named_call("stop", {{"dbg", s}, {"token", Value::String("the-toke")}}), true, "[t]",
-         "(presented token of 8 bytes)"},
+         named_call("stop", {{"dbg", s}, {"token", Value::String("the-toke")}}), invalid_token,
+         "[t]", "(presented token of 8 bytes)"},
         {"an empty token", "the-token",
-         named_call("ping", {{"dbg", s}, {"token", Value::String("")}}), true, "[t]",
+         named_call("ping", {{"dbg", s}, {"token", Value::String("")}}), invalid_token, "[t]",
          "(presented token of 0 bytes)"},
         {"a token of another type", "the-token",
-         named_call("ping", {{"dbg", s}, {"token", zeros(100)}}), true, "[t]",
+         named_call("ping", {{"dbg", s}, {"token", zeros(100)}}), invalid_token, "[t]",
          "(no token presented as a string)"},
-        {"no token", "the-token", named_call("ping", {{"dbg", s}}), true, "[t]",
+        {"no token", "the-token", named_call("ping", {{"dbg", s}}), invalid_token, "[t]",
          "(no token presented as a string)"},
-        {"positional parameters", "the-token", Rpc::make_call("ping", {s, good}), true, "[]",
-         "(no token presented as a string)"},
-        {"no parameters", "the-token", Rpc::make_call("ping", {}), true, "[]",
+        {"positional parameters", "the-token", Rpc::make_call("ping", {s, good}), invalid_token,
+         "[]", "(no token presented as a string)"},
+        {"no parameters", "the-token", Rpc::make_call("ping", {}), invalid_token, "[]",
          "(no token presented as a string)"},
         {"a wrong token, the other parameters missing", "the-token",
-         named_call("config", {{"dbg", s}, {"token", bad}}), true, "[t]",
+         named_call("config", {{"dbg", s}, {"token", bad}}), invalid_token, "[t]",
          "(presented token of 13 bytes)"},
         {"a wrong token, the other parameters malformed", "the-token",
          named_call("config-invalidate",
                     {{"dbg", s},
                      {"token", bad},
                      {"cluster_config_and_all_members", Value::Enum({zeros(5), zeros(5)})}}),
-         true, "[t]", "(presented token of 13 bytes)"},
+         invalid_token, "[t]", "(presented token of 13 bytes)"},
         {"a wrong token, the debug tag not a string", "the-token",
-         named_call("ping", {{"dbg", zeros(3)}, {"token", bad}}), true, "[]",
+         named_call("ping", {{"dbg", zeros(3)}, {"token", bad}}), invalid_token, "[]",
          "(presented token of 13 bytes)"},
         {"a wrong token, the token's name in another case", "the-token",
-         named_call("ping", {{"dbg", s}, {"Token", good}}), true, "[t]",
+         named_call("ping", {{"dbg", s}, {"Token", good}}), invalid_token, "[t]",
          "(no token presented as a string)"},
-        {"an unknown method", "the-token", named_call("pong", {{"dbg", s}, {"token", bad}}), false,
-         "", ""},
+        {"an unknown method", "the-token", named_call("pong", {{"dbg", s}, {"token", bad}}),
+         unknown, "", ""},
+        {"an unknown method, no token", "the-token", named_call("pong", {{"dbg", s}}), unknown, "",
+         ""},
+        {"an unknown method, positional parameters", "the-token", Rpc::make_call("pong", {s, good}),
+         unknown, "", ""},
+        {"an unknown method, no stored token", std::nullopt,
+         named_call("pong", {{"dbg", s}, {"token", bad}}), unknown, "", ""},
+        {"an unknown method, the token", "the-token",
+         named_call("pong", {{"dbg", s}, {"token", good}}), passed, "", ""},
         {"a method of the local API", "the-token",
-         named_call("create", {{"dbg", s}, {"token", bad}}), false, "", ""},
-        {"no stored token", std::nullopt, named_call("ping", {{"dbg", s}, {"token", bad}}), false,
+         named_call("create", {{"dbg", s}, {"token", bad}}), unknown, "", ""},
+        {"no stored token", std::nullopt, named_call("ping", {{"dbg", s}, {"token", bad}}), passed,
          "", ""},
     };
     for (const auto& c : cases) {
@@ -87,13 +103,23 @@ TEST(RemoteScreen, RefusesEveryCallOfARemoteMethodWithoutTheStoredToken) {
         std::optional<Rpc_processor::Refusal> r;
         if (check)
             r = check(c.call);
-        ASSERT_EQ(r.has_value(), c.refused) << c.name;
+        ASSERT_EQ(r.has_value(), c.answer != passed) << c.name;
         if (!r)
             continue;
-        EXPECT_EQ(r->response, refused) << c.name;
         Sink_capture sink;
         r->log();
         auto lines = sink.messages();
+        if (c.answer == unknown) {
+            EXPECT_EQ(r->response, unknown_method(c.call.name)) << c.name;
+            ASSERT_EQ(lines.size(), 1u) << c.name;
+            EXPECT_NE(lines[0].find("Unknown method " + c.call.name + " (" +
+                                    std::to_string(c.call.name.size()) +
+                                    " bytes) called without the token"),
+                      std::string::npos)
+                << c.name << ": " << lines[0];
+            continue;
+        }
+        EXPECT_EQ(r->response, refused) << c.name;
         ASSERT_EQ(lines.size(), 2u) << c.name;
         EXPECT_NE(lines[0].find(std::string(c.tag) + " in API call at remote_screen.cpp:"),
                   std::string::npos)
@@ -104,23 +130,30 @@ TEST(RemoteScreen, RefusesEveryCallOfARemoteMethodWithoutTheStoredToken) {
     }
 }
 
-// The screen answers as the core's own token check does, to the byte.
-TEST(RemoteScreen, ItsAnswerIsTheCoresForAWrongToken) {
-    asio::io_context io;
-    Host h{io, "10.0.0.1"};
-    h.db->record.token = "the-token";
-    std::string body = Jsonrpc::string_of_call(
-        named_call("ping", {{"dbg", Value::String("t")}, {"token", Value::String("wrong")}}));
-    Rpc_async::Dispatch remote = h.remote;
-    Rpc_async::Dispatch wrapped = [remote](Rpc::call c) {
-        return Impl_corosync::wrap_rpc([remote, c] { return remote(c); });
+// The screen answers as the core does, to the byte: a wrong token, and a name the API does not
+// declare.
+TEST(RemoteScreen, ItsAnswerIsTheCores) {
+    struct Case {
+        const char* method;
+        const char* says;
     };
-    std::string core = run_on(io, Rpc_processor::json(wrapped, "remote")(body, nullptr, ""));
-    std::string screened =
-        run_on(io, Rpc_processor::json(wrapped, "remote", "ringd", {},
-                                       Remote_screen::over(h.db))(body, nullptr, ""));
-    EXPECT_EQ(screened, core);
-    EXPECT_NE(core.find("Invalid token"), std::string::npos) << core;
+    for (const Case& c : {Case{"ping", "Invalid token"}, Case{"pong", "Idl.UnknownMethod"}}) {
+        asio::io_context io;
+        Host h{io, "10.0.0.1"};
+        h.db->record.token = "the-token";
+        std::string body = Jsonrpc::string_of_call(
+            named_call(c.method, {{"dbg", Value::String("t")}, {"token", Value::String("wrong")}}));
+        Rpc_async::Dispatch remote = h.remote;
+        Rpc_async::Dispatch wrapped = [remote](Rpc::call call) {
+            return Impl_corosync::wrap_rpc([remote, call] { return remote(call); });
+        };
+        std::string core = run_on(io, Rpc_processor::json(wrapped, "remote")(body, nullptr, ""));
+        std::string screened =
+            run_on(io, Rpc_processor::json(wrapped, "remote", "ringd", {},
+                                           Remote_screen::over(h.db))(body, nullptr, ""));
+        EXPECT_EQ(screened, core) << c.method;
+        EXPECT_NE(core.find(c.says), std::string::npos) << core;
+    }
 }
 
 // The screen reads the store as each body's turn finds it: a token stored later is the one
@@ -128,13 +161,12 @@ TEST(RemoteScreen, ItsAnswerIsTheCoresForAWrongToken) {
 TEST(RemoteScreen, ReadsTheStoreForEachCall) {
     Db::handle db = Db::init_fake();
     Rpc_processor::Screen screen = Remote_screen::over(db);
-    EXPECT_FALSE(screen());
-    db->record.token = "the-token";
-    Rpc_processor::Check check = screen();
-    ASSERT_TRUE(check);
-    db->record.token = "another";
     auto call =
         named_call("ping", {{"dbg", Value::String("t")}, {"token", Value::String("the-token")}});
+    EXPECT_FALSE(screen()(call).has_value());
+    db->record.token = "the-token";
+    Rpc_processor::Check check = screen();
+    db->record.token = "another";
     EXPECT_FALSE(check(call).has_value());
     EXPECT_TRUE(screen()(call).has_value());
 }

@@ -548,3 +548,92 @@ TEST(JsonrpcRead, ResponseErrorsInOrderOfPrecedence) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request's outline agrees with reading it whole: it exists exactly when the whole reading
+// gives a call, has that call's method and number of parameters, and keeps the strings among the
+// parameters and among the members of a first Dict parameter (every other value Null).
+TEST(JsonrpcOutline, AgreesWithTheWholeReadingAndKeepsOnlyTheStrings) {
+  const std::string deep500 = std::string(500, '[') + "0" + std::string(500, ']');
+  const std::string deep513 = std::string(513, '[') + std::string(513, ']');
+  const std::string texts[] = {
+      R"({"method":"ping","params":[{"dbg":"t","token":"x"}],"id":1})",
+      R"( {"id":"i", "params" : [ {"token":[[[[0]]]], "dbg":"t", "x":{"a":[1,2,"s"]}} ], "method":"ping"} )",
+      R"({"method":"ping","params":[{"tok\u0065n":"a\"b\\c\u00e9","dbg":7}],"id":1})",
+      R"({"method":"a","method":"b","params":[],"params":7,"id":1})",
+      R"({"method":"m","params":["s",1,[2],{"a":"b"},null,true,NaN,-Infinity],"id":"x"})",
+      R"({"jsonrpc":"2.0","method":"m","params":{"token":"t","x":[1]},"id":1})",
+      R"({"jsonrpc":"2.0","method":"m","id":1})",
+      R"({"jsonrpc":"2.0","method":"m","params":[{"token":"t"}],"id":-3})",
+      R"({"method":"m","params":{"token":"t"},"id":1})",
+      R"({"method":"m","params":[]})",
+      R"({"method":"m","params":[],"id":1.5})",
+      R"({"method":"m","params":[],"id":[1]})",
+      R"({"method":7,"params":[],"id":1})",
+      R"({"method":[],"params":[],"id":1})",
+      R"({"params":[],"id":1})",
+      R"({"jsonrpc":"1.0","method":"m","params":[],"id":1})",
+      R"({"jsonrpc":["2.0"],"method":"m","params":[],"id":1})",
+      R"({"method":"m","params":"s","id":1})",
+      R"({"method":"m","params":[{"token":"t","x":[1,]}],"id":1})",
+      R"({"method":"m","params":[{"token":"t","x":[1 2]}],"id":1})",
+      R"({"method":"m","params":[{"token":"t","x":[[1,2],[3,]]}],"id":1})",
+      R"({"method":"m","params":[{"token":"t","x":99999999999999999999}],"id":1})",
+      R"({"method":"m","params":[{"token":"t","x":[1,-,2]}],"id":1})",
+      R"({"method":"m","params":[{"token":"t","x":[01]}],"id":1})",
+      R"({"method":"m","params":[{"token":"t","x":[1e5,-0.5e-3,1E+2]}],"id":1})",
+      R"({"method":"m","params":[{"token":"t","x":{"a":1,}}],"id":1})",
+      R"({"method":"m","params":[{"token":"t","x":{"a" 1}}],"id":1})",
+      R"({"method":"m","params":[{"token":"t","x":"\x"}],"id":1})",
+      R"({"method":"m","params":[{"token":"t","x":["unterminated]}],"id":1})",
+      "{\"method\":\"m\",\"params\":[{\"token\":\"t\",\"x\":[\"a\x01\"]}],\"id\":1}",
+      R"({"method":"m","params":[{"token":"t","x":[tru]}],"id":1})",
+      R"({"method":"m","params":[{"token":)" + deep500 + R"(}],"id":1})",
+      R"({"method":"m","params":[{"token":)" + deep513 + R"(}],"id":1})",
+      R"({"method":"m","params":[{"token":"t"}],"id":1} junk)",
+      R"({"method":"m","params":[{"token":"t"}],"id":1})",
+      R"([{"method":"m","params":[],"id":1}])",
+      R"({"method":"m","params":[{}],"id":1})",
+      R"({"method":"m","params":[{"token":"t"},{"token":"u"},"v"],"id":1})",
+      R"({})",
+      "",
+      "   ",
+  };
+  int read = 0;
+  for (const std::string& text : texts) {
+    std::optional<Rpc::call> whole;
+    try {
+      whole = Jsonrpc::call_of_string(text);
+      ++read;
+    } catch (...) {
+    }
+    std::optional<Rpc::call> outline = Jsonrpc::outline_of_request(text);
+    ASSERT_EQ(outline.has_value(), whole.has_value()) << text;
+    if (!whole) continue;
+    EXPECT_EQ(outline->name, whole->name) << text;
+    ASSERT_EQ(outline->params.size(), whole->params.size()) << text;
+    for (size_t i = 0; i < whole->params.size(); ++i) {
+      const Value& w = whole->params[i];
+      const Value& o = outline->params[i];
+      if (w.is(Value::Kind::String)) {
+        EXPECT_EQ(o, w) << text;
+      } else if (i == 0 && w.is(Value::Kind::Dict)) {
+        ASSERT_TRUE(o.is(Value::Kind::Dict)) << text;
+        const Rpc::Pairs& wp = w.as_dict();
+        const Rpc::Pairs& op = o.as_dict();
+        ASSERT_EQ(op.size(), wp.size()) << text;
+        for (size_t k = 0; k < wp.size(); ++k) {
+          EXPECT_EQ(op[k].first, wp[k].first) << text;
+          EXPECT_EQ(op[k].second, wp[k].second.is(Value::Kind::String) ? wp[k].second : Value())
+              << text;
+        }
+      } else {
+        EXPECT_EQ(o, Value()) << text;
+      }
+    }
+  }
+  EXPECT_EQ(read, 13);  // the table holds both kinds
+}
+
+}  // namespace
