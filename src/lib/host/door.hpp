@@ -1,13 +1,15 @@
 #pragma once
 // The listener's admission rule at its table of connections, as a pure function of what the table
-// holds: whether a newcomer is let in (closing one connection to make room, or none), waits, or
-// is closed. No sockets and no state here; the listener applies the verdict.
+// and the waiting room hold: whether a newcomer is let in (closing one connection to make room, or
+// none), waits, or is closed. No sockets and no state here; the listener applies the verdict.
 //
-//     auto v = Door::admit(seats, {peer, member}, strangers_handshaking, bounds);
+//     auto v = Door::admit(seats, {peer, member}, in_room, bounds);
 //
-// - An address at its share (per_address) takes the place of its own connection that has been
-//   longest in its phase, but never one with the handler nor one writing a handled call's answer;
-//   with none such, its newcomer is closed.
+// An address holds its connections at the table and its newcomers in the room (the newcomer
+// counted in its own).
+// - An address at its share of the table (per_address) takes the place of its own connection
+//   that has been longest in its phase, but never one with the handler nor one writing a handled
+//   call's answer; with none such, its newcomer is closed.
 // - Below the connection limit a newcomer is let in. At the limit a connection gives way only by
 //   the rule: a member's (Newcomer::first) only to a member's newcomer; one of another address of
 //   the newcomer's own kind only when that address holds more than the newcomer's; a stranger's
@@ -15,11 +17,11 @@
 //   way: strangers' before members', then of the address that holds the most, then the one
 //   longest in its phase. None may: the newcomer waits when every connection is with the
 //   handler, and is closed otherwise.
-// - A stranger's newcomer waits while `handshakes` strangers' handshakes are in flight; a
-//   member's is not held by them.
+// - Handshakes in flight hold no place: their cost is bounded by the read pace's turns.
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -51,7 +53,6 @@ struct Newcomer {
 struct Bounds {
     std::size_t connections;
     std::size_t per_address;
-    std::size_t handshakes; // strangers' handshakes in flight at once
 };
 
 struct Verdict {
@@ -62,7 +63,10 @@ struct Verdict {
     bool operator==(const Verdict&) const = default;
 };
 
-Verdict admit(std::span<const Seat> table, const Newcomer& n, std::size_t strangers_handshaking,
+// How many newcomers of an address wait in the room (the newcomer itself among them).
+using In_room = std::function<std::size_t(const Address&)>;
+
+Verdict admit(std::span<const Seat> table, const Newcomer& n, const In_room& in_room,
               const Bounds& b);
 
 } // namespace Https_server::Door

@@ -439,12 +439,8 @@ TEST(HttpsBounds, AFreshConnectionHasTheShortLimitForHandshakeAndHead) {
         {"plain, nothing sent", nullptr, ""},
         {"plain, half a head", nullptr, "POST / HTTP/1.1\r\nHost: x\r\n"},
         {"TLS, no handshake", Tls_contexts::server_context(pem_file()), ""},
-        // A stranger that begins its handshake and stalls gives its place in the handshake bound
-        // back long before its head's time runs out.
-        {"TLS, a stranger's handshake begun and stalled",
-         Tls_contexts::server_context(pem_file()),
-         std::string("\x16\x03\x01", 3),
-         {.head = 60s, .stranger_handshake = 200ms, .idle = 60s}},
+        {"TLS, a handshake begun and stalled", Tls_contexts::server_context(pem_file()),
+         std::string("\x16\x03\x01", 3)},
     };
     for (const auto& c : cases) {
         async::test::Loop loop;
@@ -874,8 +870,8 @@ TEST(HttpsBounds, AMembersConnectionsGiveWayOnlyToAMembersNewcomer) {
 }
 
 // Every connection that waits in the kernel's queue is taken off it at one wake-up, into a room
-// whose bound closes the oldest of the one address beyond it: the descriptors stay bounded while
-// the table is full of handled requests.
+// whose bound closes those of the one address that come beyond it (those that came first keep
+// their places): the descriptors stay bounded while the table is full of handled requests.
 TEST(HttpsBounds, AllWaitingConnectionsAreTakenAtOneWakeUpIntoABoundedRoom) {
     async::test::Loop loop;
     async::OneShot<> release;
@@ -894,11 +890,11 @@ TEST(HttpsBounds, AllWaitingConnectionsAreTakenAtOneWakeUpIntoABoundedRoom) {
             std::this_thread::sleep_for(1ms);
     EXPECT_EQ(srv.server.waiting(), 30u); // all of them at the step that took the first
     EXPECT_EQ(srv.server.connections(), 1u);
-    for (std::size_t i = 0; i < 10; ++i)
-        EXPECT_TRUE(closed_within(loop, pending[i], 10s)) << "the oldest " << i;
+    for (std::size_t i = 30; i < 40; ++i)
+        EXPECT_TRUE(closed_within(loop, pending[i], 10s)) << "the latest " << i;
     loop.on_loop([&] { release.resolver().resolve(); });
     EXPECT_TRUE(exchange_within(loop, busy, "", 10s));
-    auto got = exchange_within(loop, pending.back(), ping_text, 10s);
+    auto got = exchange_within(loop, pending[29], ping_text, 10s); // the last let in
     EXPECT_TRUE(got && got->second == "late");
     loop.on_loop([&] { srv.stop(); });
     EXPECT_TRUE(srv.task->ok());
@@ -929,7 +925,7 @@ asio::awaitable<void> call_from(uint16_t port, const char* source,
 }
 
 // A member's newcomer (127.0.0.3) that comes after strangers' is let in before them, at the one
-// seat a handled call frees (and, over TLS, however few strangers' handshakes may be in flight).
+// seat a handled call frees.
 TEST(HttpsBounds, AMembersNewcomerIsLetInBeforeTheStrangersThatWait) {
     for (auto tls : {std::shared_ptr<ssl::context>{}, server_tls()}) {
         SCOPED_TRACE(tls ? "TLS" : "plain");
@@ -944,9 +940,7 @@ TEST(HttpsBounds, AMembersNewcomerIsLetInBeforeTheStrangersThatWait) {
             co_return Https_server::Reply{200, "ok"};
         };
         Running srv(loop, tls, record,
-                    Https_server::Limits{.connections = 1,
-                                         .handshakes = 1,
-                                         .first = [](const asio::ip::address& a) {
+                    Https_server::Limits{.connections = 1, .first = [](const asio::ip::address& a) {
                                              return a.to_string() == "127.0.0.3";
                                          }});
         auto ctx = tls ? client_tls() : nullptr;
