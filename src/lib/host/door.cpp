@@ -31,8 +31,11 @@ bool may_give_way(const Seat& s, const Newcomer& n, const Held& held) {
         return false;
     if (s.first && !n.first)
         return false;
-    return s.source == n.source || s.first != n.first ||
-           held_by(held, s.source) > held_by(held, n.source);
+    if (s.source == n.source || s.first != n.first)
+        return true;
+    const std::size_t hs = held_by(held, s.source);
+    const std::size_t hn = held_by(held, n.source);
+    return s.hold == Seat::Hold::fresh ? hs > hn : hs >= hn;
 }
 
 // Whether `a` gives way before `b`: strangers' first, then the address that holds more, then
@@ -57,7 +60,8 @@ Verdict admit(std::span<const Seat> table, const Newcomer& n, const In_room& in_
     if (own_seats >= b.per_address) {
         std::optional<std::size_t> own;
         for (std::size_t i = 0; i < table.size(); ++i)
-            if (table[i].source == n.source && table[i].hold == Seat::Hold::other &&
+            if (table[i].source == n.source &&
+                (table[i].hold == Seat::Hold::fresh || table[i].hold == Seat::Hold::other) &&
                 (!own || table[i].since < table[*own].since))
                 own = i;
         if (!own)

@@ -11,10 +11,11 @@
 //   that has been longest in its phase, but never one with the handler nor one writing a handled
 //   call's answer; with none such, its newcomer is closed.
 // - Below the connection limit a newcomer is let in. At the limit a connection gives way only by
-//   the rule: a member's (Newcomer::first) only to a member's newcomer; one of another address of
-//   the newcomer's own kind only when that address holds more than the newcomer's; a stranger's
-//   to a member's newcomer always; the newcomer's own address's always. Of those that may give
-//   way: strangers' before members', then of the address that holds the most, then the one
+//   the rule: a member's (Newcomer::first) only to a member's newcomer; a stranger's to a member's
+//   newcomer always; the newcomer's own address's always; one of another address of the
+//   newcomer's own kind only when that address holds more than the newcomer's, or as many when
+//   it has been served (one not served yet waits its turn, and has not had it). Of those that may
+//   give way: strangers' before members', then of the address that holds the most, then the one
 //   longest in its phase. None may: the newcomer waits when every connection is with the
 //   handler, and is closed otherwise.
 // - Handshakes in flight hold no place: their cost is bounded by the read pace's turns.
@@ -37,7 +38,8 @@ struct Seat {
     enum class Hold {
         handled, // its request is with the handler: never closed to make room
         answer,  // writing a handled call's answer: not closed for its own address's newcomer
-        other,   // in its handshake, reading, waiting for a request, refusing or closing
+        fresh,   // in its handshake or its first request, not yet with the handler
+        other,   // served before: reading, waiting for a request, refusing or closing
     };
     Address source;
     bool first = false; // a member's (Limits::first picks its address)

@@ -115,6 +115,7 @@ struct Conn : Body_room::Holder {
     beast::tcp_stream* stream = nullptr;
     Phase phase = Phase::request;
     bool dropped = false; // closed to make room; its session is unwinding
+    bool served = false;  // a request of its has been with the handler
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now(); // in its phase
     // While it waits (for body room, or for a read's turn in the pace; never both at once): the
     // timer a grant or a close cancels. `granted` says whether body room was granted.
@@ -256,9 +257,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         for (Conn* c : conns) {
             if (c->dropped)
                 continue;
-            const auto hold = c->phase == Conn::Phase::handler  ? Door::Seat::Hold::handled
-                              : c->phase == Conn::Phase::answer ? Door::Seat::Hold::answer
-                                                                : Door::Seat::Hold::other;
+            using Hold = Door::Seat::Hold;
+            const bool early = c->phase == Conn::Phase::request || c->phase == Conn::Phase::body;
+            const auto hold = c->phase == Conn::Phase::handler  ? Hold::handled
+                              : c->phase == Conn::Phase::answer ? Hold::answer
+                              : early && !c->served             ? Hold::fresh
+                                                                : Hold::other;
             seats.push_back({c->source(), c->first, hold, c->since});
             seated.push_back(c);
         }
@@ -591,6 +595,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         if (!co_await read_body(*st, conn, stream, lowest, buffer, parser))
             co_return;
         st->enter(conn, Conn::Phase::handler);
+        conn.served = true;
         lowest.expires_never();
         auto req = parser.release();
         std::string text = req.body().take();

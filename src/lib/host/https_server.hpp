@@ -38,10 +38,10 @@
 // closed). At the connection limit a newcomer takes the place of one that may give way by the
 // rule: a member's only for a member's newcomer, a stranger's always for a member's, one of the
 // newcomer's own address always, one of another address of its kind only when that address holds
-// more than the newcomer's (at the table and in the room, the newcomer counted); of those,
-// strangers' first, then of the address that holds the most, then the one longest in its phase.
-// When none may, the newcomer waits while every connection is with the handler, and is closed
-// otherwise.
+// more than the newcomer's (at the table and in the room, the newcomer counted), or as many once
+// it has been served (one not yet served waits its turn); of those, strangers' first, then of
+// the address that holds the most, then the one longest in its phase. When none may, the
+// newcomer waits while every connection is with the handler, and is closed otherwise.
 //
 // A body holds room only for the bytes that have arrived (at most twice as much, or 4 KiB),
 // never for the length its head announces. It is read in steps of at most 16 KiB: once there are
