@@ -438,6 +438,7 @@ private:
             if (ec || n == 0 || !c || c->first)
                 return self.complete(ec, n);
             turn = std::make_unique<Turn>(s.st_, s.conn_, s.next_.get_executor());
+            turn->place.source = c->source();
             if (s.st_->pace.take(turn->place))
                 return self.complete(ec, n);
             if (c->dropped)

@@ -1,7 +1,9 @@
 // Read_pace: how many reads a round of the loop hands on, the order in which queued reads get
-// their turns, and queued reads that leave.
+// their turns (round-robin over addresses, first come within one), queued reads that leave, how
+// long a queued read waited, and a pace destroyed with its round due.
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "host/read_pace.hpp"
@@ -19,9 +22,16 @@ namespace {
 namespace asio = boost::asio;
 using Https_server::Read_pace;
 
+asio::ip::address address_of(int n) {
+    return asio::ip::make_address_v4(0x7f000001u + static_cast<unsigned>(n));
+}
+
 // A read asking for its turn; its wake timer is never waited on here, only its flag is looked at.
 struct Asker {
-    explicit Asker(asio::io_context& io) : wake(io) { place.wake = &wake; }
+    explicit Asker(asio::io_context& io, int from = 0) : wake(io) {
+        place.wake = &wake;
+        place.source = address_of(from);
+    }
     asio::steady_timer wake;
     Read_pace::Place place;
     bool now = false;
@@ -30,7 +40,7 @@ struct Asker {
 struct Pace_case {
     const char* what;
     std::size_t per_round;
-    std::size_t asking;             // take() in one round, in this order
+    std::vector<int> from;          // an asker's source address each, take() in this order
     std::vector<std::size_t> leave; // queued askers that give up before the next round
     // Askers (by index) granted in each round after the first, round by round.
     std::vector<std::vector<std::size_t>> rounds;
@@ -43,11 +53,11 @@ TEST_P(Pace, TurnsPerRoundInOrder) {
     asio::io_context io;
     Read_pace pace(io.get_executor(), c.per_round);
     std::deque<Asker> askers;
-    for (std::size_t i = 0; i < c.asking; ++i) {
-        askers.emplace_back(io);
+    for (int from : c.from) {
+        askers.emplace_back(io, from);
         askers.back().now = pace.take(askers.back().place);
     }
-    for (std::size_t i = 0; i < c.asking; ++i)
+    for (std::size_t i = 0; i < askers.size(); ++i)
         EXPECT_EQ(askers[i].now, i < c.per_round) << c.what << ": asker " << i;
     for (std::size_t i : c.leave)
         pace.leave(askers[i].place);
@@ -75,12 +85,39 @@ TEST_P(Pace, TurnsPerRoundInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Read_pace, Pace,
     ::testing::Values(
-        Pace_case{"all within the round", 4, 3, {}, {}},
-        Pace_case{"one round's worth", 2, 2, {}, {}},
-        Pace_case{"the rest two a round, first come first", 2, 7, {}, {{2, 3}, {4, 5}, {6}}},
-        Pace_case{"one a round", 1, 3, {}, {{1}, {2}}},
-        Pace_case{"those that left are passed", 2, 7, {3, 4}, {{2, 5}, {6}}},
-        Pace_case{"all queued leave", 1, 3, {1, 2}, {{}}}));
+        Pace_case{"all within the round", 4, {0, 0, 0}, {}, {}},
+        Pace_case{"one round's worth", 2, {0, 0}, {}, {}},
+        Pace_case{"the rest two a round, first come first",
+                  2,
+                  {0, 0, 0, 0, 0, 0, 0},
+                  {},
+                  {{2, 3}, {4, 5}, {6}}},
+        Pace_case{"one a round", 1, {0, 0, 0}, {}, {{1}, {2}}},
+        Pace_case{"those that left are passed", 2, {0, 0, 0, 0, 0, 0, 0}, {3, 4}, {{2, 5}, {6}}},
+        Pace_case{"all queued leave", 1, {0, 0, 0}, {1, 2}, {{}}},
+        // Between addresses: each address that has a read queued gets a turn in its round.
+        Pace_case{"a late address does not wait behind a crowd",
+                  2,
+                  {0, 0, 0, 0, 0, 0, 1},
+                  {},
+                  {{2, 6}, {3, 4}, {5}}},
+        Pace_case{"addresses take turns, first come within one",
+                  1,
+                  {0, 0, 0, 1, 1, 2},
+                  {},
+                  {{1}, {3}, {5}, {2}, {4}}},
+        Pace_case{"an address whose turn came goes after the others",
+                  2,
+                  {0, 0, 1, 1, 2, 1, 2},
+                  {},
+                  {{2, 4}, {3, 6}, {5}}},
+        Pace_case{
+            "an address whose reads all left takes no turn", 1, {0, 1, 1, 2, 1}, {1, 2, 4}, {{3}}},
+        Pace_case{"one address among many is one of them",
+                  3,
+                  {1, 2, 3, 0, 0, 0, 0, 0, 4, 5},
+                  {},
+                  {{3, 8, 9}, {4, 5, 6}, {7}}}));
 
 // A turn taken in a round that had none queued still holds the round: the next asker in it waits.
 TEST(Read_pace, RoundFullOfImmediateTurns) {
@@ -95,6 +132,46 @@ TEST(Read_pace, RoundFullOfImmediateTurns) {
     io.run();
     Asker c(io);
     EXPECT_TRUE(pace.take(c.place)); // a fresh round once idle
+}
+
+// A queued read's wait is measured from its queueing to its turn; one that went at once waited
+// nothing.
+TEST(Read_pace, QueuedReadKnowsHowLongItWaited) {
+    asio::io_context io;
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    Read_pace pace(io.get_executor(), 1, [&now] { return now; });
+    Asker a(io), b(io, 1), c(io, 2);
+    EXPECT_TRUE(pace.take(a.place));
+    EXPECT_FALSE(pace.take(b.place));
+    now += std::chrono::milliseconds(3);
+    EXPECT_FALSE(pace.take(c.place));
+    now += std::chrono::milliseconds(5);
+    io.run_one();
+    EXPECT_TRUE(b.place.granted);
+    EXPECT_EQ(b.place.waited, std::chrono::milliseconds(8));
+    now += std::chrono::milliseconds(1);
+    io.run_one();
+    EXPECT_TRUE(c.place.granted);
+    EXPECT_EQ(c.place.waited, std::chrono::milliseconds(6));
+    EXPECT_EQ(a.place.waited, std::chrono::steady_clock::duration::zero());
+    io.run();
+}
+
+// The pace is destroyed by a handler that runs in the same round as its round timer, after that
+// timer has expired: its handler, already queued with success, must not touch the pace.
+TEST(Read_pace, DestroyedWithItsRoundDue) {
+    asio::io_context io;
+    auto pace = std::make_unique<Read_pace>(io.get_executor(), 1);
+    asio::steady_timer earlier(io, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    bool destroyed = false;
+    earlier.async_wait([&](boost::system::error_code) {
+        pace.reset();
+        destroyed = true;
+    });
+    Asker a(io);
+    EXPECT_TRUE(pace->take(a.place)); // arms the round timer, due now
+    io.run();
+    EXPECT_TRUE(destroyed);
 }
 
 TEST(Read_pace, NeedsATurnARound) {
