@@ -368,9 +368,7 @@ asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total
 // The TCP stream under a connection's TLS stream: a read, once its bytes have come, waits for
 // the connection's turn in the server's Read_pace before the TLS layer gets them, so that a round
 // of the loop decrypts few records and takes few handshake steps however many connections sent
-// at once. A member's connection (Limits::first) takes no turn: its bytes go on at once. A close
-// of the connection, or a cancellation, ends the wait (operation_aborted). The wait does not count
-// against the peer: a head's deadline moves on by as long.
+// at once. A member's connection (Limits::first) takes no turn: its bytes go on at once. A close of the connection, or a cancellation, ends the wait (operation_aborted).
 class Paced_stream {
 public:
     using executor_type = beast::tcp_stream::executor_type;
@@ -422,7 +420,6 @@ private:
         Buffers buffers;
         std::size_t got = 0;
         std::unique_ptr<Turn> turn;
-        std::chrono::steady_clock::time_point queued{};
 
         template <class Self>
         void operator()(Self& self) {
@@ -443,7 +440,6 @@ private:
                 return self.complete(ec, n);
             if (c->dropped)
                 return self.complete(asio::error::operation_aborted, 0);
-            queued = std::chrono::steady_clock::now();
             turn->wake.expires_at(asio::steady_timer::time_point::max());
             c->wake_on_close = &turn->wake; // a close wakes it
             turn->wake.async_wait(std::move(self));
@@ -452,12 +448,14 @@ private:
         template <class Self>
         void operator()(Self& self, boost::system::error_code) {
             const bool granted = turn->place.granted;
+            const auto waited = turn->place.waited;
             turn.reset();
             auto c = s.conn_.lock();
             if (!granted || !c || c->dropped)
                 return self.complete(asio::error::operation_aborted, 0);
+            // The wait was the daemon's: a head's deadline moves on by as long.
             if (c->phase == Conn::Phase::request && c->deadline) {
-                *c->deadline += std::chrono::steady_clock::now() - queued;
+                *c->deadline += waited;
                 s.next_.expires_at(*c->deadline);
             }
             self.complete({}, got);
