@@ -72,15 +72,12 @@ Verdict admit(std::span<const Seat> table, const Newcomer& n, const In_room& in_
         return {Verdict::Kind::let_in, std::nullopt};
     const Held held = held_by_address(table, n, in_room);
     std::optional<std::size_t> victim;
-    bool any_open = false; // a connection that is not with the handler
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        any_open = any_open || table[i].hold != Seat::Hold::handled;
+    for (std::size_t i = 0; i < table.size(); ++i)
         if (may_give_way(table[i], n, held) && (!victim || before(table[i], table[*victim], held)))
             victim = i;
-    }
     if (victim)
         return {Verdict::Kind::let_in, victim};
-    return {any_open ? Verdict::Kind::close : Verdict::Kind::wait, std::nullopt};
+    return {Verdict::Kind::wait, std::nullopt};
 }
 
 } // namespace Https_server::Door

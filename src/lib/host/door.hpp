@@ -16,8 +16,8 @@
 //   newcomer's own kind only when that address holds more than the newcomer's, or as many when
 //   it has been served (one not served yet waits its turn, and has not had it). Of those that may
 //   give way: strangers' before members', then of the address that holds the most, then the one
-//   longest in its phase. None may: the newcomer waits when every connection is with the
-//   handler, and is closed otherwise.
+//   longest in its phase. None may: the newcomer waits (for a connection to end or to leave the
+//   handler).
 // - Handshakes in flight hold no place: their cost is bounded by the read pace's turns.
 
 #include <chrono>

@@ -41,7 +41,7 @@
 // more than the newcomer's (at the table and in the room, the newcomer counted), or as many once
 // it has been served (one not yet served waits its turn); of those, strangers' first, then of
 // the address that holds the most, then the one longest in its phase. When none may, the
-// newcomer waits while every connection is with the handler, and is closed otherwise.
+// newcomer waits in the room for its turn to come again.
 //
 // A body holds room only for the bytes that have arrived (at most twice as much, or 4 KiB),
 // never for the length its head announces. It is read in steps of at most 16 KiB: once there are

@@ -13,9 +13,11 @@ std::optional<Waiting_room::Id> Waiting_room::enter(Id id, const Address& source
     const Key key{first, source};
     std::optional<Id> out;
     if (entries_.size() >= bound_) {
-        out = put_out_for(key, at_table);
-        if (!out)
+        out = put_out_for(key, ready_now, now, at_table);
+        if (!out) {
+            note_put_out(source, now);
             return id;
+        }
     }
     Lane& lane = lanes_[key];
     Slot slot{Entry{id, source, first, now}, std::nullopt, lane.all.insert(lane.all.end(), id),
@@ -30,8 +32,8 @@ std::optional<Waiting_room::Id> Waiting_room::enter(Id id, const Address& source
 
 // Chooses and removes the entry that goes out for a newcomer of kind and address `newcomer`;
 // nothing when the newcomer itself goes out.
-std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer,
-                                                          const At_table& at_table) {
+std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer, bool newcomer_ready,
+                                                          Time now, const At_table& at_table) {
     bool strangers = false;
     for (const auto& [key, lane] : lanes_)
         strangers = strangers || !key.first;
@@ -61,15 +63,30 @@ std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer,
     for (const auto& [key, lane] : lanes_)
         if (key.first == kind && holds(key, &lane) == most)
             tied.push_back(&lane);
-    // Of the tied, the one that has been silent longest; the newcomer, when silent, is the
-    // youngest of them.
+    // Of the tied, a silent one: first of the address whose newcomer went out last (one that keeps
+    // opening connections that send nothing), then the one silent longest; the newcomer, when
+    // silent, is the youngest.
+    auto sooner = [&](const Address& a, Time ta, const Address& b, Time tb) {
+        const auto pa = last_put_out(a);
+        const auto pb = last_put_out(b);
+        if (pa != pb)
+            return pa > pb;
+        return ta < tb;
+    };
     std::optional<Id> out;
     for (const Lane* lane : tied)
-        if (auto silent = oldest_silent_of(*lane);
-            silent && (!out || entries_.at(*silent).entry.since < entries_.at(*out).entry.since))
-            out = silent;
+        if (auto silent = oldest_silent_of(*lane); silent) {
+            const Entry& e = entries_.at(*silent).entry;
+            if (!out || sooner(e.source, e.since, entries_.at(*out).entry.source,
+                               entries_.at(*out).entry.since))
+                out = silent;
+        }
+    if (own_tied && !newcomer_ready &&
+        (!out || sooner(newcomer.second, now, entries_.at(*out).entry.source,
+                        entries_.at(*out).entry.since)))
+        return std::nullopt; // silent, and first to go: itself
     if (!out && own_tied)
-        return std::nullopt; // silent, or tied with ready ones that came first: itself
+        return std::nullopt; // tied with ready ones that came first: itself
     // Else the latest come of the addresses that hold more than the newcomer's.
     auto later = [&](Id a, Id b) {
         const Time ta = entries_.at(a).entry.since;
@@ -82,8 +99,27 @@ std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer,
                 out = lane->all.back();
     if (!out)
         return std::nullopt; // (nothing of the kind waits: cannot be, with the room full)
+    note_put_out(entries_.at(*out).entry.source, now);
     remove(*out, false);
     return out;
+}
+
+void Waiting_room::note_put_out(const Address& a, Time now) {
+    put_out_[a] = now;
+    if (put_out_.size() <= bound_)
+        return;
+    auto oldest = put_out_.begin();
+    for (auto it = put_out_.begin(); it != put_out_.end(); ++it)
+        if (it->second < oldest->second)
+            oldest = it;
+    put_out_.erase(oldest);
+}
+
+std::optional<Waiting_room::Time> Waiting_room::last_put_out(const Address& a) const {
+    auto it = put_out_.find(a);
+    if (it == put_out_.end())
+        return std::nullopt;
+    return it->second;
 }
 
 // The entry of `lane` that has sent nothing for longest, if any.

@@ -796,7 +796,7 @@ TEST(HttpsBounds, ANewcomerFromAnAddressWhoseShareIsAllHandledIsClosed) {
 }
 
 // At the connection limit, with all of its own connections handled, an address does not take the
-// place of a smaller address's connection: its newcomer is closed, the other's stays.
+// place of a smaller address's connection: its newcomer waits, the other's stays.
 TEST(HttpsBounds, ANewcomerDoesNotCloseTheConnectionOfAnAddressThatHoldsNoMore) {
     async::test::Loop loop;
     async::OneShot<> release;
@@ -810,10 +810,16 @@ TEST(HttpsBounds, ANewcomerDoesNotCloseTheConnectionOfAnAddressThatHoldsNoMore) 
     loop.drain();
     EXPECT_EQ(srv.server.connections(), 3u);
     auto third = connect_from(loop, srv.server.port(), "127.0.0.2");
-    EXPECT_EQ(exchange_within(loop, third, ping_text, 10s), std::nullopt);
-    // The smaller address's connection is still served.
+    asio::write(third, asio::buffer(ping_text));
+    EXPECT_TRUE(run_until(
+        loop, [&] { return srv.server.waiting() == 1; }, 10s));
+    EXPECT_EQ(srv.server.connections(), 3u);
+    // The smaller address's connection is still served; the newcomer waited for its own
+    // address's seat.
     loop.on_loop([&] { release.resolver().resolve(); });
     auto got = exchange_within(loop, member, ping_text, 10s);
+    EXPECT_TRUE(got && got->second == "late");
+    got = exchange_within(loop, third, "", 10s);
     EXPECT_TRUE(got && got->second == "late");
     loop.on_loop([&] { srv.stop(); });
     EXPECT_TRUE(srv.task->ok());
@@ -822,7 +828,7 @@ TEST(HttpsBounds, ANewcomerDoesNotCloseTheConnectionOfAnAddressThatHoldsNoMore) 
 // The addresses Limits::first picks (here 127.0.0.3, a member) go first at the connection limit:
 // a member's newcomer takes the place of a stranger's idle connection even where the stranger
 // holds no more than the member, and a stranger's newcomer never takes a member's, even where the
-// member holds the most.
+// member holds the most: it waits for a stranger's seat.
 TEST(HttpsBounds, AMembersConnectionsGiveWayOnlyToAMembersNewcomer) {
     const auto member = [](const asio::ip::address& a) { return a.to_string() == "127.0.0.3"; };
     {
@@ -864,7 +870,9 @@ TEST(HttpsBounds, AMembersConnectionsGiveWayOnlyToAMembersNewcomer) {
             auto got = exchange_within(loop, *s, ping_text, 10s);
             EXPECT_TRUE(got && got->second == "late");
         }
-        EXPECT_EQ(exchange_within(loop, stranger, ping_text, 10s), std::nullopt);
+        // It waited for the handled stranger's seat.
+        auto got = exchange_within(loop, stranger, ping_text, 10s);
+        EXPECT_TRUE(got && got->second == "late");
         loop.on_loop([&] { srv.stop(); });
         EXPECT_TRUE(srv.task->ok());
     }

@@ -65,6 +65,12 @@ TEST(WaitingRoom, TurnsAndWhoGoesOut) {
          {{"a"}, {"b", false}, {"c"}, {"d"}},
          {2},
          {1, 3, 4}},
+        {"full: of the addresses that tie, a silent one of an address whose newcomer went out "
+         "lately goes before one that has been silent longer",
+         2,
+         {{"a", false}, {"b", false}, {"b", false}, {"c", false}},
+         {2, 3},
+         {1, 4}},
         {"full: the newcomer's address holding the most gives its silent one",
          2,
          {{"a", false}, {"b"}, {"a"}},
