@@ -24,9 +24,9 @@
 // turns fair between their addresses, over TLS only once their first bytes have come. A stranger
 // holds a place only while the daemon works for it: handshakes are not counted, their steps take
 // turns in the read pace with the other reads. Beyond Limits::waiting, an address that holds the
-// most in the room and at the table loses a newcomer: its longest silent one, else its latest
-// (a ready newcomer never goes out for a later one of an address that holds as many; never a
-// member's for a stranger's). Time limits count what the peer has not sent: a newcomer that has
+// most in the room and at the table loses a newcomer: a silent one first (see waiting_room.hpp),
+// else its latest (a ready newcomer never goes out for a later one of an address that holds as
+// many; never a member's for a stranger's). Time limits count what the peer has not sent: a newcomer that has
 // sent nothing for Limits::head is closed, one that has waits for its turn, and the handshake and
 // first head end within Limits::head of its letting in, less its silence in the room, plus what
 // its reads waited for their turns. Descriptors: the table, the room and one more.
