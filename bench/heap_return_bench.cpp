@@ -7,11 +7,14 @@
 //   - glibc + trim: the C library's heap with velkard's former settings (one arena, blocks mapped
 //     apart from 2 MiB, 8 MiB of freed top kept), and malloc_trim after each round, as velkard's
 //     listener did;
-//   - jemalloc: preloaded, with velkard's settings (src/bin/velkard/heap_settings.cpp), no trim;
+//   - jemalloc: preloaded, with velkard's settings: the very string velkard gives jemalloc
+//     (src/bin/velkard/heap_settings.cpp, built into this program), passed in MALLOC_CONF; the
+//     child prints the settings jemalloc holds; no trim;
 //   - mimalloc: preloaded with its defaults, no trim (when Debian's libmimalloc2 is installed).
 // Per round: the trim's time, the loop's longest allocation or free during it, and the resident
 // size a second after the burst; at the end, the peak and the resident size 3.5 s after the last
 // round. Pin it to two cores: taskset -c 3,4 build/default/bench/heap_return_bench
+#include <dlfcn.h>
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,13 +30,12 @@
 #include <thread>
 #include <vector>
 
+// velkard's settings for jemalloc (heap_settings.cpp).
+extern "C" const char* malloc_conf;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// velkard's settings, as heap_settings.cpp gives them to jemalloc.
-const char* const velkard_jemalloc_conf =
-    "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
 
 long status_mb(const char* key) {
     std::ifstream f("/proc/self/status");
@@ -54,6 +56,25 @@ void* filled(std::size_t n, int byte) {
     void* p = std::malloc(n);
     std::memset(p, byte, n);
     return p;
+}
+
+// In the preloaded jemalloc's child: the settings jemalloc holds, read back through its mallctl.
+void print_jemalloc_settings() {
+    using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+    const auto mallctl = reinterpret_cast<Mallctl>(::dlsym(RTLD_DEFAULT, "mallctl"));
+    if (mallctl == nullptr)
+        return;
+    const auto read = [&](const char* name, auto value) {
+        std::size_t n = sizeof value;
+        const int e = mallctl(name, &value, &n, nullptr, 0);
+        return e != 0 ? std::string(std::strerror(e)) : std::to_string(value);
+    };
+    std::printf("  jemalloc holds: background_thread %s, narenas %s, oversize_threshold %s, "
+                "dirty_decay_ms %s, muzzy_decay_ms %s\n",
+                read("background_thread", false).c_str(), read("opt.narenas", 0U).c_str(),
+                read("opt.oversize_threshold", std::size_t{0}).c_str(),
+                read("opt.dirty_decay_ms", ssize_t{0}).c_str(),
+                read("opt.muzzy_decay_ms", ssize_t{0}).c_str());
 }
 
 int run_heap(bool trim) {
@@ -131,8 +152,7 @@ int run_heap(bool trim) {
 }
 
 // Runs this program as a child with `env` added, in the heap `mode` names.
-void child(const char* name, const char* self, const char* mode,
-           std::vector<std::string> env) {
+void child(const char* name, const char* self, const char* mode, std::vector<std::string> env) {
     std::printf("%s\n", name);
     std::fflush(stdout);
     const pid_t pid = ::fork();
@@ -152,14 +172,16 @@ void child(const char* name, const char* self, const char* mode,
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--glibc-trim") == 0)
         return run_heap(true);
-    if (argc > 1 && std::strcmp(argv[1], "--preloaded") == 0)
+    if (argc > 1 && std::strcmp(argv[1], "--preloaded") == 0) {
+        print_jemalloc_settings();
         return run_heap(false);
+    }
     const std::string lib = "/usr/lib/x86_64-linux-gnu/";
     child("glibc + trim (velkard's former heap)", argv[0], "--glibc-trim", {});
     if (::access((lib + "libjemalloc.so.2").c_str(), R_OK) == 0)
-        child("jemalloc (velkard's heap)", argv[0], "--preloaded",
-              {"LD_PRELOAD=" + lib + "libjemalloc.so.2",
-               std::string("MALLOC_CONF=") + velkard_jemalloc_conf});
+        child(
+            "jemalloc (velkard's heap)", argv[0], "--preloaded",
+            {"LD_PRELOAD=" + lib + "libjemalloc.so.2", std::string("MALLOC_CONF=") + malloc_conf});
     if (::access((lib + "libmimalloc.so.2").c_str(), R_OK) == 0)
         child("mimalloc (defaults)", argv[0], "--preloaded",
               {"LD_PRELOAD=" + lib + "libmimalloc.so.2"});

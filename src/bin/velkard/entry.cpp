@@ -337,7 +337,7 @@ asio::awaitable<void> start_server(Options options, Https_server::Processor proc
     }
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, const Heap_start& heap_start) {
     std::atexit(at_exit);
     Options options;
     const auto& version = Cluster_interface::local_api().interface.version;
@@ -354,9 +354,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Error: %s\n", error->c_str());
         return 1;
     }
+    // A forked process starts without the heap's background thread: it is started in the process
+    // that serves, whichever way that one came to be.
+    const auto start_heap = [&heap_start] {
+        if (!heap_start)
+            return;
+        if (const std::string failed = heap_start(); !failed.empty())
+            log().warn("The heap's background thread did not start: %s", failed);
+    };
     if (Qelp_service::settings().daemon) {
-        Qelp_service::maybe_daemonize();
+        Qelp_service::maybe_daemonize(start_heap);
         log().info("Daemonisation successful");
+    } else {
+        start_heap();
     }
     if (options.self_test_only)
         Debug::set_stdout(true);

@@ -11,6 +11,7 @@
 // ("Fatal error: exception <text>" on standard error first).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,7 +49,12 @@ boost::asio::awaitable<void> start_server(Options options, Https_server::Process
 // reads it (it never reaches `remote`), every failure answered as InternalError.
 Https_server::Processor remote_processor(Rpc_async::Dispatch remote, Db::handle db);
 
+// Starts what the heap runs beside the program in the process that serves (after daemonising, in
+// the final process, before the starter is told it is ready); returns the empty text or what
+// failed, which is logged as a warning.
+using Heap_start = std::function<std::string()>;
+
 // The whole program: configuration, then the event loop; returns the exit status.
-int main(int argc, char** argv);
+int main(int argc, char** argv, const Heap_start& heap_start = {});
 
 } // namespace Main

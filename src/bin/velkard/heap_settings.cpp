@@ -1,7 +1,9 @@
 // velkard's heap: jemalloc (linked into velkard only, never into the sanitizer build, whose
 // allocator is its own), configured by the string below, which jemalloc reads before the
 // process's first allocation. The settings are process-wide and fixed for the process's life;
-// the benchmark that measures reading in velkard's heap links this file too.
+// the benchmark that measures reading in velkard's heap links this file too, and the one that
+// compares heaps gives this string to the jemalloc it preloads. A forked child starts without the
+// background thread; heap_thread.cpp starts it again in the process that serves.
 //
 // Why jemalloc and not the C library's heap: a peer's large body takes tens of MB for a moment,
 // built on a worker thread and spread over the heap. The C library gives such memory back only

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <list>
@@ -28,7 +29,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "async/run_blocking.hpp"
 #include "async/sleep.hpp"
 #include "async/task_group.hpp"
 #include "host/arrived_body.hpp"
@@ -121,10 +121,6 @@ struct Conn : Body_room::Holder {
     // timer a grant or a close cancels. `granted` says whether body room was granted.
     asio::steady_timer* wake_on_close = nullptr;
     bool granted = false;
-
-    // A connection whose session has not run yet has no stream: closing it means marking it, and
-    // its session ends as it starts.
-    bool evictable() const { return !dropped && phase != Phase::handler; }
 };
 
 bool ends_quietly(const std::exception_ptr& e);
@@ -143,7 +139,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
           handler(std::move(handler)), limits(limits),
           room(limits, {.granted = [](Body_room::Holder& h) { granted(static_cast<Conn&>(h)); },
                         .dropped = [this](Body_room::Holder& h) { close(static_cast<Conn&>(h)); }}),
-          waiting(std::max<std::size_t>(limits.waiting, 1)), room_timer(ex),
+          waiting(std::max<std::size_t>(limits.waiting, 1)), waiting_timer(ex),
           sessions(ex, [](std::exception_ptr e) {
               if (!ends_quietly(e))
                   logger().debug("HTTP connection ended: %s",
@@ -152,7 +148,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
     tcp::acceptor acceptor;
     std::shared_ptr<ssl::context> tls;
-    Read_pace pace; // how many TLS reads a round of the loop hands on
+    Read_pace pace; // strangers' TLS reads a round of the loop hands on, fair between addresses
     Handler handler;
     Limits limits;
     uint16_t port = 0;
@@ -164,8 +160,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     Waiting_room waiting;                           // newcomers not let in yet, and their turns
     std::map<Waiting_room::Id, Newcomer> newcomers; // their sockets
     Waiting_room::Id last_id = 0;
-    asio::steady_timer room_timer; // closes newcomers that have sent nothing for Limits::head
-    bool room_timer_armed = false;
+    asio::steady_timer waiting_timer; // closes newcomers that have sent nothing for Limits::head
+    bool waiting_timer_armed = false;
     bool door_woken = false; // a let_in() is posted
     async::TaskGroup sessions;
 
@@ -186,7 +182,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         for (auto& [id, newcomer] : newcomers)
             waiting.leave(id);
         newcomers.clear();
-        room_timer.cancel();
+        waiting_timer.cancel();
     }
 
     void enter(Conn& c, Conn::Phase phase) {
@@ -211,7 +207,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void arrive(tcp::socket socket);
     void watch_first_bytes(Waiting_room::Id id, tcp::socket& socket);
     void close_newcomer(Waiting_room::Id id);
-    void arm_room_timer();
+    void arm_waiting_timer();
     void let_in();
 
     void forget_connection(const asio::ip::address& a) {
@@ -319,10 +315,19 @@ private:
     Conn& c_;
 };
 
-// The peer closed or reset its side: a read would end, whatever is still buffered before it.
-bool peer_has_gone(int fd) {
+// The peer reset its connection, or closed or shut its sending side (nobody can tell those two
+// apart without writing to it). With `unread_waits`, a peer that shut its sending side after
+// bytes not read yet has not gone: they may hold a whole request, whose answer it waits for.
+bool peer_has_gone(int fd, bool unread_waits = false) {
     pollfd p{fd, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+        return true;
+    if ((p.revents & POLLRDHUP) == 0)
+        return false;
+    char byte = 0;
+    return !unread_waits || ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
 Gone gone_check(std::weak_ptr<Conn> watched) {
@@ -368,7 +373,8 @@ asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total
 // The TCP stream under a connection's TLS stream: a read, once its bytes have come, waits for
 // the connection's turn in the server's Read_pace before the TLS layer gets them, so that a round
 // of the loop decrypts few records and takes few handshake steps however many connections sent
-// at once. A member's connection (Limits::first) takes no turn: its bytes go on at once. A close of the connection, or a cancellation, ends the wait (operation_aborted).
+// at once. A member's connection (Limits::first) takes no turn: its bytes go on at once. A close of
+// the connection, or a cancellation, ends the wait (operation_aborted).
 class Paced_stream {
 public:
     using executor_type = beast::tcp_stream::executor_type;
@@ -700,7 +706,7 @@ void Server::State::arrive(tcp::socket socket) {
                          .first->second;
     if (!ready)
         watch_first_bytes(id, newcomer.socket);
-    arm_room_timer();
+    arm_waiting_timer();
 }
 
 // The stranger's first bytes (or its peer's close) have come: it takes turns, or is closed.
@@ -730,22 +736,22 @@ void Server::State::close_newcomer(Waiting_room::Id id) {
 
 // Closes the newcomers that have sent nothing for Limits::head, at the time the oldest's runs out.
 // (One that is ready waits for the daemon: that is not held against it.)
-void Server::State::arm_room_timer() {
+void Server::State::arm_waiting_timer() {
     const auto* oldest = waiting.oldest_silent();
-    if (room_timer_armed || !oldest || stopped)
+    if (waiting_timer_armed || !oldest || stopped)
         return;
-    room_timer_armed = true;
-    room_timer.expires_at(oldest->since + limits.head);
-    room_timer.async_wait([w = weak_from_this()](const boost::system::error_code&) {
+    waiting_timer_armed = true;
+    waiting_timer.expires_at(oldest->since + limits.head);
+    waiting_timer.async_wait([w = weak_from_this()](const boost::system::error_code&) {
         auto st = w.lock();
         if (!st)
             return;
-        st->room_timer_armed = false;
+        st->waiting_timer_armed = false;
         const auto now = std::chrono::steady_clock::now();
         for (const auto* e = st->waiting.oldest_silent(); e && e->since + st->limits.head <= now;
              e = st->waiting.oldest_silent())
             st->close_newcomer(e->id);
-        st->arm_room_timer();
+        st->arm_waiting_timer();
     });
 }
 
@@ -762,7 +768,9 @@ void Server::State::let_in() {
             return;
         const Waiting_room::Entry entry = *waiting.find(*id);
         Newcomer& newcomer = newcomers.at(*id);
-        if (!entry.first && peer_has_gone(newcomer.socket.native_handle())) {
+        // A TLS peer that shut its sending side cannot end its handshake; a plain one may have
+        // sent its whole request.
+        if (!entry.first && peer_has_gone(newcomer.socket.native_handle(), !tls)) {
             close_newcomer(*id);
             continue;
         }

@@ -22,14 +22,17 @@
 // table as the admission rule says (door.hpp, waiting_room.hpp). Newcomers of the addresses
 // Limits::first picks (a cluster's members) are let in before any stranger's; strangers' take
 // turns fair between their addresses, over TLS only once their first bytes have come. A stranger
-// holds a place only while the daemon works for it: handshakes are not counted, their steps take
-// turns in the read pace with the other reads. Beyond Limits::waiting, an address that holds the
-// most in the room and at the table loses a newcomer: a silent one first (see waiting_room.hpp),
-// else its latest (a ready newcomer never goes out for a later one of an address that holds as
-// many; never a member's for a stranger's). Time limits count what the peer has not sent: a newcomer that has
-// sent nothing for Limits::head is closed, one that has waits for its turn, and the handshake and
-// first head end within Limits::head of its letting in, less its silence in the room, plus what
-// its reads waited for their turns. Descriptors: the table, the room and one more.
+// holds a place only while the daemon works for it: handshakes are not counted; strangers' TLS
+// reads (handshake steps and records) are paced, a round of the loop handing on a few, in turns
+// fair between addresses (read_pace.hpp). Beyond Limits::waiting, an address that holds the most
+// in the room and at the table loses a newcomer: a silent one first (see waiting_room.hpp), else
+// its latest (a ready newcomer never goes out for a later one of an address that holds as many;
+// never a member's for a stranger's). Time limits count what the peer has not sent: a newcomer
+// that has sent nothing for Limits::head is closed, one that has waits for its turn, and the
+// handshake and first head end within Limits::head of its letting in, less its silence in the
+// room, plus what its reads waited for their turns. A newcomer whose peer has gone by its turn
+// (reset, or closed with nothing left unread; over TLS, shut its sending side) is closed.
+// Descriptors: the table, the room and one more.
 //
 // Only a connection whose request is with the handler is kept whatever comes; every other one
 // (in its handshake, waiting for or reading a request, writing its answer, closing) may be closed
@@ -59,8 +62,7 @@
 // share), one that leaves the queue lets in those behind it that fit, and no address holds more
 // than its share. When every body holding room waits for more, none could go on before its time
 // runs out: the one that began last is closed. A handler may ask whether its peer has gone
-// (Request::gone), to skip costly work for nobody. Memory that connections used is given back to
-// the system a moment after they close, and after a body over small_body has been answered.
+// (Request::gone), to skip costly work for nobody.
 //
 // Connections are children of the server's task group and own what they use, so they may outlive
 // the Server object (a stop ends the accept loop only). Cancelling run() cancels them all (a
@@ -90,8 +92,9 @@ namespace Https_server {
 
 namespace asio = boost::asio;
 
-// Tells, without waiting, whether the peer of a request has gone (closed or reset its connection,
-// or the connection was closed to make room). Empty where nobody can tell.
+// Tells, without waiting, whether the peer of a request has gone (reset or closed its connection,
+// or the connection was closed to make room). A peer that only shut its sending side reads as
+// gone too: nobody can tell it from a close without writing to it. Empty where nobody can tell.
 using Gone = std::function<bool()>;
 
 struct Request {

@@ -1743,6 +1743,116 @@ TEST(HttpsBounds, ALargeBodyWhosePeerHasGoneIsDroppedUnread) {
     }
 }
 
+// What the half-close table's handler saw: how many requests entered, and the last one's `gone`.
+struct Seen {
+    int entered = 0;
+    Https_server::Gone gone;
+    async::OneShot<> release; // the handler answers once resolved
+};
+
+asio::awaitable<std::optional<Https_server::Reply>>
+seen_call(Https_server::Handler inner, std::shared_ptr<Seen> seen, Https_server::Request r) {
+    ++seen->entered;
+    seen->gone = r.gone;
+    co_await seen->release.wait();
+    auto pending = inner(std::move(r));
+    co_return co_await std::move(pending);
+}
+
+// A peer's end as the listener sees it, over plain TCP and TLS: one that sends its whole request
+// and shuts its sending side (an HTTP/1.0 client, `nc -N`) gets its answer; one that closes having
+// sent nothing is closed before the handler; one that resets while its request is with the handler
+// reads as gone.
+TEST(HttpsBounds, APeersEndIsReadForWhatItIs) {
+    enum class End { half_close_after_request, close_before_sending, reset_while_handled };
+    struct Case {
+        const char* name;
+        bool tls;
+        End end;
+    };
+    const Case cases[] = {
+        {"plain, whole request then half-close", false, End::half_close_after_request},
+        {"TLS, whole request then half-close", true, End::half_close_after_request},
+        {"plain, closed before sending", false, End::close_before_sending},
+        {"TLS, closed before sending", true, End::close_before_sending},
+        {"plain, reset while handled", false, End::reset_while_handled},
+        {"TLS, reset while handled", true, End::reset_while_handled},
+    };
+    static auto client = client_tls();
+    const std::string body = R"({"method":"ping","params":[{}],"id":7})";
+    const std::string request =
+        "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        async::test::Loop loop;
+        auto seen = std::make_shared<Seen>();
+        if (c.end != End::reset_while_handled)
+            seen->release.resolver().resolve();
+        auto inner = json_handler();
+        Https_server::Handler handler = [inner, seen](Https_server::Request r) {
+            return seen_call(inner, seen, std::move(r));
+        };
+        Running srv(loop, c.tls ? server_tls() : nullptr, handler);
+        const uint16_t port = srv.server.port();
+        Tls_socket peer(loop.io, *client);
+        auto& tcp_side = peer.next_layer();
+        if (c.end == End::close_before_sending) {
+            tcp_side.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+            tcp_side.close();
+            loop.run(async::sleep(100ms));
+            EXPECT_TRUE(run_until(
+                loop, [&] { return srv.server.waiting() == 0 && srv.server.connections() == 0; },
+                10s));
+            EXPECT_EQ(seen->entered, 0);
+            loop.on_loop([&] { srv.stop(); });
+            continue;
+        }
+        // Over plain TCP the whole request is sent (and, for the half-close, the sending side
+        // shut) before the listener has run: it finds the peer's end as it takes the connection
+        // in. Over TLS the handshake comes first.
+        if (c.tls) {
+            auto send = [&]() -> asio::awaitable<void> {
+                co_await tls_open(peer, port);
+                co_await asio::async_write(peer, asio::buffer(request), asio::use_awaitable);
+            };
+            loop.run(async::with_timeout(10s, send));
+        } else {
+            tcp_side.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+            asio::write(tcp_side, asio::buffer(request));
+        }
+        if (c.end == End::half_close_after_request) {
+            tcp_side.shutdown(tcp::socket::shutdown_send);
+            auto read = [&]() -> asio::awaitable<unsigned> {
+                boost::beast::flat_buffer buf;
+                http::response<http::string_body> res;
+                if (c.tls)
+                    co_await http::async_read(peer, buf, res, asio::use_awaitable);
+                else
+                    co_await http::async_read(tcp_side, buf, res, asio::use_awaitable);
+                co_return res.result_int();
+            };
+            unsigned status = 0;
+            try {
+                status = loop.run(async::with_timeout(10s, read));
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "no answer: " << e.what();
+            }
+            EXPECT_EQ(status, 200u);
+            EXPECT_EQ(seen->entered, 1);
+        } else {
+            ASSERT_TRUE(run_until(
+                loop, [&] { return seen->entered == 1; }, 10s));
+            EXPECT_FALSE(seen->gone && seen->gone()) << "gone before it reset";
+            tcp_side.set_option(asio::socket_base::linger(true, 0));
+            tcp_side.close();
+            EXPECT_TRUE(run_until(
+                loop, [&] { return seen->gone && seen->gone(); }, 10s));
+            loop.on_loop([&] { seen->release.resolver().resolve(); });
+        }
+        loop.on_loop([&] { srv.stop(); });
+    }
+}
+
 // A server that reads one request head, answers 413 from it and closes, the body unread: over
 // TLS when `tls` is given.
 asio::awaitable<void> refuse_from_head(std::shared_ptr<tcp::acceptor> acceptor,
