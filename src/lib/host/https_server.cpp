@@ -114,8 +114,10 @@ struct Conn : Body_room::Holder {
 
     beast::tcp_stream* stream = nullptr;
     Phase phase = Phase::request;
-    bool dropped = false; // closed to make room; its session is unwinding
-    bool served = false;  // a request of its has been with the handler
+    bool dropped = false;     // closed to make room; its session is unwinding
+    bool served = false;      // a request of its has been with the handler
+    bool handshaking = false; // a stranger's TLS handshake, not ended
+    bool busy = false; // handshaking, its peer's flight in the daemon's hands (counted by the door)
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now(); // in its phase
     // While it waits (for body room, or for a read's turn in the pace; never both at once): the
     // timer a grant or a close cancels. `granted` says whether body room was granted.
@@ -162,7 +164,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     Waiting_room::Id last_id = 0;
     asio::steady_timer waiting_timer; // closes newcomers that have sent nothing for Limits::head
     bool waiting_timer_armed = false;
-    bool door_woken = false; // a let_in() is posted
+    bool door_woken = false;         // a let_in() is posted
+    std::size_t handshakes_busy = 0; // strangers' handshakes with a flight in the daemon's hands
     async::TaskGroup sessions;
 
     void stop_now() {
@@ -204,6 +207,21 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         });
     }
 
+    // Whether a stranger's handshake has a flight in the daemon's hands (counted against
+    // Limits::handshakes); one that ends its count lets a waiting newcomer in.
+    void set_busy(Conn& c, bool busy) {
+        busy = busy && c.handshaking && !c.dropped;
+        if (c.busy == busy)
+            return;
+        c.busy = busy;
+        if (busy) {
+            ++handshakes_busy;
+            return;
+        }
+        --handshakes_busy;
+        wake_door();
+    }
+
     void arrive(tcp::socket socket);
     void watch_first_bytes(Waiting_room::Id id, tcp::socket& socket);
     void close_newcomer(Waiting_room::Id id);
@@ -231,6 +249,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         c.dropped = true;
         --live;
         forget_connection(c.source());
+        set_busy(c, false);
         if (c.wake_on_close)
             c.wake_on_close->cancel();
         boost::system::error_code ignored;
@@ -283,6 +302,8 @@ public:
         if (!st_)
             return;
         Conn& c = *conn_;
+        c.handshaking = false;
+        st_->set_busy(c, false);
         st_->conns.erase(at_);
         if (!c.dropped) {
             --st_->live;
@@ -429,6 +450,8 @@ private:
 
         template <class Self>
         void operator()(Self& self) {
+            if (auto c = s.conn_.lock())
+                s.st_->set_busy(*c, false); // it waits for its peer
             s.next_.async_read_some(buffers, std::move(self));
         }
         // The bytes have come.
@@ -440,6 +463,7 @@ private:
             // not what fills a round.
             if (ec || n == 0 || !c || c->first)
                 return self.complete(ec, n);
+            s.st_->set_busy(*c, true); // the peer's flight is in the daemon's hands
             turn = std::make_unique<Turn>(s.st_, s.conn_, s.next_.get_executor());
             turn->place.source = c->source();
             if (s.st_->pace.take(turn->place))
@@ -640,6 +664,8 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket soc
         Stream_seen seen(conn, lowest);
         lowest.expires_at(*conn.deadline);
         co_await tls_stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+        conn.handshaking = false;
+        st->set_busy(conn, false);
         lowest.expires_at(*conn.deadline); // (moved on by the handshake's waits for turns)
         co_await serve_requests(st, registered, tls_stream, lowest);
         st->enter(conn, Conn::Phase::reply);
@@ -778,6 +804,9 @@ void Server::State::let_in() {
         auto share = per_address.find(entry.source);
         const std::size_t held = share == per_address.end() ? 0 : share->second;
         Door::Verdict verdict{Door::Verdict::Kind::let_in, std::nullopt};
+        // A stranger's waits while enough strangers' handshakes are in the daemon's hands.
+        if (tls && !entry.first && handshakes_busy >= std::max<std::size_t>(limits.handshakes, 1))
+            return;
         if (held >= bounds.per_address || live >= bounds.connections) {
             seat_plan(seats, seated);
             verdict = Door::admit(seats, {entry.source, entry.first}, in_room, bounds);
@@ -797,6 +826,10 @@ void Server::State::let_in() {
         const auto head_by = now + limits.head - (newcomer.ready.value_or(now) - newcomer.accepted);
         close_newcomer(*id);
         Registration registered(shared_from_this(), entry.source, entry.first, head_by);
+        if (tls && !entry.first) {
+            registered.conn().handshaking = true; // its first flight has come: it is busy
+            set_busy(registered.conn(), true);
+        }
         sessions.spawn(session(shared_from_this(), std::move(socket), std::move(registered)));
     }
 }

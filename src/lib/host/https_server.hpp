@@ -22,17 +22,18 @@
 // table as the admission rule says (door.hpp, waiting_room.hpp). Newcomers of the addresses
 // Limits::first picks (a cluster's members) are let in before any stranger's; strangers' take
 // turns fair between their addresses, over TLS only once their first bytes have come. A stranger
-// holds a place only while the daemon works for it: handshakes are not counted; strangers' TLS
-// reads (handshake steps and records) are paced, a round of the loop handing on a few, in turns
-// fair between addresses (read_pace.hpp). Beyond Limits::waiting, an address that holds the most
-// in the room and at the table loses a newcomer: a silent one first (see waiting_room.hpp), else
-// its latest (a ready newcomer never goes out for a later one of an address that holds as many;
-// never a member's for a stranger's). Time limits count what the peer has not sent: a newcomer
-// that has sent nothing for Limits::head is closed, one that has waits for its turn, and the
-// handshake and first head end within Limits::head of its letting in, less its silence in the
-// room, plus what its reads waited for their turns. A newcomer whose peer has gone by its turn
-// (reset, or closed with nothing left unread; over TLS, shut its sending side) is closed.
-// Descriptors: the table, the room and one more.
+// holds a place only while the daemon works for it: a stranger's newcomer waits while
+// Limits::handshakes strangers' handshakes have a flight in the daemon's hands (one that waits for
+// its peer is not counted); strangers' TLS reads (handshake steps and records) are paced, a round
+// of the loop handing on a few, in turns fair between addresses (read_pace.hpp). Beyond
+// Limits::waiting, an address that holds the most in the room and at the table loses a newcomer: a
+// silent one first (see waiting_room.hpp), else its latest (a ready newcomer never goes out for a
+// later one of an address that holds as many; never a member's for a stranger's). Time limits count
+// what the peer has not sent: a newcomer that has sent nothing for Limits::head is closed, one that
+// has waits for its turn, and the handshake and first head end within Limits::head of its letting
+// in, less its silence in the room, plus what its reads waited for their turns. A newcomer whose
+// peer has gone by its turn (reset, or closed with nothing left unread; over TLS, shut its sending
+// side) is closed. Descriptors: the table, the room and one more.
 //
 // Only a connection whose request is with the handler is kept whatever comes; every other one
 // (in its handshake, waiting for or reading a request, writing its answer, closing) may be closed
@@ -130,6 +131,10 @@ struct Limits {
     // more for a connection being accepted): beyond it one is put out, never a member's for a
     // stranger's.
     std::size_t waiting = 64;
+    // Strangers' TLS handshakes in the daemon's hands at once (at least one): those whose peer's
+    // flight has come and waits for its turn, or is being worked on. One that waits for its peer
+    // (a stalled handshake, a slow link's next flight) is not counted; a member's never is.
+    std::size_t handshakes = 4;
     // Of the connections served, those from one source address (no share below the whole table by
     // default).
     std::size_t per_address = std::numeric_limits<std::size_t>::max();
