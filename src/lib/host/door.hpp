@@ -18,7 +18,8 @@
 //   give way: strangers' before members', then of the address that holds the most, then the one
 //   longest in its phase. None may: the newcomer waits (for a connection to end or to leave the
 //   handler).
-// - Handshakes in flight hold no place: their cost is bounded by the read pace's turns.
+// - Handshakes in flight hold no place here (the listener holds strangers' newcomers back while
+//   enough strangers' handshakes are in its hands, not while they wait for their peers).
 
 #include <chrono>
 #include <cstddef>
