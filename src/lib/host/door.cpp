@@ -8,10 +8,15 @@ namespace {
 
 using Held = std::map<Address, std::size_t>;
 
-Held held_by_address(std::span<const Seat> table) {
+// What each address holds at the table and in the room.
+Held held_by_address(std::span<const Seat> table, const Newcomer& n, const In_room& in_room) {
     Held held;
     for (const Seat& s : table)
         ++held[s.source];
+    for (auto& [address, count] : held)
+        count += in_room(address);
+    if (!held.contains(n.source))
+        held[n.source] = in_room(n.source);
     return held;
 }
 
@@ -26,8 +31,11 @@ bool may_give_way(const Seat& s, const Newcomer& n, const Held& held) {
         return false;
     if (s.first && !n.first)
         return false;
-    return s.source == n.source || s.first != n.first ||
-           held_by(held, s.source) > held_by(held, n.source);
+    if (s.source == n.source || s.first != n.first)
+        return true;
+    const std::size_t hs = held_by(held, s.source);
+    const std::size_t hn = held_by(held, n.source);
+    return s.hold == Seat::Hold::fresh ? hs > hn : hs >= hn;
 }
 
 // Whether `a` gives way before `b`: strangers' first, then the address that holds more, then
@@ -44,15 +52,16 @@ bool before(const Seat& a, const Seat& b, const Held& held) {
 
 } // namespace
 
-Verdict admit(std::span<const Seat> table, const Newcomer& n, std::size_t strangers_handshaking,
+Verdict admit(std::span<const Seat> table, const Newcomer& n, const In_room& in_room,
               const Bounds& b) {
-    if (!n.first && strangers_handshaking >= b.handshakes)
-        return {Verdict::Kind::wait, std::nullopt};
-    const Held held = held_by_address(table);
-    if (held_by(held, n.source) >= b.per_address) {
+    std::size_t own_seats = 0;
+    for (const Seat& s : table)
+        own_seats += s.source == n.source ? 1 : 0;
+    if (own_seats >= b.per_address) {
         std::optional<std::size_t> own;
         for (std::size_t i = 0; i < table.size(); ++i)
-            if (table[i].source == n.source && table[i].hold == Seat::Hold::other &&
+            if (table[i].source == n.source &&
+                (table[i].hold == Seat::Hold::fresh || table[i].hold == Seat::Hold::other) &&
                 (!own || table[i].since < table[*own].since))
                 own = i;
         if (!own)
@@ -61,17 +70,14 @@ Verdict admit(std::span<const Seat> table, const Newcomer& n, std::size_t strang
     }
     if (table.size() < b.connections)
         return {Verdict::Kind::let_in, std::nullopt};
+    const Held held = held_by_address(table, n, in_room);
     std::optional<std::size_t> victim;
-    bool any_open = false; // a connection that is not with the handler
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        any_open = any_open || table[i].hold != Seat::Hold::handled;
-        if (may_give_way(table[i], n, held) &&
-            (!victim || before(table[i], table[*victim], held)))
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (may_give_way(table[i], n, held) && (!victim || before(table[i], table[*victim], held)))
             victim = i;
-    }
     if (victim)
         return {Verdict::Kind::let_in, victim};
-    return {any_open ? Verdict::Kind::close : Verdict::Kind::wait, std::nullopt};
+    return {Verdict::Kind::wait, std::nullopt};
 }
 
 } // namespace Https_server::Door

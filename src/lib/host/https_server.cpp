@@ -103,18 +103,21 @@ struct Conn : Body_room::Holder {
         reply,   // writing a refusal, or closing
     };
 
-    Conn(asio::ip::address address, bool first, std::chrono::steady_clock::time_point accepted)
-        : Holder(std::move(address)), first(first), accepted(accepted) {}
+    Conn(asio::ip::address address, bool first, std::chrono::steady_clock::time_point head_by)
+        : Holder(std::move(address)), first(first), deadline(head_by) {}
 
     const bool first; // of an address Limits::first picks (a cluster's member)
-    // What its handshake and first head's time limit runs from: its accept for a stranger (its
-    // wait to be let in counts), its letting in for a member.
-    const std::chrono::steady_clock::time_point accepted;
-    bool handshaking = false; // a stranger's TLS handshake in flight, counted against the bound
+    // While it waits for a request head (its handshake and first head, or a later head after an
+    // idle wait): when that wait ends. A read's wait for its turn in the pace pushes it back by as
+    // long: the peer is not charged for the daemon's time.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 
     beast::tcp_stream* stream = nullptr;
     Phase phase = Phase::request;
-    bool dropped = false; // closed to make room; its session is unwinding
+    bool dropped = false;     // closed to make room; its session is unwinding
+    bool served = false;      // a request of its has been with the handler
+    bool handshaking = false; // a stranger's TLS handshake, not ended
+    bool busy = false; // handshaking, its peer's flight in the daemon's hands (counted by the door)
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now(); // in its phase
     // While it waits (for body room, or for a read's turn in the pace; never both at once): the
     // timer a grant or a close cancels. `granted` says whether body room was granted.
@@ -128,6 +131,7 @@ bool ends_quietly(const std::exception_ptr& e);
 struct Newcomer {
     tcp::socket socket;
     std::chrono::steady_clock::time_point accepted;
+    std::optional<std::chrono::steady_clock::time_point> ready; // its first bytes came
 };
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
@@ -158,10 +162,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     Waiting_room waiting;                           // newcomers not let in yet, and their turns
     std::map<Waiting_room::Id, Newcomer> newcomers; // their sockets
     Waiting_room::Id last_id = 0;
-    asio::steady_timer waiting_timer; // closes newcomers that have waited Limits::head
+    asio::steady_timer waiting_timer; // closes newcomers that have sent nothing for Limits::head
     bool waiting_timer_armed = false;
-    std::size_t strangers_handshaking = 0; // strangers' TLS handshakes in flight
-    bool door_woken = false;               // a let_in() is posted
+    bool door_woken = false;         // a let_in() is posted
+    std::size_t handshakes_busy = 0; // strangers' handshakes with a flight in the daemon's hands
     async::TaskGroup sessions;
 
     void stop_now() {
@@ -203,11 +207,18 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         });
     }
 
-    // A stranger's handshake has ended (or its connection did): another may begin.
-    void end_handshake(Conn& c) {
-        if (!std::exchange(c.handshaking, false))
+    // Whether a stranger's handshake has a flight in the daemon's hands (counted against
+    // Limits::handshakes); one that ends its count lets a waiting newcomer in.
+    void set_busy(Conn& c, bool busy) {
+        busy = busy && c.handshaking && !c.dropped;
+        if (c.busy == busy)
             return;
-        --strangers_handshaking;
+        c.busy = busy;
+        if (busy) {
+            ++handshakes_busy;
+            return;
+        }
+        --handshakes_busy;
         wake_door();
     }
 
@@ -238,7 +249,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         c.dropped = true;
         --live;
         forget_connection(c.source());
-        end_handshake(c);
+        set_busy(c, false);
         if (c.wake_on_close)
             c.wake_on_close->cancel();
         boost::system::error_code ignored;
@@ -261,9 +272,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         for (Conn* c : conns) {
             if (c->dropped)
                 continue;
-            const auto hold = c->phase == Conn::Phase::handler ? Door::Seat::Hold::handled
-                              : c->phase == Conn::Phase::answer ? Door::Seat::Hold::answer
-                                                                : Door::Seat::Hold::other;
+            using Hold = Door::Seat::Hold;
+            const bool early = c->phase == Conn::Phase::request || c->phase == Conn::Phase::body;
+            const auto hold = c->phase == Conn::Phase::handler  ? Hold::handled
+                              : c->phase == Conn::Phase::answer ? Hold::answer
+                              : early && !c->served             ? Hold::fresh
+                                                                : Hold::other;
             seats.push_back({c->source(), c->first, hold, c->since});
             seated.push_back(c);
         }
@@ -277,8 +291,8 @@ namespace {
 class Registration {
 public:
     Registration(std::shared_ptr<Server::State> st, asio::ip::address address, bool first,
-                 std::chrono::steady_clock::time_point accepted)
-        : st_(std::move(st)), conn_(std::make_shared<Conn>(std::move(address), first, accepted)) {
+                 std::chrono::steady_clock::time_point head_by)
+        : st_(std::move(st)), conn_(std::make_shared<Conn>(std::move(address), first, head_by)) {
         at_ = st_->conns.insert(st_->conns.end(), conn_.get());
         ++st_->live;
         ++st_->per_address[conn_->source()];
@@ -288,7 +302,8 @@ public:
         if (!st_)
             return;
         Conn& c = *conn_;
-        st_->end_handshake(c);
+        c.handshaking = false;
+        st_->set_busy(c, false);
         st_->conns.erase(at_);
         if (!c.dropped) {
             --st_->live;
@@ -435,6 +450,8 @@ private:
 
         template <class Self>
         void operator()(Self& self) {
+            if (auto c = s.conn_.lock())
+                s.st_->set_busy(*c, false); // it waits for its peer
             s.next_.async_read_some(buffers, std::move(self));
         }
         // The bytes have come.
@@ -446,6 +463,7 @@ private:
             // not what fills a round.
             if (ec || n == 0 || !c || c->first)
                 return self.complete(ec, n);
+            s.st_->set_busy(*c, true); // the peer's flight is in the daemon's hands
             turn = std::make_unique<Turn>(s.st_, s.conn_, s.next_.get_executor());
             turn->place.source = c->source();
             if (s.st_->pace.take(turn->place))
@@ -460,10 +478,16 @@ private:
         template <class Self>
         void operator()(Self& self, boost::system::error_code) {
             const bool granted = turn->place.granted;
+            const auto waited = turn->place.waited;
             turn.reset();
             auto c = s.conn_.lock();
             if (!granted || !c || c->dropped)
                 return self.complete(asio::error::operation_aborted, 0);
+            // The wait was the daemon's: a head's deadline moves on by as long.
+            if (c->phase == Conn::Phase::request && c->deadline) {
+                *c->deadline += waited;
+                s.next_.expires_at(*c->deadline);
+            }
             self.complete({}, got);
         }
     };
@@ -580,13 +604,15 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
             co_return;
         if (!first) {
             st->enter(conn, Conn::Phase::request);
-            lowest.expires_after(st->limits.idle); // a fresh connection's limit runs from accept
+            conn.deadline = std::chrono::steady_clock::now() + st->limits.idle;
+            lowest.expires_at(*conn.deadline); // a fresh connection's runs from its letting in
         }
         http::request_parser<Arrived_body> parser;
         parser.body_limit(st->limits.body);
         auto [head_ec, head_n] = co_await http::async_read_header(
             stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)head_n;
+        conn.deadline.reset();
         if (head_ec == http::error::body_limit) {
             // Content-Length over the limit: answered from the head, the body never read.
             st->enter(conn, Conn::Phase::reply);
@@ -598,6 +624,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         if (!co_await read_body(*st, conn, stream, lowest, buffer, parser))
             co_return;
         st->enter(conn, Conn::Phase::handler);
+        conn.served = true;
         lowest.expires_never();
         auto req = parser.release();
         std::string text = req.body().take();
@@ -635,13 +662,11 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket soc
             Paced_stream(beast::tcp_stream(std::move(socket)), st, registered.watch()), *st->tls);
         auto& lowest = beast::get_lowest_layer(tls_stream);
         Stream_seen seen(conn, lowest);
-        const auto head_by = conn.accepted + st->limits.head;
-        lowest.expires_at(conn.handshaking ? std::min(head_by, std::chrono::steady_clock::now() +
-                                                                   st->limits.stranger_handshake)
-                                           : head_by);
+        lowest.expires_at(*conn.deadline);
         co_await tls_stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-        st->end_handshake(conn);
-        lowest.expires_at(head_by);
+        conn.handshaking = false;
+        st->set_busy(conn, false);
+        lowest.expires_at(*conn.deadline); // (moved on by the handshake's waits for turns)
         co_await serve_requests(st, registered, tls_stream, lowest);
         st->enter(conn, Conn::Phase::reply);
         lowest.expires_after(st->limits.shutdown);
@@ -650,7 +675,7 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket soc
     } else {
         beast::tcp_stream plain_stream(std::move(socket));
         Stream_seen seen(conn, plain_stream);
-        plain_stream.expires_at(conn.accepted + st->limits.head);
+        plain_stream.expires_at(*conn.deadline);
         co_await serve_requests(st, registered, plain_stream, plain_stream);
         boost::system::error_code ignored;
         plain_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -674,7 +699,7 @@ bool ends_quietly(const std::exception_ptr& e) {
 
 // Takes a newcomer off the kernel's queue into the waiting room. A stranger's takes turns once
 // its first bytes have come when a TLS handshake is to follow (one that sends nothing costs no
-// handshake's time, nor a turn); a member's, and any without TLS, at once.
+// turn); a member's, and any without TLS, at once.
 void Server::State::arrive(tcp::socket socket) {
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
@@ -693,12 +718,18 @@ void Server::State::arrive(tcp::socket socket) {
             ready = (p.revents & POLLIN) != 0;
         }
     }
-    const auto out = waiting.enter(id, peer.address(), first, ready, now);
+    const auto out = waiting.enter(id, peer.address(), first, ready, now, [this](const auto& a) {
+        auto it = per_address.find(a);
+        return it == per_address.end() ? std::size_t{0} : it->second;
+    });
     if (out == id)
         return; // closed with this frame's socket
     if (out)
         newcomers.erase(*out);
-    auto& newcomer = newcomers.emplace(id, Newcomer{std::move(socket), now}).first->second;
+    auto& newcomer = newcomers
+                         .emplace(id, Newcomer{std::move(socket), now,
+                                               ready ? std::optional(now) : std::nullopt})
+                         .first->second;
     if (!ready)
         watch_first_bytes(id, newcomer.socket);
     arm_waiting_timer();
@@ -718,6 +749,7 @@ void Server::State::watch_first_bytes(Waiting_room::Id id, tcp::socket& socket) 
                               st->close_newcomer(id);
                               return;
                           }
+                          it->second.ready = std::chrono::steady_clock::now();
                           st->waiting.ready(id);
                           st->wake_door();
                       });
@@ -728,9 +760,10 @@ void Server::State::close_newcomer(Waiting_room::Id id) {
     newcomers.erase(id);
 }
 
-// Closes the newcomers that have waited Limits::head, at the time the oldest's runs out.
+// Closes the newcomers that have sent nothing for Limits::head, at the time the oldest's runs out.
+// (One that is ready waits for the daemon: that is not held against it.)
 void Server::State::arm_waiting_timer() {
-    const auto* oldest = waiting.oldest();
+    const auto* oldest = waiting.oldest_silent();
     if (waiting_timer_armed || !oldest || stopped)
         return;
     waiting_timer_armed = true;
@@ -741,8 +774,8 @@ void Server::State::arm_waiting_timer() {
             return;
         st->waiting_timer_armed = false;
         const auto now = std::chrono::steady_clock::now();
-        for (const auto* e = st->waiting.oldest(); e && e->since + st->limits.head <= now;
-             e = st->waiting.oldest())
+        for (const auto* e = st->waiting.oldest_silent(); e && e->since + st->limits.head <= now;
+             e = st->waiting.oldest_silent())
             st->close_newcomer(e->id);
         st->arm_waiting_timer();
     });
@@ -753,9 +786,8 @@ void Server::State::arm_waiting_timer() {
 void Server::State::let_in() {
     std::vector<Door::Seat> seats;
     std::vector<Conn*> seated;
-    const Door::Bounds bounds{limits.connections, limits.per_address,
-                              tls ? std::max<std::size_t>(limits.handshakes, 1)
-                                  : std::numeric_limits<std::size_t>::max()};
+    const Door::Bounds bounds{limits.connections, limits.per_address};
+    const Door::In_room in_room = [this](const asio::ip::address& a) { return waiting.holds(a); };
     while (!stopped) {
         const auto id = waiting.next();
         if (!id)
@@ -768,16 +800,16 @@ void Server::State::let_in() {
             close_newcomer(*id);
             continue;
         }
-        // Room below the share and the limit, and a handshake free: in, without a look at the
-        // table (as the rule says).
+        // Room below the share and the limit: in, without a look at the table (as the rule says).
         auto share = per_address.find(entry.source);
         const std::size_t held = share == per_address.end() ? 0 : share->second;
         Door::Verdict verdict{Door::Verdict::Kind::let_in, std::nullopt};
-        if (held >= bounds.per_address || live >= bounds.connections ||
-            (!entry.first && strangers_handshaking >= bounds.handshakes)) {
+        // A stranger's waits while enough strangers' handshakes are in the daemon's hands.
+        if (tls && !entry.first && handshakes_busy >= std::max<std::size_t>(limits.handshakes, 1))
+            return;
+        if (held >= bounds.per_address || live >= bounds.connections) {
             seat_plan(seats, seated);
-            verdict =
-                Door::admit(seats, {entry.source, entry.first}, strangers_handshaking, bounds);
+            verdict = Door::admit(seats, {entry.source, entry.first}, in_room, bounds);
         }
         if (verdict.kind == Door::Verdict::Kind::wait)
             return;
@@ -788,12 +820,15 @@ void Server::State::let_in() {
         if (verdict.victim)
             drop(*seated[*verdict.victim]);
         tcp::socket socket = std::move(newcomer.socket);
-        const auto accepted = entry.first ? std::chrono::steady_clock::now() : newcomer.accepted;
+        // Its head's time runs from its letting in, less what its peer took to send its first
+        // bytes: its wait for its turn is the daemon's, not its peer's.
+        const auto now = std::chrono::steady_clock::now();
+        const auto head_by = now + limits.head - (newcomer.ready.value_or(now) - newcomer.accepted);
         close_newcomer(*id);
-        Registration registered(shared_from_this(), entry.source, entry.first, accepted);
+        Registration registered(shared_from_this(), entry.source, entry.first, head_by);
         if (tls && !entry.first) {
-            registered.conn().handshaking = true;
-            ++strangers_handshaking;
+            registered.conn().handshaking = true; // its first flight has come: it is busy
+            set_busy(registered.conn(), true);
         }
         sessions.spawn(session(shared_from_this(), std::move(socket), std::move(registered)));
     }

@@ -20,17 +20,20 @@
 // At each wake-up the listener takes every connection the kernel holds off its queue (in batches,
 // the loop's other work between them) into a waiting room of its own, and lets them in to its
 // table as the admission rule says (door.hpp, waiting_room.hpp). Newcomers of the addresses
-// Limits::first picks (a cluster's members) are let in, and their handshakes begun, before any
-// stranger's; strangers' take turns fair between their addresses, over TLS only once their first
-// bytes have come and while fewer than Limits::handshakes strangers' handshakes are in flight.
-// Beyond Limits::waiting, the address that holds the most in the room loses its longest waiting
-// (never a member's for a stranger's). A newcomer that has waited Limits::head, or whose peer has
-// gone by its turn (reset, or closed with nothing left unread; over TLS, shut its sending side),
-// is closed; a stranger's handshake and first head end within Limits::head of its accept (its
-// handshake within Limits::stranger_handshake of its letting in), a member's within Limits::head
-// of its letting in. Descriptors: the table, the room and one more. Strangers' TLS reads
-// (handshake steps and records) are paced: a round of the loop hands on a few, in turns fair
-// between addresses (read_pace.hpp).
+// Limits::first picks (a cluster's members) are let in before any stranger's; strangers' take
+// turns fair between their addresses, over TLS only once their first bytes have come. A stranger
+// holds a place only while the daemon works for it: a stranger's newcomer waits while
+// Limits::handshakes strangers' handshakes have a flight in the daemon's hands (one that waits for
+// its peer is not counted); strangers' TLS reads (handshake steps and records) are paced, a round
+// of the loop handing on a few, in turns fair between addresses (read_pace.hpp). Beyond
+// Limits::waiting, an address that holds the most in the room and at the table loses a newcomer: a
+// silent one first (see waiting_room.hpp), else its latest (a ready newcomer never goes out for a
+// later one of an address that holds as many; never a member's for a stranger's). Time limits count
+// what the peer has not sent: a newcomer that has sent nothing for Limits::head is closed, one that
+// has waits for its turn, and the handshake and first head end within Limits::head of its letting
+// in, less its silence in the room, plus what its reads waited for their turns. A newcomer whose
+// peer has gone by its turn (reset, or closed with nothing left unread; over TLS, shut its sending
+// side) is closed. Descriptors: the table, the room and one more.
 //
 // Only a connection whose request is with the handler is kept whatever comes; every other one
 // (in its handshake, waiting for or reading a request, writing its answer, closing) may be closed
@@ -39,9 +42,10 @@
 // closed). At the connection limit a newcomer takes the place of one that may give way by the
 // rule: a member's only for a member's newcomer, a stranger's always for a member's, one of the
 // newcomer's own address always, one of another address of its kind only when that address holds
-// more than the newcomer's; of those, strangers' first, then of the address that holds the most,
-// then the one longest in its phase. When none may, the newcomer waits while every connection is
-// with the handler, and is closed otherwise.
+// more than the newcomer's (at the table and in the room, the newcomer counted), or as many once
+// it has been served (one not yet served waits its turn); of those, strangers' first, then of
+// the address that holds the most, then the one longest in its phase. When none may, the
+// newcomer waits in the room for its turn to come again.
 //
 // A body holds room only for the bytes that have arrived (at most twice as much, or 4 KiB),
 // never for the length its head announces. It is read in steps of at most 16 KiB: once there are
@@ -124,20 +128,20 @@ struct Limits {
     // Connections served at once (one descriptor each).
     std::size_t connections = 64;
     // Connections accepted and waiting to be let in (at least one; one descriptor each, and one
-    // more for a connection being accepted): beyond it one is closed, never a member's for a
+    // more for a connection being accepted): beyond it one is put out, never a member's for a
     // stranger's.
     std::size_t waiting = 64;
-    // Strangers' TLS handshakes in flight at once (at least one); a member's is not counted.
+    // Strangers' TLS handshakes in the daemon's hands at once (at least one): those whose peer's
+    // flight has come and waits for its turn, or is being worked on. One that waits for its peer
+    // (a stalled handshake, a slow link's next flight) is not counted; a member's never is.
     std::size_t handshakes = 4;
     // Of the connections served, those from one source address (no share below the whole table by
     // default).
     std::size_t per_address = std::numeric_limits<std::size_t>::max();
-    // From accepting a connection (letting it in, for a member's) to the end of its first request
-    // head, TLS handshake included; also the longest a newcomer waits to be let in.
+    // What a peer may take to send what it owes: its first bytes, in the waiting room; then, from
+    // its letting in (less that), its TLS handshake and first request head. Its waits for the
+    // daemon (for its turn to be let in, or to be read) are not counted.
     std::chrono::steady_clock::duration head = std::chrono::seconds(10);
-    // A stranger's TLS handshake ends within this (and within `head`) or its connection closes,
-    // so that peers who begin handshakes and stall hold the bound's places no longer.
-    std::chrono::steady_clock::duration stranger_handshake = std::chrono::seconds(2);
     // A kept-alive connection waiting for its next request head.
     std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
     // The request body, once its head is in (waiting for the body budget included).

@@ -1,10 +1,10 @@
 #pragma once
 // Waiting_room: the listener's own queue of accepted newcomers not yet let in to its table,
 // bounded, in turns fair between source addresses. No sockets here: entries are ids the listener
-// maps to its sockets.
+// maps to its sockets; the table is seen through what each address holds there.
 //
 //     Waiting_room room(bound);
-//     if (auto out = room.enter(id, peer, member, ready, now)) close(*out); // may be `id` itself
+//     if (auto out = room.enter(id, peer, member, ready, now, at_table)) close(*out); // or `id`
 //     while (auto id = room.next()) { ...let it in, or close it...; room.leave(*id); }
 //
 // - Turns: only ready entries take turns (a stranger is ready once its first bytes have come; the
@@ -12,16 +12,22 @@
 //   over the addresses that have a ready entry; within one address, first come first served.
 //   When the entry whose turn it is leaves, its address goes after the others (one put out for a
 //   newcomer takes no turn).
-// - The bound: a newcomer that finds the room full puts out the longest waiting entry of an
-//   address that holds the most in the room, the newcomer counted in its own; of addresses that
-//   tie, one whose longest waiting has sent nothing before one whose has, then the one that has
-//   waited longer. Strangers' entries go out before any member's; a member's only for a member's
-//   newcomer (a stranger's newcomer that finds only members' waiting goes out itself).
-// - Entries stay until they leave; oldest() names the one waiting longest (for its time limit).
+// - The bound: an address holds its entries here and its connections at the table, the newcomer
+//   counted in its own. A newcomer that finds the room full puts out an entry of an address that
+//   holds the most. Of those that tie: a silent one (that has sent nothing) if any, the newcomer
+//   included, first of the address whose newcomer went out last (one that keeps opening
+//   connections that send nothing), then the one silent longest; else, when the newcomer's
+//   address is among them, the newcomer itself (a ready entry never goes out for a later newcomer
+//   of an address that holds as many); else the latest come. Strangers' entries go out before
+//   any member's; a member's only for a member's newcomer (a stranger's newcomer that finds only
+//   members' waiting goes out itself).
+// - Entries stay until they leave; oldest_silent() names the silent one waiting longest (for the
+//   time limit on what its peer has not sent). A ready entry waits for the listener, with no limit.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <optional>
@@ -44,11 +50,15 @@ public:
         Time since; // when it entered
     };
 
+    // How many connections an address holds at the table.
+    using At_table = std::function<std::size_t(const Address&)>;
+
     explicit Waiting_room(std::size_t bound);
 
     // The newcomer enters (`ready`: it takes turns at once). What must go out to keep the bound,
     // if anything: another entry (removed here), or `id` itself (then it has not entered).
-    std::optional<Id> enter(Id id, const Address& source, bool first, bool ready, Time now);
+    std::optional<Id> enter(Id id, const Address& source, bool first, bool ready, Time now,
+                            const At_table& at_table);
 
     // The entry takes turns from now on (nothing when it is not waiting, or ready already).
     void ready(Id id);
@@ -60,8 +70,10 @@ public:
     void leave(Id id);
 
     const Entry* find(Id id) const;
-    // The entry waiting longest.
-    const Entry* oldest() const;
+    // The entry that has waited longest without sending anything.
+    const Entry* oldest_silent() const;
+    // Entries of an address.
+    std::size_t holds(const Address& a) const;
     std::size_t size() const { return entries_.size(); }
 
 private:
@@ -73,21 +85,26 @@ private:
     };
     struct Slot {
         Entry entry;
-        std::list<Id>::iterator in_order;
+        std::optional<std::list<Id>::iterator> in_silent;
         std::list<Id>::iterator in_lane;
         std::optional<std::list<Id>::iterator> in_ready;
     };
 
     std::list<Key>& ring(bool first) { return first ? first_ring_ : rest_ring_; }
-    std::optional<Id> put_out_for(const Key& newcomer);
-    bool goes_before(const Lane& a, const Lane& b) const;
+    std::optional<Id> put_out_for(const Key& newcomer, bool newcomer_ready, Time now,
+                                  const At_table& at_table);
+    // Notes that a newcomer of `a` went out (the last `bound_` addresses are kept).
+    void note_put_out(const Address& a, Time now);
+    std::optional<Time> last_put_out(const Address& a) const;
+    std::optional<Id> oldest_silent_of(const Lane& lane) const;
     // Removes the entry; its address goes after the others when it was its turn and
     // `turn_taken`.
     void remove(Id id, bool turn_taken);
 
     const std::size_t bound_;
     std::map<Id, Slot> entries_;
-    std::list<Id> order_; // all entries, oldest first
+    std::list<Id> silent_;            // entries not ready, oldest first
+    std::map<Address, Time> put_out_; // when a newcomer of each address last went out
     std::map<Key, Lane> lanes_;
     std::list<Key> first_ring_; // members' addresses with a ready entry, in turn order
     std::list<Key> rest_ring_;

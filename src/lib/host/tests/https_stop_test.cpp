@@ -172,7 +172,6 @@ asio::awaitable<void> serve_once(async::OneShot<> stop, std::atomic<uint16_t>& p
     Https_server::Limits limits;
     limits.connections = 16;
     limits.waiting = 16;
-    limits.handshakes = 4;
     limits.shutdown = 20ms;
     auto handler =
         [](Https_server::Request) -> asio::awaitable<std::optional<Https_server::Reply>> {

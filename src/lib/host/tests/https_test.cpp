@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <map>
@@ -439,12 +440,8 @@ TEST(HttpsBounds, AFreshConnectionHasTheShortLimitForHandshakeAndHead) {
         {"plain, nothing sent", nullptr, ""},
         {"plain, half a head", nullptr, "POST / HTTP/1.1\r\nHost: x\r\n"},
         {"TLS, no handshake", Tls_contexts::server_context(pem_file()), ""},
-        // A stranger that begins its handshake and stalls gives its place in the handshake bound
-        // back long before its head's time runs out.
-        {"TLS, a stranger's handshake begun and stalled",
-         Tls_contexts::server_context(pem_file()),
-         std::string("\x16\x03\x01", 3),
-         {.head = 60s, .stranger_handshake = 200ms, .idle = 60s}},
+        {"TLS, a handshake begun and stalled", Tls_contexts::server_context(pem_file()),
+         std::string("\x16\x03\x01", 3)},
     };
     for (const auto& c : cases) {
         async::test::Loop loop;
@@ -799,7 +796,7 @@ TEST(HttpsBounds, ANewcomerFromAnAddressWhoseShareIsAllHandledIsClosed) {
 }
 
 // At the connection limit, with all of its own connections handled, an address does not take the
-// place of a smaller address's connection: its newcomer is closed, the other's stays.
+// place of a smaller address's connection: its newcomer waits, the other's stays.
 TEST(HttpsBounds, ANewcomerDoesNotCloseTheConnectionOfAnAddressThatHoldsNoMore) {
     async::test::Loop loop;
     async::OneShot<> release;
@@ -813,10 +810,16 @@ TEST(HttpsBounds, ANewcomerDoesNotCloseTheConnectionOfAnAddressThatHoldsNoMore) 
     loop.drain();
     EXPECT_EQ(srv.server.connections(), 3u);
     auto third = connect_from(loop, srv.server.port(), "127.0.0.2");
-    EXPECT_EQ(exchange_within(loop, third, ping_text, 10s), std::nullopt);
-    // The smaller address's connection is still served.
+    asio::write(third, asio::buffer(ping_text));
+    EXPECT_TRUE(run_until(
+        loop, [&] { return srv.server.waiting() == 1; }, 10s));
+    EXPECT_EQ(srv.server.connections(), 3u);
+    // The smaller address's connection is still served; the newcomer waited for its own
+    // address's seat.
     loop.on_loop([&] { release.resolver().resolve(); });
     auto got = exchange_within(loop, member, ping_text, 10s);
+    EXPECT_TRUE(got && got->second == "late");
+    got = exchange_within(loop, third, "", 10s);
     EXPECT_TRUE(got && got->second == "late");
     loop.on_loop([&] { srv.stop(); });
     EXPECT_TRUE(srv.task->ok());
@@ -825,7 +828,7 @@ TEST(HttpsBounds, ANewcomerDoesNotCloseTheConnectionOfAnAddressThatHoldsNoMore) 
 // The addresses Limits::first picks (here 127.0.0.3, a member) go first at the connection limit:
 // a member's newcomer takes the place of a stranger's idle connection even where the stranger
 // holds no more than the member, and a stranger's newcomer never takes a member's, even where the
-// member holds the most.
+// member holds the most: it waits for a stranger's seat.
 TEST(HttpsBounds, AMembersConnectionsGiveWayOnlyToAMembersNewcomer) {
     const auto member = [](const asio::ip::address& a) { return a.to_string() == "127.0.0.3"; };
     {
@@ -867,15 +870,17 @@ TEST(HttpsBounds, AMembersConnectionsGiveWayOnlyToAMembersNewcomer) {
             auto got = exchange_within(loop, *s, ping_text, 10s);
             EXPECT_TRUE(got && got->second == "late");
         }
-        EXPECT_EQ(exchange_within(loop, stranger, ping_text, 10s), std::nullopt);
+        // It waited for the handled stranger's seat.
+        auto got = exchange_within(loop, stranger, ping_text, 10s);
+        EXPECT_TRUE(got && got->second == "late");
         loop.on_loop([&] { srv.stop(); });
         EXPECT_TRUE(srv.task->ok());
     }
 }
 
 // Every connection that waits in the kernel's queue is taken off it at one wake-up, into a room
-// whose bound closes the oldest of the one address beyond it: the descriptors stay bounded while
-// the table is full of handled requests.
+// whose bound closes those of the one address that come beyond it (those that came first keep
+// their places): the descriptors stay bounded while the table is full of handled requests.
 TEST(HttpsBounds, AllWaitingConnectionsAreTakenAtOneWakeUpIntoABoundedRoom) {
     async::test::Loop loop;
     async::OneShot<> release;
@@ -894,11 +899,11 @@ TEST(HttpsBounds, AllWaitingConnectionsAreTakenAtOneWakeUpIntoABoundedRoom) {
             std::this_thread::sleep_for(1ms);
     EXPECT_EQ(srv.server.waiting(), 30u); // all of them at the step that took the first
     EXPECT_EQ(srv.server.connections(), 1u);
-    for (std::size_t i = 0; i < 10; ++i)
-        EXPECT_TRUE(closed_within(loop, pending[i], 10s)) << "the oldest " << i;
+    for (std::size_t i = 30; i < 40; ++i)
+        EXPECT_TRUE(closed_within(loop, pending[i], 10s)) << "the latest " << i;
     loop.on_loop([&] { release.resolver().resolve(); });
     EXPECT_TRUE(exchange_within(loop, busy, "", 10s));
-    auto got = exchange_within(loop, pending.back(), ping_text, 10s);
+    auto got = exchange_within(loop, pending[29], ping_text, 10s); // the last let in
     EXPECT_TRUE(got && got->second == "late");
     loop.on_loop([&] { srv.stop(); });
     EXPECT_TRUE(srv.task->ok());
@@ -929,7 +934,7 @@ asio::awaitable<void> call_from(uint16_t port, const char* source,
 }
 
 // A member's newcomer (127.0.0.3) that comes after strangers' is let in before them, at the one
-// seat a handled call frees (and, over TLS, however few strangers' handshakes may be in flight).
+// seat a handled call frees.
 TEST(HttpsBounds, AMembersNewcomerIsLetInBeforeTheStrangersThatWait) {
     for (auto tls : {std::shared_ptr<ssl::context>{}, server_tls()}) {
         SCOPED_TRACE(tls ? "TLS" : "plain");
@@ -944,9 +949,7 @@ TEST(HttpsBounds, AMembersNewcomerIsLetInBeforeTheStrangersThatWait) {
             co_return Https_server::Reply{200, "ok"};
         };
         Running srv(loop, tls, record,
-                    Https_server::Limits{.connections = 1,
-                                         .handshakes = 1,
-                                         .first = [](const asio::ip::address& a) {
+                    Https_server::Limits{.connections = 1, .first = [](const asio::ip::address& a) {
                                              return a.to_string() == "127.0.0.3";
                                          }});
         auto ctx = tls ? client_tls() : nullptr;
@@ -1009,6 +1012,218 @@ TEST(HttpsBounds, AFloodFromOneAddressLeavesASlowHandshakeOfAnotherAlone) {
         EXPECT_EQ(loop.run(tls_exchange(slow, ping_text)), 200u);
         loop.on_loop([&] { srv.stop(); });
     }
+}
+
+// ---- strangers at the door: a place is held only while the daemon works for it -------------
+
+// The first flight a TLS client sends (its ClientHello), for peers that send it and stall.
+std::string client_hello() {
+    auto ctx = client_tls();
+    SSL* ssl = SSL_new(ctx->native_handle());
+    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_connect_state(ssl);
+    (void)SSL_do_handshake(ssl); // it waits for the server's answer
+    BIO* out = SSL_get_wbio(ssl);
+    std::string hello(static_cast<std::size_t>(BIO_pending(out)), '\0');
+    BIO_read(out, hello.data(), static_cast<int>(hello.size()));
+    SSL_free(ssl);
+    return hello;
+}
+
+// Peers that send a ClientHello and nothing more hold no place another stranger's handshake
+// needs: a stranger's call (a host that holds the token is one until its token is read) is
+// answered while forty of them stall, each from an address of its own, or all from the one
+// address of a local listener.
+TEST(HttpsDoor, StalledHandshakesDoNotHoldBackAStrangersCall) {
+    struct Case {
+        const char* name;
+        bool one_address;
+        Https_server::Limits limits;
+    };
+    const Case cases[] = {
+        {"addresses of their own", false, {.head = 60s}},
+        {"one address", true, {.connections = 64, .waiting = 48, .head = 60s}},
+    };
+    const std::string hello = client_hello();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        async::test::Loop loop;
+        Running srv(loop, server_tls(), answer_ok(), c.limits);
+        std::vector<tcp::socket> stalled;
+        for (int i = 0; i < 40; ++i) {
+            const std::string source =
+                c.one_address ? "127.0.0.2" : "127.0.1." + std::to_string(10 + i);
+            stalled.push_back(connect_from(loop, srv.server.port(), source.c_str()));
+            asio::write(stalled.back(), asio::buffer(hello));
+        }
+        ASSERT_TRUE(run_until(
+            loop, [&] { return srv.server.connections() + srv.server.waiting() == 40; }, 10s));
+        auto call = loop.spawn(call_from(srv.server.port(), "127.0.0.2", client_tls()));
+        EXPECT_TRUE(run_until(
+            loop, [&] { return call->done; }, 10s));
+        EXPECT_TRUE(call->ok()) << async::test::what(call->error);
+        loop.on_loop([&] { srv.stop(); });
+        loop.drain();
+    }
+}
+
+asio::awaitable<void> until_end(tcp::socket& s) { co_await read_end(s); }
+
+// A stranger's newcomer that has sent its first bytes waits its turn in the room while the table
+// is busy: it is not put out for the later newcomers of more addresses than the room holds, each
+// holding no more than its own address, and is answered once a seat frees.
+TEST(HttpsDoor, AReadyNewcomerKeepsItsPlaceAgainstAFloodFromMoreAddressesThanTheRoomHolds) {
+    const std::string hello = client_hello();
+    for (auto tls : {std::shared_ptr<ssl::context>{}, server_tls()}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        async::test::Loop loop;
+        async::OneShot<> release;
+        int handled = 0;
+        Https_server::Handler held =
+            [&](Https_server::Request) -> asio::awaitable<std::optional<Https_server::Reply>> {
+            ++handled;
+            co_await release.wait();
+            co_return Https_server::Reply{200, "ok"};
+        };
+        Running srv(loop, tls, held, Https_server::Limits{.connections = 2, .waiting = 4});
+        auto ctx = tls ? client_tls() : nullptr;
+        std::vector<std::shared_ptr<async::test::Task>> busy;
+        for (const char* s : {"127.0.2.1", "127.0.2.2"})
+            busy.push_back(loop.spawn(call_from(srv.server.port(), s, ctx)));
+        ASSERT_TRUE(run_until(
+            loop, [&] { return handled == 2; }, 10s));
+        auto call = loop.spawn(call_from(srv.server.port(), "127.0.0.2", ctx));
+        ASSERT_TRUE(run_until(
+            loop, [&] { return srv.server.waiting() == 1; }, 10s));
+        loop.run(async::sleep(50ms)); // (its first bytes are in)
+        std::vector<tcp::socket> flood;
+        std::vector<std::shared_ptr<async::test::Task>> ends;
+        for (int i = 0; i < 20; ++i) {
+            const std::string source = "127.0.3." + std::to_string(10 + i);
+            flood.push_back(connect_from(loop, srv.server.port(), source.c_str()));
+            asio::write(flood.back(), asio::buffer(tls ? hello : ping_text));
+        }
+        for (auto& s : flood)
+            ends.push_back(loop.spawn(until_end(s)));
+        // All but the room's bound have been put out.
+        ASSERT_TRUE(run_until(
+            loop,
+            [&] {
+                return std::count_if(ends.begin(), ends.end(), [](auto& t) { return t->done; }) >=
+                       16;
+            },
+            10s));
+        EXPECT_EQ(srv.server.waiting(), 4u);
+        loop.on_loop([&] { release.resolver().resolve(); });
+        EXPECT_TRUE(run_until(
+            loop, [&] { return call->done; }, 10s));
+        EXPECT_TRUE(call->ok()) << async::test::what(call->error);
+        for (auto& b : busy)
+            EXPECT_TRUE(run_until(
+                loop, [&] { return b->done; }, 10s));
+        loop.on_loop([&] { srv.stop(); });
+        loop.drain();
+    }
+}
+
+// A TLS client over a slow link, driven by hand: each flight it sends goes `late` after it is
+// ready, and its first only when `go` resolves (till then it has sent nothing).
+// Fails unless answered with 200.
+asio::awaitable<void> slow_call(tcp::socket& s, async::OneShot<> go,
+                                std::chrono::milliseconds late) {
+    auto ctx = client_tls();
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx->native_handle()), &SSL_free);
+    SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_connect_state(ssl.get());
+    co_await go.wait();
+    auto flush = [&]() -> asio::awaitable<void> {
+        BIO* out = SSL_get_wbio(ssl.get());
+        std::string flight(static_cast<std::size_t>(BIO_pending(out)), '\0');
+        if (flight.empty())
+            co_return;
+        BIO_read(out, flight.data(), static_cast<int>(flight.size()));
+        co_await async::sleep(late);
+        co_await asio::async_write(s, asio::buffer(flight), asio::use_awaitable);
+    };
+    auto take = [&]() -> asio::awaitable<void> {
+        char b[16384];
+        const std::size_t n = co_await s.async_read_some(asio::buffer(b), asio::use_awaitable);
+        BIO_write(SSL_get_rbio(ssl.get()), b, static_cast<int>(n));
+    };
+    for (;;) {
+        const int r = SSL_do_handshake(ssl.get());
+        co_await flush();
+        if (r == 1)
+            break;
+        if (SSL_get_error(ssl.get(), r) != SSL_ERROR_WANT_READ)
+            throw std::runtime_error("the handshake failed");
+        co_await take();
+    }
+    const std::string text = post_text("", "Connection: close\r\n");
+    SSL_write(ssl.get(), text.data(), static_cast<int>(text.size()));
+    co_await flush();
+    std::string answer;
+    while (answer.find("\r\n") == std::string::npos) {
+        char b[4096];
+        const int n = SSL_read(ssl.get(), b, sizeof b);
+        if (n > 0) {
+            answer.append(b, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (SSL_get_error(ssl.get(), n) != SSL_ERROR_WANT_READ)
+            throw std::runtime_error("the answer was cut short");
+        co_await take();
+    }
+    if (!answer.starts_with("HTTP/1.1 200"))
+        throw std::runtime_error("answered " + answer.substr(0, answer.find('\r')));
+}
+
+// A stranger whose TLS flights each come 50 ms late, the first while it waits in the room, keeps
+// its place while every seat is held by addresses that hold more, and newcomers of theirs fill
+// the room: it completes its handshake and its call once seats free.
+TEST(HttpsDoor, ASlowLinkHandshakeCompletesWhileManyConnectionsAreHeld) {
+    async::test::Loop loop;
+    async::OneShot<> release;
+    int handled = 0;
+    Https_server::Handler held =
+        [&](Https_server::Request) -> asio::awaitable<std::optional<Https_server::Reply>> {
+        ++handled;
+        co_await release.wait();
+        co_return Https_server::Reply{200, "ok"};
+    };
+    Running srv(loop, server_tls(), held, Https_server::Limits{.connections = 8, .waiting = 4});
+    const char* const holders[] = {"127.0.4.1", "127.0.4.2", "127.0.4.3", "127.0.4.4"};
+    std::vector<std::shared_ptr<async::test::Task>> busy;
+    for (const char* s : holders)
+        for (int i = 0; i < 2; ++i) { // one by one: the room is small
+            busy.push_back(loop.spawn(call_from(srv.server.port(), s, client_tls())));
+            ASSERT_TRUE(run_until(
+                loop, [&] { return handled == static_cast<int>(busy.size()); }, 10s));
+        }
+    tcp::socket slow = connect_from(loop, srv.server.port(), "127.0.0.2");
+    async::OneShot<> go;
+    auto call = loop.spawn(slow_call(slow, go, 50ms));
+    ASSERT_TRUE(run_until(
+        loop, [&] { return srv.server.waiting() == 1; }, 10s));
+    // One newcomer of each address that holds seats, each ready: the room is full at the last.
+    const std::string hello = client_hello();
+    std::vector<tcp::socket> more;
+    for (const char* s : holders) {
+        more.push_back(connect_from(loop, srv.server.port(), s));
+        asio::write(more.back(), asio::buffer(hello));
+        ASSERT_TRUE(run_until(
+            loop, [&] { return srv.server.waiting() >= std::min<std::size_t>(more.size() + 1, 4); },
+            10s));
+    }
+    loop.drain();
+    EXPECT_EQ(srv.server.waiting(), 4u);
+    loop.on_loop([&] { go.resolver().resolve(); });
+    loop.on_loop([&] { release.resolver().resolve(); });
+    EXPECT_TRUE(run_until(
+        loop, [&] { return call->done; }, 10s));
+    EXPECT_TRUE(call->ok()) << async::test::what(call->error);
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
 }
 
 // Bodies of 100 KiB against a budget of 250 KiB: two are held at once (each with its read

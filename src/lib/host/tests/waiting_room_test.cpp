@@ -1,6 +1,8 @@
 // The listener's waiting room: the order of turns (members' first, round-robin over addresses,
-// first come first served within one, only ready entries), and who goes out when it is full.
+// first come first served within one, only ready entries), and who goes out when it is full
+// (counting what addresses hold at the table).
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,9 +24,10 @@ struct Arrival {
 struct Case {
     const char* what;
     std::size_t bound;
-    std::vector<Arrival> arrivals;     // ids 1, 2, ... in this order
-    std::vector<Waiting_room::Id> out; // put out, in order
+    std::vector<Arrival> arrivals;       // ids 1, 2, ... in this order
+    std::vector<Waiting_room::Id> out;   // put out, in order
     std::vector<Waiting_room::Id> turns; // then, taking turns (not-ready ones made ready last)
+    std::map<std::string, std::size_t> at_table = {};
 };
 
 Waiting_room::Address address_of(const char* name) {
@@ -47,42 +50,65 @@ TEST(WaitingRoom, TurnsAndWhoGoesOut) {
          {{"a", false}, {"b"}, {"a"}},
          {},
          {2, 3, 1}},
-        {"full: the address that holds the most gives its longest waiting",
+        {"full: the address that holds the most gives its latest come",
          3,
          {{"a"}, {"b"}, {"a"}, {"c"}},
-         {1},
-         {3, 2, 4}},
-        {"full: the longest waiting of the addresses that tie for the most, the newcomer's own "
-         "among them",
+         {3},
+         {1, 2, 4}},
+        {"full: a ready entry never goes out for a later newcomer of an address that holds as many",
          2,
          {{"a"}, {"b"}, {"b"}, {"c"}, {"b"}},
-         {2, 1, 3},
-         {4, 5}},
-        {"full: of the addresses that tie, one whose longest waiting has sent nothing",
+         {3, 4, 5},
+         {1, 2}},
+        {"full: of the addresses that tie, one that has sent nothing",
          3,
          {{"a"}, {"b", false}, {"c"}, {"d"}},
          {2},
          {1, 3, 4}},
-        {"full: the newcomer's address holding the most gives its own longest waiting",
+        {"full: of the addresses that tie, a silent one of an address whose newcomer went out "
+         "lately goes before one that has been silent longer",
+         2,
+         {{"a", false}, {"b", false}, {"b", false}, {"c", false}},
+         {2, 3},
+         {1, 4}},
+        {"full: the newcomer's address holding the most gives its silent one",
+         2,
+         {{"a", false}, {"b"}, {"a"}},
+         {1},
+         {2, 3}},
+        {"full: the newcomer of an address that ties with one that came first goes out itself",
          1,
          {{"a"}, {"b"}, {"b"}},
-         {1, 2},
-         {3}},
-        {"full: the longest waiting of the addresses that tie for the most, taking no turn",
+         {2, 3},
+         {1}},
+        {"full: of the addresses that tie for the most, the latest come",
          4,
          {{"a"}, {"b"}, {"a"}, {"b"}, {"c"}},
-         {1},
-         {3, 2, 5, 4}},
+         {4},
+         {1, 2, 5, 3}},
+        {"full: what an address holds at the table counts",
+         2,
+         {{"a"}, {"b"}, {"c"}},
+         {2},
+         {1, 3},
+         {{"b", 3}}},
+        {"full: what the newcomer's address holds at the table counts",
+         2,
+         {{"a"}, {"b"}, {"c"}},
+         {3},
+         {1, 2},
+         {{"c", 2}}},
         {"full: a member's newcomer puts out a stranger's, though the stranger holds fewer",
          3,
          {{"ma"}, {"ma"}, {"a"}, {"ma"}},
          {3},
          {1, 2, 4}},
-        {"full of members': a stranger's newcomer goes out itself, a member's puts out the largest",
+        {"full of members': a stranger's newcomer goes out itself, and so does a member's of an "
+         "address that holds as many",
          2,
          {{"ma"}, {"mb"}, {"a"}, {"ma"}},
-         {3, 1},
-         {2, 4}},
+         {3, 4},
+         {1, 2}},
     };
     for (const auto& c : cases) {
         Waiting_room room(c.bound);
@@ -91,8 +117,14 @@ TEST(WaitingRoom, TurnsAndWhoGoesOut) {
         for (const auto& a : c.arrivals) {
             ++id;
             const bool member = a.from[0] == 'm';
+            auto at_table = [&](const Waiting_room::Address& address) {
+                for (const auto& [name, n] : c.at_table)
+                    if (address_of(name.c_str()) == address)
+                        return n;
+                return std::size_t{0};
+            };
             if (auto o = room.enter(id, address_of(a.from), member, a.ready,
-                                    Waiting_room::Time(std::chrono::seconds(id))))
+                                    Waiting_room::Time(std::chrono::seconds(id)), at_table))
                 out.push_back(*o);
             if (!a.ready)
                 unready.push_back(id);
