@@ -135,58 +135,31 @@ public:
         skip_blanks();
         if (p_ == end_ || *p_ != '{')
             return std::nullopt;
-        enter();
-        ++p_;
-        skip_blanks();
         std::optional<Value> method, version, id;
         std::optional<Rpc::List> params;
         bool params_dict = false; // params was a Dict, not a List
-        if (p_ != end_ && *p_ == '}')
-            ++p_;
-        else
-            for (;;) {
-                if (p_ == end_ || *p_ != '"')
-                    fail_here();
-                ++p_;
-                const std::string key = string_text();
-                skip_blanks();
-                if (p_ == end_ || *p_ != ':')
-                    fail_here();
-                ++p_;
-                skip_blanks();
-                // The first pair of each name counts, as in the request reader.
-                if (key == "method" && !method)
-                    method = scalar_or_null();
-                else if (key == "jsonrpc" && !version)
-                    version = scalar_or_null();
-                else if (key == "id" && !id)
-                    id = scalar_or_null();
-                else if (key == "params" && !params && p_ != end_ && *p_ == '[')
-                    params = outline_list();
-                else if (key == "params" && !params && p_ != end_ && *p_ == '{') {
-                    params.emplace();
-                    params->push_back(outline_dict());
-                    params_dict = true;
-                } else if (key == "params" && !params) {
-                    skip();
-                    return std::nullopt; // neither a List nor a Dict: refused
-                } else
-                    skip();
-                skip_blanks();
-                if (p_ == end_)
-                    fail_here();
-                if (*p_ == ',') {
-                    ++p_;
-                    skip_blanks();
-                    continue;
-                }
-                if (*p_ == '}') {
-                    ++p_;
-                    break;
-                }
-                fail_here();
+        bool refused = false;     // params neither a List nor a Dict
+        each_item('}', [&](std::string* key) {
+            // The first pair of each name counts, as in the request reader.
+            if (*key == "method" && !method)
+                method = scalar_or_null();
+            else if (*key == "jsonrpc" && !version)
+                version = scalar_or_null();
+            else if (*key == "id" && !id)
+                id = scalar_or_null();
+            else if (*key == "params" && !params && p_ != end_ && *p_ == '[')
+                params = outline_list();
+            else if (*key == "params" && !params && p_ != end_ && *p_ == '{') {
+                params.emplace();
+                params->push_back(outline_dict());
+                params_dict = true;
+            } else {
+                refused = refused || (*key == "params" && !params);
+                skip();
             }
-        --depth_;
+        });
+        if (refused)
+            return std::nullopt;
         skip_blanks();
         if (p_ != end_)
             fail("Junk after end of JSON value");
@@ -447,22 +420,38 @@ private:
         return Value();
     }
 
-    // A list of parameters: strings kept, and the members of the first if it is a Dict.
-    Rpc::List outline_list() {
+    // Walks the container whose opening bracket is at p_ (one closed by `close`), checking its
+    // syntax and depth as value() does, and calls `item(key)` with p_ at each item's value (`key`
+    // its member name in a Dict, kept only with `keys`; null in a List); `item` must move p_ past
+    // the value. Leaves p_ after the closing bracket.
+    template <class Item>
+    void each_item(char close, Item&& item, bool keys = true) {
+        const bool dict = close == '}';
         enter();
-        ++p_; // '['
+        ++p_;
         skip_blanks();
-        Rpc::List items;
-        if (p_ != end_ && *p_ == ']') {
+        if (p_ != end_ && *p_ == close) {
             ++p_;
             --depth_;
-            return items;
+            return;
         }
+        std::string key;
         for (;;) {
-            if (items.empty() && p_ != end_ && *p_ == '{')
-                items.push_back(outline_dict());
-            else
-                items.push_back(string_or_null());
+            if (dict) {
+                if (p_ == end_ || *p_ != '"')
+                    fail_here();
+                ++p_;
+                if (keys)
+                    key = string_text();
+                else
+                    skip_string();
+                skip_blanks();
+                if (p_ == end_ || *p_ != ':')
+                    fail_here();
+                ++p_;
+                skip_blanks();
+            }
+            item(dict ? &key : nullptr);
             skip_blanks();
             if (p_ == end_)
                 fail_here();
@@ -471,54 +460,34 @@ private:
                 skip_blanks();
                 continue;
             }
-            if (*p_ == ']') {
+            if (*p_ == close) {
                 ++p_;
                 break;
             }
             fail_here();
         }
         --depth_;
+    }
+
+    // A list of parameters: strings kept, and the members of the first if it is a Dict.
+    Rpc::List outline_list() {
+        Rpc::List items;
+        each_item(']', [&](std::string*) {
+            if (items.empty() && p_ != end_ && *p_ == '{')
+                items.push_back(outline_dict());
+            else
+                items.push_back(string_or_null());
+        });
         return items;
     }
 
     // A Dict of named parameters: every member, its value kept only if it is a string.
     Value outline_dict() {
-        enter();
-        ++p_; // '{'
-        skip_blanks();
         Rpc::Pairs pairs;
-        if (p_ != end_ && *p_ == '}') {
-            ++p_;
-            --depth_;
-            return Value::Dict(std::move(pairs));
-        }
-        for (;;) {
-            if (p_ == end_ || *p_ != '"')
-                fail_here();
-            ++p_;
-            std::string key = string_text();
-            skip_blanks();
-            if (p_ == end_ || *p_ != ':')
-                fail_here();
-            ++p_;
-            skip_blanks();
+        each_item('}', [&](std::string* key) {
             Value v = string_or_null();
-            pairs.emplace_back(std::move(key), std::move(v));
-            skip_blanks();
-            if (p_ == end_)
-                fail_here();
-            if (*p_ == ',') {
-                ++p_;
-                skip_blanks();
-                continue;
-            }
-            if (*p_ == '}') {
-                ++p_;
-                break;
-            }
-            fail_here();
-        }
-        --depth_;
+            pairs.emplace_back(std::move(*key), std::move(v));
+        });
         return Value::Dict(std::move(pairs));
     }
 
@@ -538,47 +507,10 @@ private:
             fail("Unexpected end of input");
         switch (*p_) {
         case '{':
-        case '[': {
-            const char close = *p_ == '{' ? '}' : ']';
-            const bool dict = close == '}';
-            enter();
-            ++p_;
-            skip_blanks();
-            if (p_ != end_ && *p_ == close) {
-                ++p_;
-                --depth_;
-                return;
-            }
-            for (;;) {
-                if (dict) {
-                    if (p_ == end_ || *p_ != '"')
-                        fail_here();
-                    ++p_;
-                    skip_string();
-                    skip_blanks();
-                    if (p_ == end_ || *p_ != ':')
-                        fail_here();
-                    ++p_;
-                    skip_blanks();
-                }
-                skip();
-                skip_blanks();
-                if (p_ == end_)
-                    fail_here();
-                if (*p_ == ',') {
-                    ++p_;
-                    skip_blanks();
-                    continue;
-                }
-                if (*p_ == close) {
-                    ++p_;
-                    break;
-                }
-                fail_here();
-            }
-            --depth_;
+        case '[':
+            each_item(
+                *p_ == '{' ? '}' : ']', [this](std::string*) { skip(); }, false);
             return;
-        }
         case '"':
             ++p_;
             skip_string();
