@@ -63,6 +63,10 @@ constexpr std::size_t accept_batch = 64;
 // about a millisecond); the rest wait for later rounds. With hundreds of connections sending at
 // once, a round that took all of them held the loop for 50 to 140 ms.
 constexpr std::size_t tls_reads_per_round = 16;
+// What a step of a stranger's TLS handshake costs of a round, in reads: a round takes four at most
+// (the dearest, the server's RSA operation, costs about a millisecond), however many handshakes are
+// under way.
+constexpr std::size_t tls_handshake_step_cost = 4;
 
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
@@ -466,6 +470,7 @@ private:
             s.st_->set_busy(*c, true); // the peer's flight is in the daemon's hands
             turn = std::make_unique<Turn>(s.st_, s.conn_, s.next_.get_executor());
             turn->place.source = c->source();
+            turn->place.cost = c->handshaking ? tls_handshake_step_cost : 1;
             if (s.st_->pace.take(turn->place))
                 return self.complete(ec, n);
             if (c->dropped)

@@ -1,5 +1,6 @@
 #include "host/read_pace.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -15,8 +16,9 @@ Read_pace::Read_pace(boost::asio::any_io_executor ex, std::size_t per_round, Clo
 bool Read_pace::take(Place& p) {
     p.granted = false;
     p.waited = {};
-    if (waiting_ == 0 && taken_ < per_round_) {
-        ++taken_;
+    p.cost = std::clamp<std::size_t>(p.cost, 1, per_round_);
+    if (waiting_ == 0 && taken_ + p.cost <= per_round_) {
+        taken_ += p.cost;
         arm();
         return true;
     }
@@ -62,7 +64,9 @@ void Read_pace::arm() {
 
 void Read_pace::open_round() {
     taken_ = 0;
-    while (taken_ < per_round_ && waiting_ > 0)
+    // In turn order: a read that no longer fits waits for the next round, and none passes it.
+    while (waiting_ > 0 &&
+           taken_ + lanes_.find(ring_.front())->second.queue.front()->cost <= per_round_)
         grant_next();
     // The turns just given are this round's: the next round starts them afresh.
     if (taken_ > 0)
@@ -81,7 +85,7 @@ void Read_pace::grant_next() {
         ring_.splice(ring_.end(), ring_, ring_.begin());
     }
     --waiting_;
-    ++taken_;
+    taken_ += p->cost;
     p->queued_ = false;
     p->granted = true;
     p->waited = clock_() - p->since_;

@@ -1,12 +1,14 @@
 #pragma once
-// Read_pace: how many of strangers' TLS reads (handshake steps and records alike) the listener
+// Read_pace: how many of strangers' TLS reads (handshake steps and records) the listener
 // hands on in one round of its event loop (the handlers that run between two polls). A read that
 // finds the round's turns all taken is queued and gets its turn in a later round, `per_round` a
 // round; queued reads take turns round-robin over their source addresses, first come first
 // served within one address. So a round does little TLS work however many peers sent at once,
 // and an address with many connections waits no less than one with few. The first turn taken in
 // a round arms a timer already due, whose handler (run after the next poll) opens the next round.
-// On the loop only; the timer's handler does nothing once the pace is destroyed.
+// A read may cost more than one turn (`Place::cost`): a round hands on reads while their costs fit
+// in `per_round`, in turn order. On the loop only; the timer's handler does nothing once the pace
+// is destroyed.
 //
 //     Read_pace::Place place;
 //     place.wake = &timer;                  // cancelled when a queued place gets its turn
@@ -35,6 +37,8 @@ public:
     struct Place {
         boost::asio::steady_timer* wake = nullptr;
         boost::asio::ip::address source;
+        // Turns the read takes of its round (1 to per_round): what it costs the loop.
+        std::size_t cost = 1;
         bool granted = false; // a queued place's turn came
         // How long it was queued before its turn (zero when it went at once): time the peer
         // spent waiting for the daemon, not for itself.

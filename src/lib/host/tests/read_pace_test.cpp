@@ -119,6 +119,40 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {{3, 8, 9}, {4, 5, 6}, {7}}}));
 
+// A read that costs more takes more of its round's turns (a handshake step against a record): a
+// round hands on reads in turn order while their costs fit, and a cheaper read behind one that no
+// longer fits does not pass it. A cost over the round's is one round's.
+TEST(Read_pace, CostlyReadsTakeMoreOfTheRound) {
+    asio::io_context io;
+    Read_pace pace(io.get_executor(), 4);
+    std::deque<Asker> askers;
+    const std::vector<std::size_t> costs{1, 4, 1, 4, 1};
+    for (std::size_t i = 0; i < costs.size(); ++i) {
+        askers.emplace_back(io, static_cast<int>(i));
+        askers.back().place.cost = costs[i];
+        askers.back().now = pace.take(askers.back().place);
+    }
+    EXPECT_TRUE(askers[0].now);
+    for (std::size_t i = 1; i < askers.size(); ++i)
+        EXPECT_FALSE(askers[i].now) << "asker " << i << " took a turn the round had not left";
+    const std::vector<std::vector<std::size_t>> rounds{{1}, {2}, {3}, {4}};
+    for (std::size_t r = 0; r < rounds.size(); ++r) {
+        std::vector<bool> before;
+        for (const Asker& a : askers)
+            before.push_back(a.place.granted);
+        ASSERT_EQ(io.run_one(), 1u) << "round " << r + 1 << " never opened";
+        std::vector<std::size_t> granted;
+        for (std::size_t i = 0; i < askers.size(); ++i)
+            if (askers[i].place.granted && !before[i])
+                granted.push_back(i);
+        EXPECT_EQ(granted, rounds[r]) << "round " << r + 1;
+    }
+    io.run();
+    Asker dear(io);
+    dear.place.cost = 9;
+    EXPECT_TRUE(pace.take(dear.place)) << "a cost over the round's never went";
+}
+
 // A turn taken in a round that had none queued still holds the round: the next asker in it waits.
 TEST(Read_pace, RoundFullOfImmediateTurns) {
     asio::io_context io;
