@@ -53,6 +53,14 @@ Value wellformed_config() {
     return members;
 }
 
+// The dispatcher `inner`, counting in `dispatched` the calls that reach it.
+Rpc_async::Dispatch counted(Rpc_async::Dispatch inner, int& dispatched) {
+    return [&dispatched, inner = std::move(inner)](Rpc::call call) {
+        ++dispatched;
+        return inner(std::move(call));
+    };
+}
+
 TEST(RemoteProcessor, AWrongTokenIsRefusedBeforeAnyOtherParameterIsRead) {
     struct Case {
         const char* name;
@@ -77,10 +85,7 @@ TEST(RemoteProcessor, AWrongTokenIsRefusedBeforeAnyOtherParameterIsRead) {
         Host h{io, "10.0.0.1"};
         h.db->record.token = "the-token";
         int dispatched = 0;
-        Rpc_async::Dispatch remote = [&dispatched, inner = h.remote](Rpc::call call) {
-            ++dispatched;
-            return inner(std::move(call));
-        };
+        Rpc_async::Dispatch remote = counted(h.remote, dispatched);
         Https_server::Processor process = Main::remote_processor(remote, h.db);
         Sink_capture sink;
         std::string body = config_body(c.token, c.cm);
@@ -174,10 +179,7 @@ TEST(RemoteProcessor, AnUndeclaredMethodWithoutTheTokenIsAnsweredAsTheCoreAnswer
             << c.name;
 
         int dispatched = 0;
-        Rpc_async::Dispatch remote = [&dispatched, inner = h.remote](Rpc::call call) {
-            ++dispatched;
-            return inner(std::move(call));
-        };
+        Rpc_async::Dispatch remote = counted(h.remote, dispatched);
         Https_server::Processor process = Main::remote_processor(remote, h.db);
         Sink_capture sink;
         std::string answer = run_on(io, process(body, nullptr, "10.9.9.9"));

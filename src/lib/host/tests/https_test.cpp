@@ -482,9 +482,13 @@ TEST(HttpsBounds, AtTheConnectionLimitANewConnectionReplacesTheLongestWaiting) {
     EXPECT_TRUE(srv.task->ok());
 }
 
-// A handler that answers "late" once `release` resolves.
-Https_server::Handler held_until(async::OneShot<> release) {
-    return [release](Https_server::Request) -> asio::awaitable<std::optional<Https_server::Reply>> {
+// A handler that answers "late" once `release` resolves; it counts the requests it was given in
+// `handled`, when there is one.
+Https_server::Handler held_until(async::OneShot<> release, int* handled = nullptr) {
+    return [release,
+            handled](Https_server::Request) -> asio::awaitable<std::optional<Https_server::Reply>> {
+        if (handled)
+            ++*handled;
         co_await release.wait();
         co_return Https_server::Reply{200, "late"};
     };
@@ -1079,12 +1083,7 @@ TEST(HttpsDoor, AReadyNewcomerKeepsItsPlaceAgainstAFloodFromMoreAddressesThanThe
         async::test::Loop loop;
         async::OneShot<> release;
         int handled = 0;
-        Https_server::Handler held =
-            [&](Https_server::Request) -> asio::awaitable<std::optional<Https_server::Reply>> {
-            ++handled;
-            co_await release.wait();
-            co_return Https_server::Reply{200, "ok"};
-        };
+        Https_server::Handler held = held_until(release, &handled);
         Running srv(loop, tls, held, Https_server::Limits{.connections = 2, .waiting = 4});
         auto ctx = tls ? client_tls() : nullptr;
         std::vector<std::shared_ptr<async::test::Task>> busy;
@@ -1185,12 +1184,7 @@ TEST(HttpsDoor, ASlowLinkHandshakeCompletesWhileManyConnectionsAreHeld) {
     async::test::Loop loop;
     async::OneShot<> release;
     int handled = 0;
-    Https_server::Handler held =
-        [&](Https_server::Request) -> asio::awaitable<std::optional<Https_server::Reply>> {
-        ++handled;
-        co_await release.wait();
-        co_return Https_server::Reply{200, "ok"};
-    };
+    Https_server::Handler held = held_until(release, &handled);
     Running srv(loop, server_tls(), held, Https_server::Limits{.connections = 8, .waiting = 4});
     const char* const holders[] = {"127.0.4.1", "127.0.4.2", "127.0.4.3", "127.0.4.4"};
     std::vector<std::shared_ptr<async::test::Task>> busy;
