@@ -195,7 +195,15 @@ TEST(HttpsStop, AListenerStoppedWhileBusyLeavesNothingBehindThatTouchesIt) {
     for (int round = 0; round < rounds; ++round) {
         async::OneShot<> stop;
         auto task = loop.spawn(serve_once(stop, callers.port, serving));
-        // 20 to 80 ms in, spread over the rounds.
+        // Every fifth round first waits (10 s at most) for a call answered, so that some rounds
+        // stop with served connections however slow the machine is.
+        if (round % 5 == 4) {
+            const int before = callers.answered;
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (callers.answered == before && std::chrono::steady_clock::now() < until)
+                loop.run(async::sleep(5ms));
+        }
+        // Then 20 to 80 ms, spread over the rounds.
         loop.run(async::sleep(std::chrono::milliseconds(20 + (round * 37) % 61)));
         if (serving && serving->waiting() > 0 && serving->connections() > 0)
             ++busy;
