@@ -193,11 +193,20 @@ bool stored_member(const Db::t& db, const std::string& a) {
     return false;
 }
 
-// The host-to-host listener's limits over a store: the connections of the members it holds give
-// way to no stranger's newcomer.
-Https_server::Limits remote_limits_over(Db::handle db) {
+// Whether `a` goes with the members at the host-to-host listener's queues: a member the store
+// holds, or an address that lately showed the token (a host joining).
+bool goes_first(const Db::t& db, const Token_holders::Holders& holders, const std::string& a) {
+    return stored_member(db, a) || holders.holds(a);
+}
+
+// The host-to-host listener's limits over a store: the connections of the members it holds, and
+// of the token's lately seen holders, give way to no stranger's newcomer.
+Https_server::Limits remote_limits_over(Db::handle db,
+                                        std::shared_ptr<const Token_holders::Holders> holders) {
     Https_server::Limits limits = remote_limits;
-    limits.first = [db](const asio::ip::address& a) { return stored_member(*db, a.to_string()); };
+    limits.first = [db, holders](const asio::ip::address& a) {
+        return goes_first(*db, *holders, a.to_string());
+    };
     return limits;
 }
 
@@ -205,16 +214,24 @@ Https_server::Limits remote_limits_over(Db::handle db) {
 
 // The host-to-host request processor over a dispatcher: every failure answered as InternalError.
 // The call is moved, never copied, on its way in: a peer's parameters may be large. Requests
-// from the members `db` holds are read before those of other addresses; a call without the
-// token `db` holds is refused on the worker that reads it (Remote_screen).
-Https_server::Processor remote_processor(Rpc_async::Dispatch remote, Db::handle db) {
+// from the members `db` holds, and from `holders`, are read before those of other addresses; a
+// call without the token `db` holds is refused on the worker that reads it (Remote_screen), and
+// the address of one with it is noted in `holders`.
+Https_server::Processor remote_processor(Rpc_async::Dispatch remote, Db::handle db,
+                                         std::shared_ptr<Token_holders::Holders> holders) {
     Rpc_async::Dispatch wrapped = [remote](Rpc::call c) {
         return Impl_corosync::wrap_rpc(
             [remote, c = std::move(c)]() mutable { return remote(std::move(c)); });
     };
-    Fair_queue::First members = [db](const std::string& a) { return stored_member(*db, a); };
-    return Rpc_processor::json(wrapped, "remote", "ringd", std::move(members),
-                               Remote_screen::over(db));
+    Fair_queue::First first = [db, holders](const std::string& a) {
+        return goes_first(*db, *holders, a);
+    };
+    Rpc_processor::Vouch vouch = [holders](const std::string& from) {
+        if (!from.empty())
+            holders->note(from);
+    };
+    return Rpc_processor::json(wrapped, "remote", "ringd", std::move(first),
+                               Remote_screen::over(db), std::move(vouch));
 }
 
 namespace {
@@ -244,15 +261,21 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
     std::shared_ptr<Self_test::Run> test;
     if (options.self_test_only)
         test = std::make_shared<Self_test::Run>(core, db);
-    Https_server::Processor remote_process = remote_processor(core.remote_server(db), db);
-    core.server_control().set_start(
-        [options, remote_process, test, remote_port, db](address a, async::OneShot<> stop) {
-            Db::handle store = test ? test->test_store() : db;
-            Https_server::Processor process =
-                test ? remote_processor(test->listener_dispatch(), store) : remote_process;
-            return start_server(options, process, a.ipv4, remote_port, std::move(stop),
-                                remote_limits_over(store));
-        });
+    auto holders = std::make_shared<Token_holders::Holders>();
+    Https_server::Processor remote_process = remote_processor(core.remote_server(db), db, holders);
+    core.server_control().set_start([options, remote_process, holders, test, remote_port,
+                                     db](address a, async::OneShot<> stop) {
+        if (test) {
+            auto test_holders = std::make_shared<Token_holders::Holders>();
+            return start_server(
+                options,
+                remote_processor(test->listener_dispatch(), test->test_store(), test_holders),
+                a.ipv4, remote_port, std::move(stop),
+                remote_limits_over(test->test_store(), test_holders));
+        }
+        return start_server(options, remote_process, a.ipv4, remote_port, std::move(stop),
+                            remote_limits_over(db, holders));
+    });
 
     Utils::configure_tls(client_tls->native_handle(), Utils::default_protocols_off,
                          options.openssl_cipher);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,7 @@
 #include "host/db.hpp"
 #include "host/https_server.hpp"
 #include "rpc/rpc_async.hpp"
+#include "token_holders.hpp"
 
 namespace Main {
 
@@ -45,9 +47,11 @@ boost::asio::awaitable<void> start_server(Options options, Https_server::Process
                                           async::OneShot<> stop, Https_server::Limits limits);
 
 // The host-to-host request processor over the remote API's dispatcher and the store it serves:
-// members' requests read first, a call without the store's token refused on the worker that
-// reads it (it never reaches `remote`), every failure answered as InternalError.
-Https_server::Processor remote_processor(Rpc_async::Dispatch remote, Db::handle db);
+// members' requests, and those of the addresses `holders` holds, read first; a call without the
+// store's token refused on the worker that reads it (it never reaches `remote`), the address of
+// a call with it noted in `holders`; every failure answered as InternalError.
+Https_server::Processor remote_processor(Rpc_async::Dispatch remote, Db::handle db,
+                                         std::shared_ptr<Token_holders::Holders> holders);
 
 // Starts what the heap runs beside the program in the process that serves (after daemonising, in
 // the final process, before the starter is told it is ready); returns the empty text or what

@@ -113,8 +113,7 @@ Rpc::response unknown_method_response(const std::string& name) {
 
 // A call of a name the API does not declare: passed on to the core only when its named
 // parameters hold the stored token (as every remote method takes it), answered here otherwise.
-std::optional<Rpc_processor::Refusal> undeclared(const Rpc::call& call,
-                                                 const std::optional<std::string>& stored) {
+Rpc_processor::Verdict undeclared(const Rpc::call& call, const std::optional<std::string>& stored) {
     const auto& shared = Cluster_interface::params();
     if (stored) {
         Idl::detail::Arg_cursor cursor(call, true);
@@ -122,7 +121,7 @@ std::optional<Rpc_processor::Refusal> undeclared(const Rpc::call& call,
         if (got.ok()) {
             auto token = shared.token.typedef_.unmarshal(*got.value());
             if (token.ok() && Impl_corosync::same_token(*stored, token.value()))
-                return std::nullopt;
+                return {.vouched = true};
         }
     }
     auto log = [method = Debug::cut(call.name), size = call.name.size()] {
@@ -130,7 +129,7 @@ std::optional<Rpc_processor::Refusal> undeclared(const Rpc::call& call,
             "Unknown method %s (%zu bytes) called without the token: answered, not dispatched",
             method, size);
     };
-    return Rpc_processor::Refusal{unknown_method_response(call.name), std::move(log)};
+    return {Rpc_processor::Refusal{unknown_method_response(call.name), std::move(log)}};
 }
 
 } // namespace
@@ -141,14 +140,13 @@ Cluster_interface::error invalid_token() {
 
 Rpc_processor::Check check(std::optional<std::string> stored) {
     const Rows* table = &rows();
-    return [table, stored = std::move(stored)](
-               const Rpc::call& call) -> std::optional<Rpc_processor::Refusal> {
+    return [table, stored = std::move(stored)](const Rpc::call& call) -> Rpc_processor::Verdict {
         auto it = table->find(call.name);
         if (it == table->end())
             return undeclared(call, stored);
         const Row& row = it->second;
         if (!stored || !row.token)
-            return std::nullopt;
+            return {};
         const auto& shared = Cluster_interface::params();
         Idl::detail::Arg_cursor cursor(call, row.has_named);
         Found found = find(row, cursor);
@@ -159,7 +157,7 @@ Rpc_processor::Check check(std::optional<std::string> stored) {
                 presented = std::move(token).value();
         }
         if (presented && Impl_corosync::same_token(*stored, *presented))
-            return std::nullopt;
+            return {.vouched = true};
         std::string tag;
         if (found.dbg) {
             auto dbg = shared.dbg.typedef_.unmarshal(*found.dbg);
@@ -169,7 +167,7 @@ Rpc_processor::Check check(std::optional<std::string> stored) {
         std::optional<std::size_t> size;
         if (presented)
             size = presented->size();
-        return refusal(std::move(tag), size);
+        return {refusal(std::move(tag), size)};
     };
 }
 

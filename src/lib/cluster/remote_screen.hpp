@@ -10,8 +10,9 @@
 //  - A call of a name the API does not declare is answered as the core answers it (InternalError
 //    "Idl.UnknownMethod(<name, quoted>)") with one debug line, unless its named parameters hold
 //    the stored token: then it goes on to the core.
-//  - Passed on: a declared method's call with the stored token, and every declared method's
-//    call while the store holds no token. The core checks the token of every call it gets.
+//  - Passed on and vouched for (Rpc_processor::Verdict): a call with the stored token. Passed on
+//    alone: every declared method's call while the store holds no token. The core checks the
+//    token of every call it gets.
 // It decides on a call's method, parameter names and strings alone, so a call's outline gets the
 // same answer as the call (see Rpc_processor::Check).
 

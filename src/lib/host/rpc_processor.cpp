@@ -24,14 +24,15 @@ namespace {
 // (of each member's, if it is one) and not for every connection's.
 struct Context {
     Context(Rpc_async::Dispatch dispatch, std::string kind, Debug::Logger log,
-            Fair_queue::First first, Screen screen)
+            Fair_queue::First first, Screen screen, Vouch vouch)
         : dispatch(std::move(dispatch)), kind(std::move(kind)), log(std::move(log)),
-          reads(std::move(first)), screen(std::move(screen)) {}
+          reads(std::move(first)), screen(std::move(screen)), vouch(std::move(vouch)) {}
     Rpc_async::Dispatch dispatch;
     std::string kind;
     Debug::Logger log;
     Fair_queue::Queue reads;
     Screen screen;
+    Vouch vouch;
 };
 
 // What the worker gives the loop of a body: the call to dispatch, or a refusal already answered
@@ -46,6 +47,7 @@ struct Read {
         std::function<void()> log;
     };
     std::optional<Refused> refused;
+    bool vouched = false; // the check passed the call for its token
 };
 
 std::string answer_text(const Rpc::response& response) {
@@ -73,23 +75,24 @@ Read refused(const Rpc::call& outline, std::size_t size, Refusal refusal) {
 Read read_body(const std::string& body, const Check& check) {
     if (check && body.size() > outlined_over)
         if (std::optional<Rpc::call> outline = Jsonrpc::outline_of_request(body))
-            if (std::optional<Refusal> refusal = check(*outline))
-                return refused(*outline, body.size(), std::move(*refusal));
+            if (Verdict v = check(*outline); v.refusal)
+                return refused(*outline, body.size(), std::move(*v.refusal));
     Read r;
     Rpc::call call = Jsonrpc::version_id_and_call_of_string(body).call;
     // The peer decides how long its call is, not how long the lines are.
     r.received = Utils::filter(call, Utils::request_bounds);
     r.method = Debug::cut(call.name);
-    std::optional<Refusal> refusal;
+    Verdict v;
     if (check)
-        refusal = check(call);
-    if (!refusal) {
+        v = check(call);
+    if (!v.refusal) {
+        r.vouched = v.vouched;
         r.call.emplace(std::move(call));
         return r;
     }
-    r.refused.emplace(Read::Refused{answer_text(refusal->response),
-                                    Utils::filter(refusal->response, Utils::response_bounds),
-                                    std::move(refusal->log)});
+    r.refused.emplace(Read::Refused{answer_text(v.refusal->response),
+                                    Utils::filter(v.refusal->response, Utils::response_bounds),
+                                    std::move(v.refusal->log)});
     return r;
 }
 
@@ -119,7 +122,7 @@ boost::asio::awaitable<Read> read_call(std::shared_ptr<Context> cx, std::string 
 
 boost::asio::awaitable<std::string> process(std::shared_ptr<Context> cx, std::string body,
                                             Gone gone, std::string from) {
-    auto reading = read_call(cx, std::move(body), std::move(gone), std::move(from));
+    auto reading = read_call(cx, std::move(body), std::move(gone), from);
     Read read = co_await std::move(reading);
     cx->log.debug("Received %s RPC call: %s", cx->kind, read.received);
     if (read.refused) {
@@ -129,6 +132,8 @@ boost::asio::awaitable<std::string> process(std::shared_ptr<Context> cx, std::st
                       read.refused->logged);
         co_return std::move(read.refused->answer);
     }
+    if (read.vouched && cx->vouch)
+        cx->vouch(from);
     auto pending = cx->dispatch(std::move(*read.call));
     Rpc::response response = co_await std::move(pending);
     cx->log.debug("Returning response to %s RPC call %s: %s", cx->kind, read.method,
@@ -139,10 +144,10 @@ boost::asio::awaitable<std::string> process(std::shared_ptr<Context> cx, std::st
 } // namespace
 
 Processor json(Rpc_async::Dispatch dispatch, std::string kind, std::string component,
-               Fair_queue::First first, Screen screen) {
+               Fair_queue::First first, Screen screen, Vouch vouch) {
     auto cx = std::make_shared<Context>(std::move(dispatch), std::move(kind),
                                         Debug::Logger(std::move(component)), std::move(first),
-                                        std::move(screen));
+                                        std::move(screen), std::move(vouch));
     return [cx](std::string body, Gone gone, std::string from) {
         return process(cx, std::move(body), std::move(gone), std::move(from));
     };

@@ -15,7 +15,8 @@
 //  2. debug "Received <kind> RPC call: <call, secrets filtered>" (the text made on the worker;
 //     for a call refused from its outline, "<method> (a body of N bytes, refused before its
 //     values were built)");
-//  3. the call is dispatched (a refused one: the screen's lines are logged instead);
+//  3. the call is dispatched (a refused one: the screen's lines are logged instead), its source
+//     address told to `vouch` first when the check vouched for it;
 //  4. debug "Returning response to <kind> RPC call <method>: <response, secrets filtered>";
 //     both lines bounded as Utils::request_bounds and Utils::response_bounds say, whatever the
 //     peer sent (the method name too: a long one is shown as its prefix and size);
@@ -46,17 +47,27 @@ struct Refusal {
     // Logs the refusal's lines, on the event loop; owns only small, bounded values.
     std::function<void()> log;
 };
-// Runs on the worker with the call just read, or with its outline: a refusal, or nothing to pass
-// the call on. It must decide alike on both: on the method, the parameters' names and number and
-// their strings, not on other values (Null in an outline). Owns what it uses.
-using Check = std::function<std::optional<Refusal>(const Rpc::call&)>;
+// What a check says of a call: a refusal, or none to pass the call on; `vouched` when it passed
+// the call for showing the secret it checks (a cluster's token).
+struct Verdict {
+    std::optional<Refusal> refusal;
+    bool vouched = false;
+};
+// Runs on the worker with the call just read, or with its outline. It must decide alike on both:
+// on the method, the parameters' names and number and their strings, not on other values (Null in
+// an outline). Owns what it uses.
+using Check = std::function<Verdict(const Rpc::call&)>;
 // Prepared on the event loop for each request, so that it may capture what only the loop reads
 // (a copy of a stored value); gives an empty Check to pass every call on.
 using Screen = std::function<Check()>;
 
+// Told, on the event loop, the source address of each call the check vouched for, as the call
+// goes on to the dispatcher.
+using Vouch = std::function<void(const std::string& from)>;
+
 // `kind` names the listener in the log lines ("remote", "local"); `component` is the logger's.
 // `first` is asked for each request's source address as it comes (on the event loop: cheap).
 Processor json(Rpc_async::Dispatch dispatch, std::string kind, std::string component = "ringd",
-               Fair_queue::First first = {}, Screen screen = {});
+               Fair_queue::First first = {}, Screen screen = {}, Vouch vouch = {});
 
 } // namespace Rpc_processor

@@ -86,7 +86,8 @@ TEST(RemoteProcessor, AWrongTokenIsRefusedBeforeAnyOtherParameterIsRead) {
         h.db->record.token = "the-token";
         int dispatched = 0;
         Rpc_async::Dispatch remote = counted(h.remote, dispatched);
-        Https_server::Processor process = Main::remote_processor(remote, h.db);
+        auto holders = std::make_shared<Token_holders::Holders>();
+        Https_server::Processor process = Main::remote_processor(remote, h.db, holders);
         Sink_capture sink;
         std::string body = config_body(c.token, c.cm);
         if (c.token.is(Value::Kind::Null)) // the parameter left out
@@ -115,6 +116,8 @@ TEST(RemoteProcessor, AWrongTokenIsRefusedBeforeAnyOtherParameterIsRead) {
             EXPECT_NE(answer.find("Failed to unmarshal array"), std::string::npos)
                 << c.name << ": " << answer.substr(0, 300);
         }
+        // The address of a call that showed the token goes with the members from now on.
+        EXPECT_EQ(holders->holds("10.9.9.9"), !c.refused) << c.name;
         // Only the length of a presented token is logged, never the token.
         if (c.token.is(Value::Kind::String) && c.refused)
             EXPECT_TRUE(logged("token check error (presented token of 5 bytes)")) << c.name;
@@ -180,11 +183,13 @@ TEST(RemoteProcessor, AnUndeclaredMethodWithoutTheTokenIsAnsweredAsTheCoreAnswer
 
         int dispatched = 0;
         Rpc_async::Dispatch remote = counted(h.remote, dispatched);
-        Https_server::Processor process = Main::remote_processor(remote, h.db);
+        auto holders = std::make_shared<Token_holders::Holders>();
+        Https_server::Processor process = Main::remote_processor(remote, h.db, holders);
         Sink_capture sink;
         std::string answer = run_on(io, process(body, nullptr, "10.9.9.9"));
         EXPECT_EQ(answer, core) << c.name;
         EXPECT_EQ(dispatched, c.dispatched ? 1 : 0) << c.name;
+        EXPECT_EQ(holders->holds("10.9.9.9"), c.dispatched) << c.name;
         std::vector<std::string> lines = sink.messages();
         auto logged = [&](const std::string& part) {
             return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {

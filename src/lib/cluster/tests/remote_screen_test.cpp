@@ -24,7 +24,8 @@ Rpc::response unknown_method(const std::string& name) {
         defs().err.def.marshal(internal_error("Idl.UnknownMethod(\"" + name + "\")")));
 }
 
-enum Answer { passed, invalid_token, unknown };
+// `vouched`: passed on for showing the stored token; `passed`: passed on without.
+enum Answer { vouched, passed, invalid_token, unknown };
 
 Rpc::call named_call(const std::string& method, Rpc::Pairs params) {
     return Rpc::make_call(method, {Value::Dict(std::move(params))});
@@ -45,12 +46,12 @@ TEST(RemoteScreen, RefusesEveryCallOfARemoteMethodWithoutTheStoredToken) {
         const char* token_line; // a token refusal's second line ends so
     };
     const Case cases[] = {
-        {"the token", "the-token", named_call("ping", {{"dbg", s}, {"token", good}}), passed, "",
+        {"the token", "the-token", named_call("ping", {{"dbg", s}, {"token", good}}), vouched, "",
          ""},
         {"the token, other parameters malformed", "the-token",
-         named_call("config", {{"dbg", s}, {"token", good}, {"start", zeros(3)}}), passed, "", ""},
+         named_call("config", {{"dbg", s}, {"token", good}, {"start", zeros(3)}}), vouched, "", ""},
         {"the token, the debug tag missing", "the-token", named_call("ping", {{"token", good}}),
-         passed, "", ""},
+         vouched, "", ""},
         {"a wrong token", "the-token", named_call("ping", {{"dbg", s}, {"token", bad}}),
          invalid_token, "[t]", "(presented token of 13 bytes)"},
         {"a prefix of the token", "the-token",
@@ -92,7 +93,7 @@ TEST(RemoteScreen, RefusesEveryCallOfARemoteMethodWithoutTheStoredToken) {
         {"an unknown method, no stored token", std::nullopt,
          named_call("pong", {{"dbg", s}, {"token", bad}}), unknown, "", ""},
         {"an unknown method, the token", "the-token",
-         named_call("pong", {{"dbg", s}, {"token", good}}), passed, "", ""},
+         named_call("pong", {{"dbg", s}, {"token", good}}), vouched, "", ""},
         {"a method of the local API", "the-token",
          named_call("create", {{"dbg", s}, {"token", bad}}), unknown, "", ""},
         {"no stored token", std::nullopt, named_call("ping", {{"dbg", s}, {"token", bad}}), passed,
@@ -100,10 +101,11 @@ TEST(RemoteScreen, RefusesEveryCallOfARemoteMethodWithoutTheStoredToken) {
     };
     for (const auto& c : cases) {
         Rpc_processor::Check check = Remote_screen::check(c.stored);
-        std::optional<Rpc_processor::Refusal> r;
-        if (check)
-            r = check(c.call);
-        ASSERT_EQ(r.has_value(), c.answer != passed) << c.name;
+        ASSERT_TRUE(check);
+        Rpc_processor::Verdict v = check(c.call);
+        std::optional<Rpc_processor::Refusal>& r = v.refusal;
+        ASSERT_EQ(r.has_value(), c.answer != passed && c.answer != vouched) << c.name;
+        EXPECT_EQ(v.vouched, c.answer == vouched) << c.name;
         if (!r)
             continue;
         Sink_capture sink;
@@ -163,12 +165,14 @@ TEST(RemoteScreen, ReadsTheStoreForEachCall) {
     Rpc_processor::Screen screen = Remote_screen::over(db);
     auto call =
         named_call("ping", {{"dbg", Value::String("t")}, {"token", Value::String("the-token")}});
-    EXPECT_FALSE(screen()(call).has_value());
+    EXPECT_FALSE(screen()(call).refusal.has_value());
+    EXPECT_FALSE(screen()(call).vouched);
     db->record.token = "the-token";
     Rpc_processor::Check check = screen();
     db->record.token = "another";
-    EXPECT_FALSE(check(call).has_value());
-    EXPECT_TRUE(screen()(call).has_value());
+    EXPECT_FALSE(check(call).refusal.has_value());
+    EXPECT_TRUE(check(call).vouched);
+    EXPECT_TRUE(screen()(call).refusal.has_value());
 }
 
 } // namespace
