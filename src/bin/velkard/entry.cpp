@@ -265,16 +265,12 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
     Https_server::Processor remote_process = remote_processor(core.remote_server(db), db, holders);
     core.server_control().set_start([options, remote_process, holders, test, remote_port,
                                      db](address a, async::OneShot<> stop) {
-        if (test) {
-            auto test_holders = std::make_shared<Token_holders::Holders>();
-            return start_server(
-                options,
-                remote_processor(test->listener_dispatch(), test->test_store(), test_holders),
-                a.ipv4, remote_port, std::move(stop),
-                remote_limits_over(test->test_store(), test_holders));
-        }
-        return start_server(options, remote_process, a.ipv4, remote_port, std::move(stop),
-                            remote_limits_over(db, holders));
+        Db::handle store = test ? test->test_store() : db;
+        auto seen = test ? std::make_shared<Token_holders::Holders>() : holders;
+        Https_server::Processor process =
+            test ? remote_processor(test->listener_dispatch(), store, seen) : remote_process;
+        return start_server(options, process, a.ipv4, remote_port, std::move(stop),
+                            remote_limits_over(store, seen));
     });
 
     Utils::configure_tls(client_tls->native_handle(), Utils::default_protocols_off,
