@@ -24,19 +24,23 @@ struct Seen {
 
 // Runs a loop watched by a LoopLag for `run_for`, blocking it (as a long step would) for each
 // of `stalls` at its offset from the start; returns the lines reported, with when they came.
-std::vector<Seen> watch(LoopLag::Settings settings, std::vector<std::pair<steady::duration,
-                        steady::duration>> stalls, steady::duration run_for) {
+std::vector<Seen> watch(LoopLag::Settings settings,
+                        std::vector<std::pair<steady::duration, steady::duration>> stalls,
+                        steady::duration run_for) {
     asio::io_context io;
     std::vector<Seen> seen;
     const auto t0 = steady::now();
-    LoopLag lag(io.get_executor(),
-                [&](const std::string& l) { seen.push_back({l, steady::now() - t0}); }, settings);
+    LoopLag lag(
+        io.get_executor(),
+        [&](const std::string& l) {
+            seen.push_back({l, steady::now() - t0});
+        },
+        settings);
     std::vector<std::unique_ptr<asio::steady_timer>> timers;
     for (auto [at, length] : stalls) {
         auto& t = timers.emplace_back(std::make_unique<asio::steady_timer>(io, t0 + at));
-        t->async_wait([length](const boost::system::error_code&) {
-            std::this_thread::sleep_for(length);
-        });
+        t->async_wait(
+            [length](const boost::system::error_code&) { std::this_thread::sleep_for(length); });
     }
     io.run_for(run_for - (steady::now() - t0));
     return seen;
@@ -60,7 +64,7 @@ TEST(LoopLag, AWindowWithStallsGetsOneLineWithTheLongest) {
     auto seen = watch(s, {{100ms, 150ms}, {400ms, 300ms}}, 1600ms);
     ASSERT_EQ(seen.size(), 1u);
     const long ms = stalled_ms(seen[0].line, "1");
-    EXPECT_GE(ms, 290) << seen[0].line; // the timer's turn may come up to a period into a stall
+    EXPECT_GE(ms, 290) << seen[0].line;  // the timer's turn may come up to a period into a stall
     EXPECT_LT(ms, 5000) << seen[0].line; // a generous bound: the test's machine may be loaded
     EXPECT_GE(seen[0].at, 1s);
 }
@@ -71,7 +75,9 @@ TEST(LoopLag, StallsOneAfterAnotherAreReportedOncePerWindow) {
     std::vector<std::pair<steady::duration, steady::duration>> stalls;
     for (int i = 0; i < 13; ++i)
         stalls.emplace_back(i * 200ms, 80ms);
-    auto seen = watch(s, stalls, 2600ms);
+    // Each window begins at the turn that ended the last, late by as much as a stall or a busy
+    // machine makes it: the second line may come well after 2 s, a fourth not before 4 s.
+    auto seen = watch(s, stalls, 3500ms);
     ASSERT_GE(seen.size(), 2u);
     EXPECT_LE(seen.size(), 3u);
     for (std::size_t i = 0; i < seen.size(); ++i) {
