@@ -360,20 +360,12 @@ std::string fmt(const char* format, auto... args) {
 // A call of `method` whose token is an array of `depth`-deep nested arrays ("[[...[0]...]]"), the
 // whole text `size` bytes long.
 std::string nested_call(std::size_t size, const std::string& method, int depth = 500) {
-    std::string shell = ping_call("MARK");
-    const std::string ping = "\"ping\"";
-    shell.replace(shell.find(ping), ping.size(), "\"" + method + "\"");
-    const std::string marker = "\"MARK\"";
-    const auto at = shell.find(marker);
-    const std::size_t room = size - (shell.size() - marker.size());
     const auto d = static_cast<std::size_t>(depth);
-    const std::string item = std::string(d, '[') + "0" + std::string(d, ']');
-    std::string array = "[" + item;
-    while (array.size() + item.size() + 2 <= room)
-        array += "," + item;
-    array += ']';
-    array.append(room - array.size(), ' ');
-    return shell.replace(at, marker.size(), array);
+    const std::string ping = "\"ping\"";
+    // The method's name takes the place of "ping": the rest is that much shorter.
+    std::string call =
+        worst_ping(size + 4 - method.size(), std::string(d, '[') + "0" + std::string(d, ']'));
+    return call.replace(call.find(ping), ping.size(), "\"" + method + "\"");
 }
 
 // A "ping" whose wrong token is one long string, the whole text `size` bytes long: cheap to read,
