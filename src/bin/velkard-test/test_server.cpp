@@ -6,7 +6,7 @@
 
 #include "async/oneshot.hpp"
 #include "cluster/impl_corosync_errors.hpp"
-#include "host/https_server.hpp"
+#include "listener/https_server.hpp"
 #include "interfaces/test_api.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "service/debug.hpp"

@@ -19,7 +19,7 @@
 
 #include "async/oneshot.hpp"
 #include "host/db.hpp"
-#include "host/https_server.hpp"
+#include "listener/https_server.hpp"
 #include "rpc/rpc_async.hpp"
 #include "token_holders.hpp"
 

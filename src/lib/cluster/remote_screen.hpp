@@ -20,7 +20,7 @@
 #include <string>
 
 #include "host/db.hpp"
-#include "host/rpc_processor.hpp"
+#include "listener/rpc_processor.hpp"
 #include "interfaces/cluster_interface.hpp"
 
 namespace Remote_screen {

@@ -11,7 +11,7 @@
 #include "cluster/impl_corosync_errors.hpp"
 #include "cluster/tests/core_fixture.hpp"
 #include "entry.hpp"
-#include "host/rpc_processor.hpp"
+#include "listener/rpc_processor.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "service/tests/sink_capture.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "cluster/remote_screen.hpp"
 #include "cluster/tests/core_fixture.hpp"
-#include "host/rpc_processor.hpp"
+#include "listener/rpc_processor.hpp"
 #include "host/utils.hpp"
 #include "rpc/errors.hpp"
 #include "rpc/jsonrpc.hpp"

@@ -8,8 +8,8 @@
 #include "cluster/self_test.hpp"
 #include "cluster/tests/core_fixture.hpp"
 #include "host/https_client.hpp"
-#include "host/https_server.hpp"
-#include "host/rpc_processor.hpp"
+#include "listener/https_server.hpp"
+#include "listener/rpc_processor.hpp"
 
 namespace {
 

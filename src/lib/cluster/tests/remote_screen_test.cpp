@@ -7,7 +7,7 @@
 
 #include "cluster/remote_screen.hpp"
 #include "cluster/tests/core_fixture.hpp"
-#include "host/rpc_processor.hpp"
+#include "listener/rpc_processor.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "service/tests/sink_capture.hpp"
 

@@ -30,9 +30,9 @@
 #include "async/oneshot.hpp"
 #include "async/sleep.hpp"
 #include "async/tests/loop.hpp"
-#include "host/https_server.hpp"
+#include "listener/https_server.hpp"
 #include "host/tests/test_cert.hpp"
-#include "host/tls_contexts.hpp"
+#include "listener/tls_contexts.hpp"
 #include "host/utils.hpp"
 #include "test_support/temp_dir.hpp"
 

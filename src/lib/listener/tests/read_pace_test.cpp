@@ -15,7 +15,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "host/read_pace.hpp"
+#include "listener/read_pace.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "host/https_server.hpp"
+#include "listener/https_server.hpp"
 
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -31,11 +31,11 @@
 
 #include "async/sleep.hpp"
 #include "async/task_group.hpp"
-#include "host/arrived_body.hpp"
-#include "host/body_room.hpp"
-#include "host/door.hpp"
-#include "host/read_pace.hpp"
-#include "host/waiting_room.hpp"
+#include "listener/arrived_body.hpp"
+#include "listener/body_room.hpp"
+#include "listener/door.hpp"
+#include "listener/read_pace.hpp"
+#include "listener/waiting_room.hpp"
 #include "rpc/errors.hpp"
 #include "service/debug.hpp"
 

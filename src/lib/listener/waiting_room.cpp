@@ -1,4 +1,4 @@
-#include "host/waiting_room.hpp"
+#include "listener/waiting_room.hpp"
 
 #include <algorithm>
 #include <vector>

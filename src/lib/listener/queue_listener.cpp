@@ -1,8 +1,8 @@
-#include "host/queue_listener.hpp"
+#include "listener/queue_listener.hpp"
 
 #include <utility>
 
-#include "host/rpc_processor.hpp"
+#include "listener/rpc_processor.hpp"
 
 namespace Queue_listener {
 

@@ -1,4 +1,4 @@
-#include "host/tls_contexts.hpp"
+#include "listener/tls_contexts.hpp"
 
 #include <utility>
 

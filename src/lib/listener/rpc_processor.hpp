@@ -30,7 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "host/fair_queue.hpp"
+#include "listener/fair_queue.hpp"
 #include "rpc/rpc_async.hpp"
 
 namespace Rpc_processor {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/waiting_room.hpp"
+#include "listener/waiting_room.hpp"
 
 namespace {
 

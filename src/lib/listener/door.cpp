@@ -1,4 +1,4 @@
-#include "host/door.hpp"
+#include "listener/door.hpp"
 
 #include <map>
 

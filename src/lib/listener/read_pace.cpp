@@ -1,4 +1,4 @@
-#include "host/read_pace.hpp"
+#include "listener/read_pace.hpp"
 
 #include <algorithm>
 #include <stdexcept>

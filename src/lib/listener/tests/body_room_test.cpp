@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/body_room.hpp"
-#include "host/https_server.hpp"
+#include "listener/body_room.hpp"
+#include "listener/https_server.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "host/fair_queue.hpp"
+#include "listener/fair_queue.hpp"
 
 #include <chrono>
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/door.hpp"
+#include "listener/door.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "async/tests/loop.hpp"
-#include "host/fair_queue.hpp"
+#include "listener/fair_queue.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "broker.hpp"
-#include "host/queue_listener.hpp"
+#include "listener/queue_listener.hpp"
 #include "quebus/tests/loop.hpp"
 #include "test_support/temp_dir.hpp"
 

@@ -1,10 +1,10 @@
-#include "host/body_room.hpp"
+#include "listener/body_room.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "host/arrived_body.hpp"
-#include "host/https_server.hpp"
+#include "listener/arrived_body.hpp"
+#include "listener/https_server.hpp"
 
 namespace Https_server {
 

@@ -1,4 +1,4 @@
-#include "host/rpc_processor.hpp"
+#include "listener/rpc_processor.hpp"
 
 #include <memory>
 #include <optional>

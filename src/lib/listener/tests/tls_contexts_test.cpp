@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "host/tests/test_cert.hpp"
-#include "host/tls_contexts.hpp"
+#include "listener/tls_contexts.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
