@@ -159,14 +159,15 @@ asio::awaitable<void> stop_queue(std::shared_ptr<Queue_state> queue) {
 // 64 KiB never wait for the shared budget: the largest call members send, a "config" of a
 // 255-member cluster (the longest addresses and node ids, a 128-byte key all escaped, a 1 KiB
 // debug tag), is 29 kB. Larger bodies share room for four 1 MiB bodies at once, a quarter of it
-// for each address. Newcomers wait to be let in, members' first: 128 of them at once; strangers'
-// are let in while fewer than four strangers' handshakes have a flight in the daemon's hands
-// (one waiting for its peer holds none). Local (loopback only, so every peer has one
+// for each address. Newcomers wait to be let in, members' first: 128 of them at once. A
+// connection gives way to a stranger's newcomer only once its peer has held it for a second
+// (Limits::guard), so with the firewall's total rate the README gives, strangers cannot make any
+// connection give way in less than 512 seats over that rate; strangers' handshakes are bounded by
+// the table and their steps' work by the read pace. Local (loopback only, so every peer has one
 // address): a few tools at once. With both tables and rooms full the daemon still has about 300
 // descriptors for its commands and files under the default limit of 1024.
 const Https_server::Limits remote_limits{.connections = 512,
                                          .waiting = 128,
-                                         .handshakes = 4,
                                          .per_address = 16,
                                          .body = 1024 * 1024,
                                          .small_body = 64 * 1024,

@@ -20,34 +20,43 @@ Held held_by_address(std::span<const Seat> table, const Newcomer& n, const In_ro
     return held;
 }
 
-std::size_t held_by(const Held& held, const Address& a) {
-    auto it = held.find(a);
-    return it == held.end() ? 0 : it->second;
+// Whether the guard keeps `s` from giving way to the newcomer: a stranger's newcomer takes no
+// seat held for less (a member's takes a stranger's however young).
+bool too_young(const Seat& s, const Newcomer& n, const Bounds& b) {
+    return s.held < b.guard && !(n.first && !s.first);
 }
 
 // Whether `s` may give way to the newcomer at a full table.
-bool may_give_way(const Seat& s, const Newcomer& n, const Held& held) {
-    if (s.hold == Seat::Hold::handled)
+bool may_give_way(const Seat& s, const Newcomer& n, const Held& held, const Bounds& b) {
+    if (s.hold == Seat::Hold::handled || (s.first && !n.first) || too_young(s, n, b))
         return false;
-    if (s.first && !n.first)
-        return false;
-    if (s.source == n.source || s.first != n.first)
-        return true;
-    const std::size_t hs = held_by(held, s.source);
-    const std::size_t hn = held_by(held, n.source);
-    return s.hold == Seat::Hold::fresh ? hs > hn : hs >= hn;
+    return s.first != n.first || held.at(s.source) >= held.at(n.source);
 }
 
 // Whether `a` gives way before `b`: strangers' first, then the address that holds more, then
-// the one longer in its phase.
+// the one held longer.
 bool before(const Seat& a, const Seat& b, const Held& held) {
     if (a.first != b.first)
         return !a.first;
-    const std::size_t ha = held_by(held, a.source);
-    const std::size_t hb = held_by(held, b.source);
+    const std::size_t ha = held.at(a.source);
+    const std::size_t hb = held.at(b.source);
     if (ha != hb)
         return ha > hb;
-    return a.since < b.since;
+    return a.held > b.held;
+}
+
+// A newcomer that waits: when to look again, and whether another address's stranger might pass.
+Verdict waiting(std::span<const Seat> table, const Newcomer& n, const Bounds& b) {
+    Verdict v{Verdict::Kind::wait, std::nullopt, std::nullopt, false};
+    for (const Seat& s : table) {
+        if (s.hold == Seat::Hold::handled)
+            continue;
+        if (too_young(s, n, b) && (n.first || !s.first) &&
+            (!v.retry || b.guard - s.held < *v.retry))
+            v.retry = b.guard - s.held;
+        v.others_may = v.others_may || (!s.first && s.held >= b.guard);
+    }
+    return v;
 }
 
 } // namespace
@@ -59,25 +68,33 @@ Verdict admit(std::span<const Seat> table, const Newcomer& n, const In_room& in_
         own_seats += s.source == n.source ? 1 : 0;
     if (own_seats >= b.per_address) {
         std::optional<std::size_t> own;
-        for (std::size_t i = 0; i < table.size(); ++i)
-            if (table[i].source == n.source &&
-                (table[i].hold == Seat::Hold::fresh || table[i].hold == Seat::Hold::other) &&
-                (!own || table[i].since < table[*own].since))
+        bool young = false;
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            const Seat& s = table[i];
+            if (s.source != n.source || s.hold != Seat::Hold::other)
+                continue;
+            if (too_young(s, n, b))
+                young = true;
+            else if (!own || s.held > table[*own].held)
                 own = i;
-        if (!own)
-            return {Verdict::Kind::close, std::nullopt};
-        return {Verdict::Kind::let_in, own};
+        }
+        if (own)
+            return Verdict::in(own);
+        if (young)
+            return waiting(table, n, b);
+        return Verdict::closed();
     }
     if (table.size() < b.connections)
-        return {Verdict::Kind::let_in, std::nullopt};
+        return Verdict::in();
     const Held held = held_by_address(table, n, in_room);
     std::optional<std::size_t> victim;
     for (std::size_t i = 0; i < table.size(); ++i)
-        if (may_give_way(table[i], n, held) && (!victim || before(table[i], table[*victim], held)))
+        if (may_give_way(table[i], n, held, b) &&
+            (!victim || before(table[i], table[*victim], held)))
             victim = i;
     if (victim)
-        return {Verdict::Kind::let_in, victim};
-    return {Verdict::Kind::wait, std::nullopt};
+        return Verdict::in(victim);
+    return waiting(table, n, b);
 }
 
 } // namespace Https_server::Door

@@ -5,21 +5,21 @@
 //
 //     auto v = Door::admit(seats, {peer, member}, in_room, bounds);
 //
-// An address holds its connections at the table and its newcomers in the room (the newcomer
-// counted in its own).
-// - An address at its share of the table (per_address) takes the place of its own connection
-//   that has been longest in its phase, but never one with the handler nor one writing a handled
-//   call's answer; with none such, its newcomer is closed.
-// - Below the connection limit a newcomer is let in. At the limit a connection gives way only by
-//   the rule: a member's (Newcomer::first) only to a member's newcomer; a stranger's to a member's
-//   newcomer always; the newcomer's own address's always; one of another address of the
-//   newcomer's own kind only when that address holds more than the newcomer's, or as many when
-//   it has been served (one not served yet waits its turn, and has not had it). Of those that may
-//   give way: strangers' before members', then of the address that holds the most, then the one
-//   longest in its phase. None may: the newcomer waits (for a connection to end or to leave the
-//   handler).
-// - Handshakes in flight hold no place here (the listener holds strangers' newcomers back while
-//   enough strangers' handshakes are in its hands, not while they wait for their peers).
+// A seat is held for its peer's time: how long its peer has had it, less what it waited for the
+// daemon (the listener measures that). An address holds its connections at the table and its
+// newcomers in the room (the newcomer counted in its own).
+// - No seat held for less than the guard gives way to a stranger's newcomer, and none with the
+//   handler gives way at all.
+// - An address at its share of the table (per_address) takes the place of its own seat held
+//   longest, but never one writing a handled call's answer; with none such, its newcomer is closed
+//   (it waits while one of its own is only too young).
+// - Below the connection limit a newcomer is let in. At the limit: a member's seat
+// (Newcomer::first)
+//   gives way only to a member's newcomer; a stranger's to a member's newcomer always, however
+//   young; else a seat gives way to a newcomer of its own kind when its address holds as many as
+//   the newcomer's or more. Of those that may: strangers' before members', then of the address
+//   that holds the most, then the one held longest. None may: the newcomer waits (for a connection
+//   to end or leave the handler, or, `retry`, for a seat to pass the guard).
 
 #include <chrono>
 #include <cstddef>
@@ -32,20 +32,19 @@
 namespace Https_server::Door {
 
 using Address = boost::asio::ip::address;
-using Time = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
 
 // A connection at the table, as the rule sees it.
 struct Seat {
     enum class Hold {
         handled, // its request is with the handler: never closed to make room
         answer,  // writing a handled call's answer: not closed for its own address's newcomer
-        fresh,   // in its handshake or its first request, not yet with the handler
-        other,   // served before: reading, waiting for a request, refusing or closing
+        other,   // in its handshake, waiting for or reading a request, refusing or closing
     };
     Address source;
     bool first = false; // a member's (Limits::first picks its address)
     Hold hold = Hold::other;
-    Time since; // in its present phase
+    Duration held{}; // its peer's time in the seat
 };
 
 struct Newcomer {
@@ -56,12 +55,23 @@ struct Newcomer {
 struct Bounds {
     std::size_t connections;
     std::size_t per_address;
+    Duration guard{}; // a seat held less never gives way to a stranger's newcomer
 };
 
 struct Verdict {
     enum class Kind { let_in, wait, close };
     Kind kind;
     std::optional<std::size_t> victim; // with let_in: the seat closed to make room
+    // With wait: the soonest a seat too young to give way passes the guard.
+    std::optional<Duration> retry;
+    // With wait: whether a stranger's newcomer of an address that holds fewer might be let in (a
+    // seat past the guard gives way to it).
+    bool others_may = false;
+
+    static Verdict in(std::optional<std::size_t> victim = std::nullopt) {
+        return {Kind::let_in, victim, std::nullopt, false};
+    }
+    static Verdict closed() { return {Kind::close, std::nullopt, std::nullopt, false}; }
 
     bool operator==(const Verdict&) const = default;
 };

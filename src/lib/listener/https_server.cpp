@@ -35,6 +35,7 @@
 #include "listener/body_room.hpp"
 #include "listener/door.hpp"
 #include "listener/read_pace.hpp"
+#include "listener/seat_clock.hpp"
 #include "listener/waiting_room.hpp"
 #include "rpc/errors.hpp"
 #include "service/debug.hpp"
@@ -58,14 +59,16 @@ const char* const not_allowed = "<html><h1>Not allowed</h1></html>";
 // Connections taken off the kernel's queue at one turn of the loop, before its other work runs.
 constexpr std::size_t accept_batch = 64;
 
+// Newcomers that must wait and are passed by others' in one letting in (each a look at the table).
+constexpr std::size_t pass_limit = 16;
+
 // Reads of TLS connections whose bytes the TLS layer takes in one round of the event loop (a
-// record decrypted, or a handshake step, the dearest of which, the server's RSA operation, costs
-// about a millisecond); the rest wait for later rounds. With hundreds of connections sending at
-// once, a round that took all of them held the loop for 50 to 140 ms.
+// record decrypted, or a handshake step); the rest wait for later rounds. With hundreds of
+// connections sending at once, a round that took all of them held the loop for 50 to 140 ms.
 constexpr std::size_t tls_reads_per_round = 16;
-// What a step of a stranger's TLS handshake costs of a round, in reads: a round takes four at most
-// (the dearest, the server's RSA operation, costs about a millisecond), however many handshakes are
-// under way.
+// What a step of a stranger's TLS handshake costs of a round, in reads: the dearest, the server's
+// RSA operation, costs about a millisecond, so a round takes four at most however many handshakes
+// are under way.
 constexpr std::size_t tls_handshake_step_cost = 4;
 
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
@@ -107,22 +110,25 @@ struct Conn : Body_room::Holder {
         reply,   // writing a refusal, or closing
     };
 
-    Conn(asio::ip::address address, bool first, std::chrono::steady_clock::time_point head_by)
-        : Holder(std::move(address)), first(first), deadline(head_by) {}
+    using Clock = std::chrono::steady_clock;
+
+    Conn(asio::ip::address address, bool first, Clock::time_point held_from, Clock::duration head)
+        : Holder(std::move(address)), first(first), deadline(held_from + head),
+          clock(held_from, head) {}
 
     const bool first; // of an address Limits::first picks (a cluster's member)
     // While it waits for a request head (its handshake and first head, or a later head after an
-    // idle wait): when that wait ends. A read's wait for its turn in the pace pushes it back by as
-    // long: the peer is not charged for the daemon's time.
-    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // idle wait): when that wait ends. A read's wait for its turn in the pace pushes it back by the
+    // credit the wait earns: the peer is not charged for the daemon's time.
+    std::optional<Clock::time_point> deadline;
+
+    // How long its peer has held its seat, and the credit for its waits for the daemon.
+    Seat_clock clock;
 
     beast::tcp_stream* stream = nullptr;
     Phase phase = Phase::request;
     bool dropped = false;     // closed to make room; its session is unwinding
-    bool served = false;      // a request of its has been with the handler
-    bool handshaking = false; // a stranger's TLS handshake, not ended
-    bool busy = false; // handshaking, its peer's flight in the daemon's hands (counted by the door)
-    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now(); // in its phase
+    bool handshaking = false; // a stranger's TLS handshake, not ended: its steps cost more turns
     // While it waits (for body room, or for a read's turn in the pace; never both at once): the
     // timer a grant or a close cancels. `granted` says whether body room was granted.
     asio::steady_timer* wake_on_close = nullptr;
@@ -145,7 +151,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
           handler(std::move(handler)), limits(limits),
           room(limits, {.granted = [](Body_room::Holder& h) { granted(static_cast<Conn&>(h)); },
                         .dropped = [this](Body_room::Holder& h) { close(static_cast<Conn&>(h)); }}),
-          waiting(std::max<std::size_t>(limits.waiting, 1)), waiting_timer(ex),
+          waiting(std::max<std::size_t>(limits.waiting, 1)), waiting_timer(ex), door_timer(ex),
           sessions(ex, [](std::exception_ptr e) {
               if (!ends_quietly(e))
                   logger().debug("HTTP connection ended: %s",
@@ -168,8 +174,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     Waiting_room::Id last_id = 0;
     asio::steady_timer waiting_timer; // closes newcomers that have sent nothing for Limits::head
     bool waiting_timer_armed = false;
-    bool door_woken = false;         // a let_in() is posted
-    std::size_t handshakes_busy = 0; // strangers' handshakes with a flight in the daemon's hands
+    bool door_woken = false; // a let_in() is posted
+    // Lets newcomers in when a seat that was too young to give way passes the guard.
+    asio::steady_timer door_timer;
+    std::optional<std::chrono::steady_clock::time_point> door_due;
     async::TaskGroup sessions;
 
     void stop_now() {
@@ -190,13 +198,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             waiting.leave(id);
         newcomers.clear();
         waiting_timer.cancel();
+        door_timer.cancel();
     }
 
     void enter(Conn& c, Conn::Phase phase) {
-        const bool was_handled = c.phase == Conn::Phase::handler;
+        const bool was_held = c.phase == Conn::Phase::handler || c.phase == Conn::Phase::answer;
         c.phase = phase;
-        c.since = std::chrono::steady_clock::now();
-        if (was_handled)
+        if (was_held)
             wake_door(); // a newcomer that waits may take this one's place now
     }
 
@@ -211,19 +219,20 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         });
     }
 
-    // Whether a stranger's handshake has a flight in the daemon's hands (counted against
-    // Limits::handshakes); one that ends its count lets a waiting newcomer in.
-    void set_busy(Conn& c, bool busy) {
-        busy = busy && c.handshaking && !c.dropped;
-        if (c.busy == busy)
+    // Lets newcomers in after `in`, unless an earlier wake-up is due by then.
+    void wake_door_in(std::chrono::steady_clock::duration in) {
+        const auto at = std::chrono::steady_clock::now() + in;
+        if (stopped || (door_due && *door_due <= at))
             return;
-        c.busy = busy;
-        if (busy) {
-            ++handshakes_busy;
-            return;
-        }
-        --handshakes_busy;
-        wake_door();
+        door_due = at;
+        door_timer.expires_at(at);
+        door_timer.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+            auto st = w.lock();
+            if (!st || ec)
+                return; // moved on, or the server is gone
+            st->door_due.reset();
+            st->let_in();
+        });
     }
 
     void arrive(tcp::socket socket);
@@ -231,6 +240,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void close_newcomer(Waiting_room::Id id);
     void arm_waiting_timer();
     void let_in();
+    void seat(Waiting_room::Id id, const Waiting_room::Entry& entry);
 
     void forget_connection(const asio::ip::address& a) {
         auto it = per_address.find(a);
@@ -253,7 +263,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         c.dropped = true;
         --live;
         forget_connection(c.source());
-        set_busy(c, false);
         if (c.wake_on_close)
             c.wake_on_close->cancel();
         boost::system::error_code ignored;
@@ -273,16 +282,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void seat_plan(std::vector<Door::Seat>& seats, std::vector<Conn*>& seated) const {
         seats.clear();
         seated.clear();
+        const auto now = std::chrono::steady_clock::now();
         for (Conn* c : conns) {
             if (c->dropped)
                 continue;
             using Hold = Door::Seat::Hold;
-            const bool early = c->phase == Conn::Phase::request || c->phase == Conn::Phase::body;
             const auto hold = c->phase == Conn::Phase::handler  ? Hold::handled
                               : c->phase == Conn::Phase::answer ? Hold::answer
-                              : early && !c->served             ? Hold::fresh
                                                                 : Hold::other;
-            seats.push_back({c->source(), c->first, hold, c->since});
+            seats.push_back({c->source(), c->first, hold, c->clock.held(now)});
             seated.push_back(c);
         }
     }
@@ -295,8 +303,9 @@ namespace {
 class Registration {
 public:
     Registration(std::shared_ptr<Server::State> st, asio::ip::address address, bool first,
-                 std::chrono::steady_clock::time_point head_by)
-        : st_(std::move(st)), conn_(std::make_shared<Conn>(std::move(address), first, head_by)) {
+                 std::chrono::steady_clock::time_point held_from)
+        : st_(std::move(st)),
+          conn_(std::make_shared<Conn>(std::move(address), first, held_from, st_->limits.head)) {
         at_ = st_->conns.insert(st_->conns.end(), conn_.get());
         ++st_->live;
         ++st_->per_address[conn_->source()];
@@ -306,8 +315,6 @@ public:
         if (!st_)
             return;
         Conn& c = *conn_;
-        c.handshaking = false;
-        st_->set_busy(c, false);
         st_->conns.erase(at_);
         if (!c.dropped) {
             --st_->live;
@@ -387,7 +394,10 @@ asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total
             st.room.leave(conn);
         }
     } leave{st, conn};
+    const auto asked_at = std::chrono::steady_clock::now();
     auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    conn.clock.credit(std::chrono::steady_clock::now() -
+                      asked_at); // the daemon's time, not the peer's
     if (std::exchange(conn.granted, false))
         co_return;
     if (ec == asio::error::operation_aborted || conn.dropped || st.stopped)
@@ -454,8 +464,6 @@ private:
 
         template <class Self>
         void operator()(Self& self) {
-            if (auto c = s.conn_.lock())
-                s.st_->set_busy(*c, false); // it waits for its peer
             s.next_.async_read_some(buffers, std::move(self));
         }
         // The bytes have come.
@@ -467,7 +475,6 @@ private:
             // not what fills a round.
             if (ec || n == 0 || !c || c->first)
                 return self.complete(ec, n);
-            s.st_->set_busy(*c, true); // the peer's flight is in the daemon's hands
             turn = std::make_unique<Turn>(s.st_, s.conn_, s.next_.get_executor());
             turn->place.source = c->source();
             turn->place.cost = c->handshaking ? tls_handshake_step_cost : 1;
@@ -488,9 +495,11 @@ private:
             auto c = s.conn_.lock();
             if (!granted || !c || c->dropped)
                 return self.complete(asio::error::operation_aborted, 0);
-            // The wait was the daemon's: a head's deadline moves on by as long.
+            // The wait was the daemon's: the seat is credited, and a head's deadline moves on by
+            // what the wait earned.
+            const auto earned = c->clock.credit(waited);
             if (c->phase == Conn::Phase::request && c->deadline) {
-                *c->deadline += waited;
+                *c->deadline += earned;
                 s.next_.expires_at(*c->deadline);
             }
             self.complete({}, got);
@@ -607,10 +616,12 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
     for (bool first = true;; first = false) {
         if (st->stopped)
             co_return;
+        // A fresh connection's head is due by the deadline set at its letting in; a kept-alive
+        // one's next head within the idle limit.
         if (!first) {
             st->enter(conn, Conn::Phase::request);
             conn.deadline = std::chrono::steady_clock::now() + st->limits.idle;
-            lowest.expires_at(*conn.deadline); // a fresh connection's runs from its letting in
+            lowest.expires_at(*conn.deadline);
         }
         http::request_parser<Arrived_body> parser;
         parser.body_limit(st->limits.body);
@@ -629,7 +640,6 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         if (!co_await read_body(*st, conn, stream, lowest, buffer, parser))
             co_return;
         st->enter(conn, Conn::Phase::handler);
-        conn.served = true;
         lowest.expires_never();
         auto req = parser.release();
         std::string text = req.body().take();
@@ -670,7 +680,6 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket soc
         lowest.expires_at(*conn.deadline);
         co_await tls_stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
         conn.handshaking = false;
-        st->set_busy(conn, false);
         lowest.expires_at(*conn.deadline); // (moved on by the handshake's waits for turns)
         co_await serve_requests(st, registered, tls_stream, lowest);
         st->enter(conn, Conn::Phase::reply);
@@ -786,13 +795,15 @@ void Server::State::arm_waiting_timer() {
     });
 }
 
-// Lets the newcomers in whose turn it is, as the admission rule (Door::admit) says, until one
-// must wait or none is ready.
+// Lets the newcomers in whose turn it is, as the admission rule (Door::admit) says, until none is
+// ready or none can be let in. A newcomer that must wait does not hold up the addresses after it
+// that may be let in.
 void Server::State::let_in() {
     std::vector<Door::Seat> seats;
     std::vector<Conn*> seated;
-    const Door::Bounds bounds{limits.connections, limits.per_address};
+    const Door::Bounds bounds{limits.connections, limits.per_address, limits.guard};
     const Door::In_room in_room = [this](const asio::ip::address& a) { return waiting.holds(a); };
+    std::size_t passed = 0; // newcomers that wait, passed by the next address's
     while (!stopped) {
         const auto id = waiting.next();
         if (!id)
@@ -805,38 +816,44 @@ void Server::State::let_in() {
             close_newcomer(*id);
             continue;
         }
-        // Room below the share and the limit: in, without a look at the table (as the rule says).
+        // Room below the share and the limit: in, without a look at the table.
         auto share = per_address.find(entry.source);
         const std::size_t held = share == per_address.end() ? 0 : share->second;
-        Door::Verdict verdict{Door::Verdict::Kind::let_in, std::nullopt};
-        // A stranger's waits while enough strangers' handshakes are in the daemon's hands.
-        if (tls && !entry.first && handshakes_busy >= std::max<std::size_t>(limits.handshakes, 1))
-            return;
+        Door::Verdict verdict = Door::Verdict::in();
         if (held >= bounds.per_address || live >= bounds.connections) {
             seat_plan(seats, seated);
             verdict = Door::admit(seats, {entry.source, entry.first}, in_room, bounds);
         }
-        if (verdict.kind == Door::Verdict::Kind::wait)
-            return;
+        if (verdict.kind == Door::Verdict::Kind::wait) {
+            if (verdict.retry)
+                wake_door_in(*verdict.retry);
+            if (!verdict.others_may || ++passed > pass_limit)
+                return; // no stranger's newcomer may pass it (or enough have tried)
+            waiting.pass(*id);
+            continue;
+        }
         if (verdict.kind == Door::Verdict::Kind::close) {
             close_newcomer(*id);
             continue;
         }
         if (verdict.victim)
             drop(*seated[*verdict.victim]);
-        tcp::socket socket = std::move(newcomer.socket);
-        // Its head's time runs from its letting in, less what its peer took to send its first
-        // bytes: its wait for its turn is the daemon's, not its peer's.
-        const auto now = std::chrono::steady_clock::now();
-        const auto head_by = now + limits.head - (newcomer.ready.value_or(now) - newcomer.accepted);
-        close_newcomer(*id);
-        Registration registered(shared_from_this(), entry.source, entry.first, head_by);
-        if (tls && !entry.first) {
-            registered.conn().handshaking = true; // its first flight has come: it is busy
-            set_busy(registered.conn(), true);
-        }
-        sessions.spawn(session(shared_from_this(), std::move(socket), std::move(registered)));
+        seat(*id, entry);
     }
+}
+
+// Lets a newcomer in to the table: its session begins.
+void Server::State::seat(Waiting_room::Id id, const Waiting_room::Entry& entry) {
+    Newcomer& newcomer = newcomers.at(id);
+    tcp::socket socket = std::move(newcomer.socket);
+    // Its seat is held, and its head's time runs, from its letting in, less what its peer took to
+    // send its first bytes: its wait for its turn is the daemon's, not its peer's.
+    const auto now = std::chrono::steady_clock::now();
+    const auto held_from = now - (newcomer.ready.value_or(now) - newcomer.accepted);
+    close_newcomer(id);
+    Registration registered(shared_from_this(), entry.source, entry.first, held_from);
+    registered.conn().handshaking = tls && !entry.first;
+    sessions.spawn(session(shared_from_this(), std::move(socket), std::move(registered)));
 }
 
 Server::Server(asio::any_io_executor ex, const std::string& address, uint16_t port,

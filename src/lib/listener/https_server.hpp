@@ -21,31 +21,31 @@
 // the loop's other work between them) into a waiting room of its own, and lets them in to its
 // table as the admission rule says (door.hpp, waiting_room.hpp). Newcomers of the addresses
 // Limits::first picks (a cluster's members) are let in before any stranger's; strangers' take
-// turns fair between their addresses, over TLS only once their first bytes have come. A stranger
-// holds a place only while the daemon works for it: a stranger's newcomer waits while
-// Limits::handshakes strangers' handshakes have a flight in the daemon's hands (one that waits for
-// its peer is not counted); strangers' TLS reads (handshake steps and records) are paced, a round
-// of the loop handing on a few, in turns fair between addresses (read_pace.hpp). Beyond
-// Limits::waiting, an address that holds the most in the room and at the table loses a newcomer: a
-// silent one first (see waiting_room.hpp), else its latest (a ready newcomer never goes out for a
-// later one of an address that holds as many; never a member's for a stranger's). Time limits count
-// what the peer has not sent: a newcomer that has sent nothing for Limits::head is closed, one that
-// has waits for its turn, and the handshake and first head end within Limits::head of its letting
-// in, less its silence in the room, plus what its reads waited for their turns. A newcomer whose
-// peer has gone by its turn (reset, or closed with nothing left unread; over TLS, shut its sending
-// side) is closed. Descriptors: the table, the room and one more.
+// turns fair between their addresses, over TLS only once their first bytes have come. Strangers'
+// TLS reads (handshake steps and records) are paced, a round of the loop handing on a few, in
+// turns fair between addresses (read_pace.hpp): that bounds the loop's TLS work, the table bounds
+// how many handshakes are under way. Beyond Limits::waiting, an address that holds the most in
+// the room and at the table loses a newcomer: a silent one first, then the one held longest, never
+// the newcomer for an entry of an address that holds as many (never a member's for a stranger's).
 //
-// Only a connection whose request is with the handler is kept whatever comes; every other one
-// (in its handshake, waiting for or reading a request, writing its answer, closing) may be closed
-// to make room. An address at its share takes the place of its own connection longest in its
-// phase, but never of one writing the answer to a handled call (with none such, its newcomer is
-// closed). At the connection limit a newcomer takes the place of one that may give way by the
-// rule: a member's only for a member's newcomer, a stranger's always for a member's, one of the
-// newcomer's own address always, one of another address of its kind only when that address holds
-// more than the newcomer's (at the table and in the room, the newcomer counted), or as many once
-// it has been served (one not yet served waits its turn); of those, strangers' first, then of
-// the address that holds the most, then the one longest in its phase. When none may, the
-// newcomer waits in the room for its turn to come again.
+// A seat is held for its peer's time: from its letting in (plus its peer's silence in the room),
+// less what it waited for the daemon (its reads' turns in the pace, its body's turn for room), that
+// credit capped at Limits::head in all. Only a connection whose request is with the handler is kept
+// whatever comes; every other one (in its handshake, waiting for or reading a request, writing its
+// answer, closing) may give way to a newcomer once it has been held for Limits::guard. An address
+// at its share takes the place of its own connection held longest, but never of one writing the
+// answer to a handled call (with none such, its newcomer is closed). At the connection limit a
+// member's newcomer takes a stranger's place however young; otherwise a seat gives way to a
+// newcomer of its own kind when its address holds as many as the newcomer's or more (at the table
+// and in the room, the newcomer counted); of those, strangers' first, then of the address that
+// holds the most, then the one held longest. When none may, the newcomer waits in the room for its
+// turn to come again, and others' newcomers may pass it.
+//
+// Time limits count what the peer has not sent: a newcomer that has sent nothing for
+// Limits::head is closed, one that has waits for its turn, and the handshake and first head end
+// within Limits::head of its letting in, less its silence in the room, plus its seat's credit. A
+// newcomer whose peer has gone by its turn (reset, or closed with nothing left unread; over TLS,
+// shut its sending side) is closed. Descriptors: the table, the room and one more.
 //
 // A body holds room only for the bytes that have arrived (at most twice as much, or 4 KiB),
 // never for the length its head announces. It is read in steps of at most 16 KiB: once there are
@@ -131,17 +131,19 @@ struct Limits {
     // more for a connection being accepted): beyond it one is put out, never a member's for a
     // stranger's.
     std::size_t waiting = 64;
-    // Strangers' TLS handshakes in the daemon's hands at once (at least one): those whose peer's
-    // flight has come and waits for its turn, or is being worked on. One that waits for its peer
-    // (a stalled handshake, a slow link's next flight) is not counted; a member's never is.
-    std::size_t handshakes = 4;
     // Of the connections served, those from one source address (no share below the whole table by
     // default).
     std::size_t per_address = std::numeric_limits<std::size_t>::max();
     // What a peer may take to send what it owes: its first bytes, in the waiting room; then, from
     // its letting in (less that), its TLS handshake and first request head. Its waits for the
-    // daemon (for its turn to be let in, or to be read) are not counted.
+    // daemon (for its turn to be let in, or to be read) are not counted, those for reads up to
+    // one more `head` in all.
     std::chrono::steady_clock::duration head = std::chrono::seconds(10);
+    // A connection held for less (its peer's time) never gives way to a stranger's newcomer: a
+    // second holds a TLS handshake and a request head over a link of a few hundred milliseconds'
+    // round trip, and with the table's seats it bounds how soon strangers can make any connection
+    // give way (see docs/listener.md).
+    std::chrono::steady_clock::duration guard = std::chrono::seconds(1);
     // A kept-alive connection waiting for its next request head.
     std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
     // The request body, once its head is in (waiting for the body budget included).

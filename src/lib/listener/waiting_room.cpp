@@ -13,11 +13,9 @@ std::optional<Waiting_room::Id> Waiting_room::enter(Id id, const Address& source
     const Key key{first, source};
     std::optional<Id> out;
     if (entries_.size() >= bound_) {
-        out = put_out_for(key, ready_now, now, at_table);
-        if (!out) {
-            note_put_out(source, now);
+        out = put_out_for(key, ready_now, at_table);
+        if (!out)
             return id;
-        }
     }
     Lane& lane = lanes_[key];
     Slot slot{Entry{id, source, first, now}, std::nullopt, lane.all.insert(lane.all.end(), id),
@@ -33,7 +31,7 @@ std::optional<Waiting_room::Id> Waiting_room::enter(Id id, const Address& source
 // Chooses and removes the entry that goes out for a newcomer of kind and address `newcomer`;
 // nothing when the newcomer itself goes out.
 std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer, bool newcomer_ready,
-                                                          Time now, const At_table& at_table) {
+                                                          const At_table& at_table) {
     bool strangers = false;
     for (const auto& [key, lane] : lanes_)
         strangers = strangers || !key.first;
@@ -42,92 +40,37 @@ std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer, b
         return std::nullopt; // only members wait: the stranger's newcomer goes out
     // Whether the newcomer's address is weighed with those that may lose one.
     const bool competes = newcomer.first == kind;
-    auto holds = [&](const Key& key, const Lane* lane) {
-        return (lane ? lane->all.size() : 0) + at_table(key.second) +
+    auto holds = [&](const Key& key) {
+        auto lane = lanes_.find(key);
+        return (lane == lanes_.end() ? 0 : lane->second.all.size()) + at_table(key.second) +
                (competes && key == newcomer ? 1 : 0);
     };
-    // The addresses that hold the most (the newcomer's own among them when `own_tied`).
-    std::size_t most = 0;
-    if (competes) {
-        auto own = lanes_.find(newcomer);
-        most = holds(newcomer, own == lanes_.end() ? nullptr : &own->second);
-    }
+    std::size_t most = competes ? holds(newcomer) : 0;
     for (const auto& [key, lane] : lanes_)
         if (key.first == kind)
-            most = std::max(most, holds(key, &lane));
-    const bool own_tied = competes && [&] {
-        auto own = lanes_.find(newcomer);
-        return holds(newcomer, own == lanes_.end() ? nullptr : &own->second) == most;
-    }();
-    std::vector<const Lane*> tied;
-    for (const auto& [key, lane] : lanes_)
-        if (key.first == kind && holds(key, &lane) == most)
-            tied.push_back(&lane);
-    // Of the tied, a silent one: first of the address whose newcomer went out last (one that keeps
-    // opening connections that send nothing), then the one silent longest; the newcomer, when
-    // silent, is the youngest.
-    auto sooner = [&](const Address& a, Time ta, const Address& b, Time tb) {
-        const auto pa = last_put_out(a);
-        const auto pb = last_put_out(b);
-        if (pa != pb)
-            return pa > pb;
-        return ta < tb;
-    };
+            most = std::max(most, holds(key));
+    // Of the tied addresses' entries, a silent one before a ready one, then the one held longest.
+    // The newcomer has held nothing: any other entry of its kind goes before it.
     std::optional<Id> out;
-    for (const Lane* lane : tied)
-        if (auto silent = oldest_silent_of(*lane); silent) {
-            const Entry& e = entries_.at(*silent).entry;
-            if (!out || sooner(e.source, e.since, entries_.at(*out).entry.source,
-                               entries_.at(*out).entry.since))
-                out = silent;
-        }
-    if (own_tied && !newcomer_ready &&
-        (!out || sooner(newcomer.second, now, entries_.at(*out).entry.source,
-                        entries_.at(*out).entry.since)))
-        return std::nullopt; // silent, and first to go: itself
-    if (!out && own_tied)
-        return std::nullopt; // tied with ready ones that came first: itself
-    // Else the latest come of the addresses that hold more than the newcomer's.
-    auto later = [&](Id a, Id b) {
-        const Time ta = entries_.at(a).entry.since;
-        const Time tb = entries_.at(b).entry.since;
-        return ta != tb ? ta > tb : a > b;
+    auto goes_before = [&](Id a, Id b) {
+        const Slot& sa = entries_.at(a);
+        const Slot& sb = entries_.at(b);
+        if (sa.in_silent.has_value() != sb.in_silent.has_value())
+            return sa.in_silent.has_value();
+        return sa.entry.since < sb.entry.since;
     };
-    if (!out)
-        for (const Lane* lane : tied)
-            if (!out || later(lane->all.back(), *out))
-                out = lane->all.back();
-    if (!out)
-        return std::nullopt; // (nothing of the kind waits: cannot be, with the room full)
-    note_put_out(entries_.at(*out).entry.source, now);
+    for (const auto& [key, lane] : lanes_) {
+        if (key.first != kind || holds(key) != most)
+            continue;
+        for (Id id : lane.all)
+            if (!out || goes_before(id, *out))
+                out = id;
+    }
+    const bool newcomer_tied = competes && holds(newcomer) == most;
+    if (!out || (newcomer_tied && !newcomer_ready && !entries_.at(*out).in_silent))
+        return std::nullopt; // the newcomer goes out itself
     remove(*out, false);
     return out;
-}
-
-void Waiting_room::note_put_out(const Address& a, Time now) {
-    put_out_[a] = now;
-    if (put_out_.size() <= bound_)
-        return;
-    auto oldest = put_out_.begin();
-    for (auto it = put_out_.begin(); it != put_out_.end(); ++it)
-        if (it->second < oldest->second)
-            oldest = it;
-    put_out_.erase(oldest);
-}
-
-std::optional<Waiting_room::Time> Waiting_room::last_put_out(const Address& a) const {
-    auto it = put_out_.find(a);
-    if (it == put_out_.end())
-        return std::nullopt;
-    return it->second;
-}
-
-// The entry of `lane` that has sent nothing for longest, if any.
-std::optional<Waiting_room::Id> Waiting_room::oldest_silent_of(const Lane& lane) const {
-    for (Id id : lane.all)
-        if (entries_.at(id).in_silent)
-            return id;
-    return std::nullopt;
 }
 
 void Waiting_room::ready(Id id) {
@@ -157,6 +100,15 @@ std::optional<Waiting_room::Id> Waiting_room::next() const {
         if (!r->empty())
             return lanes_.at(r->front()).ready.front();
     return std::nullopt;
+}
+
+void Waiting_room::pass(Id id) {
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.in_ready)
+        return;
+    const Key key{it->second.entry.first, it->second.entry.source};
+    auto& r = ring(key.first);
+    r.splice(r.end(), r, *lanes_.at(key).in_ring);
 }
 
 void Waiting_room::leave(Id id) { remove(id, true); }

@@ -14,12 +14,11 @@
 //   newcomer takes no turn).
 // - The bound: an address holds its entries here and its connections at the table, the newcomer
 //   counted in its own. A newcomer that finds the room full puts out an entry of an address that
-//   holds the most. Of those that tie: a silent one (that has sent nothing) if any, the newcomer
-//   included, first of the address whose newcomer went out last (one that keeps opening
-//   connections that send nothing), then the one silent longest; else, when the newcomer's
-//   address is among them, the newcomer itself (a ready entry never goes out for a later newcomer
-//   of an address that holds as many); else the latest come. Strangers' entries go out before
-//   any member's; a member's only for a member's newcomer (a stranger's newcomer that finds only
+//   holds the most. Of those that tie, the newcomer among them when its address ties: one that
+//   has sent nothing before one that has, then the one held longest (the newcomer has held
+//   nothing, so it goes out only when it is silent and the others are not, or when its address
+//   alone holds the most with no other entry here). Strangers' entries go out before any
+//   member's; a member's only for a member's newcomer (a stranger's newcomer that finds only
 //   members' waiting goes out itself).
 // - Entries stay until they leave; oldest_silent() names the silent one waiting longest (for the
 //   time limit on what its peer has not sent). A ready entry waits for the listener, with no limit.
@@ -66,6 +65,10 @@ public:
     // Whose turn it is: nothing when no entry is ready.
     std::optional<Id> next() const;
 
+    // The entry whose turn it is must wait: its address goes after the others, the entry keeping
+    // its place among its address's.
+    void pass(Id id);
+
     // The entry leaves (let in, closed, gone); nothing when it is not waiting.
     void leave(Id id);
 
@@ -91,20 +94,15 @@ private:
     };
 
     std::list<Key>& ring(bool first) { return first ? first_ring_ : rest_ring_; }
-    std::optional<Id> put_out_for(const Key& newcomer, bool newcomer_ready, Time now,
+    std::optional<Id> put_out_for(const Key& newcomer, bool newcomer_ready,
                                   const At_table& at_table);
-    // Notes that a newcomer of `a` went out (the last `bound_` addresses are kept).
-    void note_put_out(const Address& a, Time now);
-    std::optional<Time> last_put_out(const Address& a) const;
-    std::optional<Id> oldest_silent_of(const Lane& lane) const;
     // Removes the entry; its address goes after the others when it was its turn and
     // `turn_taken`.
     void remove(Id id, bool turn_taken);
 
     const std::size_t bound_;
     std::map<Id, Slot> entries_;
-    std::list<Id> silent_;            // entries not ready, oldest first
-    std::map<Address, Time> put_out_; // when a newcomer of each address last went out
+    std::list<Id> silent_; // entries not ready, oldest first
     std::map<Key, Lane> lanes_;
     std::list<Key> first_ring_; // members' addresses with a ready entry, in turn order
     std::list<Key> rest_ring_;

@@ -31,12 +31,12 @@
 #include "async/tests/loop.hpp"
 #include "async/timeout.hpp"
 #include "host/https_client.hpp"
-#include "listener/https_server.hpp"
-#include "listener/rpc_processor.hpp"
 #include "host/tests/stub_peer.hpp"
 #include "host/tests/test_cert.hpp"
-#include "listener/tls_contexts.hpp"
 #include "host/utils.hpp"
+#include "listener/https_server.hpp"
+#include "listener/rpc_processor.hpp"
+#include "listener/tls_contexts.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "stdext/unixext.hpp"
 #include "test_support/temp_dir.hpp"
@@ -888,8 +888,9 @@ TEST(HttpsBounds, AMembersConnectionsGiveWayOnlyToAMembersNewcomer) {
 TEST(HttpsBounds, AllWaitingConnectionsAreTakenAtOneWakeUpIntoABoundedRoom) {
     async::test::Loop loop;
     async::OneShot<> release;
+    // (No guard: each of those let in gives way to the next at once.)
     Running srv(loop, nullptr, held_until(release),
-                Https_server::Limits{.connections = 1, .waiting = 30});
+                Https_server::Limits{.connections = 1, .waiting = 30, .guard = 0s});
     auto busy = connect_to(loop, srv.server.port());
     asio::write(busy, asio::buffer(ping_text));
     loop.drain();
@@ -903,11 +904,12 @@ TEST(HttpsBounds, AllWaitingConnectionsAreTakenAtOneWakeUpIntoABoundedRoom) {
             std::this_thread::sleep_for(1ms);
     EXPECT_EQ(srv.server.waiting(), 30u); // all of them at the step that took the first
     EXPECT_EQ(srv.server.connections(), 1u);
-    for (std::size_t i = 30; i < 40; ++i)
-        EXPECT_TRUE(closed_within(loop, pending[i], 10s)) << "the latest " << i;
+    // One address: each newcomer puts out its entry held longest, never itself.
+    for (std::size_t i = 0; i < 10; ++i)
+        EXPECT_TRUE(closed_within(loop, pending[i], 10s)) << "the earliest " << i;
     loop.on_loop([&] { release.resolver().resolve(); });
     EXPECT_TRUE(exchange_within(loop, busy, "", 10s));
-    auto got = exchange_within(loop, pending[29], ping_text, 10s); // the last let in
+    auto got = exchange_within(loop, pending[39], ping_text, 10s); // the last let in
     EXPECT_TRUE(got && got->second == "late");
     loop.on_loop([&] { srv.stop(); });
     EXPECT_TRUE(srv.task->ok());
@@ -1073,10 +1075,11 @@ TEST(HttpsDoor, StalledHandshakesDoNotHoldBackAStrangersCall) {
 
 asio::awaitable<void> until_end(tcp::socket& s) { co_await read_end(s); }
 
-// A stranger's newcomer that has sent its first bytes waits its turn in the room while the table
-// is busy: it is not put out for the later newcomers of more addresses than the room holds, each
-// holding no more than its own address, and is answered once a seat frees.
-TEST(HttpsDoor, AReadyNewcomerKeepsItsPlaceAgainstAFloodFromMoreAddressesThanTheRoomHolds) {
+// A full room puts out the entry held longest, never the newcomer: while every seat is with the
+// handler, newcomers of more addresses than the room holds, each address holding one, each take a
+// place in the room, the earliest going out (a stranger's call among them); once the seats free,
+// those that stayed are let in.
+TEST(HttpsDoor, AFullRoomPutsOutTheEntryHeldLongestNeverTheNewcomer) {
     const std::string hello = client_hello();
     for (auto tls : {std::shared_ptr<ssl::context>{}, server_tls()}) {
         SCOPED_TRACE(tls ? "TLS" : "plain");
@@ -1101,28 +1104,109 @@ TEST(HttpsDoor, AReadyNewcomerKeepsItsPlaceAgainstAFloodFromMoreAddressesThanThe
             const std::string source = "127.0.3." + std::to_string(10 + i);
             flood.push_back(connect_from(loop, srv.server.port(), source.c_str()));
             asio::write(flood.back(), asio::buffer(tls ? hello : ping_text));
+            loop.run(async::sleep(5ms)); // in the order they came
         }
         for (auto& s : flood)
             ends.push_back(loop.spawn(until_end(s)));
-        // All but the room's bound have been put out.
-        ASSERT_TRUE(run_until(
-            loop,
-            [&] {
-                return std::count_if(ends.begin(), ends.end(), [](auto& t) { return t->done; }) >=
-                       16;
-            },
-            10s));
-        EXPECT_EQ(srv.server.waiting(), 4u);
-        loop.on_loop([&] { release.resolver().resolve(); });
         EXPECT_TRUE(run_until(
             loop, [&] { return call->done; }, 10s));
-        EXPECT_TRUE(call->ok()) << async::test::what(call->error);
+        EXPECT_FALSE(call->ok()) << "the entry held longest goes out";
+        ASSERT_TRUE(run_until(
+            loop, [&] { return ends[15]->done; }, 10s));
+        for (int i = 0; i < 16; ++i)
+            EXPECT_TRUE(ends[i]->done) << "put out: " << i;
+        for (int i = 16; i < 20; ++i)
+            EXPECT_FALSE(ends[i]->done) << "kept: " << i;
+        EXPECT_EQ(srv.server.waiting(), 4u);
+        loop.on_loop([&] { release.resolver().resolve(); });
         for (auto& b : busy)
             EXPECT_TRUE(run_until(
                 loop, [&] { return b->done; }, 10s));
+        EXPECT_TRUE(run_until(
+            loop, [&] { return srv.server.waiting() == 0; }, 10s));
         loop.on_loop([&] { srv.stop(); });
         loop.drain();
     }
+}
+
+std::string head_announcing(const std::string& target, std::size_t length);
+
+// A full table of strangers of one connection each, whose heads are in and whose bodies never
+// come: a seat younger than the guard keeps its place (the newcomer of a new address waits), and
+// once past it the seat held longest gives way to the newcomer, who is answered.
+TEST(HttpsDoor, ASeatWithAHeadAndNoBodyGivesWayOncePastTheGuard) {
+    async::test::Loop loop;
+    Running srv(loop, nullptr, answer_ok(),
+                Https_server::Limits{.connections = 2, .waiting = 4, .guard = 1s});
+    std::vector<tcp::socket> withheld;
+    for (const char* source : {"127.0.4.1", "127.0.4.2"}) {
+        withheld.push_back(connect_from(loop, srv.server.port(), source));
+        asio::write(withheld.back(), asio::buffer(head_announcing("/", 100)));
+        loop.run(async::sleep(20ms)); // the first is held the longer
+    }
+    ASSERT_TRUE(run_until(
+        loop, [&] { return srv.server.connections() == 2; }, 10s));
+    auto newcomer = connect_from(loop, srv.server.port(), "127.0.4.3");
+    asio::write(newcomer, asio::buffer(ping_text));
+    loop.run(async::sleep(300ms));
+    EXPECT_EQ(srv.server.waiting(), 1u) << "both seats are younger than the guard";
+    auto got = exchange_within(loop, newcomer, "", 10s);
+    EXPECT_TRUE(got && got->first == 200);
+    EXPECT_TRUE(closed_within(loop, withheld[0], 10s)) << "the seat held longest gave way";
+    auto end = loop.spawn(until_end(withheld[1]));
+    loop.run(async::sleep(50ms));
+    EXPECT_FALSE(end->done) << "the other keeps its seat";
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
+}
+
+// A caller on kept-alive TLS connections from 127.0.0.1, calling as fast as answers come and
+// opening a new connection whenever its own is closed, until `stop`.
+asio::awaitable<void> kept_alive_caller(uint16_t port, const bool& stop, int& calls) {
+    static auto ctx = client_tls();
+    auto ex = co_await asio::this_coro::executor;
+    while (!stop) {
+        try {
+            Tls_socket s(ex, *ctx);
+            co_await tls_open(s, port);
+            while (!stop) {
+                co_await tls_exchange(s, ping_text);
+                ++calls;
+            }
+        } catch (const boost::system::system_error&) {
+            // closed to make room: again, on a new connection
+        }
+        co_await async::sleep(1ms);
+    }
+}
+
+// The local listener's shape: every peer is 127.0.0.1, and as many kept-alive callers as the
+// table has seats call without pause. An operator's call on a fresh connection takes a seat held
+// long and is answered every time; its own young seat never gives way to the callers' newcomers.
+TEST(HttpsDoor, AnOperatorsFreshCallIsAnsweredBesideKeptAliveCallersOfItsOwnAddress) {
+    async::test::Loop loop;
+    Running srv(loop, server_tls(), answer_ok(),
+                Https_server::Limits{.connections = 8, .waiting = 4, .guard = 500ms});
+    bool stop = false;
+    int calls = 0;
+    std::vector<std::shared_ptr<async::test::Task>> callers;
+    for (int i = 0; i < 8; ++i)
+        callers.push_back(loop.spawn(kept_alive_caller(srv.server.port(), stop, calls)));
+    ASSERT_TRUE(run_until(
+        loop, [&] { return srv.server.connections() == 8 && calls > 100; }, 10s));
+    loop.run(async::sleep(600ms)); // the callers' seats pass the guard
+    for (int i = 0; i < 5; ++i) {
+        auto call = loop.spawn(call_from(srv.server.port(), "127.0.0.1", client_tls()));
+        EXPECT_TRUE(run_until(
+            loop, [&] { return call->done; }, 10s));
+        EXPECT_TRUE(call->ok()) << "call " << i << ": " << async::test::what(call->error);
+    }
+    stop = true;
+    loop.on_loop([&] { srv.stop(); });
+    for (auto& c : callers)
+        EXPECT_TRUE(run_until(
+            loop, [&] { return c->done; }, 10s));
+    loop.drain();
 }
 
 // A TLS client over a slow link, driven by hand: each flight it sends goes `late` after it is

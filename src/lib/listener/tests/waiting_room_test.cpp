@@ -1,6 +1,6 @@
 // The listener's waiting room: the order of turns (members' first, round-robin over addresses,
-// first come first served within one, only ready entries), and who goes out when it is full
-// (counting what addresses hold at the table).
+// first come first served within one, only ready entries, an address whose entry must wait
+// passed), and who goes out when it is full (counting what addresses hold at the table).
 
 #include <map>
 #include <optional>
@@ -50,42 +50,53 @@ TEST(WaitingRoom, TurnsAndWhoGoesOut) {
          {{"a", false}, {"b"}, {"a"}},
          {},
          {2, 3, 1}},
-        {"full: the address that holds the most gives its latest come",
+        {"full: the address that holds the most gives its entry held longest",
          3,
          {{"a"}, {"b"}, {"a"}, {"c"}},
-         {3},
-         {1, 2, 4}},
-        {"full: a ready entry never goes out for a later newcomer of an address that holds as many",
+         {1},
+         {3, 2, 4}},
+        {"full of ready strangers of as many addresses: a ready newcomer of a new address puts out "
+         "the entry held longest, never itself",
+         3,
+         {{"a"}, {"b"}, {"c"}, {"d"}},
+         {1},
+         {2, 3, 4}},
+        {"full: a newcomer never goes out for a tied entry that came first; the address that "
+         "holds more gives its entry held longest",
          2,
          {{"a"}, {"b"}, {"b"}, {"c"}, {"b"}},
-         {3, 4, 5},
-         {1, 2}},
+         {2, 1, 3},
+         {4, 5}},
         {"full: of the addresses that tie, one that has sent nothing",
          3,
          {{"a"}, {"b", false}, {"c"}, {"d"}},
          {2},
          {1, 3, 4}},
-        {"full: of the addresses that tie, a silent one of an address whose newcomer went out "
-         "lately goes before one that has been silent longer",
+        {"full: of silent ones that tie, the one silent longest",
          2,
          {{"a", false}, {"b", false}, {"b", false}, {"c", false}},
-         {2, 3},
-         {1, 4}},
+         {2, 1},
+         {3, 4}},
+        {"full: a silent newcomer goes out itself when every tied entry is ready",
+         2,
+         {{"a"}, {"b"}, {"c", false}},
+         {3},
+         {1, 2}},
         {"full: the newcomer's address holding the most gives its silent one",
          2,
          {{"a", false}, {"b"}, {"a"}},
          {1},
          {2, 3}},
-        {"full: the newcomer of an address that ties with one that came first goes out itself",
+        {"full: one place, newcomers that tie: each puts out the one before",
          1,
          {{"a"}, {"b"}, {"b"}},
-         {2, 3},
-         {1}},
-        {"full: of the addresses that tie for the most, the latest come",
+         {1, 2},
+         {3}},
+        {"full: of the addresses that tie for the most, the entry held longest",
          4,
          {{"a"}, {"b"}, {"a"}, {"b"}, {"c"}},
-         {4},
-         {1, 2, 5, 3}},
+         {1},
+         {3, 2, 5, 4}},
         {"full: what an address holds at the table counts",
          2,
          {{"a"}, {"b"}, {"c"}},
@@ -103,12 +114,12 @@ TEST(WaitingRoom, TurnsAndWhoGoesOut) {
          {{"ma"}, {"ma"}, {"a"}, {"ma"}},
          {3},
          {1, 2, 4}},
-        {"full of members': a stranger's newcomer goes out itself, and so does a member's of an "
-         "address that holds as many",
+        {"full of members': a stranger's newcomer goes out itself; a member's puts out its own "
+         "address's entry held longest",
          2,
          {{"ma"}, {"mb"}, {"a"}, {"ma"}},
-         {3, 4},
-         {1, 2}},
+         {3, 1},
+         {2, 4}},
     };
     for (const auto& c : cases) {
         Waiting_room room(c.bound);
@@ -147,6 +158,28 @@ TEST(WaitingRoom, TurnsAndWhoGoesOut) {
         EXPECT_EQ(turns, c.turns) << c.what;
         EXPECT_EQ(room.size(), 0u) << c.what;
     }
+}
+
+// An entry that must wait is passed: the next address's entries go first, and it keeps its place
+// among its own address's.
+TEST(WaitingRoom, APassedEntrysAddressGoesAfterTheOthers) {
+    Waiting_room room(10);
+    const auto none = [](const Waiting_room::Address&) { return std::size_t{0}; };
+    const char* const from[] = {"a", "a", "b", "c"};
+    Waiting_room::Id id = 0;
+    for (const char* f : from) {
+        ++id;
+        ASSERT_FALSE(room.enter(id, address_of(f), false, true,
+                                Waiting_room::Time(std::chrono::seconds(id)), none));
+    }
+    ASSERT_EQ(room.next(), 1u);
+    room.pass(1);
+    std::vector<Waiting_room::Id> turns;
+    while (auto next = room.next()) {
+        turns.push_back(*next);
+        room.leave(*next);
+    }
+    EXPECT_EQ(turns, (std::vector<Waiting_room::Id>{3, 4, 1, 2}));
 }
 
 } // namespace
