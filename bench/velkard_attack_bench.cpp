@@ -60,6 +60,21 @@
 //      local-stallers: 16 connections to the local HTTPS listener (from 127.0.0.1, as every local
 //        peer) that send a ClientHello and stall, reopened when closed, while a local operator's
 //        "diagnostics" over local HTTPS is timed every 0.3 s ("local-op").
+//    One connection from each address, at the lowest CPU priority, opened again when the
+//    listener closes it, 1 s after its last opening at the soonest; a joining host's first call
+//    timed beside the pings ("first-call": a ping with the token every second on a fresh TLS
+//    connection, each from an address the daemon has never seen, 127.0.100.1 on; answered,
+//    closed or failed before an answer):
+//      stall-head-640, stall-head-512: 640 and 512 addresses whose connection completes its TLS
+//        handshake and sends the head of a POST announcing a 1000-byte body, and none of it;
+//      stall-tls-512: 512 addresses whose connection completes its handshake and sends nothing;
+//      trickle-head-512: 512 addresses whose connection completes its handshake and then sends a
+//        head that never ends (header lines over and over), one byte per TLS record, as fast as
+//        the connection takes them (how long the connections lived, min/median/max);
+//      local-kept-alive-64 (no first call): 64 kept-alive connections to the local HTTPS listener
+//        (from 127.0.0.1), each calling a method the API does not declare as fast as the answers
+//        come, opened again the same way when closed, while a local operator's "diagnostics" on a
+//        fresh connection is timed every second ("local-op": answered, closed before an answer).
 //    (The table full of costly calls with 600 costly newcomers a second is door-600.)
 //  - newcomers: fresh connections, each address at 20 a second or less, a connection not made
 //    within 0.9 s counted and never tried again (no SYN sent twice); beside a table of 512
@@ -100,6 +115,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -128,6 +144,11 @@ const std::string diagnostics = R"({"method":"diagnostics","params":[{"dbg":"t"}
 const std::string member_source = "127.0.0.1";
 const std::string joining_source = "127.0.0.77";
 constexpr auto ping_interval = 300ms;
+// A joining host's first call, where an attack times it: a ping with the token every second,
+// each from an address the daemon has never seen, 127.0.100.1, 127.0.100.2, ... (the
+// first_call_base-th source_address on: no attacker comes from there).
+constexpr auto first_call_interval = 1s;
+constexpr int first_call_base = 254 * 99;
 // The line the daemon logs for each 10 s window with an event-loop stall of 10 ms or more.
 const std::string stall_report = "Event loop stalled for up to ";
 
@@ -336,8 +357,8 @@ void row(const char* attack, const char* who, const Ping_record& r, const std::s
          const std::string& extra) {
     const long late =
         std::count_if(r.seconds.begin(), r.seconds.end(), [](double s) { return s > late_s; });
-    std::printf("%-18s %-11s %5d %6d %5ld %8.3f %8.3f %s  %s%s%s\n", attack, who, r.sent,
-                r.failed, late, r.median(), r.slowest, peaks.c_str(), extra.c_str(),
+    std::printf("%-19s %-11s %5d %6d %5ld %8.3f %8.3f %s  %s%s%s\n", attack, who, r.sent, r.failed,
+                late, r.median(), r.slowest, peaks.c_str(), extra.c_str(),
                 r.failed ? "  first failure: " : "", r.first_failure.substr(0, 90).c_str());
     std::fflush(stdout);
 }
@@ -350,6 +371,34 @@ void rows(const char* attack, const std::pair<Ping_record, Ping_record>& r, cons
     row(attack, "member", r.first, peaks, extra);
     row(attack, "non-member", r.second, peaks, "");
 }
+
+// What became of a pinger's calls: answered (any HTTP answer), or not (the connection closed or
+// reset, or no answer within the call's limit; the first such error kept).
+struct Outcomes {
+    std::atomic<int> answered{0}, unanswered{0};
+    std::mutex mutex;
+    std::string first_error;
+
+    // `call`, its outcome counted here.
+    std::function<Answer()> counting(std::function<Answer()> call) {
+        return [this, call = std::move(call)] {
+            Answer a = call();
+            if (a.status != 0) {
+                ++answered;
+            } else if (unanswered++ == 0) {
+                std::lock_guard lock(mutex);
+                first_error = a.error.substr(0, 90);
+            }
+            return a;
+        };
+    }
+    std::string summary() {
+        std::lock_guard lock(mutex);
+        return std::to_string(answered.load()) + " answered, " + std::to_string(unanswered.load()) +
+               " closed or failed before an answer" +
+               (first_error.empty() ? "" : " (first: " + first_error + ")");
+    }
+};
 
 std::string fmt(const char* format, auto... args) {
     char text[1024];
@@ -485,9 +534,12 @@ struct Table_attack {
     // When set, the joining host's pings send each TLS flight this late; how many of its first
     // 20 calls were answered is reported.
     std::chrono::milliseconds joining_delay{0};
-    // The daemon has a local HTTPS listener too, and an operator's call on it is timed every
-    // 0.3 s beside the pings.
+    // The daemon has a local HTTPS listener too, and an operator's call on it, on a fresh
+    // connection, is timed every `local_interval` beside the pings.
     bool local = false;
+    std::chrono::milliseconds local_interval = ping_interval;
+    // A joining host's first call is timed beside the pings (see first_call_base).
+    bool first_calls = false;
 };
 
 // The plan's sources: the `count` attacker addresses from the `first`-th on (see source_address).
@@ -566,6 +618,8 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
         auto stall = *plan.stallers;
         stall.port = plan.local ? d.local_port : d.port;
         stallers.emplace(stall);
+        // Every place gets as far as its plan takes it once before anything else comes.
+        eventually([&] { return stallers->ready >= stall.connections; }, 15s);
         std::this_thread::sleep_for(1s);
     }
     const long connected0 = sum(&Swarm::connected);
@@ -591,15 +645,25 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
         };
     std::optional<Pingers> peers;
     peers.emplace(direct, joining);
-    std::optional<Pinger> operator_calls;
+    Outcomes operator_outcomes, first_outcomes;
+    std::optional<Pinger> operator_calls, first_pings;
     if (plan.local)
-        operator_calls.emplace([port = d.local_port] { return https_post(port, diagnostics, 30s); },
-                               ping_interval, R"("is_running":true)");
+        operator_calls.emplace(operator_outcomes.counting([port = d.local_port] {
+            return https_post(port, diagnostics, 30s);
+        }),
+                               plan.local_interval, R"("is_running":true)");
+    if (plan.first_calls)
+        first_pings.emplace(first_outcomes.counting([direct, n = first_call_base]() mutable {
+            return direct(source_address(n++));
+        }),
+                            first_call_interval);
     std::this_thread::sleep_for(o.length);
     auto r = peers->stop();
-    std::optional<Ping_record> operator_record;
+    std::optional<Ping_record> operator_record, first_record;
     if (operator_calls)
         operator_record = operator_calls->stop();
+    if (first_pings)
+        first_record = first_pings->stop();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cores = d.cores();
     std::string extra;
@@ -618,7 +682,7 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
     if (stallers) {
         const long opened = stallers->opened - stalls0;
         stallers->stop();
-        extra += fmt("%d held by waiting from %zu addresses, %.1f opened a second: %s; ",
+        extra += fmt("%d kept connections from %zu addresses, %.1f opened a second: %s; ",
                      plan.stallers->connections, plan.stallers->sources.size(), opened / s,
                      stallers->summary().c_str());
     }
@@ -634,8 +698,11 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
         extra += time_back_to_idle(d, idle, idle_fds) + "; ";
     d.settle();
     rows(name, r, d, extra + fmt("daemon CPU %.2f cores; RSS idle %ld MB", cores, idle / 1024));
+    if (first_record)
+        row(name, "first-call", *first_record, d.peaks(),
+            "fresh addresses, one a second: " + first_outcomes.summary());
     if (operator_record)
-        row(name, "local-op", *operator_record, d.peaks(), "");
+        row(name, "local-op", *operator_record, d.peaks(), operator_outcomes.summary());
 }
 
 // Kept-alive senders of `bodies` (peer i the (i % size)-th): `connections` from `addresses`
@@ -797,7 +864,7 @@ std::vector<Log_shape> log_shapes() {
 // would count).
 void log_shapes_attack(const Options& o) {
     if (o.host_logger) {
-        std::printf("%-18s skipped: the log goes to the host's logger\n", "log-shapes");
+        std::printf("%-19s skipped: the log goes to the host's logger\n", "log-shapes");
         return;
     }
     Daemon d(o, Standin_logger::Mode::read);
@@ -826,7 +893,7 @@ void log_shapes_attack(const Options& o) {
             worst = shape.name;
         }
     }
-    std::printf("%-18s largest %ld log bytes per request (%s)\n", "log-shapes", largest,
+    std::printf("%-19s largest %ld log bytes per request (%s)\n", "log-shapes", largest,
                 worst.c_str());
     std::fflush(stdout);
 }
@@ -862,7 +929,7 @@ int main(int argc, char** argv) {
                 o.program.c_str(), static_cast<long long>(o.length.count()),
                 member_source.c_str(), joining_source.c_str(), ping_interval.count() / 1000.0,
                 o.reports_stalls ? "" : " (not reported by this build: -)");
-    std::printf("%-18s %-11s %5s %6s %5s %8s %8s %6s %5s %6s  %s\n", "attack", "calls", "made",
+    std::printf("%-19s %-11s %5s %6s %5s %8s %8s %6s %5s %6s  %s\n", "attack", "calls", "made",
                 "failed", ">2 s", "median", "slowest", "RSS MB", "fds", "stall", "attack figures");
     constexpr std::size_t mib = 1024 * 1024;
     const std::string config_64k = costly_config(64 * 1024);
@@ -899,6 +966,18 @@ int main(int argc, char** argv) {
         return stall_peers::Stallers::Plan{.connections = addresses * per_address,
                                            .sources = sources(addresses)};
     };
+    // One connection from each of `addresses` addresses that `sends` as stall_peers plans it,
+    // opened again when the listener closes it, 1 s after its last opening at the soonest; a
+    // joining host's first call timed beside the pings.
+    auto held_once = [](int addresses, stall_peers::Sends sends) {
+        return Table_attack{.back_to_idle = true,
+                            .stallers = stall_peers::Stallers::Plan{.connections = addresses,
+                                                                    .sources = sources(addresses),
+                                                                    .sends = sends,
+                                                                    .renew = 1s},
+                            .first_calls = true};
+    };
+    using stall_peers::Sends;
     const std::pair<const char*, std::function<void()>> attacks[] = {
         {"quiet", [&] { table_attack(o, "quiet", {}); }}, // the pings alone, nobody attacking
         {"pipelined", [&] { pipelined(o); }},
@@ -999,12 +1078,13 @@ int main(int argc, char** argv) {
          }},
         {"slow-link",
          [&] {
-             table_attack(o, "slow-link",
-                          {.back_to_idle = true,
-                           .stallers = stall_peers::Stallers::Plan{.connections = 1300,
-                                                                   .sources = sources(128),
-                                                                   .hello = false},
-                           .joining_delay = 50ms});
+             table_attack(
+                 o, "slow-link",
+                 {.back_to_idle = true,
+                  .stallers = stall_peers::Stallers::Plan{.connections = 1300,
+                                                          .sources = sources(128),
+                                                          .sends = stall_peers::Sends::nothing},
+                  .joining_delay = 50ms});
          }},
         {"local-stallers",
          [&] {
@@ -1014,6 +1094,26 @@ int main(int argc, char** argv) {
                                                                    .sources = {"127.0.0.1"},
                                                                    .renew = 10ms},
                            .local = true});
+         }},
+        {"stall-head-640", [&] { table_attack(o, "stall-head-640", held_once(640, Sends::head)); }},
+        {"stall-head-512", [&] { table_attack(o, "stall-head-512", held_once(512, Sends::head)); }},
+        {"stall-tls-512",
+         [&] { table_attack(o, "stall-tls-512", held_once(512, Sends::handshake)); }},
+        {"trickle-head-512",
+         [&] { table_attack(o, "trickle-head-512", held_once(512, Sends::trickled_head)); }},
+        {"local-kept-alive-64",
+         [&] {
+             table_attack(
+                 o, "local-kept-alive-64",
+                 {.back_to_idle = true,
+                  .stallers = stall_peers::Stallers::Plan{.connections = 64,
+                                                          .sources = {"127.0.0.1"},
+                                                          .sends = Sends::calls,
+                                                          .renew = 1s,
+                                                          .call = call("\"no-such-method\"",
+                                                                       "[{\"dbg\":\"t\"}]")},
+                  .local = true,
+                  .local_interval = 1s});
          }},
         {"heap-mix",
          [&] {
@@ -1032,7 +1132,7 @@ int main(int argc, char** argv) {
         try {
             run();
         } catch (const std::exception& e) {
-            std::printf("%-18s failed: %s\n", name, e.what());
+            std::printf("%-19s failed: %s\n", name, e.what());
         }
     }
     return 0;

@@ -1,18 +1,34 @@
 #!/bin/bash
 # A measurement, not a test (CI does not run it): how long `brask join` of host B takes into a
 # one-host cluster on host A (real corosync in network namespaces, set up by cluster_hosts.sh),
-# unattacked or while peers of 60 other addresses each keep two connections at A's host-to-host
-# port that send a ClientHello and then nothing, each opened again when A closes it (0.5 s after
-# its last opening at the soonest). The stallers run in a namespace of their own on the hosts'
-# switch, their 60 addresses on its one link.
+# by the mode:
+#  - quiet: unattacked;
+#  - stallers: while peers of 60 other addresses each keep two connections at A's host-to-host
+#    port that send a ClientHello and then nothing, each opened again when A closes it (0.5 s
+#    after its last opening at the soonest);
+#  - stall-head-640: while peers of 640 other addresses each keep one connection at that port
+#    that has done its TLS handshake and sent the head of a POST announcing a 1000-byte body,
+#    the body withheld, each opened again when A closes it (1 s after its last opening at the
+#    soonest).
+# The stallers run in a namespace of their own on the hosts' switch, their addresses on its one
+# link: the 60 in the hosts' network, the 640 in 10.214.4.0/22, which A reaches through the
+# stallers' address in the hosts' network (10.214.0.100).
 #
-#   join_under_stallers.sh VELKARD BRASK BROKER STANDINS DLM_STANDIN_SO STALLERS [quiet|stallers]
+#   join_under_stallers.sh VELKARD BRASK BROKER STANDINS DLM_STANDIN_SO STALLERS \
+#       [quiet|stallers|stall-head-640]
 #
 # STALLERS is the velkard_stallers program (bench/). Prints the join's time ("join took N s")
 # and, attacked, the stallers' counts. Exit 0 measured, 1 failed, 77 skipped.
 set -u
 
 VELKARD=$1 BRASK=$2 BROKER=$3 STANDINS=$4 DLM_STANDIN=$5 STALLERS=$6 MODE=${7:-quiet}
+case $MODE in
+quiet | stallers | stall-head-640) ;;
+*)
+    echo "FAILED: unknown mode $MODE" >&2
+    exit 1
+    ;;
+esac
 DBG=join-under-stallers
 HOSTS="a b"
 RUN_LIMIT=360
@@ -22,12 +38,14 @@ REMOTE_PORT=8896
 
 STALL_NS=
 STALL_PID=
-# shellcheck disable=SC2317 # called from the exit trap
+# Stops the stallers and prints their counts; removes their namespace.
+# shellcheck disable=SC2317 # called from the exit trap too
 stop_stallers() {
     if alive "$STALL_PID"; then
         kill -TERM "$STALL_PID" 2> /dev/null
         for _ in $(seq 50); do alive "$STALL_PID" || break; sleep 0.1; done
         kill -KILL "$STALL_PID" 2> /dev/null
+        say "stallers: $(cat "$T/stallers.out" 2> /dev/null)"
     fi
     STALL_PID=
     [ -n "$STALL_NS" ] && ip netns del "$STALL_NS" 2> /dev/null
@@ -43,7 +61,7 @@ token=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1]))' "$token") 
     fail "create's answer is not a JSON string"
 eventually 60 quorum_is a "1 Yes" || fail "a alone is not quorate: $(quorum_of a)"
 
-if [ "$MODE" = stallers ]; then
+if [ "$MODE" != quiet ]; then
     STALL_NS=velkard-e2e-$ID-stall
     ip netns add "$STALL_NS" || fail "ip netns add for the stallers"
     ip link add "vkx$ID" netns "$STALL_NS" type veth peer name "vky$ID" netns "$SWITCH" ||
@@ -53,15 +71,34 @@ if [ "$MODE" = stallers ]; then
         fail "setting up the stallers' link"
     fi
     sources=
-    for i in $(seq 100 159); do
-        ip -n "$STALL_NS" addr add "10.214.0.$i/24" dev "vkx$ID" || fail "address 10.214.0.$i"
-        sources="$sources${sources:+,}10.214.0.$i"
-    done
+    if [ "$MODE" = stallers ]; then
+        for i in $(seq 100 159); do
+            ip -n "$STALL_NS" addr add "10.214.0.$i/24" dev "vkx$ID" || fail "address 10.214.0.$i"
+            sources="$sources${sources:+,}10.214.0.$i"
+        done
+        stall_args=(--per-source 2 --renew-ms 500)
+    else
+        ip -n "$STALL_NS" addr add 10.214.0.100/24 dev "vkx$ID" || fail "address 10.214.0.100"
+        for i in $(seq 0 639); do
+            address=10.214.$((4 + i / 250)).$((1 + i % 250))
+            echo "addr add $address/32 dev vkx$ID"
+            sources="$sources${sources:+,}$address"
+        done > "$T/stall-addresses"
+        ip -n "$STALL_NS" -batch "$T/stall-addresses" || fail "the stallers' 640 addresses"
+        ip -n "${NS[a]}" route add 10.214.4.0/22 via 10.214.0.100 ||
+            fail "host a's route to the stallers"
+        stall_args=(--per-source 1 --renew-ms 1000 --sends head --announced 1000)
+    fi
     eventually 10 ip netns exec "$STALL_NS" timeout 2 bash -c \
         "exec 3<> /dev/tcp/${ADDR[a]}/$REMOTE_PORT" 2> /dev/null ||
         fail "the stallers' namespace does not reach host a's port $REMOTE_PORT"
+    # From the last of the stallers' addresses too (host a answers it through its route).
+    eventually 10 ip netns exec "$STALL_NS" timeout 2 python3 -c \
+        'import socket, sys; s = socket.socket(); s.bind((sys.argv[1], 0)); s.connect((sys.argv[2], int(sys.argv[3])))' \
+        "${sources##*,}" "${ADDR[a]}" "$REMOTE_PORT" 2> /dev/null ||
+        fail "host a does not answer the stallers' address ${sources##*,}"
     ip netns exec "$STALL_NS" "$STALLERS" --target "${ADDR[a]}" --port "$REMOTE_PORT" \
-        --sources "$sources" --per-source 2 --renew-ms 500 > "$T/stallers.out" 2>&1 &
+        --sources "$sources" "${stall_args[@]}" > "$T/stallers.out" 2>&1 &
     STALL_PID=$!
     say "stallers started; the join comes in 5 s"
     sleep 5
@@ -77,12 +114,7 @@ took=$(python3 -c "print('%.2f' % ($t1 - $t0))")
 say "join took $took s ($MODE), exit $status"
 [ "$status" -eq 0 ] || fail "brask join on b ($MODE, $took s): $out"
 
-if [ -n "$STALL_PID" ]; then
-    kill -TERM "$STALL_PID" 2> /dev/null
-    for _ in $(seq 50); do alive "$STALL_PID" || break; sleep 0.1; done
-    say "stallers: $(cat "$T/stallers.out")"
-    STALL_PID=
-fi
+stop_stallers
 check_running "2 Yes" "2 2" "after the join" a b
 say "MEASURED: join took $took s ($MODE)"
 exit 0
