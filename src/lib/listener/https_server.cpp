@@ -272,10 +272,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
 
     // Closes a connection to make room for a newcomer; if it waited for body room, those behind
-    // it are looked at.
+    // it are looked at. Its address has had its turn: the waiting room remembers.
     void drop(Conn& c) {
         close(c);
         room.leave(c);
+        waiting.lost(c.source(), std::chrono::steady_clock::now());
     }
 
     // The table as the admission rule sees it; `seated[i]` is the connection of `seats[i]`.
@@ -396,8 +397,9 @@ asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total
     } leave{st, conn};
     const auto asked_at = std::chrono::steady_clock::now();
     auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    conn.clock.credit(std::chrono::steady_clock::now() -
-                      asked_at); // the daemon's time, not the peer's
+    // The wait was the daemon's, not the peer's: its seat is credited (the body's own deadline
+    // counts it).
+    conn.clock.credit(std::chrono::steady_clock::now() - asked_at);
     if (std::exchange(conn.granted, false))
         co_return;
     if (ec == asio::error::operation_aborted || conn.dropped || st.stopped)

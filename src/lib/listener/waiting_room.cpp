@@ -13,9 +13,11 @@ std::optional<Waiting_room::Id> Waiting_room::enter(Id id, const Address& source
     const Key key{first, source};
     std::optional<Id> out;
     if (entries_.size() >= bound_) {
-        out = put_out_for(key, ready_now, at_table);
-        if (!out)
+        out = put_out_for(key, ready_now, now, at_table);
+        if (!out) {
+            lost(source, now);
             return id;
+        }
     }
     Lane& lane = lanes_[key];
     Slot slot{Entry{id, source, first, now}, std::nullopt, lane.all.insert(lane.all.end(), id),
@@ -31,7 +33,7 @@ std::optional<Waiting_room::Id> Waiting_room::enter(Id id, const Address& source
 // Chooses and removes the entry that goes out for a newcomer of kind and address `newcomer`;
 // nothing when the newcomer itself goes out.
 std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer, bool newcomer_ready,
-                                                          const At_table& at_table) {
+                                                          Time now, const At_table& at_table) {
     bool strangers = false;
     for (const auto& [key, lane] : lanes_)
         strangers = strangers || !key.first;
@@ -49,28 +51,57 @@ std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer, b
     for (const auto& [key, lane] : lanes_)
         if (key.first == kind)
             most = std::max(most, holds(key));
-    // Of the tied addresses' entries, a silent one before a ready one, then the one held longest.
-    // The newcomer has held nothing: any other entry of its kind goes before it.
-    std::optional<Id> out;
-    auto goes_before = [&](Id a, Id b) {
-        const Slot& sa = entries_.at(a);
-        const Slot& sb = entries_.at(b);
-        if (sa.in_silent.has_value() != sb.in_silent.has_value())
-            return sa.in_silent.has_value();
-        return sa.entry.since < sb.entry.since;
+    // Of the tied addresses' entries, a silent one before a ready one, then one of the address
+    // that lost a place latest, then the one held longest. The newcomer has held nothing.
+    struct Rank {
+        bool silent;
+        std::optional<Time> lost;
+        Time since;
+        bool operator<(const Rank& o) const { // goes out before `o`
+            if (silent != o.silent)
+                return silent;
+            if (lost != o.lost)
+                return lost > o.lost;
+            return since < o.since;
+        }
     };
+    auto rank = [&](Id id) {
+        const Slot& slot = entries_.at(id);
+        return Rank{slot.in_silent.has_value(), lost_at(slot.entry.source), slot.entry.since};
+    };
+    std::optional<Id> out;
     for (const auto& [key, lane] : lanes_) {
         if (key.first != kind || holds(key) != most)
             continue;
         for (Id id : lane.all)
-            if (!out || goes_before(id, *out))
+            if (!out || rank(id) < rank(*out))
                 out = id;
     }
     const bool newcomer_tied = competes && holds(newcomer) == most;
-    if (!out || (newcomer_tied && !newcomer_ready && !entries_.at(*out).in_silent))
+    const Rank own{!newcomer_ready, lost_at(newcomer.second), now};
+    if (!out || (newcomer_tied && own < rank(*out)))
         return std::nullopt; // the newcomer goes out itself
+    lost(entries_.at(*out).entry.source, now);
     remove(*out, false);
     return out;
+}
+
+void Waiting_room::lost(const Address& a, Time now) {
+    lost_[a] = now;
+    if (lost_.size() <= 2 * bound_)
+        return;
+    auto oldest = lost_.begin();
+    for (auto it = lost_.begin(); it != lost_.end(); ++it)
+        if (it->second < oldest->second)
+            oldest = it;
+    lost_.erase(oldest);
+}
+
+std::optional<Waiting_room::Time> Waiting_room::lost_at(const Address& a) const {
+    auto it = lost_.find(a);
+    if (it == lost_.end())
+        return std::nullopt;
+    return it->second;
 }
 
 void Waiting_room::ready(Id id) {

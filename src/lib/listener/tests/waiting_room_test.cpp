@@ -28,6 +28,8 @@ struct Case {
     std::vector<Waiting_room::Id> out;   // put out, in order
     std::vector<Waiting_room::Id> turns; // then, taking turns (not-ready ones made ready last)
     std::map<std::string, std::size_t> at_table = {};
+    std::vector<const char*> lost = {}; // addresses whose connections were closed to make room,
+                                        // in this order, before the arrivals
 };
 
 Waiting_room::Address address_of(const char* name) {
@@ -61,22 +63,43 @@ TEST(WaitingRoom, TurnsAndWhoGoesOut) {
          {{"a"}, {"b"}, {"c"}, {"d"}},
          {1},
          {2, 3, 4}},
-        {"full: a newcomer never goes out for a tied entry that came first; the address that "
-         "holds more gives its entry held longest",
+        {"full: a newcomer never goes out for a tied entry that came first; then the address that "
+         "lost a place latest goes first, its newcomer too",
          2,
          {{"a"}, {"b"}, {"b"}, {"c"}, {"b"}},
-         {2, 1, 3},
-         {4, 5}},
+         {2, 3, 5},
+         {1, 4}},
+        {"full: of tied ready entries, one of the address whose connection was closed to make room "
+         "latest goes first",
+         3,
+         {{"a"}, {"b"}, {"c"}, {"d"}},
+         {2},
+         {1, 3, 4},
+         {},
+         {"c", "b"}},
+        {"full: a newcomer of the address that lost a place latest goes out itself",
+         2,
+         {{"a"}, {"b"}, {"c"}},
+         {3},
+         {1, 2},
+         {},
+         {"a", "c"}},
         {"full: of the addresses that tie, one that has sent nothing",
          3,
          {{"a"}, {"b", false}, {"c"}, {"d"}},
          {2},
          {1, 3, 4}},
-        {"full: of silent ones that tie, the one silent longest",
+        {"full: of the addresses that tie, a silent one of an address whose newcomer went out "
+         "lately goes before one that has been silent longer",
          2,
          {{"a", false}, {"b", false}, {"b", false}, {"c", false}},
-         {2, 1},
-         {3, 4}},
+         {2, 3},
+         {1, 4}},
+        {"full: of silent ones that tie, the one silent longest",
+         2,
+         {{"a", false}, {"b", false}, {"c", false}},
+         {1},
+         {2, 3}},
         {"full: a silent newcomer goes out itself when every tied entry is ready",
          2,
          {{"a"}, {"b"}, {"c", false}},
@@ -123,6 +146,8 @@ TEST(WaitingRoom, TurnsAndWhoGoesOut) {
     };
     for (const auto& c : cases) {
         Waiting_room room(c.bound);
+        for (std::size_t i = 0; i < c.lost.size(); ++i)
+            room.lost(address_of(c.lost[i]), Waiting_room::Time(std::chrono::milliseconds(i + 1)));
         std::vector<Waiting_room::Id> out, turns, unready;
         Waiting_room::Id id = 0;
         for (const auto& a : c.arrivals) {
