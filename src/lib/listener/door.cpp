@@ -30,7 +30,11 @@ bool too_young(const Seat& s, const Newcomer& n, const Bounds& b) {
 bool may_give_way(const Seat& s, const Newcomer& n, const Held& held, const Bounds& b) {
     if (s.hold == Seat::Hold::handled || (s.first && !n.first) || too_young(s, n, b))
         return false;
-    return s.first != n.first || held.at(s.source) >= held.at(n.source);
+    if (s.first != n.first)
+        return true;
+    const std::size_t hs = held.at(s.source);
+    const std::size_t hn = held.at(n.source);
+    return hs > hn || (hs == hn && (!n.lost_lately || s.source == n.source));
 }
 
 // Whether `a` gives way before `b`: strangers' first, then the address that holds more, then

@@ -16,10 +16,12 @@
 // - Below the connection limit a newcomer is let in. At the limit: a member's seat
 // (Newcomer::first)
 //   gives way only to a member's newcomer; a stranger's to a member's newcomer always, however
-//   young; else a seat gives way to a newcomer of its own kind when its address holds as many as
-//   the newcomer's or more. Of those that may: strangers' before members', then of the address
-//   that holds the most, then the one held longest. None may: the newcomer waits (for a connection
-//   to end or leave the handler, or, `retry`, for a seat to pass the guard).
+//   young; else a seat gives way to a newcomer of its own kind when its address holds more than
+//   the newcomer's, or as many when it is the newcomer's own or the newcomer's address has not
+//   lost a place to make room lately (one that has had its turn waits for a seat to free). Of those
+//   that may: strangers' before members', then of the address that holds the most, then the one
+//   held longest. None may: the newcomer waits (for a connection to end or leave the handler, or,
+//   `retry`, for a seat to pass the guard).
 
 #include <chrono>
 #include <cstddef>
@@ -50,6 +52,8 @@ struct Seat {
 struct Newcomer {
     Address source;
     bool first = false;
+    // Its address lost a place to make room lately: it has had its turn.
+    bool lost_lately = false;
 };
 
 struct Bounds {

@@ -242,6 +242,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void let_in();
     void seat(Waiting_room::Id id, const Waiting_room::Entry& entry);
 
+    // Whether a stranger's address lost a place to make room within the head limit: it has had
+    // its turn, and takes no seat of an address that holds as many.
+    bool lost_lately(const Waiting_room::Entry& e) const {
+        const auto at = waiting.lost_at(e.source);
+        return !e.first && at && std::chrono::steady_clock::now() - *at < limits.head;
+    }
+
     void forget_connection(const asio::ip::address& a) {
         auto it = per_address.find(a);
         if (--it->second == 0)
@@ -824,7 +831,8 @@ void Server::State::let_in() {
         Door::Verdict verdict = Door::Verdict::in();
         if (held >= bounds.per_address || live >= bounds.connections) {
             seat_plan(seats, seated);
-            verdict = Door::admit(seats, {entry.source, entry.first}, in_room, bounds);
+            verdict = Door::admit(seats, {entry.source, entry.first, lost_lately(entry)}, in_room,
+                                  bounds);
         }
         if (verdict.kind == Door::Verdict::Kind::wait) {
             if (verdict.retry)

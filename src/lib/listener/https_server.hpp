@@ -25,8 +25,9 @@
 // TLS reads (handshake steps and records) are paced, a round of the loop handing on a few, in
 // turns fair between addresses (read_pace.hpp): that bounds the loop's TLS work, the table bounds
 // how many handshakes are under way. Beyond Limits::waiting, an address that holds the most in
-// the room and at the table loses a newcomer: a silent one first, then the one held longest, never
-// the newcomer for an entry of an address that holds as many (never a member's for a stranger's).
+// the room and at the table loses a newcomer: one of the address that lost a place to make room
+// latest first (the newcomer too: it has had its turn), then a silent one, then the one held
+// longest, never the newcomer for it (never a member's for a stranger's).
 //
 // A seat is held for its peer's time: from its letting in (plus its peer's silence in the room),
 // less what it waited for the daemon (its reads' turns in the pace, its body's turn for room), that
@@ -36,8 +37,12 @@
 // at its share takes the place of its own connection held longest, but never of one writing the
 // answer to a handled call (with none such, its newcomer is closed). At the connection limit a
 // member's newcomer takes a stranger's place however young; otherwise a seat gives way to a
-// newcomer of its own kind when its address holds as many as the newcomer's or more (at the table
-// and in the room, the newcomer counted); of those, strangers' first, then of the address that
+// newcomer of its own kind when its address holds more than the newcomer's (at the table and in
+// the room, the newcomer counted), or as many when it is the newcomer's own or the newcomer's
+// address has not lost a place to make room within Limits::head (one that has had its turn waits
+// for another's seat to free, so strangers whose seats gave way do not take others' in a chain);
+// of those, strangers' first, then of the
+// address that
 // holds the most, then the one held longest. When none may, the newcomer waits in the room for its
 // turn to come again, and others' newcomers may pass it.
 //

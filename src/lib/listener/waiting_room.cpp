@@ -13,7 +13,7 @@ std::optional<Waiting_room::Id> Waiting_room::enter(Id id, const Address& source
     const Key key{first, source};
     std::optional<Id> out;
     if (entries_.size() >= bound_) {
-        out = put_out_for(key, ready_now, now, at_table);
+        out = put_out_for(key, now, at_table);
         if (!out) {
             lost(source, now);
             return id;
@@ -32,8 +32,8 @@ std::optional<Waiting_room::Id> Waiting_room::enter(Id id, const Address& source
 
 // Chooses and removes the entry that goes out for a newcomer of kind and address `newcomer`;
 // nothing when the newcomer itself goes out.
-std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer, bool newcomer_ready,
-                                                          Time now, const At_table& at_table) {
+std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer, Time now,
+                                                          const At_table& at_table) {
     bool strangers = false;
     for (const auto& [key, lane] : lanes_)
         strangers = strangers || !key.first;
@@ -51,23 +51,23 @@ std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer, b
     for (const auto& [key, lane] : lanes_)
         if (key.first == kind)
             most = std::max(most, holds(key));
-    // Of the tied addresses' entries, a silent one before a ready one, then one of the address
-    // that lost a place latest, then the one held longest. The newcomer has held nothing.
+    // Of the tied addresses' entries, one of the address that lost a place latest, then a silent
+    // one, then the one held longest. The newcomer has held nothing, and has had no time to send.
     struct Rank {
-        bool silent;
         std::optional<Time> lost;
+        bool silent;
         Time since;
         bool operator<(const Rank& o) const { // goes out before `o`
-            if (silent != o.silent)
-                return silent;
             if (lost != o.lost)
                 return lost > o.lost;
+            if (silent != o.silent)
+                return silent;
             return since < o.since;
         }
     };
     auto rank = [&](Id id) {
         const Slot& slot = entries_.at(id);
-        return Rank{slot.in_silent.has_value(), lost_at(slot.entry.source), slot.entry.since};
+        return Rank{lost_at(slot.entry.source), slot.in_silent.has_value(), slot.entry.since};
     };
     std::optional<Id> out;
     for (const auto& [key, lane] : lanes_) {
@@ -78,7 +78,7 @@ std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer, b
                 out = id;
     }
     const bool newcomer_tied = competes && holds(newcomer) == most;
-    const Rank own{!newcomer_ready, lost_at(newcomer.second), now};
+    const Rank own{lost_at(newcomer.second), false, now};
     if (!out || (newcomer_tied && own < rank(*out)))
         return std::nullopt; // the newcomer goes out itself
     lost(entries_.at(*out).entry.source, now);

@@ -14,14 +14,13 @@
 //   newcomer takes no turn).
 // - The bound: an address holds its entries here and its connections at the table, the newcomer
 //   counted in its own. A newcomer that finds the room full puts out an entry of an address that
-//   holds the most. Of those that tie, the newcomer among them when its address ties: one that
-//   has sent nothing before one that has; then one of the address that lost a place to make room
-//   latest (it has had its turn: a connection closed for a newcomer, or an entry put out, that
-//   came back); then the one held longest. The newcomer has held nothing, so it goes out only when
-//   it is silent and the others are not, when its address lost a place latest, or when its
-//   address alone holds the most with no other entry here. Strangers' entries go out before any
-//   member's; a member's only for a member's newcomer (a stranger's newcomer that finds only
-//   members' waiting goes out itself).
+//   holds the most. Of those that tie, the newcomer among them when its address ties: one of the
+//   address that lost a place to make room latest (it has had its turn: a connection closed for a
+//   newcomer, or an entry put out, that came back); then one that has sent nothing; then the one
+//   held longest. The newcomer has held nothing and has had no time to send, so it goes out only
+//   when its address lost a place latest, or when its address alone holds the most with no other
+//   entry here. Strangers' entries go out before any member's; a member's only for a member's
+//   newcomer (a stranger's newcomer that finds only members' waiting goes out itself).
 // - Entries stay until they leave; oldest_silent() names the silent one waiting longest (for the
 //   time limit on what its peer has not sent). A ready entry waits for the listener, with no limit.
 
@@ -63,6 +62,8 @@ public:
 
     // A connection of `a` was closed to make room (the room notes its own put-outs itself).
     void lost(const Address& a, Time now);
+    // When `a` last lost a place, if the room remembers.
+    std::optional<Time> lost_at(const Address& a) const;
 
     // The entry takes turns from now on (nothing when it is not waiting, or ready already).
     void ready(Id id);
@@ -99,10 +100,7 @@ private:
     };
 
     std::list<Key>& ring(bool first) { return first ? first_ring_ : rest_ring_; }
-    std::optional<Id> put_out_for(const Key& newcomer, bool newcomer_ready, Time now,
-                                  const At_table& at_table);
-    // When `a` last lost a place, if the room remembers.
-    std::optional<Time> lost_at(const Address& a) const;
+    std::optional<Id> put_out_for(const Key& newcomer, Time now, const At_table& at_table);
     // Removes the entry; its address goes after the others when it was its turn and
     // `turn_taken`.
     void remove(Id id, bool turn_taken);

@@ -47,6 +47,7 @@ struct Case {
     Verdict verdict;
     std::size_t per_address = 16;
     std::map<std::string, std::size_t> room = {}; // newcomers waiting, besides this one
+    bool lost_lately = false; // the newcomer's address lost a place to make room lately
 };
 
 Verdict in(std::optional<std::size_t> victim = std::nullopt) { return Verdict::in(victim); }
@@ -67,7 +68,7 @@ Verdict admit_case(const Case& c, std::size_t connections = 4) {
                 return n;
         return std::size_t{0};
     };
-    return admit(seats, {ip(c.newcomer), member(c.newcomer)}, in_room,
+    return admit(seats, {ip(c.newcomer), member(c.newcomer), c.lost_lately}, in_room,
                  Bounds{.connections = connections, .per_address = c.per_address, .guard = guard});
 }
 
@@ -189,6 +190,29 @@ TEST(Door, WhoIsLetInWhoWaitsAndWhoIsClosed) {
          in(1),
          16,
          {{s2, 1}}},
+        {"a newcomer of an address that lost a place lately takes no seat of an address that "
+         "holds as many: it waits, and a newcomer of another address may pass it",
+         {{s1, Hold::other}, {s2, Hold::other}, {m1, Hold::handled}, {m2, Hold::handled}},
+         s3,
+         waits(std::nullopt, true),
+         16,
+         {},
+         true},
+        {"a newcomer of an address that lost a place lately takes its own address's seat",
+         {{s1, Hold::other, 9000}, {s3, Hold::other}, {m1, Hold::handled}, {m2, Hold::handled}},
+         s3,
+         in(1),
+         16,
+         {},
+         true},
+        {"a newcomer of an address that lost a place lately takes a seat of an address that holds "
+         "more",
+         {{s1, Hold::other}, {s2, Hold::other, 9000}, {s2, Hold::other}, {m1, Hold::handled}},
+         s3,
+         in(1),
+         16,
+         {},
+         true},
         {"at its share: its own held longest that is neither handled nor answering",
          {{s1, Hold::answer, 9000}, {s1, Hold::other, 2000}, {s1, Hold::other, 3000}},
          s1,

@@ -30,10 +30,10 @@
 #include "async/oneshot.hpp"
 #include "async/sleep.hpp"
 #include "async/tests/loop.hpp"
-#include "listener/https_server.hpp"
 #include "host/tests/test_cert.hpp"
-#include "listener/tls_contexts.hpp"
 #include "host/utils.hpp"
+#include "listener/https_server.hpp"
+#include "listener/tls_contexts.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
