@@ -242,11 +242,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void let_in();
     void seat(Waiting_room::Id id, const Waiting_room::Entry& entry);
 
-    // Whether a stranger's address lost a place to make room within the head limit: it has had
-    // its turn, and takes no seat of an address that holds as many.
-    bool lost_lately(const Waiting_room::Entry& e) const {
+    // For a stranger's address that lost a place to make room within the head limit (it has had
+    // its turn, and takes no seat of another address that holds as many): how long until then.
+    std::optional<std::chrono::steady_clock::duration>
+    lost_lately(const Waiting_room::Entry& e) const {
         const auto at = waiting.lost_at(e.source);
-        return !e.first && at && std::chrono::steady_clock::now() - *at < limits.head;
+        if (e.first || !at)
+            return std::nullopt;
+        const auto left = *at + limits.head - std::chrono::steady_clock::now();
+        return left > left.zero() ? std::optional(left) : std::nullopt;
     }
 
     void forget_connection(const asio::ip::address& a) {
@@ -829,14 +833,17 @@ void Server::State::let_in() {
         auto share = per_address.find(entry.source);
         const std::size_t held = share == per_address.end() ? 0 : share->second;
         Door::Verdict verdict = Door::Verdict::in();
+        const auto lost = lost_lately(entry);
         if (held >= bounds.per_address || live >= bounds.connections) {
             seat_plan(seats, seated);
-            verdict = Door::admit(seats, {entry.source, entry.first, lost_lately(entry)}, in_room,
-                                  bounds);
+            verdict =
+                Door::admit(seats, {entry.source, entry.first, lost.has_value()}, in_room, bounds);
         }
         if (verdict.kind == Door::Verdict::Kind::wait) {
             if (verdict.retry)
                 wake_door_in(*verdict.retry);
+            if (lost)
+                wake_door_in(*lost); // its address's turn may come again then
             if (!verdict.others_may || ++passed > pass_limit)
                 return; // no stranger's newcomer may pass it (or enough have tried)
             waiting.pass(*id);
