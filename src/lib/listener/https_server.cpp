@@ -817,6 +817,11 @@ void Server::State::let_in() {
     const Door::Bounds bounds{limits.connections, limits.per_address, limits.guard};
     const Door::In_room in_room = [this](const asio::ip::address& a) { return waiting.holds(a); };
     std::size_t passed = 0; // newcomers that wait, passed by the next address's
+    // Newcomers of addresses that lost a place lately and hold no seat wait alike while the table
+    // does not change: once one of them must wait, those of addresses that hold as many in the
+    // room are passed without a look at the table (each is looked at once at most).
+    std::optional<std::size_t> lost_wait;
+    std::size_t looked = 0;
     while (!stopped) {
         const auto id = waiting.next();
         if (!id)
@@ -834,6 +839,14 @@ void Server::State::let_in() {
         const std::size_t held = share == per_address.end() ? 0 : share->second;
         Door::Verdict verdict = Door::Verdict::in();
         const auto lost = lost_lately(entry);
+        const bool like_the_last = lost && held == 0 && lost_wait == waiting.holds(entry.source);
+        if (like_the_last && live >= bounds.connections) {
+            wake_door_in(*lost);
+            if (++looked > waiting.size())
+                return;
+            waiting.pass(*id);
+            continue;
+        }
         if (held >= bounds.per_address || live >= bounds.connections) {
             seat_plan(seats, seated);
             verdict =
@@ -844,7 +857,9 @@ void Server::State::let_in() {
                 wake_door_in(*verdict.retry);
             if (lost)
                 wake_door_in(*lost); // its address's turn may come again then
-            if (!verdict.others_may || ++passed > pass_limit)
+            if (lost && held == 0)
+                lost_wait = waiting.holds(entry.source);
+            if (!verdict.others_may || ++passed > pass_limit || ++looked > waiting.size())
                 return; // no stranger's newcomer may pass it (or enough have tried)
             waiting.pass(*id);
             continue;
@@ -856,6 +871,7 @@ void Server::State::let_in() {
         if (verdict.victim)
             drop(*seated[*verdict.victim]);
         seat(*id, entry);
+        lost_wait.reset(); // the table has changed
     }
 }
 
