@@ -17,7 +17,7 @@
 #   [JOIN_LEAD=S] join_under_stallers.sh VELKARD BRASK BROKER STANDINS DLM_STANDIN_SO STALLERS \
 #       [quiet|stallers|stall-head-640]
 #
-# The join comes JOIN_LEAD seconds after the stallers start (5 s; 20 s for stall-head-640).
+# The join comes JOIN_LEAD seconds after the stallers start (5 s).
 # STALLERS is the velkard_stallers program (bench/). Prints the join's time ("join took N s")
 # and, attacked, the stallers' counts. Exit 0 measured, 1 failed, 77 skipped.
 set -u
@@ -101,11 +101,7 @@ if [ "$MODE" != quiet ]; then
     ip netns exec "$STALL_NS" "$STALLERS" --target "${ADDR[a]}" --port "$REMOTE_PORT" \
         --sources "$sources" "${stall_args[@]}" > "$T/stallers.out" 2>&1 &
     STALL_PID=$!
-    # The join comes once the attack has settled: 640 handshakes at once keep the daemon busy for
-    # seconds, and a join meanwhile waits for a seat whose peer has held it a second of its own
-    # time (JOIN_LEAD=5 measures it there).
     lead=${JOIN_LEAD:-5}
-    [ "$MODE" = stall-head-640 ] && lead=${JOIN_LEAD:-20}
     say "stallers started; the join comes in $lead s"
     sleep "$lead"
     alive "$STALL_PID" || fail "the stallers ended: $(cat "$T/stallers.out")"
