@@ -26,9 +26,9 @@ bool too_young(const Seat& s, const Newcomer& n, const Bounds& b) {
     return s.held < b.guard && !(n.first && !s.first);
 }
 
-// Whether `s` may give way to the newcomer at a full table.
-bool may_give_way(const Seat& s, const Newcomer& n, const Held& held, const Bounds& b) {
-    if (s.hold == Seat::Hold::handled || (s.first && !n.first) || too_young(s, n, b))
+// Whether `s` may give way to the newcomer at a full table, once the guard lets it.
+bool may_give_way(const Seat& s, const Newcomer& n, const Held& held) {
+    if (s.hold == Seat::Hold::handled || (s.first && !n.first))
         return false;
     if (s.first != n.first)
         return true;
@@ -90,13 +90,14 @@ Verdict admit(std::span<const Seat> table, const Newcomer& n, const In_room& in_
     }
     if (table.size() < b.connections)
         return Verdict::in();
+    // The first to go is chosen before the guard is asked: while it is young the newcomer waits,
+    // and no seat of an address that holds fewer goes for being older.
     const Held held = held_by_address(table, n, in_room);
     std::optional<std::size_t> victim;
     for (std::size_t i = 0; i < table.size(); ++i)
-        if (may_give_way(table[i], n, held, b) &&
-            (!victim || before(table[i], table[*victim], held)))
+        if (may_give_way(table[i], n, held) && (!victim || before(table[i], table[*victim], held)))
             victim = i;
-    if (victim)
+    if (victim && !too_young(table[*victim], n, b))
         return Verdict::in(victim);
     return waiting(table, n, b);
 }

@@ -14,14 +14,15 @@
 //   longest, but never one writing a handled call's answer; with none such, its newcomer is closed
 //   (it waits while one of its own is only too young).
 // - Below the connection limit a newcomer is let in. At the limit: a member's seat
-// (Newcomer::first)
-//   gives way only to a member's newcomer; a stranger's to a member's newcomer always, however
-//   young; else a seat gives way to a newcomer of its own kind when its address holds more than
-//   the newcomer's, or as many when it is the newcomer's own or the newcomer's address has not
-//   lost a place to make room lately (one that has had its turn waits for a seat to free). Of those
-//   that may: strangers' before members', then of the address that holds the most, then the one
-//   held longest. None may: the newcomer waits (for a connection to end or leave the handler, or,
-//   `retry`, for a seat to pass the guard).
+//   (Newcomer::first) gives way only to a member's newcomer; a stranger's to a member's newcomer
+//   always, however young; else a seat gives way to a newcomer of its own kind when its address
+//   holds more than the newcomer's, or as many when it is the newcomer's own or the newcomer's
+//   address has not lost a place to make room lately (one that has had its turn waits for a seat
+//   to free). Of those that may: strangers' before members', then of the address that holds the
+//   most, then the one held longest; that one goes, or the newcomer waits while it is younger than
+//   the guard (no seat of an address that holds fewer goes meanwhile). None may: the newcomer
+//   waits (for a connection to end or leave the handler, or, `retry`, for a seat to pass the
+//   guard).
 
 #include <chrono>
 #include <cstddef>

@@ -158,6 +158,14 @@ TEST(Door, WhoIsLetInWhoWaitsAndWhoIsClosed) {
           {m1, Hold::handled}},
          s4,
          waits(1ms)},
+        {"a stranger's newcomer waits for the seats of the address that holds the most to pass "
+         "the guard, though a seat of an address that holds fewer passed it long ago",
+         {{s1, Hold::other, 5000},
+          {s2, Hold::other, 900},
+          {s2, Hold::other, 800},
+          {m1, Hold::handled}},
+         s3,
+         waits(100ms, true)},
         {"tied strangers: a young seat is passed over for an old one held less long than others "
          "with the handler",
          {{s1, Hold::other, 200},
