@@ -41,10 +41,9 @@
 // the room, the newcomer counted), or as many when it is the newcomer's own or the newcomer's
 // address has not lost a place to make room within Limits::head (one that has had its turn waits
 // for another's seat to free, so strangers whose seats gave way do not take others' in a chain);
-// of those, strangers' first, then of the
-// address that
-// holds the most, then the one held longest. When none may, the newcomer waits in the room for its
-// turn to come again, and others' newcomers may pass it.
+// of those, strangers' first, then of the address that holds the most, then the one held longest,
+// and while that one is younger than the guard the newcomer waits for it. When none may, the
+// newcomer waits in the room for its turn to come again, and others' newcomers may pass it.
 //
 // Time limits count what the peer has not sent: a newcomer that has sent nothing for
 // Limits::head is closed, one that has waits for its turn, and the handshake and first head end
