@@ -75,6 +75,25 @@
 //        (from 127.0.0.1), each calling a method the API does not declare as fast as the answers
 //        come, opened again the same way when closed, while a local operator's "diagnostics" on a
 //        fresh connection is timed every second ("local-op": answered, closed before an answer).
+//    Churn, within a firewall's rule that lets 400 new connections a second through in all (200
+//    at once) and one every 5 s from each address: one connection from each of 4000 addresses
+//    (127.0.1.1 to 127.0.16.190), opened again when the listener closes it, 5 s after its last
+//    opening at the soonest and when the rule lets it through (the attackers on four threads);
+//    the attack timed from 10 s after they began (each address has opened once by then: with
+//    churn the places are never all ready at once), and the first call every 0.5 s (the
+//    attackers' openings a second reached):
+//      churn-trickle: the connection completes its handshake and then sends a head that never
+//        ends, one byte per TLS record every 2 ms (head bytes trickled a second, and how many
+//        went more than 2 ms late: a record costs the attackers about what it costs the
+//        listener, so on the daemon's own two cores they keep about two thirds of the pace;
+//        with cores of their own, --daemon-cpus, they keep it);
+//      churn-tls: the connection completes its handshake and sends nothing;
+//      churn-body64k: the connection completes its handshake and sends the head of a POST
+//        announcing a 65536-byte body, then 65000 bytes of the body, the rest withheld;
+//      churn-hello: the connection sends a ClientHello and then nothing;
+//      churn-trickle-late: as churn-trickle, the first call sending each of its TLS flights
+//        10 ms late (its ClientHello 10 ms after its connection is made, the request 10 ms after
+//        the handshake).
 //    (The table full of costly calls with 600 costly newcomers a second is door-600.)
 //  - newcomers: fresh connections, each address at 20 a second or less, a connection not made
 //    within 0.9 s counted and never tried again (no SYN sent twice); beside a table of 512
@@ -144,11 +163,14 @@ const std::string diagnostics = R"({"method":"diagnostics","params":[{"dbg":"t"}
 const std::string member_source = "127.0.0.1";
 const std::string joining_source = "127.0.0.77";
 constexpr auto ping_interval = 300ms;
-// A joining host's first call, where an attack times it: a ping with the token every second,
-// each from an address the daemon has never seen, 127.0.100.1, 127.0.100.2, ... (the
-// first_call_base-th source_address on: no attacker comes from there).
+// A joining host's first call, where an attack times it: a ping with the token every second
+// (unless the attack says otherwise), each from an address the daemon has never seen,
+// 127.0.100.1, 127.0.100.2, ... (the first_call_base-th source_address on: no attacker comes from
+// there; the most attackers, the churn shapes' 4000, end at 127.0.16.190).
 constexpr auto first_call_interval = 1s;
 constexpr int first_call_base = 254 * 99;
+constexpr int churn_addresses = 4000;
+static_assert(churn_addresses <= first_call_base);
 // The line the daemon logs for each 10 s window with an event-loop stall of 10 ms or more.
 const std::string stall_report = "Event loop stalled for up to ";
 
@@ -227,8 +249,11 @@ double cpu_seconds(pid_t pid) {
 }
 
 // A daemon listening on 127.0.0.1 with its system logger a stand-in of ours, and what it held at
-// its most (and the CPU it used) from the start of the attack (watch) on.
+// its most (and the CPU it used) from the start of the attack (watch) on. It has the usual default
+// of 1024 descriptors: its tables, its rooms (for a moment twice their bound, while a burst's first
+// flights are on their way) and its own.
 struct Daemon {
+    static constexpr int nofile = 1024;
     Host host;
     std::optional<Standin_logger> logger;
     int port = 0;
@@ -252,7 +277,7 @@ struct Daemon {
             // As start_listening does, with the local listener beside.
             write_listening_store(host.db, token);
             host.knob("corosync.active");
-            host.nofile = 700;
+            host.nofile = nofile;
             host.start_broker();
             const int remote = free_port();
             local_port = free_port();
@@ -261,7 +286,7 @@ struct Daemon {
             if (eventually([&] { return https_post(remote, ping_call(token)).status == 200; }, 30s))
                 port = remote;
         } else {
-            port = start_listening(host, token, 30s);
+            port = start_listening(host, token, 30s, nofile);
         }
         if (port == 0)
             throw std::runtime_error("the listener did not answer a ping\n" + host.err());
@@ -538,8 +563,14 @@ struct Table_attack {
     // connection, is timed every `local_interval` beside the pings.
     bool local = false;
     std::chrono::milliseconds local_interval = ping_interval;
-    // A joining host's first call is timed beside the pings (see first_call_base).
+    // A joining host's first call is timed beside the pings (see first_call_base), one every
+    // `first_call_interval`, each of its TLS flights `first_call_delay` late when that is set.
     bool first_calls = false;
+    std::chrono::milliseconds first_call_interval = ::first_call_interval;
+    std::chrono::milliseconds first_call_delay{0};
+    // When set, the stallers' places are not waited for until each is ready (with churn they
+    // never all are at once): the attack is timed from this long after the stallers began.
+    std::chrono::seconds stallers_settle{0};
 };
 
 // The plan's sources: the `count` attacker addresses from the `first`-th on (see source_address).
@@ -618,14 +649,19 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
         auto stall = *plan.stallers;
         stall.port = plan.local ? d.local_port : d.port;
         stallers.emplace(stall);
-        // Every place gets as far as its plan takes it once before anything else comes.
-        eventually([&] { return stallers->ready >= stall.connections; }, 15s);
-        std::this_thread::sleep_for(1s);
+        if (plan.stallers_settle.count() > 0) {
+            std::this_thread::sleep_for(plan.stallers_settle);
+        } else {
+            // Every place gets as far as its plan takes it once before anything else comes.
+            eventually([&] { return stallers->ready >= stall.connections; }, 15s);
+            std::this_thread::sleep_for(1s);
+        }
     }
     const long connected0 = sum(&Swarm::connected);
     const long answered0 = sum(&Swarm::answered);
     const long opened0 = newcomers ? newcomers->opened.load() : 0;
     const long stalls0 = stallers ? stallers->opened.load() : 0;
+    const long trickled0 = stallers ? stallers->trickled.load() : 0;
     const auto t0 = std::chrono::steady_clock::now();
     // The joining host's first 20 calls (on a slow link): made and answered.
     auto first_calls = std::make_shared<std::pair<std::atomic<int>, std::atomic<int>>>();
@@ -652,11 +688,18 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
             return https_post(port, diagnostics, 30s);
         }),
                                plan.local_interval, R"("is_running":true)");
-    if (plan.first_calls)
-        first_pings.emplace(first_outcomes.counting([direct, n = first_call_base]() mutable {
-            return direct(source_address(n++));
+    if (plan.first_calls) {
+        std::function<Answer(const std::string&)> first = direct;
+        if (plan.first_call_delay.count() > 0)
+            first = [port = d.port, call = post_request(ping_call(token)),
+                     delay = plan.first_call_delay](const std::string& source) {
+                return slow_tls_exchange(port, call, delay, 30s, source);
+            };
+        first_pings.emplace(first_outcomes.counting([first, n = first_call_base]() mutable {
+            return first(source_address(n++));
         }),
-                            first_call_interval);
+                            plan.first_call_interval);
+    }
     std::this_thread::sleep_for(o.length);
     auto r = peers->stop();
     std::optional<Ping_record> operator_record, first_record;
@@ -681,10 +724,16 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
     }
     if (stallers) {
         const long opened = stallers->opened - stalls0;
+        const long trickled = stallers->trickled - trickled0;
         stallers->stop();
-        extra += fmt("%d kept connections from %zu addresses, %.1f opened a second: %s; ",
-                     plan.stallers->connections, plan.stallers->sources.size(), opened / s,
-                     stallers->summary().c_str());
+        const auto& sp = *plan.stallers;
+        extra += fmt("%d kept connections from %zu addresses, %.1f opened a second", sp.connections,
+                     sp.sources.size(), opened / s);
+        if (sp.rate > 0)
+            extra += fmt(" (at most %d a second, %d at once)", sp.rate, sp.burst);
+        if (sp.sends == stall_peers::Sends::trickled_head)
+            extra += fmt(", %.0f head bytes trickled a second", trickled / s);
+        extra += ": " + stallers->summary() + "; ";
     }
     if (plan.joining_delay.count() > 0)
         extra += fmt("joining host's flights %lld ms late: %d of its first %d calls answered; ",
@@ -700,7 +749,12 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
     rows(name, r, d, extra + fmt("daemon CPU %.2f cores; RSS idle %ld MB", cores, idle / 1024));
     if (first_record)
         row(name, "first-call", *first_record, d.peaks(),
-            "fresh addresses, one a second: " + first_outcomes.summary());
+            fmt("fresh addresses, one every %.1f s", plan.first_call_interval.count() / 1000.0) +
+                (plan.first_call_delay.count() > 0
+                     ? fmt(", each TLS flight %lld ms late",
+                           static_cast<long long>(plan.first_call_delay.count()))
+                     : std::string()) +
+                ": " + first_outcomes.summary());
     if (operator_record)
         row(name, "local-op", *operator_record, d.peaks(), operator_outcomes.summary());
 }
@@ -977,6 +1031,29 @@ int main(int argc, char** argv) {
                                                                     .renew = 1s},
                             .first_calls = true};
     };
+    // Churn within a firewall's rule: one connection from each of churn_addresses addresses that
+    // `sends` as stall_peers plans it (with `shape`'s other settings), each address opening at
+    // most once in 5 s and all of them together at most 400 times a second, 200 at once, on four
+    // threads; the attack timed once every address has opened once (200 at once, then 400 a
+    // second: 10 s), a joining host's first call every 0.5 s, its TLS flights `first_call_delay`
+    // late.
+    auto churn = [](stall_peers::Sends sends, stall_peers::Stallers::Plan shape = {},
+                    std::chrono::milliseconds first_call_delay = 0ms) {
+        shape.connections = churn_addresses;
+        shape.sources = sources(churn_addresses);
+        shape.sends = sends;
+        shape.renew = 5s;
+        shape.rate = 400;
+        shape.burst = 200;
+        shape.threads = 4;
+        return Table_attack{.back_to_idle = true,
+                            .stallers = shape,
+                            .first_calls = true,
+                            .first_call_interval = 500ms,
+                            .first_call_delay = first_call_delay,
+                            .stallers_settle = 10s};
+    };
+    const stall_peers::Stallers::Plan trickled_2ms{.trickle_every = 2ms};
     using stall_peers::Sends;
     const std::pair<const char*, std::function<void()>> attacks[] = {
         {"quiet", [&] { table_attack(o, "quiet", {}); }}, // the pings alone, nobody attacking
@@ -1114,6 +1191,19 @@ int main(int argc, char** argv) {
                                                                        "[{\"dbg\":\"t\"}]")},
                   .local = true,
                   .local_interval = 1s});
+         }},
+        {"churn-trickle",
+         [&] { table_attack(o, "churn-trickle", churn(Sends::trickled_head, trickled_2ms)); }},
+        {"churn-tls", [&] { table_attack(o, "churn-tls", churn(Sends::handshake)); }},
+        {"churn-body64k",
+         [&] {
+             table_attack(o, "churn-body64k",
+                          churn(Sends::head, {.announced = 65536, .body_sent = 65000}));
+         }},
+        {"churn-hello", [&] { table_attack(o, "churn-hello", churn(Sends::hello)); }},
+        {"churn-trickle-late",
+         [&] {
+             table_attack(o, "churn-trickle-late", churn(Sends::trickled_head, trickled_2ms, 10ms));
          }},
         {"heap-mix",
          [&] {

@@ -9,22 +9,28 @@
 #  - stall-head-640: while peers of 640 other addresses each keep one connection at that port
 #    that has done its TLS handshake and sent the head of a POST announcing a 1000-byte body,
 #    the body withheld, each opened again when A closes it (1 s after its last opening at the
-#    soonest).
+#    soonest);
+#  - churn-trickle: while peers of 4000 other addresses each keep one connection at that port
+#    that has done its TLS handshake and then sends a head that never ends, one byte per TLS
+#    record every 2 ms, each opened again when A closes it, as a firewall's rule lets new
+#    connections through: one every 5 s from each address, 400 a second from all of them, 200
+#    at once (the stallers on four threads).
 # The stallers run in a namespace of their own on the hosts' switch, their addresses on its one
-# link: the 60 in the hosts' network, the 640 in 10.214.4.0/22, which A reaches through the
-# stallers' address in the hosts' network (10.214.0.100).
+# link: the 60 in the hosts' network, the 640 in 10.214.4.0/22 and the 4000 in 10.214.16.0/20,
+# which A reaches through the stallers' address in the hosts' network (10.214.0.100).
 #
 #   [JOIN_LEAD=S] join_under_stallers.sh VELKARD BRASK BROKER STANDINS DLM_STANDIN_SO STALLERS \
-#       [quiet|stallers|stall-head-640]
+#       [quiet|stallers|stall-head-640|churn-trickle]
 #
-# The join comes JOIN_LEAD seconds after the stallers start (5 s).
+# The join comes JOIN_LEAD seconds after the stallers start (5 s; with churn, 10 s pass before
+# each of the 4000 addresses has opened once).
 # STALLERS is the velkard_stallers program (bench/). Prints the join's time ("join took N s")
 # and, attacked, the stallers' counts. Exit 0 measured, 1 failed, 77 skipped.
 set -u
 
 VELKARD=$1 BRASK=$2 BROKER=$3 STANDINS=$4 DLM_STANDIN=$5 STALLERS=$6 MODE=${7:-quiet}
 case $MODE in
-quiet | stallers | stall-head-640) ;;
+quiet | stallers | stall-head-640 | churn-trickle) ;;
 *)
     echo "FAILED: unknown mode $MODE" >&2
     exit 1
@@ -79,16 +85,24 @@ if [ "$MODE" != quiet ]; then
         done
         stall_args=(--per-source 2 --renew-ms 500)
     else
+        # `count` addresses in `range`: 10.214.FIRST.1 to .250, then the same in the next /24, ...
+        if [ "$MODE" = stall-head-640 ]; then
+            count=640 first=4 range=10.214.4.0/22
+            stall_args=(--per-source 1 --renew-ms 1000 --sends head --announced 1000)
+        else
+            count=4000 first=16 range=10.214.16.0/20
+            stall_args=(--per-source 1 --renew-ms 5000 --rate 400 --burst 200
+                --sends trickled-head --trickle-ms 2 --threads 4)
+        fi
         ip -n "$STALL_NS" addr add 10.214.0.100/24 dev "vkx$ID" || fail "address 10.214.0.100"
-        for i in $(seq 0 639); do
-            address=10.214.$((4 + i / 250)).$((1 + i % 250))
+        for i in $(seq 0 $((count - 1))); do
+            address=10.214.$((first + i / 250)).$((1 + i % 250))
             echo "addr add $address/32 dev vkx$ID"
             sources="$sources${sources:+,}$address"
         done > "$T/stall-addresses"
-        ip -n "$STALL_NS" -batch "$T/stall-addresses" || fail "the stallers' 640 addresses"
-        ip -n "${NS[a]}" route add 10.214.4.0/22 via 10.214.0.100 ||
+        ip -n "$STALL_NS" -batch "$T/stall-addresses" || fail "the stallers' $count addresses"
+        ip -n "${NS[a]}" route add "$range" via 10.214.0.100 ||
             fail "host a's route to the stallers"
-        stall_args=(--per-source 1 --renew-ms 1000 --sends head --announced 1000)
     fi
     eventually 10 ip netns exec "$STALL_NS" timeout 2 bash -c \
         "exec 3<> /dev/tcp/${ADDR[a]}/$REMOTE_PORT" 2> /dev/null ||

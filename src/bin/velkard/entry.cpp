@@ -159,13 +159,16 @@ asio::awaitable<void> stop_queue(std::shared_ptr<Queue_state> queue) {
 // 64 KiB never wait for the shared budget: the largest call members send, a "config" of a
 // 255-member cluster (the longest addresses and node ids, a 128-byte key all escaped, a 1 KiB
 // debug tag), is 29 kB. Larger bodies share room for four 1 MiB bodies at once, a quarter of it
-// for each address. Newcomers wait to be let in, members' first: 128 of them at once. A
-// connection gives way to a stranger's newcomer only once its peer has held it for a second
-// (Limits::guard), so with the firewall's total rate the README gives, strangers cannot make any
-// connection give way in less than 512 seats over that rate; strangers' handshakes are bounded by
-// the table and their steps' work by the read pace. Local (loopback only, so every peer has one
-// address): a few tools at once. With both tables and rooms full the daemon still has about 300
-// descriptors for its commands and files under the default limit of 1024.
+// for each address. Newcomers wait to be let in, members' first: 128 of them at once, and as many
+// more for 0.2 s while a burst's first flights are on their way (a burst's newcomers wait here
+// until their first bytes come, however many seats are free), so the firewall's burst the README
+// gives fits. A connection gives way to a stranger's newcomer only once it
+// has been at the table for a second (Limits::guard): that is what a connection let in is sure of,
+// and 512 seats turn over at 512 a second at most, above the firewall's total rate; strangers'
+// handshakes are bounded by the table and their steps' work by the read pace. Local (loopback
+// only, so every peer has one address): a few tools at once. With both tables and rooms full the
+// daemon still has about 300 descriptors for its commands and files under the default limit of
+// 1024 (170 while a burst waits for its first flights).
 const Https_server::Limits remote_limits{.connections = 512,
                                          .waiting = 128,
                                          .per_address = 16,

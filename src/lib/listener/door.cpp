@@ -32,9 +32,7 @@ bool may_give_way(const Seat& s, const Newcomer& n, const Held& held) {
         return false;
     if (s.first != n.first)
         return true;
-    const std::size_t hs = held.at(s.source);
-    const std::size_t hn = held.at(n.source);
-    return hs > hn || (hs == hn && (!n.lost_lately || s.source == n.source));
+    return held.at(s.source) >= held.at(n.source);
 }
 
 // Whether `a` gives way before `b`: strangers' first, then the address that holds more, then

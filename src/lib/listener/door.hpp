@@ -5,24 +5,24 @@
 //
 //     auto v = Door::admit(seats, {peer, member}, in_room, bounds);
 //
-// A seat is held for its peer's time: how long its peer has had it, less what it waited for the
-// daemon (the listener measures that). An address holds its connections at the table and its
-// newcomers in the room (the newcomer counted in its own).
-// - No seat held for less than the guard gives way to a stranger's newcomer, and none with the
-//   handler gives way at all.
+// A seat's age is its time at the table by the wall clock, from its letting in: a peer's place in
+// line never depends on how long it waited for the daemon. An address holds its connections at
+// the table and its newcomers in the room (the newcomer counted in its own).
+// - No seat younger than the guard gives way to a stranger's newcomer, and none with the handler
+//   gives way at all.
 // - An address at its share of the table (per_address) takes the place of its own seat held
 //   longest, but never one writing a handled call's answer; with none such, its newcomer is closed
 //   (it waits while one of its own is only too young).
 // - Below the connection limit a newcomer is let in. At the limit: a member's seat
 //   (Newcomer::first) gives way only to a member's newcomer; a stranger's to a member's newcomer
 //   always, however young; else a seat gives way to a newcomer of its own kind when its address
-//   holds more than the newcomer's, or as many when it is the newcomer's own or the newcomer's
-//   address has not lost a place to make room lately (one that has had its turn waits for a seat
-//   to free). Of those that may: strangers' before members', then of the address that holds the
-//   most, then the one held longest; that one goes, or the newcomer waits while it is younger than
-//   the guard (no seat of an address that holds fewer goes meanwhile). None may: the newcomer
-//   waits (for a connection to end or leave the handler, or, `retry`, for a seat to pass the
-//   guard).
+//   holds at least as many as the newcomer's. Of those that may: strangers' before members', then
+//   of the address that holds the most, then the one held longest; that one goes, or the newcomer
+//   waits while it is younger than the guard (no seat of an address that holds fewer goes
+//   meanwhile). None may: the newcomer waits (for a connection to end or leave the handler, or,
+//   `retry`, for a seat to pass the guard).
+// At a full table a stranger's newcomer that waits tells of every stranger's newcomer whose
+// address holds as many or more: they wait too, until the table or the room changes.
 
 #include <chrono>
 #include <cstddef>
@@ -47,14 +47,12 @@ struct Seat {
     Address source;
     bool first = false; // a member's (Limits::first picks its address)
     Hold hold = Hold::other;
-    Duration held{}; // its peer's time in the seat
+    Duration held{}; // its time at the table, by the wall clock
 };
 
 struct Newcomer {
     Address source;
     bool first = false;
-    // Its address lost a place to make room lately: it has had its turn.
-    bool lost_lately = false;
 };
 
 struct Bounds {

@@ -59,9 +59,6 @@ const char* const not_allowed = "<html><h1>Not allowed</h1></html>";
 // Connections taken off the kernel's queue at one turn of the loop, before its other work runs.
 constexpr std::size_t accept_batch = 64;
 
-// Newcomers that must wait and are passed by others' in one letting in (each a look at the table).
-constexpr std::size_t pass_limit = 16;
-
 // Reads of TLS connections whose bytes the TLS layer takes in one round of the event loop (a
 // record decrypted, or a handshake step); the rest wait for later rounds. With hundreds of
 // connections sending at once, a round that took all of them held the loop for 50 to 140 ms.
@@ -112,9 +109,9 @@ struct Conn : Body_room::Holder {
 
     using Clock = std::chrono::steady_clock;
 
-    Conn(asio::ip::address address, bool first, Clock::time_point held_from, Clock::duration head)
-        : Holder(std::move(address)), first(first), deadline(held_from + head),
-          clock(held_from, head) {}
+    Conn(asio::ip::address address, bool first, Clock::time_point seated_at,
+         Clock::time_point head_due, Clock::duration head)
+        : Holder(std::move(address)), first(first), deadline(head_due), clock(seated_at, head) {}
 
     const bool first; // of an address Limits::first picks (a cluster's member)
     // While it waits for a request head (its handshake and first head, or a later head after an
@@ -122,7 +119,7 @@ struct Conn : Body_room::Holder {
     // credit the wait earns: the peer is not charged for the daemon's time.
     std::optional<Clock::time_point> deadline;
 
-    // How long its peer has held its seat, and the credit for its waits for the daemon.
+    // Its time at the table, and the credit for its waits for the daemon.
     Seat_clock clock;
 
     beast::tcp_stream* stream = nullptr;
@@ -151,7 +148,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
           handler(std::move(handler)), limits(limits),
           room(limits, {.granted = [](Body_room::Holder& h) { granted(static_cast<Conn&>(h)); },
                         .dropped = [this](Body_room::Holder& h) { close(static_cast<Conn&>(h)); }}),
-          waiting(std::max<std::size_t>(limits.waiting, 1)), waiting_timer(ex), door_timer(ex),
+          waiting(std::max<std::size_t>(limits.waiting, 1), limits.silence_grace), waiting_timer(ex),
+          door_timer(ex),
           sessions(ex, [](std::exception_ptr e) {
               if (!ends_quietly(e))
                   logger().debug("HTTP connection ended: %s",
@@ -242,17 +240,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void let_in();
     void seat(Waiting_room::Id id, const Waiting_room::Entry& entry);
 
-    // For a stranger's address that lost a place to make room within the head limit (it has had
-    // its turn, and takes no seat of another address that holds as many): how long until then.
-    std::optional<std::chrono::steady_clock::duration>
-    lost_lately(const Waiting_room::Entry& e) const {
-        const auto at = waiting.lost_at(e.source);
-        if (e.first || !at)
-            return std::nullopt;
-        const auto left = *at + limits.head - std::chrono::steady_clock::now();
-        return left > left.zero() ? std::optional(left) : std::nullopt;
-    }
-
     void forget_connection(const asio::ip::address& a) {
         auto it = per_address.find(a);
         if (--it->second == 0)
@@ -283,11 +270,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
 
     // Closes a connection to make room for a newcomer; if it waited for body room, those behind
-    // it are looked at. Its address has had its turn: the waiting room remembers.
+    // it are looked at.
     void drop(Conn& c) {
         close(c);
         room.leave(c);
-        waiting.lost(c.source(), std::chrono::steady_clock::now());
     }
 
     // The table as the admission rule sees it; `seated[i]` is the connection of `seats[i]`.
@@ -315,9 +301,10 @@ namespace {
 class Registration {
 public:
     Registration(std::shared_ptr<Server::State> st, asio::ip::address address, bool first,
-                 std::chrono::steady_clock::time_point held_from)
-        : st_(std::move(st)),
-          conn_(std::make_shared<Conn>(std::move(address), first, held_from, st_->limits.head)) {
+                 std::chrono::steady_clock::time_point seated_at,
+                 std::chrono::steady_clock::time_point head_due)
+        : st_(std::move(st)), conn_(std::make_shared<Conn>(std::move(address), first, seated_at,
+                                                           head_due, st_->limits.head)) {
         at_ = st_->conns.insert(st_->conns.end(), conn_.get());
         ++st_->live;
         ++st_->per_address[conn_->source()];
@@ -406,11 +393,8 @@ asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total
             st.room.leave(conn);
         }
     } leave{st, conn};
-    const auto asked_at = std::chrono::steady_clock::now();
+    // (The body's own deadline counts the wait.)
     auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    // The wait was the daemon's, not the peer's: its seat is credited (the body's own deadline
-    // counts it).
-    conn.clock.credit(std::chrono::steady_clock::now() - asked_at);
     if (std::exchange(conn.granted, false))
         co_return;
     if (ec == asio::error::operation_aborted || conn.dropped || st.stopped)
@@ -495,21 +479,26 @@ private:
                 return self.complete(ec, n);
             if (c->dropped)
                 return self.complete(asio::error::operation_aborted, 0);
-            turn->wake.expires_at(asio::steady_timer::time_point::max());
+            // A head's read waits no later than its deadline could be moved on to: past it, the
+            // head is late whatever the wait earns.
+            turn->wake.expires_at(c->phase == Conn::Phase::request && c->deadline
+                                      ? *c->deadline + c->clock.credit_left()
+                                      : asio::steady_timer::time_point::max());
             c->wake_on_close = &turn->wake; // a close wakes it
             turn->wake.async_wait(std::move(self));
         }
-        // Its turn came, or the connection closed, or the read was cancelled.
+        // Its turn came, or the connection closed, or the read was cancelled, or its head is late.
         template <class Self>
-        void operator()(Self& self, boost::system::error_code) {
+        void operator()(Self& self, boost::system::error_code ec) {
             const bool granted = turn->place.granted;
             const auto waited = turn->place.waited;
             turn.reset();
             auto c = s.conn_.lock();
+            if (!granted && c && !c->dropped && !ec)
+                return self.complete(beast::error::timeout, 0);
             if (!granted || !c || c->dropped)
                 return self.complete(asio::error::operation_aborted, 0);
-            // The wait was the daemon's: the seat is credited, and a head's deadline moves on by
-            // what the wait earned.
+            // The wait was the daemon's: a head's deadline moves on by what the wait earned.
             const auto earned = c->clock.credit(waited);
             if (c->phase == Conn::Phase::request && c->deadline) {
                 *c->deadline += earned;
@@ -801,77 +790,89 @@ void Server::State::arm_waiting_timer() {
             return;
         st->waiting_timer_armed = false;
         const auto now = std::chrono::steady_clock::now();
+        bool closed = false;
         for (const auto* e = st->waiting.oldest_silent(); e && e->since + st->limits.head <= now;
-             e = st->waiting.oldest_silent())
+             e = st->waiting.oldest_silent()) {
             st->close_newcomer(e->id);
+            closed = true;
+        }
+        if (closed)
+            st->wake_door(); // what their addresses hold is less: others of theirs may go in
         st->arm_waiting_timer();
     });
 }
 
-// Lets the newcomers in whose turn it is, as the admission rule (Door::admit) says, until none is
-// ready or none can be let in. A newcomer that must wait does not hold up the addresses after it
-// that may be let in.
+// Lets the newcomers in whose turn it is, as the admission rule (Door::admit) says: members' first,
+// then strangers'. A newcomer that must wait goes after the others of its kind, and does not hold
+// up those behind it; each kind's turns go round until every address has been passed since the
+// last newcomer went in or was closed. One that waits for a seat to pass the guard leaves a wake-up
+// for then; every other wait ends with an event that wakes the door (a connection that ends or
+// leaves the handler, a newcomer that comes or is closed).
 void Server::State::let_in() {
     std::vector<Door::Seat> seats;
     std::vector<Conn*> seated;
+    bool planned = false; // `seats` is the table as it is
     const Door::Bounds bounds{limits.connections, limits.per_address, limits.guard};
     const Door::In_room in_room = [this](const asio::ip::address& a) { return waiting.holds(a); };
-    std::size_t passed = 0; // newcomers that wait, passed by the next address's
-    // Newcomers of addresses that lost a place lately and hold no seat wait alike while the table
-    // does not change: once one of them must wait, those of addresses that hold as many in the
-    // room are passed without a look at the table (each is looked at once at most).
-    std::optional<std::size_t> lost_wait;
-    std::size_t looked = 0;
-    while (!stopped) {
-        const auto id = waiting.next();
-        if (!id)
-            return;
-        const Waiting_room::Entry entry = *waiting.find(*id);
-        Newcomer& newcomer = newcomers.at(*id);
-        // A TLS peer that shut its sending side cannot end its handshake; a plain one may have
-        // sent its whole request.
-        if (!entry.first && peer_has_gone(newcomer.socket.native_handle(), !tls)) {
-            close_newcomer(*id);
-            continue;
+    for (const bool members : {true, false}) {
+        // At a full table, a stranger's newcomer whose address holds this many or more waits: one
+        // of an address that held as many had to (see Door), and the table has not changed since.
+        std::optional<std::size_t> waits_from;
+        for (std::size_t passed = 0; !stopped && passed < waiting.turns(members);) {
+            const auto id = waiting.next(members);
+            if (!id)
+                break;
+            const Waiting_room::Entry entry = *waiting.find(*id);
+            Newcomer& newcomer = newcomers.at(*id);
+            // A TLS peer that shut its sending side cannot end its handshake; a plain one may have
+            // sent its whole request.
+            if (!entry.first && peer_has_gone(newcomer.socket.native_handle(), !tls)) {
+                close_newcomer(*id);
+                passed = 0;
+                continue;
+            }
+            auto share = per_address.find(entry.source);
+            const std::size_t held = share == per_address.end() ? 0 : share->second;
+            const bool at_share = held >= bounds.per_address;
+            const bool full = live >= bounds.connections;
+            // Room below the share and the limit: in, without a look at the table.
+            Door::Verdict verdict = Door::Verdict::in();
+            if (at_share || full) {
+                const std::size_t holds = held + waiting.holds(entry.source);
+                if (!members && !at_share && waits_from && holds >= *waits_from) {
+                    waiting.pass(*id);
+                    ++passed;
+                    continue;
+                }
+                if (!planned)
+                    seat_plan(seats, seated);
+                planned = true;
+                verdict = Door::admit(seats, {entry.source, entry.first}, in_room, bounds);
+                if (verdict.kind == Door::Verdict::Kind::wait && !members && !at_share)
+                    waits_from = std::min(waits_from.value_or(holds), holds);
+            }
+            if (verdict.kind == Door::Verdict::Kind::wait) {
+                if (verdict.retry)
+                    wake_door_in(*verdict.retry);
+                // No stranger's seat may give way at a full table: no stranger's newcomer goes in.
+                if (!members && full && !verdict.others_may)
+                    break;
+                waiting.pass(*id);
+                ++passed;
+                continue;
+            }
+            if (verdict.kind == Door::Verdict::Kind::close) {
+                close_newcomer(*id);
+                passed = 0;
+                continue;
+            }
+            if (verdict.victim)
+                drop(*seated[*verdict.victim]);
+            seat(*id, entry);
+            planned = false;
+            waits_from.reset();
+            passed = 0;
         }
-        // Room below the share and the limit: in, without a look at the table.
-        auto share = per_address.find(entry.source);
-        const std::size_t held = share == per_address.end() ? 0 : share->second;
-        Door::Verdict verdict = Door::Verdict::in();
-        const auto lost = lost_lately(entry);
-        const bool like_the_last = lost && held == 0 && lost_wait == waiting.holds(entry.source);
-        if (like_the_last && live >= bounds.connections) {
-            wake_door_in(*lost);
-            if (++looked > waiting.size())
-                return;
-            waiting.pass(*id);
-            continue;
-        }
-        if (held >= bounds.per_address || live >= bounds.connections) {
-            seat_plan(seats, seated);
-            verdict =
-                Door::admit(seats, {entry.source, entry.first, lost.has_value()}, in_room, bounds);
-        }
-        if (verdict.kind == Door::Verdict::Kind::wait) {
-            if (verdict.retry)
-                wake_door_in(*verdict.retry);
-            if (lost)
-                wake_door_in(*lost); // its address's turn may come again then
-            if (lost && held == 0)
-                lost_wait = waiting.holds(entry.source);
-            if (!verdict.others_may || ++passed > pass_limit || ++looked > waiting.size())
-                return; // no stranger's newcomer may pass it (or enough have tried)
-            waiting.pass(*id);
-            continue;
-        }
-        if (verdict.kind == Door::Verdict::Kind::close) {
-            close_newcomer(*id);
-            continue;
-        }
-        if (verdict.victim)
-            drop(*seated[*verdict.victim]);
-        seat(*id, entry);
-        lost_wait.reset(); // the table has changed
     }
 }
 
@@ -879,12 +880,13 @@ void Server::State::let_in() {
 void Server::State::seat(Waiting_room::Id id, const Waiting_room::Entry& entry) {
     Newcomer& newcomer = newcomers.at(id);
     tcp::socket socket = std::move(newcomer.socket);
-    // Its seat is held, and its head's time runs, from its letting in, less what its peer took to
-    // send its first bytes: its wait for its turn is the daemon's, not its peer's.
+    // Its seat's age runs from now; its head's time from now too, less what its peer took to send
+    // its first bytes: its wait for its turn is the daemon's, not its peer's.
     const auto now = std::chrono::steady_clock::now();
-    const auto held_from = now - (newcomer.ready.value_or(now) - newcomer.accepted);
+    const auto silence = newcomer.ready.value_or(now) - newcomer.accepted;
     close_newcomer(id);
-    Registration registered(shared_from_this(), entry.source, entry.first, held_from);
+    Registration registered(shared_from_this(), entry.source, entry.first, now,
+                            now - silence + limits.head);
     registered.conn().handshaking = tls && !entry.first;
     sessions.spawn(session(shared_from_this(), std::move(socket), std::move(registered)));
 }

@@ -21,35 +21,34 @@
 // the loop's other work between them) into a waiting room of its own, and lets them in to its
 // table as the admission rule says (door.hpp, waiting_room.hpp). Newcomers of the addresses
 // Limits::first picks (a cluster's members) are let in before any stranger's; strangers' take
-// turns fair between their addresses, over TLS only once their first bytes have come. Strangers'
-// TLS reads (handshake steps and records) are paced, a round of the loop handing on a few, in
-// turns fair between addresses (read_pace.hpp): that bounds the loop's TLS work, the table bounds
-// how many handshakes are under way. Beyond Limits::waiting, an address that holds the most in
-// the room and at the table loses a newcomer: one of the address that lost a place to make room
-// latest first (the newcomer too: it has had its turn), then a silent one, then the one held
-// longest, never the newcomer for it (never a member's for a stranger's).
+// turns fair between their addresses, over TLS only once their first bytes have come, and one
+// that must wait does not hold up those behind it. Strangers' TLS reads (handshake steps and
+// records) are paced, a round of the loop handing on a few, in turns fair between addresses
+// (read_pace.hpp): that bounds the loop's TLS work, the table bounds how many handshakes are under
+// way. Beyond Limits::waiting (newcomers within Limits::silence_grace of their connect that have
+// sent nothing yet not counted, up to as many again), an address that holds the most in the room
+// and at the table loses a newcomer: one that has sent nothing for Limits::silence_grace first,
+// then the one that came first, never the newcomer for it (never a member's for a stranger's).
 //
-// A seat is held for its peer's time: from its letting in (plus its peer's silence in the room),
-// less what it waited for the daemon (its reads' turns in the pace, its body's turn for room), that
-// credit capped at Limits::head in all. Only a connection whose request is with the handler is kept
-// whatever comes; every other one (in its handshake, waiting for or reading a request, writing its
-// answer, closing) may give way to a newcomer once it has been held for Limits::guard. An address
-// at its share takes the place of its own connection held longest, but never of one writing the
-// answer to a handled call (with none such, its newcomer is closed). At the connection limit a
-// member's newcomer takes a stranger's place however young; otherwise a seat gives way to a
-// newcomer of its own kind when its address holds more than the newcomer's (at the table and in
-// the room, the newcomer counted), or as many when it is the newcomer's own or the newcomer's
-// address has not lost a place to make room within Limits::head (one that has had its turn waits
-// for another's seat to free, so strangers whose seats gave way do not take others' in a chain);
-// of those, strangers' first, then of the address that holds the most, then the one held longest,
-// and while that one is younger than the guard the newcomer waits for it. When none may, the
-// newcomer waits in the room for its turn to come again, and others' newcomers may pass it.
+// A seat's place in line is its time at the table by the wall clock, from its letting in. Only a
+// connection whose request is with the handler is kept whatever comes; every other one (in its
+// handshake, waiting for or reading a request, writing its answer, closing) may give way to a
+// newcomer once it has been at the table for Limits::guard. An address at its share takes the
+// place of its own connection held longest, but never of one writing the answer to a handled call
+// (with none such, its newcomer is closed). At the connection limit a member's newcomer takes a
+// stranger's place however young; otherwise a seat gives way to a newcomer of its own kind when
+// its address holds at least as many as the newcomer's (at the table and in the room, the
+// newcomer counted); of those, strangers' first, then of the address that holds the most, then the
+// one held longest, and while that one is younger than the guard the newcomer waits for it. When
+// none may, the newcomer waits in the room for its turn to come again, and others' newcomers may
+// pass it.
 //
 // Time limits count what the peer has not sent: a newcomer that has sent nothing for
 // Limits::head is closed, one that has waits for its turn, and the handshake and first head end
-// within Limits::head of its letting in, less its silence in the room, plus its seat's credit. A
-// newcomer whose peer has gone by its turn (reset, or closed with nothing left unread; over TLS,
-// shut its sending side) is closed. Descriptors: the table, the room and one more.
+// within Limits::head of its letting in, less its silence in the room, plus what its reads waited
+// for their turns in the pace (that credit capped at Limits::head in all). A newcomer whose peer
+// has gone by its turn (reset, or closed with nothing left unread; over TLS, shut its sending
+// side) is closed. Descriptors: the table, the room and one more.
 //
 // A body holds room only for the bytes that have arrived (at most twice as much, or 4 KiB),
 // never for the length its head announces. It is read in steps of at most 16 KiB: once there are
@@ -133,7 +132,8 @@ struct Limits {
     std::size_t connections = 64;
     // Connections accepted and waiting to be let in (at least one; one descriptor each, and one
     // more for a connection being accepted): beyond it one is put out, never a member's for a
-    // stranger's.
+    // stranger's. Those that have sent nothing yet within silence_grace of their connect (a burst
+    // whose first flights are on their way) do not count, up to as many again.
     std::size_t waiting = 64;
     // Of the connections served, those from one source address (no share below the whole table by
     // default).
@@ -143,11 +143,15 @@ struct Limits {
     // daemon (for its turn to be let in, or to be read) are not counted, those for reads up to
     // one more `head` in all.
     std::chrono::steady_clock::duration head = std::chrono::seconds(10);
-    // A connection held for less (its peer's time) never gives way to a stranger's newcomer: a
-    // second holds a TLS handshake and a request head over a link of a few hundred milliseconds'
-    // round trip, and with the table's seats it bounds how soon strangers can make any connection
-    // give way (see docs/listener.md).
+    // A connection at the table for less (by the wall clock) never gives way to a stranger's
+    // newcomer: what a connection let in is sure of, whatever strangers do (see docs/listener.md).
+    // A second holds a TLS handshake and a call over a link of a few hundred milliseconds' round
+    // trip on a loaded daemon, and with the table's seats it sets the rate at which strangers'
+    // seats can turn over (connections / guard a second).
     std::chrono::steady_clock::duration guard = std::chrono::seconds(1);
+    // A newcomer that has sent nothing is taken for silent (the first to go from a full room)
+    // only once it has sent nothing for this long: a peer's first bytes may trail its connect.
+    std::chrono::steady_clock::duration silence_grace = std::chrono::milliseconds(200);
     // A kept-alive connection waiting for its next request head.
     std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
     // The request body, once its head is in (waiting for the body budget included).

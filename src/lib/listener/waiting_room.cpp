@@ -5,19 +5,25 @@
 
 namespace Https_server {
 
-Waiting_room::Waiting_room(std::size_t bound) : bound_(bound) {}
+Waiting_room::Waiting_room(std::size_t bound, std::chrono::steady_clock::duration grace)
+    : bound_(bound), grace_(grace) {}
 
 std::optional<Waiting_room::Id> Waiting_room::enter(Id id, const Address& source, bool first,
                                                     bool ready_now, Time now,
                                                     const At_table& at_table) {
     const Key key{first, source};
     std::optional<Id> out;
-    if (entries_.size() >= bound_) {
+    // Entries that have not sent yet within the grace (a burst whose first flights are on their
+    // way) do not count against the bound, up to as many again.
+    std::size_t young = ready_now ? 0 : 1; // the newcomer among them
+    for (auto it = silent_.rbegin();
+         it != silent_.rend() && now - entries_.at(*it).entry.since < grace_; ++it)
+        ++young;
+    const std::size_t with_it = entries_.size() + 1;
+    if (with_it - young > bound_ || with_it > 2 * bound_) {
         out = put_out_for(key, now, at_table);
-        if (!out) {
-            lost(source, now);
+        if (!out)
             return id;
-        }
     }
     Lane& lane = lanes_[key];
     Slot slot{Entry{id, source, first, now}, std::nullopt, lane.all.insert(lane.all.end(), id),
@@ -51,57 +57,29 @@ std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer, T
     for (const auto& [key, lane] : lanes_)
         if (key.first == kind)
             most = std::max(most, holds(key));
-    // Of the tied addresses' entries, one of the address that lost a place latest, then a silent
-    // one, then the one held longest. The newcomer has held nothing, and has had no time to send.
-    struct Rank {
-        std::optional<Time> lost;
-        bool silent;
-        Time since;
-        bool operator<(const Rank& o) const { // goes out before `o`
-            if (lost != o.lost)
-                return lost > o.lost;
-            if (silent != o.silent)
-                return silent;
-            return since < o.since;
-        }
-    };
-    auto rank = [&](Id id) {
-        const Slot& slot = entries_.at(id);
-        return Rank{lost_at(slot.entry.source), slot.in_silent.has_value(), slot.entry.since};
+    // Of the tied addresses' entries, one silent past the grace, then the one that entered first.
+    // The newcomer entered last and has had no time to send: it never goes before one of them.
+    auto before = [&](Id a, Id b) {
+        const Slot& sa = entries_.at(a);
+        const Slot& sb = entries_.at(b);
+        const bool silent_a = sa.in_silent && now - sa.entry.since >= grace_;
+        const bool silent_b = sb.in_silent && now - sb.entry.since >= grace_;
+        if (silent_a != silent_b)
+            return silent_a;
+        return sa.entry.since < sb.entry.since;
     };
     std::optional<Id> out;
     for (const auto& [key, lane] : lanes_) {
         if (key.first != kind || holds(key) != most)
             continue;
         for (Id id : lane.all)
-            if (!out || rank(id) < rank(*out))
+            if (!out || before(id, *out))
                 out = id;
     }
-    const bool newcomer_tied = competes && holds(newcomer) == most;
-    const Rank own{lost_at(newcomer.second), false, now};
-    if (!out || (newcomer_tied && own < rank(*out)))
+    if (!out)
         return std::nullopt; // the newcomer goes out itself
-    lost(entries_.at(*out).entry.source, now);
     remove(*out, false);
     return out;
-}
-
-void Waiting_room::lost(const Address& a, Time now) {
-    lost_[a] = now;
-    if (lost_.size() <= 2 * bound_)
-        return;
-    auto oldest = lost_.begin();
-    for (auto it = lost_.begin(); it != lost_.end(); ++it)
-        if (it->second < oldest->second)
-            oldest = it;
-    lost_.erase(oldest);
-}
-
-std::optional<Waiting_room::Time> Waiting_room::lost_at(const Address& a) const {
-    auto it = lost_.find(a);
-    if (it == lost_.end())
-        return std::nullopt;
-    return it->second;
 }
 
 void Waiting_room::ready(Id id) {
@@ -127,10 +105,16 @@ void Waiting_room::ready(Id id) {
 }
 
 std::optional<Waiting_room::Id> Waiting_room::next() const {
-    for (const auto* r : {&first_ring_, &rest_ring_})
-        if (!r->empty())
-            return lanes_.at(r->front()).ready.front();
-    return std::nullopt;
+    if (auto id = next(true))
+        return id;
+    return next(false);
+}
+
+std::optional<Waiting_room::Id> Waiting_room::next(bool first) const {
+    const auto& r = ring(first);
+    if (r.empty())
+        return std::nullopt;
+    return lanes_.at(r.front()).ready.front();
 }
 
 void Waiting_room::pass(Id id) {

@@ -3,7 +3,7 @@
 // bounded, in turns fair between source addresses. No sockets here: entries are ids the listener
 // maps to its sockets; the table is seen through what each address holds there.
 //
-//     Waiting_room room(bound);
+//     Waiting_room room(bound, grace);
 //     if (auto out = room.enter(id, peer, member, ready, now, at_table)) close(*out); // or `id`
 //     while (auto id = room.next()) { ...let it in, or close it...; room.leave(*id); }
 //
@@ -12,15 +12,15 @@
 //   over the addresses that have a ready entry; within one address, first come first served.
 //   When the entry whose turn it is leaves, its address goes after the others (one put out for a
 //   newcomer takes no turn).
-// - The bound: an address holds its entries here and its connections at the table, the newcomer
-//   counted in its own. A newcomer that finds the room full puts out an entry of an address that
-//   holds the most. Of those that tie, the newcomer among them when its address ties: one of the
-//   address that lost a place to make room latest (it has had its turn: a connection closed for a
-//   newcomer, or an entry put out, that came back); then one that has sent nothing; then the one
-//   held longest. The newcomer has held nothing and has had no time to send, so it goes out only
-//   when its address lost a place latest, or when its address alone holds the most with no other
-//   entry here. Strangers' entries go out before any member's; a member's only for a member's
-//   newcomer (a stranger's newcomer that finds only members' waiting goes out itself).
+// - The bound: entries that have sent nothing yet within the grace (a burst whose first flights are
+//   on their way) do not count against it, up to as many again. An address holds its entries here
+//   and its connections at the table, the newcomer counted in its own. A newcomer that finds the
+//   room full puts out an entry of an address that
+//   holds the most: of those that tie, one that has sent nothing for the grace (judged then, not
+//   when it entered), then the one that entered first. The newcomer has had no time to send and
+//   entered last, so it goes out itself only when its address alone holds the most with no entry
+//   here. Strangers' entries go out before any member's; a member's only for a member's newcomer
+//   (a stranger's newcomer that finds only members' waiting goes out itself).
 // - Entries stay until they leave; oldest_silent() names the silent one waiting longest (for the
 //   time limit on what its peer has not sent). A ready entry waits for the listener, with no limit.
 
@@ -53,23 +53,24 @@ public:
     // How many connections an address holds at the table.
     using At_table = std::function<std::size_t(const Address&)>;
 
-    explicit Waiting_room(std::size_t bound);
+    // `grace`: how long an entry that has sent nothing is not yet taken for silent.
+    Waiting_room(std::size_t bound, std::chrono::steady_clock::duration grace);
 
     // The newcomer enters (`ready`: it takes turns at once). What must go out to keep the bound,
     // if anything: another entry (removed here), or `id` itself (then it has not entered).
     std::optional<Id> enter(Id id, const Address& source, bool first, bool ready, Time now,
                             const At_table& at_table);
 
-    // A connection of `a` was closed to make room (the room notes its own put-outs itself).
-    void lost(const Address& a, Time now);
-    // When `a` last lost a place, if the room remembers.
-    std::optional<Time> lost_at(const Address& a) const;
-
     // The entry takes turns from now on (nothing when it is not waiting, or ready already).
     void ready(Id id);
 
     // Whose turn it is: nothing when no entry is ready.
     std::optional<Id> next() const;
+    // Whose turn it is among members' entries (`first`) or strangers'.
+    std::optional<Id> next(bool first) const;
+    // Addresses of members' entries (`first`) or strangers' that take turns: as many pass()es in
+    // a row bring the first of them round again.
+    std::size_t turns(bool first) const { return ring(first).size(); }
 
     // The entry whose turn it is must wait: its address goes after the others, the entry keeping
     // its place among its address's.
@@ -100,16 +101,16 @@ private:
     };
 
     std::list<Key>& ring(bool first) { return first ? first_ring_ : rest_ring_; }
+    const std::list<Key>& ring(bool first) const { return first ? first_ring_ : rest_ring_; }
     std::optional<Id> put_out_for(const Key& newcomer, Time now, const At_table& at_table);
     // Removes the entry; its address goes after the others when it was its turn and
     // `turn_taken`.
     void remove(Id id, bool turn_taken);
 
     const std::size_t bound_;
+    const std::chrono::steady_clock::duration grace_;
     std::map<Id, Slot> entries_;
     std::list<Id> silent_; // entries not ready, oldest first
-    // When each address last lost a place to make room: the latest twice the bound's addresses.
-    std::map<Address, Time> lost_;
     std::map<Key, Lane> lanes_;
     std::list<Key> first_ring_; // members' addresses with a ready entry, in turn order
     std::list<Key> rest_ring_;

@@ -1,7 +1,7 @@
 // The listener's admission rule at a full table and at an address's share: who is let in (and
 // whose connection is closed for it), who waits (and when to look again), and who is closed, for
 // members' and strangers' newcomers; what an address holds counts its newcomers in the room, and
-// a seat gives way to a stranger only once its peer has held it for the guard.
+// a seat gives way to a stranger only once it has been at the table for the guard.
 
 #include <map>
 #include <optional>
@@ -33,7 +33,7 @@ bool member(const char* a) { return std::string(a).starts_with("10.0.0."); }
 constexpr auto guard = 1000ms;
 constexpr int old = 5000; // held well past the guard
 
-// A connection at the table: its address, what holds it, and how long its peer has held it (ms).
+// A connection at the table: its address, what holds it, and how long it has been there (ms).
 struct At {
     const char* from;
     Hold hold;
@@ -47,7 +47,6 @@ struct Case {
     Verdict verdict;
     std::size_t per_address = 16;
     std::map<std::string, std::size_t> room = {}; // newcomers waiting, besides this one
-    bool lost_lately = false; // the newcomer's address lost a place to make room lately
 };
 
 Verdict in(std::optional<std::size_t> victim = std::nullopt) { return Verdict::in(victim); }
@@ -68,7 +67,7 @@ Verdict admit_case(const Case& c, std::size_t connections = 4) {
                 return n;
         return std::size_t{0};
     };
-    return admit(seats, {ip(c.newcomer), member(c.newcomer), c.lost_lately}, in_room,
+    return admit(seats, {ip(c.newcomer), member(c.newcomer)}, in_room,
                  Bounds{.connections = connections, .per_address = c.per_address, .guard = guard});
 }
 
@@ -198,29 +197,12 @@ TEST(Door, WhoIsLetInWhoWaitsAndWhoIsClosed) {
          in(1),
          16,
          {{s2, 1}}},
-        {"a newcomer of an address that lost a place lately takes no seat of an address that "
-         "holds as many: it waits, and a newcomer of another address may pass it",
-         {{s1, Hold::other}, {s2, Hold::other}, {m1, Hold::handled}, {m2, Hold::handled}},
+        // An address whose connection just gave way has no mark against it: its next newcomer
+        // ties like any other.
+        {"a tied newcomer takes the seat held longest of another address that holds as many",
+         {{s1, Hold::other, 1200}, {s2, Hold::other, 3000}, {m1, Hold::handled}, {m2, Hold::handled}},
          s3,
-         waits(std::nullopt, true),
-         16,
-         {},
-         true},
-        {"a newcomer of an address that lost a place lately takes its own address's seat",
-         {{s1, Hold::other, 9000}, {s3, Hold::other}, {m1, Hold::handled}, {m2, Hold::handled}},
-         s3,
-         in(1),
-         16,
-         {},
-         true},
-        {"a newcomer of an address that lost a place lately takes a seat of an address that holds "
-         "more",
-         {{s1, Hold::other}, {s2, Hold::other, 9000}, {s2, Hold::other}, {m1, Hold::handled}},
-         s3,
-         in(1),
-         16,
-         {},
-         true},
+         in(1)},
         {"at its share: its own held longest that is neither handled nor answering",
          {{s1, Hold::answer, 9000}, {s1, Hold::other, 2000}, {s1, Hold::other, 3000}},
          s1,

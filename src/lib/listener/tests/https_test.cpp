@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <iostream>
 #include <map>
@@ -17,8 +18,11 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -1283,6 +1287,7 @@ TEST(HttpsDoor, ASlowLinkHandshakeCompletesWhileManyConnectionsAreHeld) {
     auto call = loop.spawn(slow_call(slow, go, 50ms));
     ASSERT_TRUE(run_until(
         loop, [&] { return srv.server.waiting() == 1; }, 10s));
+    loop.run(async::sleep(250ms)); // past the grace: it counts against the room's bound
     // One newcomer of each address that holds seats, each ready: the room is full at the last.
     const std::string hello = client_hello();
     std::vector<tcp::socket> more;
@@ -1300,6 +1305,293 @@ TEST(HttpsDoor, ASlowLinkHandshakeCompletesWhileManyConnectionsAreHeld) {
     EXPECT_TRUE(run_until(
         loop, [&] { return call->done; }, 10s));
     EXPECT_TRUE(call->ok()) << async::test::what(call->error);
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
+}
+
+// ---- places by the wall clock ----------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// A TLS peer from `source` that sends a request head that never ends, one byte a record `every`
+// (or as fast as the listener takes them, when it is slower), until the listener closes its
+// connection; then `lived` is how long it was open, from its connect. `handshakes` counts those
+// whose handshake is done.
+asio::awaitable<void> trickle_head(uint16_t port, std::string source,
+                                   std::optional<Clock::duration>& lived,
+                                   std::chrono::microseconds every = 1ms,
+                                   std::atomic<int>* handshakes = nullptr) {
+    static auto ctx = client_tls();
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket s(ex);
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    const auto t0 = Clock::now();
+    try {
+        co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                 asio::use_awaitable);
+        Tls_socket tls(std::move(s), *ctx);
+        co_await tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+        if (handshakes)
+            ++*handshakes;
+        const std::string head = "POST / HTTP/1.1\r\nHost: x\r\n";
+        const std::string filler = "X-Filler: 0123456789\r\n";
+        for (std::size_t i = 0;; ++i) {
+            const char c = i < head.size() ? head[i] : filler[(i - head.size()) % filler.size()];
+            co_await asio::async_write(tls, asio::buffer(&c, 1), asio::use_awaitable);
+            if (every > 0us)
+                co_await async::sleep(every);
+        }
+    } catch (const boost::system::system_error&) {
+        // closed by the listener
+    }
+    lived = Clock::now() - t0;
+}
+
+// Peers whose reads always wait for their turns in the pace (more tricklers than a round has
+// turns) hold seats that pass the guard by the wall clock: newcomers of new addresses take them,
+// the one let in first going first, and are answered.
+TEST(HttpsDoor, SeatsWhosePeersWaitForThePacePassTheGuardAndGiveWayInTurn) {
+    async::test::Loop loop;
+    constexpr int tricklers = 24;
+    Running srv(loop, server_tls(), answer_ok(),
+                Https_server::Limits{.connections = tricklers, .waiting = 8, .guard = 500ms});
+    std::vector<std::optional<Clock::duration>> lived(tricklers);
+    std::vector<std::shared_ptr<async::test::Task>> peers;
+    for (int i = 0; i < tricklers; ++i) {
+        peers.push_back(loop.spawn(
+            trickle_head(srv.server.port(), "127.0.5." + std::to_string(10 + i), lived[i])));
+        ASSERT_TRUE(run_until(
+            loop, [&] { return srv.server.connections() == static_cast<std::size_t>(i + 1); },
+            10s));
+    }
+    loop.run(async::sleep(1500ms)); // every seat past the guard, its peer trickling all along
+    // Two more tricklers of new addresses, one after the other: each takes the seat let in first
+    // of those left.
+    std::vector<std::optional<Clock::duration>> newcomers(2);
+    for (int i = 0; i < 2; ++i) {
+        peers.push_back(loop.spawn(trickle_head(srv.server.port(),
+                                                "127.0.5." + std::to_string(100 + i), newcomers[i])));
+        EXPECT_TRUE(run_until(
+            loop, [&] { return lived[i].has_value(); }, 3s))
+            << "trickler " << i << " gave way";
+    }
+    // A call of a new address takes the next one's.
+    auto call = loop.spawn(call_from(srv.server.port(), "127.0.5.102", client_tls()));
+    EXPECT_TRUE(run_until(
+        loop, [&] { return call->done; }, 3s));
+    EXPECT_TRUE(call->ok()) << async::test::what(call->error);
+    EXPECT_TRUE(lived[2]) << "trickler 2 gave way";
+    for (int i = 3; i < tricklers; ++i)
+        EXPECT_FALSE(lived[i]) << "trickler " << i << " keeps its seat";
+    EXPECT_FALSE(newcomers[0] || newcomers[1]) << "the young seats are kept";
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
+}
+
+// Many TLS peers trickling endless heads, from a thread of their own, to a loaded listener: their
+// handshake steps wait for their turns in the pace far longer than their head limit in all. Each
+// is closed by twice its head limit and a little, the credit for its waits capped at one head
+// limit.
+TEST(HttpsDoor, TricklersAreClosedByTwiceTheHeadLimitWhateverThePacesLoad) {
+    async::test::Loop loop;
+    constexpr int tricklers = 200;
+    constexpr auto head = 500ms;
+    Running srv(loop, server_tls(), answer_ok(),
+                Https_server::Limits{.connections = tricklers, .waiting = tricklers, .head = head});
+    // The listener's loop is loaded: it is held 20 ms at each of its turns.
+    bool busy = true;
+    loop.spawn([&busy]() -> asio::awaitable<void> {
+        while (busy) {
+            std::this_thread::sleep_for(20ms);
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+    }());
+    std::vector<std::optional<Clock::duration>> lived(tricklers);
+    asio::io_context peers;
+    for (int i = 0; i < tricklers; ++i)
+        asio::co_spawn(peers,
+                       trickle_head(srv.server.port(),
+                                    "127.0." + std::to_string(5 + i / 200) + "." +
+                                        std::to_string(10 + i % 200),
+                                    lived[i], 1ms),
+                       asio::detached);
+    std::atomic<bool> ended = false;
+    const auto t0 = Clock::now();
+    std::thread thread([&] {
+        peers.run(); // until every trickler's connection is closed
+        ended = true;
+    });
+    // Their head limits run from their letting in: all are let in by `seated`.
+    ASSERT_TRUE(run_until(
+        loop,
+        [&] { return srv.server.connections() == static_cast<std::size_t>(tricklers); }, 10s));
+    const auto seated = Clock::now();
+    const bool all_closed = run_until(
+        loop, [&] { return ended.load(); }, 20s);
+    busy = false;
+    if (!all_closed)
+        peers.stop();
+    thread.join();
+    EXPECT_TRUE(all_closed);
+    Clock::duration longest{};
+    for (int i = 0; i < tricklers; ++i) {
+        ASSERT_TRUE(lived[i]) << i;
+        longest = std::max(longest, t0 + *lived[i] - seated);
+    }
+    EXPECT_LT(longest, 2 * head + 500ms)
+        << "a trickler lived "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+        << " ms past the letting in of the last";
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
+}
+
+// An address whose connection just gave way to a newcomer calls again at once: its new connection
+// ties with the others' and takes the seat held longest past the guard, like any newcomer's.
+TEST(HttpsDoor, ARetryFromAnAddressThatJustLostAPlaceIsLetInLikeAnyNewcomer) {
+    async::test::Loop loop;
+    Running srv(loop, nullptr, answer_ok(),
+                Https_server::Limits{.connections = 2, .waiting = 4, .guard = 300ms});
+    std::vector<tcp::socket> held;
+    for (const char* source : {"127.0.6.1", "127.0.6.2", "127.0.6.3"}) {
+        if (held.size() == 2)
+            loop.run(async::sleep(400ms)); // both seats past the guard
+        held.push_back(connect_from(loop, srv.server.port(), source));
+        asio::write(held.back(), asio::buffer(head_announcing("/", 100)));
+        ASSERT_TRUE(run_until(
+            loop, [&] { return srv.server.connections() == std::min<std::size_t>(held.size(), 2); },
+            10s));
+        loop.run(async::sleep(20ms)); // the first is held the longer
+    }
+    EXPECT_TRUE(closed_within(loop, held[0], 5s)) << "the seat held longest gave way";
+    loop.run(async::sleep(400ms)); // the newcomer's seat past the guard too
+    auto retry = connect_from(loop, srv.server.port(), "127.0.6.1");
+    auto got = exchange_within(loop, retry, ping_text, 3s);
+    EXPECT_TRUE(got && got->first == 200);
+    EXPECT_TRUE(closed_within(loop, held[1], 5s)) << "the seat held longest gave way to the retry";
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
+}
+
+// Newcomers of addresses that hold more than the seats' wait in the room, more of them than a
+// letting in once looked at; a newcomer of a new address behind them, tied with the seats past
+// the guard, is let in at once.
+TEST(HttpsDoor, ANewcomerBehindManyThatMustWaitIsLetInAtOnce) {
+    async::test::Loop loop;
+    Running srv(loop, nullptr, answer_ok(),
+                Https_server::Limits{.connections = 2, .waiting = 64, .guard = 300ms});
+    std::vector<tcp::socket> held;
+    for (const char* source : {"127.0.7.1", "127.0.7.2"}) {
+        held.push_back(connect_from(loop, srv.server.port(), source));
+        asio::write(held.back(), asio::buffer(head_announcing("/", 100)));
+    }
+    ASSERT_TRUE(run_until(
+        loop, [&] { return srv.server.connections() == 2; }, 10s));
+    std::vector<tcp::socket> waiting;
+    for (int a = 0; a < 17; ++a)
+        for (int i = 0; i < 2; ++i) {
+            const std::string source = "127.0.8." + std::to_string(10 + a);
+            waiting.push_back(connect_from(loop, srv.server.port(), source.c_str()));
+            asio::write(waiting.back(), asio::buffer(ping_text));
+        }
+    ASSERT_TRUE(run_until(
+        loop, [&] { return srv.server.waiting() == 34; }, 10s));
+    loop.run(async::sleep(500ms)); // the seats pass the guard; the 34 are looked at, and wait
+    EXPECT_EQ(srv.server.waiting(), 34u);
+    auto newcomer = connect_from(loop, srv.server.port(), "127.0.9.1");
+    auto got = exchange_within(loop, newcomer, ping_text, 2s);
+    EXPECT_TRUE(got && got->first == 200);
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
+}
+
+// A room of TLS newcomers while every seat is with the handler, and a stranger whose first bytes
+// trail its connect: while it is within the grace it does not count against the room's bound, and
+// the newcomer that overflows the room puts out the entry that came first; once it has been silent
+// past the grace it counts, and goes out first.
+TEST(HttpsDoor, AFirstFlightThatTrailsItsConnectIsNotTakenForSilentWithinTheGrace) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds silent; // before the newcomers that overflow the room come
+        int newcomers;                    // ready ones after it, the last overflowing the room
+        bool put_out;                     // the trailing stranger goes out, not the first entry
+    };
+    const Case cases[] = {
+        {"its ClientHello 5 ms after its connect", 0ms, 3, false},
+        {"silent past the grace", 350ms, 2, true},
+    };
+    const std::string hello = client_hello();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        async::test::Loop loop;
+        async::OneShot<> release;
+        int handled = 0;
+        Running srv(loop, server_tls(), held_until(release, &handled),
+                    Https_server::Limits{.connections = 2, .waiting = 3});
+        std::vector<std::shared_ptr<async::test::Task>> busy;
+        for (const char* s : {"127.0.2.1", "127.0.2.2"})
+            busy.push_back(loop.spawn(call_from(srv.server.port(), s, client_tls())));
+        ASSERT_TRUE(run_until(
+            loop, [&] { return handled == 2; }, 10s));
+        std::vector<tcp::socket> ready;
+        ready.push_back(connect_from(loop, srv.server.port(), "127.0.3.1"));
+        asio::write(ready.back(), asio::buffer(hello));
+        ASSERT_TRUE(run_until(
+            loop, [&] { return srv.server.waiting() == 1; }, 10s));
+        loop.run(async::sleep(20ms));
+        tcp::socket trailing = connect_from(loop, srv.server.port(), "127.0.3.2");
+        async::OneShot<> go;
+        auto call = loop.spawn(slow_call(trailing, go, 0ms));
+        if (c.silent > 0ms) {
+            ASSERT_TRUE(run_until(
+                loop, [&] { return srv.server.waiting() == 2; }, 10s));
+            loop.run(async::sleep(c.silent));
+        }
+        // The newcomers that overflow the room come at once after the trailing stranger's connect.
+        for (int i = 0; i < c.newcomers; ++i) {
+            const std::string source = "127.0.3." + std::to_string(10 + i);
+            ready.push_back(connect_from(loop, srv.server.port(), source.c_str()));
+            asio::write(ready.back(), asio::buffer(hello));
+        }
+        loop.spawn([&go]() -> asio::awaitable<void> {
+            co_await async::sleep(5ms);
+            go.resolver().resolve();
+        }());
+        auto first_end = loop.spawn(until_end(ready[0]));
+        EXPECT_TRUE(run_until(
+            loop, [&] { return first_end->done || call->done; }, 10s));
+        loop.run(async::sleep(50ms));
+        EXPECT_EQ(first_end->done, !c.put_out) << "the entry that came first went out";
+        loop.on_loop([&] { release.resolver().resolve(); });
+        EXPECT_TRUE(run_until(
+            loop, [&] { return call->done; }, 10s));
+        EXPECT_EQ(call->ok(), !c.put_out) << async::test::what(call->error);
+        loop.on_loop([&] { srv.stop(); });
+        loop.drain();
+    }
+}
+
+// A stranger that sent nothing for a while in the room has that much less of its head limit once
+// let in: its handshake, begun and stalled, is closed by the head limit from its connect.
+TEST(HttpsDoor, SilenceInTheRoomCountsAgainstTheHeadLimit) {
+    async::test::Loop loop;
+    Running srv(loop, server_tls(), answer_ok(), Https_server::Limits{.head = 1s});
+    auto s = connect_from(loop, srv.server.port(), "127.0.3.5");
+    const auto t0 = Clock::now();
+    loop.run(async::sleep(700ms));
+    const std::string hello = client_hello();
+    asio::write(s, asio::buffer(hello));
+    auto ended = loop.run([&s]() -> asio::awaitable<boost::system::error_code> {
+        for (;;) { // (the server's first flight comes before the end)
+            auto ec = co_await read_end(s);
+            if (ec)
+                co_return ec;
+        }
+    }());
+    EXPECT_TRUE(ended == asio::error::eof || ended == asio::error::connection_reset)
+        << ended.message();
+    EXPECT_LT(Clock::now() - t0, 1400ms) << "closed by the head limit from its connect";
     loop.on_loop([&] { srv.stop(); });
     loop.drain();
 }

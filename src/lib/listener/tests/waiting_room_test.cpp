@@ -1,6 +1,7 @@
 // The listener's waiting room: the order of turns (members' first, round-robin over addresses,
 // first come first served within one, only ready entries, an address whose entry must wait
-// passed), and who goes out when it is full (counting what addresses hold at the table).
+// passed), and who goes out when it is full (counting what addresses hold at the table, and taking
+// an entry for silent only once it has sent nothing for the grace).
 
 #include <map>
 #include <optional>
@@ -19,7 +20,10 @@ using Https_server::Waiting_room;
 struct Arrival {
     const char* from; // "m..." a member's address, else a stranger's
     bool ready = true;
+    int at_ms = -1; // when it comes; by default the id's second
 };
+
+constexpr auto grace = std::chrono::milliseconds(200);
 
 struct Case {
     const char* what;
@@ -28,12 +32,10 @@ struct Case {
     std::vector<Waiting_room::Id> out;   // put out, in order
     std::vector<Waiting_room::Id> turns; // then, taking turns (not-ready ones made ready last)
     std::map<std::string, std::size_t> at_table = {};
-    std::vector<const char*> lost = {}; // addresses whose connections were closed to make room,
-                                        // in this order, before the arrivals
 };
 
 Waiting_room::Address address_of(const char* name) {
-    static const std::vector<std::string> names = {"ma", "mb", "a", "b", "c", "d"};
+    static const std::vector<std::string> names = {"ma", "mb", "a", "b", "c", "d", "e"};
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == name)
             return boost::asio::ip::make_address_v4(0x0a000001 + static_cast<unsigned>(i));
@@ -63,56 +65,50 @@ TEST(WaitingRoom, TurnsAndWhoGoesOut) {
          {{"a"}, {"b"}, {"c"}, {"d"}},
          {1},
          {2, 3, 4}},
-        {"full: a newcomer never goes out for a tied entry that came first; then the address that "
-         "lost a place latest goes first, its newcomer too",
+        {"full: a newcomer never goes out for a tied entry that came first; an address that "
+         "holds the most gives its own, its newcomer's address included",
          2,
          {{"a"}, {"b"}, {"b"}, {"c"}, {"b"}},
-         {2, 3, 5},
-         {1, 4}},
-        {"full: of tied ready entries, one of the address whose connection was closed to make room "
-         "latest goes first",
-         3,
-         {{"a"}, {"b"}, {"c"}, {"d"}},
-         {2},
-         {1, 3, 4},
-         {},
-         {"c", "b"}},
-        {"full: a newcomer of the address that lost a place latest goes out itself",
-         2,
-         {{"a"}, {"b"}, {"c"}},
-         {3},
-         {1, 2},
-         {},
-         {"a", "c"}},
+         {2, 1, 3},
+         {4, 5}},
         {"full: of the addresses that tie, one that has sent nothing",
          3,
          {{"a"}, {"b", false}, {"c"}, {"d"}},
          {2},
          {1, 3, 4}},
-        {"full: of the addresses that tie, a silent one of an address whose newcomer went out "
-         "lately goes before one that has been silent longer",
-         2,
-         {{"a", false}, {"b", false}, {"b", false}, {"c", false}},
-         {2, 3},
-         {1, 4}},
         {"full: of silent ones that tie, the one silent longest",
          2,
-         {{"a", false}, {"b", false}, {"c", false}},
+         {{"a", false}, {"b", false}, {"c"}},
          {1},
-         {2, 3}},
-        {"full: a newcomer that has sent nothing yet has had no time to: the entry held longest "
-         "goes",
+         {3, 2}},
+        {"full: a newcomer that has sent nothing yet has had no time to: it enters beyond the bound "
+         "for the grace, and nobody goes out",
          2,
          {{"a"}, {"b"}, {"c", false}},
-         {1},
-         {2, 3}},
-        {"full: a ready entry of the address that lost a place latest goes before a silent one",
-         2,
-         {{"a", false}, {"b"}, {"c"}},
-         {2},
-         {3, 1},
          {},
-         {"b"}},
+         {1, 2, 3}},
+        {"full: a burst whose first flights are on their way enters beyond the bound, up to as many "
+         "again; then the entry that came first goes",
+         2,
+         {{"a"}, {"b"}, {"c", false, 3000}, {"d", false, 3001}, {"e", false, 3002}},
+         {1},
+         {2, 3, 4, 5}},
+        {"full: a silent one goes before a ready one that came first",
+         2,
+         {{"b"}, {"a", false}, {"c"}},
+         {2},
+         {1, 3}},
+        {"full: one that has sent nothing for less than the grace is not taken for silent: the "
+         "entry that came first goes",
+         2,
+         {{"a", true, 0}, {"b", false, 1000}, {"c", true, 1150}, {"d", true, 1160}},
+         {1},
+         {3, 4, 2}},
+        {"full: one that has sent nothing for the grace is taken for silent",
+         2,
+         {{"a", true, 0}, {"b", false, 1000}, {"c", true, 1200}},
+         {2},
+         {1, 3}},
         {"full: the newcomer's address holding the most gives its silent one",
          2,
          {{"a", false}, {"b"}, {"a"}},
@@ -153,9 +149,7 @@ TEST(WaitingRoom, TurnsAndWhoGoesOut) {
          {2, 4}},
     };
     for (const auto& c : cases) {
-        Waiting_room room(c.bound);
-        for (std::size_t i = 0; i < c.lost.size(); ++i)
-            room.lost(address_of(c.lost[i]), Waiting_room::Time(std::chrono::milliseconds(i + 1)));
+        Waiting_room room(c.bound, grace);
         std::vector<Waiting_room::Id> out, turns, unready;
         Waiting_room::Id id = 0;
         for (const auto& a : c.arrivals) {
@@ -167,13 +161,15 @@ TEST(WaitingRoom, TurnsAndWhoGoesOut) {
                         return n;
                 return std::size_t{0};
             };
-            if (auto o = room.enter(id, address_of(a.from), member, a.ready,
-                                    Waiting_room::Time(std::chrono::seconds(id)), at_table))
+            const auto at = a.at_ms < 0 ? std::chrono::milliseconds(1000 * id)
+                                        : std::chrono::milliseconds(a.at_ms);
+            if (auto o =
+                    room.enter(id, address_of(a.from), member, a.ready, Waiting_room::Time(at), at_table))
                 out.push_back(*o);
             if (!a.ready)
                 unready.push_back(id);
         }
-        EXPECT_LE(room.size(), c.bound) << c.what;
+        EXPECT_LE(room.size(), 2 * c.bound) << c.what;
         for (;;) {
             auto next = room.next();
             if (!next) {
@@ -196,7 +192,7 @@ TEST(WaitingRoom, TurnsAndWhoGoesOut) {
 // An entry that must wait is passed: the next address's entries go first, and it keeps its place
 // among its own address's.
 TEST(WaitingRoom, APassedEntrysAddressGoesAfterTheOthers) {
-    Waiting_room room(10);
+    Waiting_room room(10, grace);
     const auto none = [](const Waiting_room::Address&) { return std::size_t{0}; };
     const char* const from[] = {"a", "a", "b", "c"};
     Waiting_room::Id id = 0;
