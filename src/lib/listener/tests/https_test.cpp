@@ -1348,6 +1348,20 @@ asio::awaitable<void> trickle_head(uint16_t port, std::string source,
     lived = Clock::now() - t0;
 }
 
+// Holds its loop `each` at every turn it gets, while `busy`: a loaded daemon.
+asio::awaitable<void> hold_the_loop(const bool& busy, std::chrono::milliseconds each) {
+    while (busy) {
+        std::this_thread::sleep_for(each);
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+}
+
+// Resolves `go` after `after`.
+asio::awaitable<void> resolve_after(async::OneShot<> go, std::chrono::milliseconds after) {
+    co_await async::sleep(after);
+    go.resolver().resolve();
+}
+
 // Peers whose reads always wait for their turns in the pace (more tricklers than a round has
 // turns) hold seats that pass the guard by the wall clock: newcomers of new addresses take them,
 // the one let in first going first, and are answered.
@@ -1401,12 +1415,7 @@ TEST(HttpsDoor, TricklersAreClosedByTwiceTheHeadLimitWhateverThePacesLoad) {
                 Https_server::Limits{.connections = tricklers, .waiting = tricklers, .head = head});
     // The listener's loop is loaded: it is held 20 ms at each of its turns.
     bool busy = true;
-    loop.spawn([&busy]() -> asio::awaitable<void> {
-        while (busy) {
-            std::this_thread::sleep_for(20ms);
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
-    }());
+    loop.spawn(hold_the_loop(busy, 20ms));
     std::vector<std::optional<Clock::duration>> lived(tricklers);
     asio::io_context peers;
     for (int i = 0; i < tricklers; ++i)
@@ -1443,6 +1452,47 @@ TEST(HttpsDoor, TricklersAreClosedByTwiceTheHeadLimitWhateverThePacesLoad) {
         << "a trickler lived "
         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
         << " ms past the letting in of the last";
+    // Their waits moved their deadlines on: some outlived the head limit from the last letting in.
+    EXPECT_GT(longest, head + 250ms)
+        << "the longest-lived trickler lived "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+        << " ms past the letting in of the last";
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
+}
+
+// A stranger's call on a loaded listener, behind the handshakes of sixty tricklers, whose handshake
+// steps wait for their turns in the pace longer than its head limit in all, but less than twice
+// it, its flights each 30 ms late: the waits move its deadline on, and it is answered.
+TEST(HttpsDoor, WaitsForThePaceMoveAHeadsDeadlineOn) {
+    async::test::Loop loop;
+    constexpr int tricklers = 60;
+    Running srv(loop, server_tls(), answer_ok(),
+                Https_server::Limits{.connections = 100, .waiting = 100, .head = 600ms});
+    // The listener's loop is loaded: it is held 20 ms at each of its turns.
+    bool busy = true;
+    loop.spawn(hold_the_loop(busy, 20ms));
+    std::vector<std::optional<Clock::duration>> lived(tricklers);
+    asio::io_context peers;
+    for (int i = 0; i < tricklers; ++i)
+        asio::co_spawn(peers,
+                       trickle_head(srv.server.port(), "127.0.5." + std::to_string(10 + i),
+                                    lived[i], 1ms),
+                       asio::detached);
+    std::thread thread([&] { peers.run(); });
+    loop.run(async::sleep(100ms));
+    tcp::socket probe = connect_from(loop, srv.server.port(), "127.0.9.9");
+    async::OneShot<> go;
+    go.resolver().resolve();
+    auto call = loop.spawn(slow_call(probe, go, 30ms));
+    EXPECT_TRUE(run_until(
+        loop, [&] { return call->done; }, 10s));
+    EXPECT_TRUE(call->ok()) << async::test::what(call->error);
+    busy = false;
+    run_until(
+        loop, [&] { return std::all_of(lived.begin(), lived.end(), [](auto& l) { return l.has_value(); }); }, 10s);
+    peers.stop();
+    thread.join();
     loop.on_loop([&] { srv.stop(); });
     loop.drain();
 }
@@ -1554,10 +1604,7 @@ TEST(HttpsDoor, AFirstFlightThatTrailsItsConnectIsNotTakenForSilentWithinTheGrac
             ready.push_back(connect_from(loop, srv.server.port(), source.c_str()));
             asio::write(ready.back(), asio::buffer(hello));
         }
-        loop.spawn([&go]() -> asio::awaitable<void> {
-            co_await async::sleep(5ms);
-            go.resolver().resolve();
-        }());
+        loop.spawn(resolve_after(go, 5ms));
         auto first_end = loop.spawn(until_end(ready[0]));
         EXPECT_TRUE(run_until(
             loop, [&] { return first_end->done || call->done; }, 10s));
