@@ -238,7 +238,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void close_newcomer(Waiting_room::Id id);
     void arm_waiting_timer();
     void let_in();
-    void seat(Waiting_room::Id id, const Waiting_room::Entry& entry);
+    Conn& seat(Waiting_room::Id id, const Waiting_room::Entry& entry);
 
     void forget_connection(const asio::ip::address& a) {
         auto it = per_address.find(a);
@@ -804,10 +804,12 @@ void Server::State::arm_waiting_timer() {
 
 // Lets the newcomers in whose turn it is, as the admission rule (Door::admit) says: members' first,
 // then strangers'. A newcomer that must wait goes after the others of its kind, and does not hold
-// up those behind it; each kind's turns go round until every address has been passed since the
-// last newcomer went in or was closed. One that waits for a seat to pass the guard leaves a wake-up
-// for then; every other wait ends with an event that wakes the door (a connection that ends or
-// leaves the handler, a newcomer that comes or is closed).
+// up those behind it; each address of a kind is passed once at most in a letting in (one that had
+// to wait cannot go in once others have, but for the victims' own, which the next one looks at
+// again: their closes wake the door). One that
+// waits for a seat to pass the guard leaves a wake-up for then; every other wait ends with an event
+// that wakes the door (a connection that ends or leaves the handler, a newcomer that comes or is
+// closed).
 void Server::State::let_in() {
     std::vector<Door::Seat> seats;
     std::vector<Conn*> seated;
@@ -828,7 +830,7 @@ void Server::State::let_in() {
             // sent its whole request.
             if (!entry.first && peer_has_gone(newcomer.socket.native_handle(), !tls)) {
                 close_newcomer(*id);
-                passed = 0;
+                wake_door(); // its address holds less: another of its newcomers may go in
                 continue;
             }
             auto share = per_address.find(entry.source);
@@ -863,21 +865,32 @@ void Server::State::let_in() {
             }
             if (verdict.kind == Door::Verdict::Kind::close) {
                 close_newcomer(*id);
-                passed = 0;
+                wake_door();
                 continue;
             }
             if (verdict.victim)
                 drop(*seated[*verdict.victim]);
-            seat(*id, entry);
-            planned = false;
-            waits_from.reset();
-            passed = 0;
+            Conn& in = seat(*id, entry);
+            // The plan follows the table: the newcomer takes its victim's place, or a new one. (A
+            // newcomer that had to wait may not go in now, the seats that could give way being
+            // fewer, but for one of the victim's address, which holds less: the victim's close
+            // wakes the door for it.)
+            if (planned) {
+                const Door::Seat fresh{entry.source, entry.first, Door::Seat::Hold::other, {}};
+                if (verdict.victim) {
+                    seats[*verdict.victim] = fresh;
+                    seated[*verdict.victim] = &in;
+                } else {
+                    seats.push_back(fresh);
+                    seated.push_back(&in);
+                }
+            }
         }
     }
 }
 
-// Lets a newcomer in to the table: its session begins.
-void Server::State::seat(Waiting_room::Id id, const Waiting_room::Entry& entry) {
+// Lets a newcomer in to the table: its session begins. Returns its connection.
+Conn& Server::State::seat(Waiting_room::Id id, const Waiting_room::Entry& entry) {
     Newcomer& newcomer = newcomers.at(id);
     tcp::socket socket = std::move(newcomer.socket);
     // Its seat's age runs from now; its head's time from now too, less what its peer took to send
@@ -887,8 +900,10 @@ void Server::State::seat(Waiting_room::Id id, const Waiting_room::Entry& entry) 
     close_newcomer(id);
     Registration registered(shared_from_this(), entry.source, entry.first, now,
                             now - silence + limits.head);
-    registered.conn().handshaking = tls && !entry.first;
+    Conn& in = registered.conn(); // (the session keeps it until it ends, on a later turn of the loop)
+    in.handshaking = tls && !entry.first;
     sessions.spawn(session(shared_from_this(), std::move(socket), std::move(registered)));
+    return in;
 }
 
 Server::Server(asio::any_io_executor ex, const std::string& address, uint16_t port,
