@@ -1497,6 +1497,33 @@ TEST(HttpsDoor, WaitsForThePaceMoveAHeadsDeadlineOn) {
     loop.drain();
 }
 
+// A member's newcomer that must wait (its address at its share, its one seat younger than the
+// guard) holds up no stranger's newcomer behind it: the stranger's is let in to a free seat at once.
+TEST(HttpsDoor, AMembersNewcomerThatMustWaitHoldsUpNoStranger) {
+    async::test::Loop loop;
+    Running srv(loop, nullptr, answer_ok(),
+                Https_server::Limits{.connections = 4,
+                                     .per_address = 1,
+                                     .guard = 5s,
+                                     .first = [](const asio::ip::address& a) {
+                                         return a.to_string() == "127.0.0.3";
+                                     }});
+    auto held = connect_from(loop, srv.server.port(), "127.0.0.3");
+    asio::write(held, asio::buffer(head_announcing("/", 100)));
+    ASSERT_TRUE(run_until(
+        loop, [&] { return srv.server.connections() == 1; }, 10s));
+    auto member = connect_from(loop, srv.server.port(), "127.0.0.3");
+    asio::write(member, asio::buffer(ping_text));
+    ASSERT_TRUE(run_until(
+        loop, [&] { return srv.server.waiting() == 1; }, 10s));
+    auto stranger = connect_from(loop, srv.server.port(), "127.0.0.2");
+    auto got = exchange_within(loop, stranger, ping_text, 2s);
+    EXPECT_TRUE(got && got->first == 200);
+    EXPECT_EQ(srv.server.waiting(), 1u) << "the member's newcomer still waits for the guard";
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
+}
+
 // An address whose connection just gave way to a newcomer calls again at once: its new connection
 // ties with the others' and takes the seat held longest past the guard, like any newcomer's.
 TEST(HttpsDoor, ARetryFromAnAddressThatJustLostAPlaceIsLetInLikeAnyNewcomer) {
