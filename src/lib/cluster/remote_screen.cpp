@@ -62,7 +62,8 @@ Rows rows_of(const Remote_interface::RemoteAPI& api) {
 }
 
 const Rows& rows() {
-    static const Rows r = rows_of(Remote_interface::remote_api());
+    // Never destroyed: a body's check may still run on a worker while the process exits.
+    static const Rows& r = *new Rows(rows_of(Remote_interface::remote_api()));
     return r;
 }
 

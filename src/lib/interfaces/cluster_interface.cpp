@@ -122,13 +122,14 @@ std::vector<def> Defs::all() const {
           remove.untyped()};
 }
 
+// Never destroyed: calls may still be read and checked on a worker while the process exits.
 const Defs& defs() {
-  static const Defs d = make_defs();
+  static const Defs& d = *new Defs(make_defs());
   return d;
 }
 
 const Params& params() {
-  static const Params p = make_params(defs());
+  static const Params& p = *new Params(make_params(defs()));
   return p;
 }
 

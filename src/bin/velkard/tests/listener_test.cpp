@@ -95,7 +95,7 @@ protected:
     void TearDown() override {
         logger->close(); // a daemon stuck on a stuck logger is let go
         h.daemon->signal(SIGTERM);
-        EXPECT_EQ(h.daemon->wait(), 0);
+        EXPECT_EQ(h.daemon->wait(), 0) << h.err();
     }
     // The legitimate peer: pings with the token every interval until stopped.
     Pinger pinger() const {
