@@ -16,8 +16,7 @@ std::optional<Waiting_room::Id> Waiting_room::enter(Id id, const Address& source
     // Entries that have not sent yet within the grace (a burst whose first flights are on their
     // way) do not count against the bound, up to as many again.
     std::size_t young = ready_now ? 0 : 1; // the newcomer among them
-    for (auto it = silent_.rbegin();
-         it != silent_.rend() && now - entries_.at(*it).entry.since < grace_; ++it)
+    for (auto it = silent_.rbegin(); it != silent_.rend() && !silent(entries_.at(*it), now); ++it)
         ++young;
     const std::size_t with_it = entries_.size() + 1;
     if (with_it - young > bound_ || with_it > 2 * bound_) {
@@ -62,10 +61,8 @@ std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer, T
     auto before = [&](Id a, Id b) {
         const Slot& sa = entries_.at(a);
         const Slot& sb = entries_.at(b);
-        const bool silent_a = sa.in_silent && now - sa.entry.since >= grace_;
-        const bool silent_b = sb.in_silent && now - sb.entry.since >= grace_;
-        if (silent_a != silent_b)
-            return silent_a;
+        if (silent(sa, now) != silent(sb, now))
+            return silent(sa, now);
         return sa.entry.since < sb.entry.since;
     };
     std::optional<Id> out;
@@ -80,6 +77,10 @@ std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer, T
         return std::nullopt; // the newcomer goes out itself
     remove(*out, false);
     return out;
+}
+
+bool Waiting_room::silent(const Slot& s, Time now) const {
+    return s.in_silent && now - s.entry.since >= grace_;
 }
 
 void Waiting_room::ready(Id id) {

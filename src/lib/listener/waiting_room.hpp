@@ -103,6 +103,8 @@ private:
     std::list<Key>& ring(bool first) { return first ? first_ring_ : rest_ring_; }
     const std::list<Key>& ring(bool first) const { return first ? first_ring_ : rest_ring_; }
     std::optional<Id> put_out_for(const Key& newcomer, Time now, const At_table& at_table);
+    // The entry has sent nothing for the grace: it is taken for silent.
+    bool silent(const Slot& s, Time now) const;
     // Removes the entry; its address goes after the others when it was its turn and
     // `turn_taken`.
     void remove(Id id, bool turn_taken);

@@ -1362,6 +1362,43 @@ asio::awaitable<void> resolve_after(async::OneShot<> go, std::chrono::millisecon
     go.resolver().resolve();
 }
 
+// Tricklers of endless heads (`trickle_head`, a byte every millisecond) on a thread of their own,
+// from 127.0.5.10 on (127.0.6.10 past the 200th), against a listener whose loop is held 20 ms at
+// each of its turns while `busy`: a loaded daemon, whose pace keeps their reads waiting. Declared
+// after the server; the loop is drained before it goes.
+struct Loaded_tricklers {
+    Loaded_tricklers(async::test::Loop& loop, uint16_t port, int count) : lived(count) {
+        loop.spawn(hold_the_loop(busy, 20ms));
+        for (int i = 0; i < count; ++i)
+            asio::co_spawn(peers,
+                           trickle_head(port,
+                                        "127.0." + std::to_string(5 + i / 200) + "." +
+                                            std::to_string(10 + i % 200),
+                                        lived[i], 1ms),
+                           asio::detached);
+        thread = std::thread([this] {
+            peers.run(); // until every trickler's connection is closed
+            ended = true;
+        });
+    }
+    ~Loaded_tricklers() { stop(); }
+    Loaded_tricklers(const Loaded_tricklers&) = delete;
+    Loaded_tricklers& operator=(const Loaded_tricklers&) = delete;
+
+    // Ends the tricklers' thread, dropping those still open.
+    void stop() {
+        peers.stop();
+        if (thread.joinable())
+            thread.join();
+    }
+
+    bool busy = true;
+    std::vector<std::optional<Clock::duration>> lived; // each trickler's, once it is closed
+    asio::io_context peers;
+    std::atomic<bool> ended = false; // every trickler's connection is closed
+    std::thread thread;
+};
+
 // Peers whose reads always wait for their turns in the pace (more tricklers than a round has
 // turns) hold seats that pass the guard by the wall clock: newcomers of new addresses take them,
 // the one let in first going first, and are answered.
@@ -1413,40 +1450,22 @@ TEST(HttpsDoor, TricklersAreClosedByTwiceTheHeadLimitWhateverThePacesLoad) {
     constexpr auto head = 500ms;
     Running srv(loop, server_tls(), answer_ok(),
                 Https_server::Limits{.connections = tricklers, .waiting = tricklers, .head = head});
-    // The listener's loop is loaded: it is held 20 ms at each of its turns.
-    bool busy = true;
-    loop.spawn(hold_the_loop(busy, 20ms));
-    std::vector<std::optional<Clock::duration>> lived(tricklers);
-    asio::io_context peers;
-    for (int i = 0; i < tricklers; ++i)
-        asio::co_spawn(peers,
-                       trickle_head(srv.server.port(),
-                                    "127.0." + std::to_string(5 + i / 200) + "." +
-                                        std::to_string(10 + i % 200),
-                                    lived[i], 1ms),
-                       asio::detached);
-    std::atomic<bool> ended = false;
     const auto t0 = Clock::now();
-    std::thread thread([&] {
-        peers.run(); // until every trickler's connection is closed
-        ended = true;
-    });
+    Loaded_tricklers peers(loop, srv.server.port(), tricklers);
     // Their head limits run from their letting in: all are let in by `seated`.
     ASSERT_TRUE(run_until(
         loop,
         [&] { return srv.server.connections() == static_cast<std::size_t>(tricklers); }, 10s));
     const auto seated = Clock::now();
     const bool all_closed = run_until(
-        loop, [&] { return ended.load(); }, 20s);
-    busy = false;
-    if (!all_closed)
-        peers.stop();
-    thread.join();
+        loop, [&] { return peers.ended.load(); }, 20s);
+    peers.busy = false;
+    peers.stop();
     EXPECT_TRUE(all_closed);
     Clock::duration longest{};
     for (int i = 0; i < tricklers; ++i) {
-        ASSERT_TRUE(lived[i]) << i;
-        longest = std::max(longest, t0 + *lived[i] - seated);
+        ASSERT_TRUE(peers.lived[i]) << i;
+        longest = std::max(longest, t0 + *peers.lived[i] - seated);
     }
     EXPECT_LT(longest, 2 * head + 500ms)
         << "a trickler lived "
@@ -1469,17 +1488,7 @@ TEST(HttpsDoor, WaitsForThePaceMoveAHeadsDeadlineOn) {
     constexpr int tricklers = 60;
     Running srv(loop, server_tls(), answer_ok(),
                 Https_server::Limits{.connections = 100, .waiting = 100, .head = 600ms});
-    // The listener's loop is loaded: it is held 20 ms at each of its turns.
-    bool busy = true;
-    loop.spawn(hold_the_loop(busy, 20ms));
-    std::vector<std::optional<Clock::duration>> lived(tricklers);
-    asio::io_context peers;
-    for (int i = 0; i < tricklers; ++i)
-        asio::co_spawn(peers,
-                       trickle_head(srv.server.port(), "127.0.5." + std::to_string(10 + i),
-                                    lived[i], 1ms),
-                       asio::detached);
-    std::thread thread([&] { peers.run(); });
+    Loaded_tricklers peers(loop, srv.server.port(), tricklers);
     loop.run(async::sleep(100ms));
     tcp::socket probe = connect_from(loop, srv.server.port(), "127.0.9.9");
     async::OneShot<> go;
@@ -1488,11 +1497,10 @@ TEST(HttpsDoor, WaitsForThePaceMoveAHeadsDeadlineOn) {
     EXPECT_TRUE(run_until(
         loop, [&] { return call->done; }, 10s));
     EXPECT_TRUE(call->ok()) << async::test::what(call->error);
-    busy = false;
+    peers.busy = false;
     run_until(
-        loop, [&] { return std::all_of(lived.begin(), lived.end(), [](auto& l) { return l.has_value(); }); }, 10s);
+        loop, [&] { return peers.ended.load(); }, 10s);
     peers.stop();
-    thread.join();
     loop.on_loop([&] { srv.stop(); });
     loop.drain();
 }
