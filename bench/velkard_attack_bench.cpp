@@ -146,6 +146,7 @@
 #include "daemon_process.hpp"
 #include "listener_client.hpp"
 #include "newcomer_peers.hpp"
+#include "ping_process.hpp"
 #include "stall_peers.hpp"
 #include "standin_logger.hpp"
 
@@ -157,6 +158,8 @@ using namespace std::chrono_literals;
 const std::string token = "bench-token";
 // A legitimate call that takes longer than this is counted late (answered or not).
 constexpr double late_s = 2.0;
+// A call slower than this shows where its time went.
+constexpr double slow_s = 0.2;
 const std::string diagnostics = R"({"method":"diagnostics","params":[{"dbg":"t"}],"id":1})";
 // The legitimate peers' addresses: this host's own, the member the prepared store holds, and one
 // it does not hold (a host that is joining the cluster). No attacker comes from either.
@@ -173,6 +176,61 @@ constexpr int churn_addresses = 4000;
 static_assert(churn_addresses <= first_call_base);
 // The line the daemon logs for each 10 s window with an event-loop stall of 10 ms or more.
 const std::string stall_report = "Event loop stalled for up to ";
+
+// What a legitimate peer calls, from a process of its own (see ping_process.hpp): `body` as a
+// POST over TLS to `port` (each flight `delay` late when set), or through the broker's `socket`,
+// each call within `limit`, one every `interval`, from `source` (the system's choice when empty;
+// "fresh": an address never seen for each call, first_call_base's on).
+struct Call_plan {
+    enum class Via { https, queue };
+    Via via = Via::https;
+    int port = 0;
+    std::string socket;
+    std::string source;
+    std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds limit = 30s;
+    std::chrono::milliseconds interval = ping_interval;
+    std::string body;
+    std::string expected = R"("error":null)";
+
+    // The words the child reads back in serve_pinger.
+    std::vector<std::string> words() const {
+        return {via == Via::https ? "https" : "queue",
+                via == Via::https ? std::to_string(port) : socket,
+                source.empty() ? "-" : source,
+                std::to_string(delay.count()),
+                std::to_string(limit.count()),
+                std::to_string(interval.count()),
+                expected,
+                body};
+    }
+    ping_process::Ping_process start() const { return ping_process::Ping_process(words()); }
+};
+
+// The child's side of a Call_plan: argv[2...] are its words.
+int serve_pinger(int argc, char** argv) {
+    if (argc != 10) {
+        std::fprintf(stderr, "--pinger takes 8 words, not %d\n", argc - 2);
+        return 2;
+    }
+    const std::string via = argv[2], where = argv[3], source = argv[4];
+    const std::chrono::milliseconds delay(std::atol(argv[5])), limit(std::atol(argv[6])),
+        interval(std::atol(argv[7]));
+    const std::string expected = argv[8], body = argv[9];
+    auto source_of = [source, n = first_call_base]() mutable -> std::string {
+        return source == "fresh" ? source_address(n++) : source == "-" ? "" : source;
+    };
+    std::function<Answer()> call;
+    if (via == "queue")
+        call = [=] { return queue_call_within(where, body, limit); };
+    else if (delay.count() > 0)
+        call = [=, request = post_request(body)]() mutable {
+            return slow_tls_exchange(std::stoi(where), request, delay, limit, source_of());
+        };
+    else
+        call = [=]() mutable { return https_post(std::stoi(where), body, limit, source_of()); };
+    return ping_process::serve_calls(call, interval, expected);
+}
 
 struct Options {
     std::string program = VELKARD_BIN;
@@ -337,9 +395,13 @@ struct Daemon {
         return fmt("%6ld %5d %6s", status_kb(pid, "VmHWM:") / 1024,
                    descriptors ? descriptors->peak() : -1, stall_text.c_str());
     }
-    Pinger local_calls() const {
-        return Pinger([s = host.socket] { return queue_call_within(s, diagnostics, 60s); },
-                      ping_interval, R"("is_running":true)");
+    ping_process::Ping_process local_calls() const {
+        return Call_plan{.via = Call_plan::Via::queue,
+                         .socket = host.socket,
+                         .limit = 60s,
+                         .body = diagnostics,
+                         .expected = R"("is_running":true)"}
+            .start();
     }
 
     static std::string fmt(const char* format, auto... args) {
@@ -350,40 +412,47 @@ struct Daemon {
 };
 
 // The two legitimate peers, from the member's address and the joining host's, each calling every
-// 0.3 s: `call(source)` makes one call from `source`.
+// 0.3 s from a process of its own, the member as `member_plan` says, the joining host as
+// `joining_plan` does.
 struct Pingers {
-    Pinger member, joining;
+    ping_process::Ping_process member, joining;
 
-    explicit Pingers(const std::function<Answer(const std::string&)>& call) : Pingers(call, call) {}
-    // The member calls with `member_call`, the joining host with `joining_call`.
-    Pingers(const std::function<Answer(const std::string&)>& member_call,
-            const std::function<Answer(const std::string&)>& joining_call)
-        : member([member_call] { return member_call(member_source); }, ping_interval),
-          joining([joining_call] { return joining_call(joining_source); }, ping_interval) {}
-    std::pair<Ping_record, Ping_record> stop() { return {member.stop(), joining.stop()}; }
+    Pingers(Call_plan member_plan, Call_plan joining_plan)
+        : member(from(std::move(member_plan), member_source).start()),
+          joining(from(std::move(joining_plan), joining_source).start()) {}
+    std::pair<Ping_record, Ping_record> stop() {
+        return {member.stop().record(), joining.stop().record()};
+    }
+
+private:
+    static Call_plan from(Call_plan plan, const std::string& source) {
+        plan.source = source;
+        return plan;
+    }
 };
 
-// Pings with the token on a fresh TLS connection each.
-Pingers pings(int port) {
-    return Pingers([port, call = ping_call(token)](const std::string& source) {
-        return https_post(port, call, 30s, source);
-    });
-}
+// A ping with the token to `port`, on a fresh TLS connection each.
+Call_plan token_ping(int port) { return Call_plan{.port = port, .body = ping_call(token)}; }
 
-// The same, each TLS flight sent `flight_delay` late.
-Pingers slow_pings(int port, std::chrono::milliseconds flight_delay) {
-    return Pingers([port, flight_delay, call = post_request(ping_call(token))](
-                       const std::string& source) {
-        return slow_tls_exchange(port, call, flight_delay, 60s, source);
-    });
+// The two peers' pings, each TLS flight sent `flight_delay` late when set.
+Pingers pings(int port, std::chrono::milliseconds flight_delay = 0ms) {
+    Call_plan plan = token_ping(port);
+    plan.delay = flight_delay;
+    if (flight_delay.count() > 0)
+        plan.limit = 60s;
+    return Pingers(plan, plan);
 }
 
 void row(const char* attack, const char* who, const Ping_record& r, const std::string& peaks,
          const std::string& extra) {
     const long late =
         std::count_if(r.seconds.begin(), r.seconds.end(), [](double s) { return s > late_s; });
-    std::printf("%-19s %-11s %5d %6d %5ld %8.3f %8.3f %s  %s%s%s\n", attack, who, r.sent, r.failed,
-                late, r.median(), r.slowest, peaks.c_str(), extra.c_str(),
+    // Where a slow call's time went (the steps' ends, in seconds from its start).
+    const std::string slow = r.slowest > slow_s && !r.slowest_steps.empty()
+                                 ? (extra.empty() ? "slowest " : "; slowest ") + r.slowest_steps
+                                 : "";
+    std::printf("%-19s %-11s %5d %6d %5ld %8.3f %8.3f %s  %s%s%s%s\n", attack, who, r.sent,
+                r.failed, late, r.median(), r.slowest, peaks.c_str(), extra.c_str(), slow.c_str(),
                 r.failed ? "  first failure: " : "", r.first_failure.substr(0, 90).c_str());
     std::fflush(stdout);
 }
@@ -398,32 +467,12 @@ void rows(const char* attack, const std::pair<Ping_record, Ping_record>& r, cons
 }
 
 // What became of a pinger's calls: answered (any HTTP answer), or not (the connection closed or
-// reset, or no answer within the call's limit; the first such error kept).
-struct Outcomes {
-    std::atomic<int> answered{0}, unanswered{0};
-    std::mutex mutex;
-    std::string first_error;
-
-    // `call`, its outcome counted here.
-    std::function<Answer()> counting(std::function<Answer()> call) {
-        return [this, call = std::move(call)] {
-            Answer a = call();
-            if (a.status != 0) {
-                ++answered;
-            } else if (unanswered++ == 0) {
-                std::lock_guard lock(mutex);
-                first_error = a.error.substr(0, 90);
-            }
-            return a;
-        };
-    }
-    std::string summary() {
-        std::lock_guard lock(mutex);
-        return std::to_string(answered.load()) + " answered, " + std::to_string(unanswered.load()) +
-               " closed or failed before an answer" +
-               (first_error.empty() ? "" : " (first: " + first_error + ")");
-    }
-};
+// reset, or no answer within the call's limit; the first such error shown).
+std::string outcomes(const ping_process::Calls& calls) {
+    const std::string first = calls.first_error();
+    return std::to_string(calls.answered()) + " answered, " + std::to_string(calls.unanswered()) +
+           " closed or failed before an answer" + (first.empty() ? "" : " (first: " + first + ")");
+}
 
 std::string fmt(const char* format, auto... args) {
     char text[1024];
@@ -469,7 +518,7 @@ void holders(const Options& o) {
     Daemon d(o, Standin_logger::Mode::read);
     Swarm attack(d.port);
     attack.one_request_holders(o.connections ? o.connections : 600, 4500ms);
-    auto peers = slow_pings(d.port, 10ms);
+    auto peers = pings(d.port, 10ms);
     attack.start();
     std::this_thread::sleep_for(o.length);
     auto r = peers.stop();
@@ -483,7 +532,7 @@ void flood(const Options& o) {
     Daemon d(o, Standin_logger::Mode::read);
     Connection_flood attack(d.port, "127.0.0.2", 1000, 9000);
     std::this_thread::sleep_for(1s);
-    auto peers = slow_pings(d.port, 50ms);
+    auto peers = pings(d.port, 50ms);
     const auto t0 = std::chrono::steady_clock::now();
     const long opened0 = attack.opened();
     std::this_thread::sleep_for(o.length);
@@ -663,46 +712,31 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
     const long stalls0 = stallers ? stallers->opened.load() : 0;
     const long trickled0 = stallers ? stallers->trickled.load() : 0;
     const auto t0 = std::chrono::steady_clock::now();
-    // The joining host's first 20 calls (on a slow link): made and answered.
-    auto first_calls = std::make_shared<std::pair<std::atomic<int>, std::atomic<int>>>();
-    std::function<Answer(const std::string&)> direct =
-        [port = d.port, call = ping_call(token)](const std::string& source) {
-            return https_post(port, call, 30s, source);
-        };
-    std::function<Answer(const std::string&)> joining = direct;
-    if (plan.joining_delay.count() > 0)
-        joining = [port = d.port, call = post_request(ping_call(token)), delay = plan.joining_delay,
-                   first_calls](const std::string& source) {
-            Answer a = slow_tls_exchange(port, call, delay, 60s, source);
-            if (first_calls->first++ < 20 && a.status == 200 &&
-                a.body.find(R"("error":null)") != std::string::npos)
-                ++first_calls->second;
-            return a;
-        };
+    Call_plan joining = token_ping(d.port);
+    if (plan.joining_delay.count() > 0) {
+        joining.delay = plan.joining_delay;
+        joining.limit = 60s;
+    }
     std::optional<Pingers> peers;
-    peers.emplace(direct, joining);
-    Outcomes operator_outcomes, first_outcomes;
-    std::optional<Pinger> operator_calls, first_pings;
+    peers.emplace(token_ping(d.port), joining);
+    std::optional<ping_process::Ping_process> operator_calls, first_pings;
     if (plan.local)
-        operator_calls.emplace(operator_outcomes.counting([port = d.local_port] {
-            return https_post(port, diagnostics, 30s);
-        }),
-                               plan.local_interval, R"("is_running":true)");
+        operator_calls.emplace(Call_plan{.port = d.local_port,
+                                         .interval = plan.local_interval,
+                                         .body = diagnostics,
+                                         .expected = R"("is_running":true)"}
+                                   .words());
     if (plan.first_calls) {
-        std::function<Answer(const std::string&)> first = direct;
-        if (plan.first_call_delay.count() > 0)
-            first = [port = d.port, call = post_request(ping_call(token)),
-                     delay = plan.first_call_delay](const std::string& source) {
-                return slow_tls_exchange(port, call, delay, 30s, source);
-            };
-        first_pings.emplace(first_outcomes.counting([first, n = first_call_base]() mutable {
-            return first(source_address(n++));
-        }),
-                            plan.first_call_interval);
+        Call_plan first = token_ping(d.port);
+        first.source = "fresh";
+        first.delay = plan.first_call_delay;
+        first.interval = plan.first_call_interval;
+        first_pings.emplace(first.words());
     }
     std::this_thread::sleep_for(o.length);
     auto r = peers->stop();
-    std::optional<Ping_record> operator_record, first_record;
+    const ping_process::Calls joining_calls = peers->joining.stop();
+    std::optional<ping_process::Calls> operator_record, first_record;
     if (operator_calls)
         operator_record = operator_calls->stop();
     if (first_pings)
@@ -736,9 +770,10 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
         extra += ": " + stallers->summary() + "; ";
     }
     if (plan.joining_delay.count() > 0)
-        extra += fmt("joining host's flights %lld ms late: %d of its first %d calls answered; ",
-                     static_cast<long long>(plan.joining_delay.count()), first_calls->second.load(),
-                     std::min(first_calls->first.load(), 20));
+        extra +=
+            fmt("joining host's flights %lld ms late: %d of its first %d calls answered; ",
+                static_cast<long long>(plan.joining_delay.count()), joining_calls.ok_of_first(20),
+                std::min(static_cast<int>(joining_calls.calls.size()), 20));
     for (auto& swarm : swarms)
         swarm->stop();
     newcomers.reset();
@@ -748,15 +783,15 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
     d.settle();
     rows(name, r, d, extra + fmt("daemon CPU %.2f cores; RSS idle %ld MB", cores, idle / 1024));
     if (first_record)
-        row(name, "first-call", *first_record, d.peaks(),
+        row(name, "first-call", first_record->record(), d.peaks(),
             fmt("fresh addresses, one every %.1f s", plan.first_call_interval.count() / 1000.0) +
                 (plan.first_call_delay.count() > 0
                      ? fmt(", each TLS flight %lld ms late",
                            static_cast<long long>(plan.first_call_delay.count()))
                      : std::string()) +
-                ": " + first_outcomes.summary());
+                ": " + outcomes(*first_record));
     if (operator_record)
-        row(name, "local-op", *operator_record, d.peaks(), operator_outcomes.summary());
+        row(name, "local-op", operator_record->record(), d.peaks(), outcomes(*operator_record));
 }
 
 // Kept-alive senders of `bodies` (peer i the (i % size)-th): `connections` from `addresses`
@@ -790,7 +825,7 @@ void large_tags(const Options& o, Standin_logger::Mode mode, const char* name) {
         });
     std::this_thread::sleep_for(o.length);
     auto r = peers.stop();
-    auto l = local.stop();
+    auto l = local.stop().record();
     stop = true;
     for (auto& t : attackers)
         t.join();
@@ -955,6 +990,8 @@ void log_shapes_attack(const Options& o) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--pinger") == 0)
+        return serve_pinger(argc, argv);
     // Peers write to connections the listener may have reset: that is an error to count, not
     // the end of the bench.
     std::signal(SIGPIPE, SIG_IGN);

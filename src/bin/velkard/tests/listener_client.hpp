@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -41,12 +42,22 @@ struct Answer {
     std::string body;
     std::string error;  // why there was no answer
     double seconds = 0; // from connecting to the end of the answer (or the failure)
+    // Where the time went, when the exchange tells: "connect A, handshake B, answer C" (seconds
+    // since the start at the end of each step reached).
+    std::string steps;
 };
 
 namespace detail {
 
 inline boost::asio::awaitable<void> exchange_task(int port, std::string request, Answer* out,
                                                   std::string source) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto step = [&](const char* what) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%s%s %.3f", out->steps.empty() ? "" : ", ", what,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        out->steps += text;
+    };
     namespace asio = boost::asio;
     namespace beast = boost::beast;
     namespace http = beast::http;
@@ -61,12 +72,15 @@ inline boost::asio::awaitable<void> exchange_task(int port, std::string request,
         socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source), 0));
     }
     co_await beast::get_lowest_layer(stream).async_connect(ep, asio::use_awaitable);
+    step("connect");
     co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    step("handshake");
     co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     co_await http::async_read(stream, buf, parser, asio::use_awaitable);
+    step("answer");
     out->status = static_cast<int>(parser.get().result_int());
     out->body = parser.get().body();
 }
