@@ -35,6 +35,7 @@ using std::is_convertible;
 #include <boost/process/v2/process.hpp>
 
 #include "async/oneshot.hpp"
+#include "async/run_blocking.hpp"
 #include "host/settings.hpp"
 #include "rpc/rpc.hpp"
 #include "service/debug.hpp"
@@ -297,7 +298,18 @@ asio::awaitable<Captured> run_captured(Command cmd, Seconds timeout) {
 
     auto ex = co_await asio::this_coro::executor;
     const auto started = std::chrono::steady_clock::now();
-    Spawned spawned = spawn(cmd);
+    // posix_spawn holds the calling thread until the child has called exec (the C library spawns
+    // with CLONE_VFORK), which on a busy host is the child's wait for a CPU: tens of ms. So the
+    // spawn runs on a worker, never on the loop. A child whose waiter has gone is killed and
+    // reaped there.
+    auto spawn_job = [cmd] { return spawn(cmd); };
+    auto end_unawaited = [](Spawned late) noexcept {
+        if (late.pid > 0) {
+            ::kill(late.pid, SIGKILL);
+            ::waitpid(late.pid, nullptr, 0);
+        }
+    };
+    Spawned spawned = co_await async::run_blocking(std::move(spawn_job), std::move(end_unawaited));
 
     Captured result{{Status_kind::Exited, 127}, {}, {}};
     if (spawned.pid < 0) {
