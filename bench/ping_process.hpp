@@ -47,18 +47,8 @@ struct Calls {
 
     velkard_test::Ping_record record() const {
         velkard_test::Ping_record r;
-        for (const Call& c : calls) {
-            ++r.sent;
-            if (c.seconds > r.slowest) {
-                r.slowest = c.seconds;
-                char at[32];
-                std::snprintf(at, sizeof at, "at %.1f s: ", c.at);
-                r.slowest_steps = at + (c.ok ? c.text : "failed");
-            }
-            r.seconds.push_back(c.seconds);
-            if (!c.ok && r.failed++ == 0)
-                r.first_failure = c.text;
-        }
+        for (const Call& c : calls)
+            r.add(c.at, c.seconds, c.ok, c.ok ? c.text : "failed", c.text);
         return r;
     }
     // Calls answered at all (any status), and the rest.
@@ -114,9 +104,7 @@ inline int serve_calls(std::function<velkard_test::Answer()> call,
                    a.status,
                    a.status == 200 && a.body.find(expected) != std::string::npos,
                    {}};
-            c.text = c.ok ? a.steps
-                          : (a.error.empty() ? std::to_string(a.status) + " " + a.body : a.error)
-                                .substr(0, 120);
+            c.text = c.ok ? a.steps : velkard_test::failure_text(a);
             std::lock_guard lock(mutex);
             calls.push_back(std::move(c));
             return a;

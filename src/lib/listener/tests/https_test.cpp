@@ -1135,6 +1135,13 @@ TEST(HttpsDoor, AFullRoomPutsOutTheEntryHeldLongestNeverTheNewcomer) {
 
 std::string head_announcing(const std::string& target, std::size_t length);
 
+// A connection from `source` whose head announces a 100-byte body that never comes.
+tcp::socket withholding_body(async::test::Loop& loop, uint16_t port, const char* source) {
+    auto s = connect_from(loop, port, source);
+    asio::write(s, asio::buffer(head_announcing("/", 100)));
+    return s;
+}
+
 // A full table of strangers of one connection each, whose heads are in and whose bodies never
 // come: a seat younger than the guard keeps its place (the newcomer of a new address waits), and
 // once past it the seat held longest gives way to the newcomer, who is answered.
@@ -1144,8 +1151,7 @@ TEST(HttpsDoor, ASeatWithAHeadAndNoBodyGivesWayOncePastTheGuard) {
                 Https_server::Limits{.connections = 2, .waiting = 4, .guard = 1s});
     std::vector<tcp::socket> withheld;
     for (const char* source : {"127.0.4.1", "127.0.4.2"}) {
-        withheld.push_back(connect_from(loop, srv.server.port(), source));
-        asio::write(withheld.back(), asio::buffer(head_announcing("/", 100)));
+        withheld.push_back(withholding_body(loop, srv.server.port(), source));
         loop.run(async::sleep(20ms)); // the first is held the longer
     }
     ASSERT_TRUE(run_until(
@@ -1516,8 +1522,7 @@ TEST(HttpsDoor, AMembersNewcomerThatMustWaitHoldsUpNoStranger) {
                                      .first = [](const asio::ip::address& a) {
                                          return a.to_string() == "127.0.0.3";
                                      }});
-    auto held = connect_from(loop, srv.server.port(), "127.0.0.3");
-    asio::write(held, asio::buffer(head_announcing("/", 100)));
+    auto held = withholding_body(loop, srv.server.port(), "127.0.0.3");
     ASSERT_TRUE(run_until(
         loop, [&] { return srv.server.connections() == 1; }, 10s));
     auto member = connect_from(loop, srv.server.port(), "127.0.0.3");
@@ -1542,8 +1547,7 @@ TEST(HttpsDoor, ARetryFromAnAddressThatJustLostAPlaceIsLetInLikeAnyNewcomer) {
     for (const char* source : {"127.0.6.1", "127.0.6.2", "127.0.6.3"}) {
         if (held.size() == 2)
             loop.run(async::sleep(400ms)); // both seats past the guard
-        held.push_back(connect_from(loop, srv.server.port(), source));
-        asio::write(held.back(), asio::buffer(head_announcing("/", 100)));
+        held.push_back(withholding_body(loop, srv.server.port(), source));
         ASSERT_TRUE(run_until(
             loop, [&] { return srv.server.connections() == std::min<std::size_t>(held.size(), 2); },
             10s));
@@ -1568,8 +1572,7 @@ TEST(HttpsDoor, ANewcomerBehindManyThatMustWaitIsLetInAtOnce) {
                 Https_server::Limits{.connections = 2, .waiting = 64, .guard = 300ms});
     std::vector<tcp::socket> held;
     for (const char* source : {"127.0.7.1", "127.0.7.2"}) {
-        held.push_back(connect_from(loop, srv.server.port(), source));
-        asio::write(held.back(), asio::buffer(head_announcing("/", 100)));
+        held.push_back(withholding_body(loop, srv.server.port(), source));
     }
     ASSERT_TRUE(run_until(
         loop, [&] { return srv.server.connections() == 2; }, 10s));
