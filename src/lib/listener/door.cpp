@@ -1,24 +1,8 @@
 #include "listener/door.hpp"
 
-#include <map>
-
 namespace Https_server::Door {
 
 namespace {
-
-using Held = std::map<Address, std::size_t>;
-
-// What each address holds at the table and in the room.
-Held held_by_address(std::span<const Seat> table, const Newcomer& n, const In_room& in_room) {
-    Held held;
-    for (const Seat& s : table)
-        ++held[s.source];
-    for (auto& [address, count] : held)
-        count += in_room(address);
-    if (!held.contains(n.source))
-        held[n.source] = in_room(n.source);
-    return held;
-}
 
 // Whether the guard keeps `s` from giving way to the newcomer: a stranger's newcomer takes no
 // seat held for less (a member's takes a stranger's however young).
@@ -27,23 +11,21 @@ bool too_young(const Seat& s, const Newcomer& n, const Bounds& b) {
 }
 
 // Whether `s` may give way to the newcomer at a full table, once the guard lets it.
-bool may_give_way(const Seat& s, const Newcomer& n, const Held& held) {
+bool may_give_way(const Seat& s, const Newcomer& n) {
     if (s.hold == Seat::Hold::handled || (s.first && !n.first))
         return false;
     if (s.first != n.first)
         return true;
-    return held.at(s.source) >= held.at(n.source);
+    return s.holds >= n.holds;
 }
 
 // Whether `a` gives way before `b`: strangers' first, then the address that holds more, then
 // the one held longer.
-bool before(const Seat& a, const Seat& b, const Held& held) {
+bool before(const Seat& a, const Seat& b) {
     if (a.first != b.first)
         return !a.first;
-    const std::size_t ha = held.at(a.source);
-    const std::size_t hb = held.at(b.source);
-    if (ha != hb)
-        return ha > hb;
+    if (a.holds != b.holds)
+        return a.holds > b.holds;
     return a.held > b.held;
 }
 
@@ -63,8 +45,7 @@ Verdict waiting(std::span<const Seat> table, const Newcomer& n, const Bounds& b)
 
 } // namespace
 
-Verdict admit(std::span<const Seat> table, const Newcomer& n, const In_room& in_room,
-              const Bounds& b) {
+Verdict admit(std::span<const Seat> table, const Newcomer& n, const Bounds& b) {
     std::size_t own_seats = 0;
     for (const Seat& s : table)
         own_seats += s.source == n.source ? 1 : 0;
@@ -90,10 +71,9 @@ Verdict admit(std::span<const Seat> table, const Newcomer& n, const In_room& in_
         return Verdict::in();
     // The first to go is chosen before the guard is asked: while it is young the newcomer waits,
     // and no seat of an address that holds fewer goes for being older.
-    const Held held = held_by_address(table, n, in_room);
     std::optional<std::size_t> victim;
     for (std::size_t i = 0; i < table.size(); ++i)
-        if (may_give_way(table[i], n, held) && (!victim || before(table[i], table[*victim], held)))
+        if (may_give_way(table[i], n) && (!victim || before(table[i], table[*victim])))
             victim = i;
     if (victim && !too_young(table[*victim], n, b))
         return Verdict::in(victim);

@@ -1,9 +1,11 @@
 #pragma once
 // The listener's admission rule at its table of connections, as a pure function of what the table
 // and the waiting room hold: whether a newcomer is let in (closing one connection to make room, or
-// none), waits, or is closed. No sockets and no state here; the listener applies the verdict.
+// none), waits, or is closed. No sockets and no state here; the listener applies the verdict, and
+// keeps what each address holds as the table and the room change, so a look costs one pass over
+// the table.
 //
-//     auto v = Door::admit(seats, {peer, member}, in_room, bounds);
+//     auto v = Door::admit(seats, {peer, member, holds}, bounds);
 //
 // A seat's age is its time at the table by the wall clock, from its letting in: a peer's place in
 // line never depends on how long it waited for the daemon. An address holds its connections at
@@ -26,7 +28,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <span>
 
@@ -47,12 +48,14 @@ struct Seat {
     Address source;
     bool first = false; // a member's (Limits::first picks its address)
     Hold hold = Hold::other;
-    Duration held{}; // its time at the table, by the wall clock
+    Duration held{};       // its time at the table, by the wall clock
+    std::size_t holds = 1; // what its address holds at the table and in the room
 };
 
 struct Newcomer {
     Address source;
     bool first = false;
+    std::size_t holds = 1; // what its address holds at the table and in the room, itself counted
 };
 
 struct Bounds {
@@ -79,10 +82,6 @@ struct Verdict {
     bool operator==(const Verdict&) const = default;
 };
 
-// How many newcomers of an address wait in the room (the newcomer itself among them).
-using In_room = std::function<std::size_t(const Address&)>;
-
-Verdict admit(std::span<const Seat> table, const Newcomer& n, const In_room& in_room,
-              const Bounds& b);
+Verdict admit(std::span<const Seat> table, const Newcomer& n, const Bounds& b);
 
 } // namespace Https_server::Door

@@ -59,10 +59,10 @@ const char* const not_allowed = "<html><h1>Not allowed</h1></html>";
 // Connections taken off the kernel's queue at one turn of the loop, before its other work runs.
 constexpr std::size_t accept_batch = 64;
 
-// Reads of TLS connections whose bytes the TLS layer takes in one round of the event loop (a
-// record decrypted, or a handshake step); the rest wait for later rounds. With hundreds of
-// connections sending at once, a round that took all of them held the loop for 50 to 140 ms.
-constexpr std::size_t tls_reads_per_round = 16;
+// Newcomers a letting in lets in, closes or looks at in one turn of the loop; the rest wait for a
+// later turn (200 seats passing the guard at once held the loop 36-52 ms in one letting in).
+constexpr std::size_t let_in_batch = 32;
+
 // What a step of a stranger's TLS handshake costs of a round, in reads: the dearest, the server's
 // RSA operation, costs about a millisecond, so a round takes four at most however many handshakes
 // are under way.
@@ -94,6 +94,13 @@ Handler post_root_else_405(Processor process) {
         [process = std::move(process)](Request r) { return answer(process, std::move(r), true); };
 }
 
+// What an address holds: connections at the table (live, not closed to make room) and newcomers in
+// the waiting room.
+struct Held {
+    std::size_t table = 0;
+    std::size_t room = 0;
+};
+
 // One live connection, known to the server so that a stop can close it while it waits for a
 // request, and so that a new connection at the limit can replace it. `stream` points into the
 // session's frame and is set while that frame's stream lives. As a holder of body room, it is
@@ -114,6 +121,8 @@ struct Conn : Body_room::Holder {
         : Holder(std::move(address)), first(first), deadline(head_due), clock(seated_at, head) {}
 
     const bool first; // of an address Limits::first picks (a cluster's member)
+    // What its address holds (the server's count, kept while this connection is at the table).
+    const Held* of_address = nullptr;
     // While it waits for a request head (its handshake and first head, or a later head after an
     // idle wait): when that wait ends. A read's wait for its turn in the pace pushes it back by the
     // credit the wait earns: the peer is not charged for the daemon's time.
@@ -137,6 +146,7 @@ bool ends_quietly(const std::exception_ptr& e);
 // An accepted connection not yet let in to the table: it costs its descriptor only.
 struct Newcomer {
     tcp::socket socket;
+    asio::ip::address source;
     std::chrono::steady_clock::time_point accepted;
     std::optional<std::chrono::steady_clock::time_point> ready; // its first bytes came
 };
@@ -144,13 +154,14 @@ struct Newcomer {
 struct Server::State : std::enable_shared_from_this<Server::State> {
     State(asio::any_io_executor ex, std::shared_ptr<ssl::context> tls, Handler handler,
           Limits limits)
-        : acceptor(ex), tls(std::move(tls)), pace(ex, tls_reads_per_round),
+        : acceptor(ex), tls(std::move(tls)), pace(ex, {.per_round = limits.reads_per_round,
+                                                       .share = limits.strangers_share,
+                                                       .floor = limits.read_floor}),
           handler(std::move(handler)), limits(limits),
           room(limits, {.granted = [](Body_room::Holder& h) { granted(static_cast<Conn&>(h)); },
                         .dropped = [this](Body_room::Holder& h) { close(static_cast<Conn&>(h)); }}),
-          waiting(std::max<std::size_t>(limits.waiting, 1), limits.silence_grace), waiting_timer(ex),
-          door_timer(ex),
-          sessions(ex, [](std::exception_ptr e) {
+          waiting(std::max<std::size_t>(limits.waiting, 1), limits.silence_grace),
+          waiting_timer(ex), door_timer(ex), sessions(ex, [](std::exception_ptr e) {
               if (!ends_quietly(e))
                   logger().debug("HTTP connection ended: %s",
                                  Debug::cut(Rpc::error_text(e), Debug::failure_text_limit));
@@ -165,13 +176,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     bool stopped = false;
     std::list<Conn*> conns; // registered by the sessions, in accept order
     std::size_t live = 0;   // registered and not dropped: what counts against the limit
-    std::map<asio::ip::address, std::size_t> per_address; // live connections of each address
+    // What each address holds at the table and in the room (addresses that hold something).
+    std::map<asio::ip::address, Held> held;
     Body_room room;                                 // what the bodies hold, and who waits for room
     Waiting_room waiting;                           // newcomers not let in yet, and their turns
     std::map<Waiting_room::Id, Newcomer> newcomers; // their sockets
     Waiting_room::Id last_id = 0;
-    asio::steady_timer waiting_timer; // closes newcomers that have sent nothing for Limits::head
-    bool waiting_timer_armed = false;
+    // Closes newcomers that have sent nothing for Limits::head, and keeps the room within its
+    // bound once the grace's extra entries count.
+    asio::steady_timer waiting_timer;
+    std::optional<std::chrono::steady_clock::time_point> waiting_due;
     bool door_woken = false; // a let_in() is posted
     // Lets newcomers in when a seat that was too young to give way passes the guard.
     asio::steady_timer door_timer;
@@ -192,9 +206,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             if (c->wake_on_close)
                 c->wake_on_close->cancel();
         }
-        for (auto& [id, newcomer] : newcomers)
-            waiting.leave(id);
-        newcomers.clear();
+        while (!newcomers.empty())
+            leave_room(newcomers.begin()->first);
         waiting_timer.cancel();
         door_timer.cancel();
     }
@@ -235,15 +248,34 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
     void arrive(tcp::socket socket);
     void watch_first_bytes(Waiting_room::Id id, tcp::socket& socket);
+    // A newcomer the room has put out, or that left it: its socket closes.
+    void forget_newcomer(Waiting_room::Id id);
+    // A newcomer leaves the room (let in, or closed).
+    void leave_room(Waiting_room::Id id);
+    // Closes a newcomer; its address holds less, so another newcomer of its may go in now.
     void close_newcomer(Waiting_room::Id id);
     void arm_waiting_timer();
     void let_in();
     Conn& seat(Waiting_room::Id id, const Waiting_room::Entry& entry);
 
-    void forget_connection(const asio::ip::address& a) {
-        auto it = per_address.find(a);
-        if (--it->second == 0)
-            per_address.erase(it);
+    const Held& holds(const asio::ip::address& a) {
+        static const Held none;
+        auto it = held.find(a);
+        return it == held.end() ? none : it->second;
+    }
+    // What the room asks of the table.
+    Waiting_room::At_table at_table() const {
+        return [this](const asio::ip::address& a) {
+            auto it = held.find(a);
+            return it == held.end() ? std::size_t{0} : it->second.table;
+        };
+    }
+    // One less of `what` (&Held::table or &Held::room) for the address.
+    void hold_less(const asio::ip::address& a, std::size_t Held::*what) {
+        auto it = held.find(a);
+        --(it->second.*what);
+        if (it->second.table == 0 && it->second.room == 0)
+            held.erase(it);
     }
 
     // A connection that waited for body room has it: its wait ends.
@@ -260,7 +292,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             return; // closed already (a read of its may have completed before it resumed)
         c.dropped = true;
         --live;
-        forget_connection(c.source());
+        hold_less(c.source(), &Held::table);
         if (c.wake_on_close)
             c.wake_on_close->cancel();
         boost::system::error_code ignored;
@@ -288,7 +320,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             const auto hold = c->phase == Conn::Phase::handler  ? Hold::handled
                               : c->phase == Conn::Phase::answer ? Hold::answer
                                                                 : Hold::other;
-            seats.push_back({c->source(), c->first, hold, c->clock.held(now)});
+            seats.push_back({c->source(), c->first, hold, c->clock.held(now),
+                             c->of_address->table + c->of_address->room});
             seated.push_back(c);
         }
     }
@@ -307,7 +340,10 @@ public:
                                                            head_due, st_->limits.head)) {
         at_ = st_->conns.insert(st_->conns.end(), conn_.get());
         ++st_->live;
-        ++st_->per_address[conn_->source()];
+        Held& held = st_->held[conn_->source()];
+        ++held.table;
+        conn_->of_address = &held;
+        st_->pace.join(conn_->source());
     }
     Registration(Registration&& o) noexcept = default;
     ~Registration() {
@@ -317,8 +353,9 @@ public:
         st_->conns.erase(at_);
         if (!c.dropped) {
             --st_->live;
-            st_->forget_connection(c.source());
+            st_->hold_less(c.source(), &Held::table);
         }
+        st_->pace.part(c.source());
         st_->room.release(c);
         st_->wake_door();
     }
@@ -405,8 +442,12 @@ asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total
 // The TCP stream under a connection's TLS stream: a read, once its bytes have come, waits for
 // the connection's turn in the server's Read_pace before the TLS layer gets them, so that a round
 // of the loop decrypts few records and takes few handshake steps however many connections sent
-// at once. A member's connection (Limits::first) takes no turn: its bytes go on at once. A close of
-// the connection, or a cancellation, ends the wait (operation_aborted).
+// at once, and strangers' reads take no more than their share of the loop. What the loop then
+// spends on them (the TLS layer's work, and the request's parsing, up to the next wait) is
+// measured and charged to the pace, with each record the TLS layer held already and hands on by a
+// read of nothing. A member's connection (Limits::first) takes no turn and is not charged: its
+// bytes go on at once. A close of the connection, or a cancellation, ends the wait
+// (operation_aborted).
 class Paced_stream {
 public:
     using executor_type = beast::tcp_stream::executor_type;
@@ -470,13 +511,15 @@ private:
             auto c = s.conn_.lock();
             // A member's bytes never wait behind strangers': members are few, and their reads are
             // not what fills a round.
-            if (ec || n == 0 || !c || c->first)
+            if (ec || !c || c->first)
                 return self.complete(ec, n);
+            if (n == 0) // a record the TLS layer held already: no turn, but what it costs
+                return charged(self, *c, n);
             turn = std::make_unique<Turn>(s.st_, s.conn_, s.next_.get_executor());
             turn->place.source = c->source();
             turn->place.cost = c->handshaking ? tls_handshake_step_cost : 1;
             if (s.st_->pace.take(turn->place))
-                return self.complete(ec, n);
+                return charged(self, *c, n);
             if (c->dropped)
                 return self.complete(asio::error::operation_aborted, 0);
             // A head's read waits no later than its deadline could be moved on to: past it, the
@@ -504,7 +547,18 @@ private:
                 *c->deadline += earned;
                 s.next_.expires_at(*c->deadline);
             }
-            self.complete({}, got);
+            charged(self, *c, got);
+        }
+
+        // Hands the bytes on, and charges the pace with what the loop spent on them until the
+        // next wait. (The completion may end the connection and this stream: only locals after.)
+        template <class Self>
+        void charged(Self& self, const Conn& c, std::size_t n) {
+            const std::shared_ptr<Server::State> st = s.st_;
+            const asio::ip::address source = c.source();
+            const auto began = st->pace.now();
+            self.complete({}, n);
+            st->pace.charge(source, st->pace.now() - began);
         }
     };
 
@@ -669,11 +723,9 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
     }
 }
 
-asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket socket,
-                              Registration registered) {
+asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::socket socket,
+                                       Registration& registered) {
     Conn& conn = registered.conn();
-    if (st->stopped || conn.dropped)
-        co_return;
     if (st->tls) {
         beast::ssl_stream<Paced_stream> tls_stream(
             Paced_stream(beast::tcp_stream(std::move(socket)), st, registered.watch()), *st->tls);
@@ -698,9 +750,28 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket soc
     }
 }
 
+// A connection's life at the table. One closed to make room ends quietly, however its operations
+// on the closed socket failed.
+asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket socket,
+                              Registration registered) {
+    Conn& conn = registered.conn();
+    if (st->stopped || conn.dropped)
+        co_return;
+    std::exception_ptr failed;
+    try {
+        co_await serve_connection(st, std::move(socket), registered);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed && !conn.dropped)
+        std::rethrow_exception(failed);
+}
+
 } // namespace
 
 bool ends_quietly(const std::exception_ptr& e) {
+    if (!e)
+        return true;
     try {
         std::rethrow_exception(e);
     } catch (const boost::system::system_error& se) {
@@ -734,24 +805,23 @@ void Server::State::arrive(tcp::socket socket) {
             ready = (p.revents & POLLIN) != 0;
         }
     }
-    const auto out = waiting.enter(id, peer.address(), first, ready, now, [this](const auto& a) {
-        auto it = per_address.find(a);
-        return it == per_address.end() ? std::size_t{0} : it->second;
-    });
+    const auto out = waiting.enter(id, peer.address(), first, ready, now, at_table());
     if (out == id)
         return; // closed with this frame's socket
     if (out)
-        newcomers.erase(*out);
+        forget_newcomer(*out);
     auto& newcomer = newcomers
-                         .emplace(id, Newcomer{std::move(socket), now,
+                         .emplace(id, Newcomer{std::move(socket), peer.address(), now,
                                                ready ? std::optional(now) : std::nullopt})
                          .first->second;
+    ++held[peer.address()].room;
     if (!ready)
         watch_first_bytes(id, newcomer.socket);
     arm_waiting_timer();
 }
 
-// The stranger's first bytes (or its peer's close) have come: it takes turns, or is closed.
+// The stranger's first bytes (or its peer's close) have come: it takes turns, or is closed. Once
+// it counts against the room's bound, the room may have to put out an entry.
 void Server::State::watch_first_bytes(Waiting_room::Id id, tcp::socket& socket) {
     socket.async_wait(tcp::socket::wait_read,
                       [w = weak_from_this(), id](const boost::system::error_code& ec) {
@@ -765,39 +835,64 @@ void Server::State::watch_first_bytes(Waiting_room::Id id, tcp::socket& socket) 
                               st->close_newcomer(id);
                               return;
                           }
-                          it->second.ready = std::chrono::steady_clock::now();
+                          const auto now = std::chrono::steady_clock::now();
+                          it->second.ready = now;
                           st->waiting.ready(id);
+                          for (const auto out : st->waiting.trim(now, st->at_table(), id))
+                              st->forget_newcomer(out);
                           st->wake_door();
+                          st->arm_waiting_timer();
                       });
 }
 
-void Server::State::close_newcomer(Waiting_room::Id id) {
-    waiting.leave(id);
-    newcomers.erase(id);
+void Server::State::forget_newcomer(Waiting_room::Id id) {
+    auto it = newcomers.find(id);
+    if (it == newcomers.end())
+        return;
+    const asio::ip::address source = it->second.source;
+    newcomers.erase(it);
+    hold_less(source, &Held::room);
 }
 
-// Closes the newcomers that have sent nothing for Limits::head, at the time the oldest's runs out.
-// (One that is ready waits for the daemon: that is not held against it.)
+void Server::State::leave_room(Waiting_room::Id id) {
+    waiting.leave(id);
+    forget_newcomer(id);
+}
+
+void Server::State::close_newcomer(Waiting_room::Id id) {
+    leave_room(id);
+    wake_door();
+}
+
+// Closes the newcomers that have sent nothing for Limits::head, at the time the oldest's runs out
+// (one that is ready waits for the daemon: that is not held against it), and puts out those the
+// room's bound no longer has room for once entries pass the grace.
 void Server::State::arm_waiting_timer() {
-    const auto* oldest = waiting.oldest_silent();
-    if (waiting_timer_armed || !oldest || stopped)
+    if (stopped)
         return;
-    waiting_timer_armed = true;
-    waiting_timer.expires_at(oldest->since + limits.head);
-    waiting_timer.async_wait([w = weak_from_this()](const boost::system::error_code&) {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> due;
+    if (const auto* oldest = waiting.oldest_silent())
+        due = oldest->since + limits.head;
+    if (const auto over = waiting.over_bound_at(now); over && (!due || *over < *due))
+        due = over;
+    if (!due || (waiting_due && *waiting_due <= *due))
+        return;
+    waiting_due = due;
+    waiting_timer.expires_at(*due);
+    waiting_timer.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
         auto st = w.lock();
-        if (!st)
-            return;
-        st->waiting_timer_armed = false;
+        if (!st || ec)
+            return; // the server is gone, stopped, or the timer was set again
+        st->waiting_due.reset();
         const auto now = std::chrono::steady_clock::now();
-        bool closed = false;
         for (const auto* e = st->waiting.oldest_silent(); e && e->since + st->limits.head <= now;
-             e = st->waiting.oldest_silent()) {
+             e = st->waiting.oldest_silent())
             st->close_newcomer(e->id);
-            closed = true;
+        for (const auto out : st->waiting.trim(now, st->at_table())) {
+            st->forget_newcomer(out);
+            st->wake_door();
         }
-        if (closed)
-            st->wake_door(); // what their addresses hold is less: others of theirs may go in
         st->arm_waiting_timer();
     });
 }
@@ -806,16 +901,23 @@ void Server::State::arm_waiting_timer() {
 // then strangers'. A newcomer that must wait goes after the others of its kind, and does not hold
 // up those behind it; each address of a kind is passed once at most in a letting in (one that had
 // to wait cannot go in once others have, but for the victims' own, which the next one looks at
-// again: their closes wake the door). One that
-// waits for a seat to pass the guard leaves a wake-up for then; every other wait ends with an event
-// that wakes the door (a connection that ends or leaves the handler, a newcomer that comes or is
-// closed).
+// again: their closes wake the door). One that waits for a seat to pass the guard leaves a wake-up
+// for then; every other wait ends with an event that wakes the door (a connection that ends or
+// leaves the handler, a newcomer that comes, becomes ready or is closed). A letting in lets in,
+// closes or looks at let_in_batch newcomers at most in one turn of the loop, and leaves the rest to
+// a later turn.
 void Server::State::let_in() {
     std::vector<Door::Seat> seats;
     std::vector<Conn*> seated;
     bool planned = false; // `seats` is the table as it is
+    // After a connection closes or a newcomer goes, what addresses hold is read again.
+    const auto holds_again = [&] {
+        if (planned)
+            for (std::size_t i = 0; i < seats.size(); ++i)
+                seats[i].holds = seated[i]->of_address->table + seated[i]->of_address->room;
+    };
+    std::size_t work = 0;
     const Door::Bounds bounds{limits.connections, limits.per_address, limits.guard};
-    const Door::In_room in_room = [this](const asio::ip::address& a) { return waiting.holds(a); };
     for (const bool members : {true, false}) {
         // At a full table, a stranger's newcomer whose address holds this many or more waits: one
         // of an address that held as many had to (see Door), and the table has not changed since.
@@ -824,24 +926,28 @@ void Server::State::let_in() {
             const auto id = waiting.next(members);
             if (!id)
                 break;
+            if (work == let_in_batch) {
+                wake_door(); // the rest in a later turn
+                return;
+            }
             const Waiting_room::Entry entry = *waiting.find(*id);
             Newcomer& newcomer = newcomers.at(*id);
             // A TLS peer that shut its sending side cannot end its handshake; a plain one may have
             // sent its whole request.
             if (!entry.first && peer_has_gone(newcomer.socket.native_handle(), !tls)) {
                 close_newcomer(*id);
-                wake_door(); // its address holds less: another of its newcomers may go in
+                ++work;
+                holds_again();
                 continue;
             }
-            auto share = per_address.find(entry.source);
-            const std::size_t held = share == per_address.end() ? 0 : share->second;
-            const bool at_share = held >= bounds.per_address;
+            const Held& held_now = holds(entry.source);
+            const std::size_t address_holds = held_now.table + held_now.room;
+            const bool at_share = held_now.table >= bounds.per_address;
             const bool full = live >= bounds.connections;
             // Room below the share and the limit: in, without a look at the table.
             Door::Verdict verdict = Door::Verdict::in();
             if (at_share || full) {
-                const std::size_t holds = held + waiting.holds(entry.source);
-                if (!members && !at_share && waits_from && holds >= *waits_from) {
+                if (!members && !at_share && waits_from && address_holds >= *waits_from) {
                     waiting.pass(*id);
                     ++passed;
                     continue;
@@ -849,9 +955,10 @@ void Server::State::let_in() {
                 if (!planned)
                     seat_plan(seats, seated);
                 planned = true;
-                verdict = Door::admit(seats, {entry.source, entry.first}, in_room, bounds);
+                ++work;
+                verdict = Door::admit(seats, {entry.source, entry.first, address_holds}, bounds);
                 if (verdict.kind == Door::Verdict::Kind::wait && !members && !at_share)
-                    waits_from = std::min(waits_from.value_or(holds), holds);
+                    waits_from = std::min(waits_from.value_or(address_holds), address_holds);
             }
             if (verdict.kind == Door::Verdict::Kind::wait) {
                 if (verdict.retry)
@@ -865,18 +972,20 @@ void Server::State::let_in() {
             }
             if (verdict.kind == Door::Verdict::Kind::close) {
                 close_newcomer(*id);
-                wake_door();
+                ++work;
+                holds_again();
                 continue;
             }
             if (verdict.victim)
                 drop(*seated[*verdict.victim]);
             Conn& in = seat(*id, entry);
+            ++work;
             // The plan follows the table: the newcomer takes its victim's place, or a new one. (A
             // newcomer that had to wait may not go in now, the seats that could give way being
             // fewer, but for one of the victim's address, which holds less: the victim's close
             // wakes the door for it.)
             if (planned) {
-                const Door::Seat fresh{entry.source, entry.first, Door::Seat::Hold::other, {}};
+                const Door::Seat fresh{entry.source, entry.first, Door::Seat::Hold::other, {}, 0};
                 if (verdict.victim) {
                     seats[*verdict.victim] = fresh;
                     seated[*verdict.victim] = &in;
@@ -884,6 +993,7 @@ void Server::State::let_in() {
                     seats.push_back(fresh);
                     seated.push_back(&in);
                 }
+                holds_again();
             }
         }
     }
@@ -897,10 +1007,11 @@ Conn& Server::State::seat(Waiting_room::Id id, const Waiting_room::Entry& entry)
     // its first bytes: its wait for its turn is the daemon's, not its peer's.
     const auto now = std::chrono::steady_clock::now();
     const auto silence = newcomer.ready.value_or(now) - newcomer.accepted;
-    close_newcomer(id);
+    leave_room(id);
     Registration registered(shared_from_this(), entry.source, entry.first, now,
                             now - silence + limits.head);
-    Conn& in = registered.conn(); // (the session keeps it until it ends, on a later turn of the loop)
+    Conn& in =
+        registered.conn(); // (the session keeps it until it ends, on a later turn of the loop)
     in.handshaking = tls && !entry.first;
     sessions.spawn(session(shared_from_this(), std::move(socket), std::move(registered)));
     return in;

@@ -1,6 +1,7 @@
 #include "listener/waiting_room.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace Https_server {
@@ -14,13 +15,9 @@ std::optional<Waiting_room::Id> Waiting_room::enter(Id id, const Address& source
     const Key key{first, source};
     std::optional<Id> out;
     // Entries that have not sent yet within the grace (a burst whose first flights are on their
-    // way) do not count against the bound, up to as many again.
-    std::size_t young = ready_now ? 0 : 1; // the newcomer among them
-    for (auto it = silent_.rbegin(); it != silent_.rend() && !silent(entries_.at(*it), now); ++it)
-        ++young;
-    const std::size_t with_it = entries_.size() + 1;
-    if (with_it - young > bound_ || with_it > 2 * bound_) {
-        out = put_out_for(key, now, at_table);
+    // way) do not count against the bound, up to as many again: the newcomer among them.
+    if (over(entries_.size() + 1, young(now) + (ready_now ? 0 : 1))) {
+        out = put_out_for(key, std::nullopt, now, at_table);
         if (!out)
             return id;
     }
@@ -35,24 +32,31 @@ std::optional<Waiting_room::Id> Waiting_room::enter(Id id, const Address& source
     return out;
 }
 
-// Chooses and removes the entry that goes out for a newcomer of kind and address `newcomer`;
-// nothing when the newcomer itself goes out.
-std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer, Time now,
+std::optional<Waiting_room::Id> Waiting_room::put_out_for(const std::optional<Key>& newcomer,
+                                                          std::optional<Id> in_room, Time now,
                                                           const At_table& at_table) {
+    // The newcomer goes out itself: when it is in the room already, it is removed.
+    auto itself = [&]() -> std::optional<Id> {
+        if (in_room)
+            remove(*in_room, false);
+        return in_room;
+    };
     bool strangers = false;
     for (const auto& [key, lane] : lanes_)
-        strangers = strangers || !key.first;
+        strangers =
+            strangers ||
+            (!key.first && (!in_room || lane.all.size() > 1 || lane.all.front() != *in_room));
     const bool kind = !strangers; // the kind that goes out: members' only when none else waits
-    if (kind && !newcomer.first)
-        return std::nullopt; // only members wait: the stranger's newcomer goes out
+    if (kind && newcomer && !newcomer->first)
+        return itself(); // only members wait: the stranger's newcomer goes out
     // Whether the newcomer's address is weighed with those that may lose one.
-    const bool competes = newcomer.first == kind;
+    const bool competes = newcomer && newcomer->first == kind;
     auto holds = [&](const Key& key) {
         auto lane = lanes_.find(key);
         return (lane == lanes_.end() ? 0 : lane->second.all.size()) + at_table(key.second) +
-               (competes && key == newcomer ? 1 : 0);
+               (competes && !in_room && key == *newcomer ? 1 : 0);
     };
-    std::size_t most = competes ? holds(newcomer) : 0;
+    std::size_t most = competes ? holds(*newcomer) : 0;
     for (const auto& [key, lane] : lanes_)
         if (key.first == kind)
             most = std::max(most, holds(key));
@@ -70,17 +74,66 @@ std::optional<Waiting_room::Id> Waiting_room::put_out_for(const Key& newcomer, T
         if (key.first != kind || holds(key) != most)
             continue;
         for (Id id : lane.all)
-            if (!out || before(id, *out))
+            if (id != in_room && (!out || before(id, *out)))
                 out = id;
     }
     if (!out)
-        return std::nullopt; // the newcomer goes out itself
+        return itself();
     remove(*out, false);
     return out;
 }
 
 bool Waiting_room::silent(const Slot& s, Time now) const {
     return s.in_silent && now - s.entry.since >= grace_;
+}
+
+std::size_t Waiting_room::young(Time now) const {
+    std::size_t n = 0;
+    for (auto it = silent_.rbegin(); it != silent_.rend() && !silent(entries_.at(*it), now); ++it)
+        ++n;
+    return n;
+}
+
+bool Waiting_room::over(std::size_t size, std::size_t young) const {
+    return size > 2 * bound_ || size - std::min(young, size) > bound_;
+}
+
+std::vector<Waiting_room::Id> Waiting_room::trim(Time now, const At_table& at_table,
+                                                 std::optional<Id> ready) {
+    std::optional<Key> newcomer;
+    if (ready)
+        if (const Entry* e = find(*ready))
+            newcomer = Key{e->first, e->source};
+    if (!newcomer)
+        ready.reset();
+    std::vector<Id> out;
+    while (over(entries_.size(), young(now))) {
+        const auto id = put_out_for(newcomer, ready, now, at_table);
+        if (!id)
+            break;
+        out.push_back(*id);
+        if (id == ready) {
+            newcomer.reset();
+            ready.reset();
+        }
+    }
+    return out;
+}
+
+std::optional<Waiting_room::Time> Waiting_room::over_bound_at(Time now) const {
+    const std::size_t size = entries_.size();
+    if (size <= bound_)
+        return std::nullopt;
+    // Within the bound while this many at least are within the grace.
+    const std::size_t needed = size - bound_;
+    const std::size_t within = young(now);
+    if (within < needed)
+        return now;
+    // The young ones are the last of the silent, oldest first: the (within - needed)-th of them to
+    // pass the grace takes the room over.
+    auto it = silent_.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(silent_.size() - within + (within - needed)));
+    return entries_.at(*it).entry.since + grace_;
 }
 
 void Waiting_room::ready(Id id) {
@@ -141,7 +194,7 @@ void Waiting_room::remove(Id id, bool turn_taken) {
         silent_.erase(*slot.in_silent);
     lane.all.erase(slot.in_lane);
     if (slot.in_ready) {
-        const bool its_turn = turn_taken && next() == id;
+        const bool its_turn = turn_taken && next(key.first) == id;
         lane.ready.erase(*slot.in_ready);
         auto& r = ring(key.first);
         if (lane.ready.empty()) {

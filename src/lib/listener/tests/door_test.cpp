@@ -56,18 +56,16 @@ Verdict waits(std::optional<Duration> retry = std::nullopt, bool others_may = fa
 const Verdict closed = Verdict::closed();
 
 Verdict admit_case(const Case& c, std::size_t connections = 4) {
+    // What each address holds at the table and in the room, the newcomer counted in its own.
+    std::map<std::string, std::size_t> holds = c.room;
+    ++holds[c.newcomer];
+    for (const auto& a : c.table)
+        ++holds[a.from];
     std::vector<Seat> seats;
     for (const auto& a : c.table)
-        seats.push_back({ip(a.from), member(a.from), a.hold, std::chrono::milliseconds(a.held_ms)});
-    auto room = c.room;
-    ++room[c.newcomer];
-    const In_room in_room = [&](const Address& a) {
-        for (const auto& [from, n] : room)
-            if (ip(from.c_str()) == a)
-                return n;
-        return std::size_t{0};
-    };
-    return admit(seats, {ip(c.newcomer), member(c.newcomer)}, in_room,
+        seats.push_back({ip(a.from), member(a.from), a.hold, std::chrono::milliseconds(a.held_ms),
+                         holds.at(a.from)});
+    return admit(seats, {ip(c.newcomer), member(c.newcomer), holds.at(c.newcomer)},
                  Bounds{.connections = connections, .per_address = c.per_address, .guard = guard});
 }
 
@@ -200,7 +198,10 @@ TEST(Door, WhoIsLetInWhoWaitsAndWhoIsClosed) {
         // An address whose connection just gave way has no mark against it: its next newcomer
         // ties like any other.
         {"a tied newcomer takes the seat held longest of another address that holds as many",
-         {{s1, Hold::other, 1200}, {s2, Hold::other, 3000}, {m1, Hold::handled}, {m2, Hold::handled}},
+         {{s1, Hold::other, 1200},
+          {s2, Hold::other, 3000},
+          {m1, Hold::handled},
+          {m2, Hold::handled}},
          s3,
          in(1)},
         {"at its share: its own held longest that is neither handled nor answering",
@@ -223,22 +224,18 @@ TEST(Door, WhoIsLetInWhoWaitsAndWhoIsClosed) {
         EXPECT_EQ(admit_case(c), c.verdict) << c.what;
 }
 
-// A full table of 512 strangers from as many addresses, and 128 more waiting in the room, one
-// newcomer each: the newcomer of a new address is let in, in the place of the seat held longest.
+// A full table of 512 strangers from as many addresses, one seat each, and a newcomer of a new
+// address: it is let in, in the place of the seat held longest.
 TEST(Door, ANewcomerTiedWithSingleConnectionAddressesTakesTheLongestHeldSeat) {
     std::vector<Seat> seats;
     for (unsigned i = 0; i < 512; ++i)
         seats.push_back({boost::asio::ip::make_address_v4(0x0a020000 + i), false, Hold::other,
-                         std::chrono::milliseconds(1000 + (i * 7919) % 20000)});
+                         std::chrono::milliseconds(1000 + (i * 7919) % 20000), 1});
     seats[300].held = 30s;
     seats[301].hold = Hold::handled;
     seats[301].held = 60s;
-    const In_room in_room = [](const Address& a) {
-        const auto v = a.to_v4().to_uint();
-        return v >= 0x0a030000 && v < 0x0a030000 + 129 ? std::size_t{1} : std::size_t{0};
-    };
-    const Verdict v = admit(seats, {boost::asio::ip::make_address_v4(0x0a030000 + 128), false},
-                            in_room, Bounds{.connections = 512, .per_address = 16, .guard = guard});
+    const Verdict v = admit(seats, {boost::asio::ip::make_address_v4(0x0a030000 + 128), false, 1},
+                            Bounds{.connections = 512, .per_address = 16, .guard = guard});
     EXPECT_EQ(v, in(300));
 }
 

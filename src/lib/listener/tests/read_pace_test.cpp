@@ -7,6 +7,8 @@
 #include <deque>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,7 +53,7 @@ class Pace : public ::testing::TestWithParam<Pace_case> {};
 TEST_P(Pace, TurnsPerRoundInOrder) {
     const Pace_case& c = GetParam();
     asio::io_context io;
-    Read_pace pace(io.get_executor(), c.per_round);
+    Read_pace pace(io.get_executor(), {.per_round = c.per_round});
     std::deque<Asker> askers;
     for (int from : c.from) {
         askers.emplace_back(io, from);
@@ -124,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 // longer fits does not pass it. A cost over the round's is one round's.
 TEST(Read_pace, CostlyReadsTakeMoreOfTheRound) {
     asio::io_context io;
-    Read_pace pace(io.get_executor(), 4);
+    Read_pace pace(io.get_executor(), {.per_round = 4});
     std::deque<Asker> askers;
     const std::vector<std::size_t> costs{1, 4, 1, 4, 1};
     for (std::size_t i = 0; i < costs.size(); ++i) {
@@ -156,7 +158,7 @@ TEST(Read_pace, CostlyReadsTakeMoreOfTheRound) {
 // A turn taken in a round that had none queued still holds the round: the next asker in it waits.
 TEST(Read_pace, RoundFullOfImmediateTurns) {
     asio::io_context io;
-    Read_pace pace(io.get_executor(), 1);
+    Read_pace pace(io.get_executor(), {.per_round = 1});
     Asker a(io), b(io);
     EXPECT_TRUE(pace.take(a.place));
     EXPECT_FALSE(pace.take(b.place));
@@ -173,7 +175,7 @@ TEST(Read_pace, RoundFullOfImmediateTurns) {
 TEST(Read_pace, QueuedReadKnowsHowLongItWaited) {
     asio::io_context io;
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-    Read_pace pace(io.get_executor(), 1, [&now] { return now; });
+    Read_pace pace(io.get_executor(), {.per_round = 1}, [&now] { return now; });
     Asker a(io), b(io, 1), c(io, 2);
     EXPECT_TRUE(pace.take(a.place));
     EXPECT_FALSE(pace.take(b.place));
@@ -195,7 +197,7 @@ TEST(Read_pace, QueuedReadKnowsHowLongItWaited) {
 // timer has expired: its handler, already queued with success, must not touch the pace.
 TEST(Read_pace, DestroyedWithItsRoundDue) {
     asio::io_context io;
-    auto pace = std::make_unique<Read_pace>(io.get_executor(), 1);
+    auto pace = std::make_unique<Read_pace>(io.get_executor(), Read_pace::Settings{.per_round = 1});
     asio::steady_timer earlier(io, std::chrono::steady_clock::now() - std::chrono::seconds(1));
     bool destroyed = false;
     earlier.async_wait([&](boost::system::error_code) {
@@ -208,9 +210,96 @@ TEST(Read_pace, DestroyedWithItsRoundDue) {
     EXPECT_TRUE(destroyed);
 }
 
-TEST(Read_pace, NeedsATurnARound) {
+TEST(Read_pace, NeedsATurnARoundAndAShareOfTheLoop) {
     asio::io_context io;
-    EXPECT_THROW(Read_pace(io.get_executor(), 0), std::invalid_argument);
+    EXPECT_THROW(Read_pace(io.get_executor(), {.per_round = 0}), std::invalid_argument);
+    for (double share : {0.0, -0.5, 1.5})
+        EXPECT_THROW(Read_pace(io.get_executor(), {.share = share}), std::invalid_argument)
+            << share;
+}
+
+using namespace std::chrono_literals;
+
+// Queued reads go by what their address has been charged while it has connections, least first:
+// an address that took much waits behind one that took little, ties go first come first served,
+// an address is charged for all its connections' reads, and one whose connections have all ended
+// starts from nothing.
+TEST(Read_pace, AddressesChargedLeastGoFirst) {
+    asio::io_context io;
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    Read_pace pace(io.get_executor(), {.per_round = 1}, [&now] { return now; });
+    const auto heavy = address_of(1), light = address_of(2), fresh = address_of(3);
+    pace.join(heavy);
+    pace.join(heavy); // two connections of its
+    pace.join(light);
+    pace.charge(heavy, 30ms);
+    pace.charge(heavy, 30ms); // its other connection's read
+    pace.charge(light, 40ms);
+    EXPECT_EQ(pace.charged(heavy), 60ms);
+    now += 1s;          // the budget has filled again
+    Asker first(io, 9); // takes the round's one turn
+    ASSERT_TRUE(pace.take(first.place));
+    Asker h(io, 1), l(io, 2), f(io, 3), f2(io, 3);
+    for (Asker* a : {&h, &l, &f, &f2})
+        ASSERT_FALSE(pace.take(a->place));
+    std::vector<std::string> order;
+    for (int round = 0; round < 4; ++round) {
+        io.run_one();
+        for (auto [a, name] :
+             {std::pair{&h, "heavy"}, {&l, "light"}, {&f, "fresh"}, {&f2, "fresh 2"}})
+            if (a->place.granted && std::find(order.begin(), order.end(), name) == order.end())
+                order.push_back(name);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"fresh", "fresh 2", "light", "heavy"}));
+    io.run();
+    pace.part(heavy);
+    EXPECT_EQ(pace.charged(heavy), 60ms) << "one connection of its is left";
+    pace.part(heavy);
+    EXPECT_EQ(pace.charged(heavy), 0ms) << "its connections have all ended";
+    EXPECT_EQ(pace.charged(fresh), 0ms) << "it never had a connection";
+}
+
+// What the reads cost is paid from a budget that fills at the share of the clock: while it is
+// spent no read goes, and the round timer opens the next round once it has filled again. Each
+// read handed on costs the floor at least.
+TEST(Read_pace, ReadsTakeNoMoreThanTheirShareOfTheLoop) {
+    asio::io_context io;
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    Read_pace pace(io.get_executor(), {.per_round = 16, .share = 0.5, .floor = 1ms, .burst = 0ms},
+                   [&now] { return now; });
+    const auto from = address_of(1);
+    pace.join(from);
+    Asker a(io, 1), b(io, 1), c(io, 1);
+    ASSERT_TRUE(pace.take(a.place)) << "an unspent budget";
+    pace.charge(from, 3ms); // a and its floor: 4 ms, 8 ms of the clock to fill again
+    EXPECT_EQ(pace.charged(from), 4ms);
+    EXPECT_FALSE(pace.take(b.place)) << "the budget is spent";
+    now += 7ms;
+    io.run_one(); // the round timer, due once the budget could have filled again (real time)
+    EXPECT_FALSE(b.place.granted) << "filled for 3.5 ms of the 4";
+    now += 1ms;
+    io.run_one();
+    EXPECT_TRUE(b.place.granted);
+    EXPECT_EQ(b.place.waited, 8ms);
+    EXPECT_FALSE(pace.take(c.place)) << "b's floor is spent";
+    now += 2ms;
+    io.run_one();
+    EXPECT_TRUE(c.place.granted);
+    io.run();
+}
+
+// A budget that fills at a tiny share of the clock is spent by one read for as long as a test
+// runs: the reads after it wait, and give up when their connections do.
+TEST(Read_pace, ASpentBudgetHoldsEveryReadUntilItFills) {
+    asio::io_context io;
+    Read_pace pace(io.get_executor(), {.share = 1e-9, .floor = 1ms});
+    Asker a(io), b(io, 1);
+    EXPECT_TRUE(pace.take(a.place));
+    EXPECT_FALSE(pace.take(b.place));
+    io.run_for(50ms);
+    EXPECT_FALSE(b.place.granted);
+    pace.leave(b.place);
+    EXPECT_EQ(pace.waiting(), 0u);
 }
 
 } // namespace
