@@ -1,12 +1,16 @@
 #include "host/systemio.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "async/run_blocking.hpp"
 #include "async/tests/loop.hpp"
 #include "async/timeout.hpp"
 #include "host/settings.hpp"
@@ -298,6 +303,34 @@ TEST_F(SystemioRun, ACancelledWaitKillsAndReapsTheChild) {
     EXPECT_TRUE(async::test::is_aborted(task->error)) << async::test::what(task->error);
     // Killed and reaped in the background: not even a zombie is left.
     EXPECT_NE(::kill(pid, 0), 0) << "child " << pid << " still exists";
+}
+
+// posix_spawn holds the thread that calls it until the child has called exec, which on a busy
+// host is the child's wait for a CPU: a command is started from a worker, never from the loop's
+// thread. A child starts with the CPU mask of the thread that made it, so with the loop's thread
+// narrowed to one CPU, a child started from it would show that one CPU.
+TEST_F(SystemioRun, ACommandIsStartedOffTheLoopsThread) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0) << std::strerror(errno);
+    if (CPU_COUNT(&all) < 2)
+        GTEST_SKIP() << "one CPU: a child of the loop's thread looks like a worker's";
+    // The worker exists before the loop's thread is narrowed (a worker made later would inherit
+    // its mask).
+    auto warm = [] { return 0; };
+    EXPECT_EQ(loop.run(async::run_blocking(std::move(warm))), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &all))
+        ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
+    auto r = run({"grep", "Cpus_allowed_list", "/proc/self/status"});
+    ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof all, &all), 0);
+    EXPECT_EQ(r.failure, "");
+    EXPECT_NE(r.out, "Cpus_allowed_list:\t" + std::to_string(cpu) + "\n")
+        << "the command was started from the loop's thread";
+    EXPECT_TRUE(r.out.starts_with("Cpus_allowed_list:")) << r.out;
 }
 
 // ---- retry --------------------------------------------------------------------------------------

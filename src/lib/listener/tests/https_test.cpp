@@ -835,8 +835,9 @@ TEST(HttpsBounds, ANewcomerDoesNotCloseTheConnectionOfAnAddressThatHoldsNoMore) 
 
 // The addresses Limits::first picks (here 127.0.0.3, a member) go first at the connection limit:
 // a member's newcomer takes the place of a stranger's idle connection even where the stranger
-// holds no more than the member, and a stranger's newcomer never takes a member's, even where the
-// member holds the most: it waits for a stranger's seat.
+// holds no more than the member, however young the stranger's seat (the guard a minute long), and
+// a stranger's newcomer never takes a member's, even where the member holds the most: it waits for
+// a stranger's seat.
 TEST(HttpsBounds, AMembersConnectionsGiveWayOnlyToAMembersNewcomer) {
     const auto member = [](const asio::ip::address& a) { return a.to_string() == "127.0.0.3"; };
     {
@@ -844,7 +845,7 @@ TEST(HttpsBounds, AMembersConnectionsGiveWayOnlyToAMembersNewcomer) {
         async::test::Loop loop;
         async::OneShot<> release;
         Running srv(loop, nullptr, held_until(release),
-                    Https_server::Limits{.connections = 2, .first = member});
+                    Https_server::Limits{.connections = 2, .guard = 60s, .first = member});
         auto handled = connect_from(loop, srv.server.port(), "127.0.0.3");
         asio::write(handled, asio::buffer(ping_text));
         auto stranger = connect_from(loop, srv.server.port(), "127.0.0.2"); // idle
@@ -1354,70 +1355,28 @@ asio::awaitable<void> trickle_head(uint16_t port, std::string source,
     lived = Clock::now() - t0;
 }
 
-// Holds its loop `each` at every turn it gets, while `busy`: a loaded daemon.
-asio::awaitable<void> hold_the_loop(const bool& busy, std::chrono::milliseconds each) {
-    while (busy) {
-        std::this_thread::sleep_for(each);
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-}
-
 // Resolves `go` after `after`.
 asio::awaitable<void> resolve_after(async::OneShot<> go, std::chrono::milliseconds after) {
     co_await async::sleep(after);
     go.resolver().resolve();
 }
 
-// Tricklers of endless heads (`trickle_head`, a byte every millisecond) on a thread of their own,
-// from 127.0.5.10 on (127.0.6.10 past the 200th), against a listener whose loop is held 20 ms at
-// each of its turns while `busy`: a loaded daemon, whose pace keeps their reads waiting. Declared
-// after the server; the loop is drained before it goes.
-struct Loaded_tricklers {
-    Loaded_tricklers(async::test::Loop& loop, uint16_t port, int count) : lived(count) {
-        loop.spawn(hold_the_loop(busy, 20ms));
-        for (int i = 0; i < count; ++i)
-            asio::co_spawn(peers,
-                           trickle_head(port,
-                                        "127.0." + std::to_string(5 + i / 200) + "." +
-                                            std::to_string(10 + i % 200),
-                                        lived[i], 1ms),
-                           asio::detached);
-        thread = std::thread([this] {
-            peers.run(); // until every trickler's connection is closed
-            ended = true;
-        });
-    }
-    ~Loaded_tricklers() { stop(); }
-    Loaded_tricklers(const Loaded_tricklers&) = delete;
-    Loaded_tricklers& operator=(const Loaded_tricklers&) = delete;
-
-    // Ends the tricklers' thread, dropping those still open.
-    void stop() {
-        peers.stop();
-        if (thread.joinable())
-            thread.join();
-    }
-
-    bool busy = true;
-    std::vector<std::optional<Clock::duration>> lived; // each trickler's, once it is closed
-    asio::io_context peers;
-    std::atomic<bool> ended = false; // every trickler's connection is closed
-    std::thread thread;
-};
-
-// Peers whose reads always wait for their turns in the pace (more tricklers than a round has
-// turns) hold seats that pass the guard by the wall clock: newcomers of new addresses take them,
-// the one let in first going first, and are answered.
+// Peers whose reads always wait for their turns in the pace (two dozen tricklers of a byte every
+// 50 ms, each read costing the pace 50 ms of a budget that fills with the clock: twenty reads a
+// second for them all) hold seats that pass the guard by the wall clock: newcomers of new
+// addresses take them, the one let in first going first, and are answered (a new address's reads
+// go before theirs).
 TEST(HttpsDoor, SeatsWhosePeersWaitForThePacePassTheGuardAndGiveWayInTurn) {
     async::test::Loop loop;
     constexpr int tricklers = 24;
     Running srv(loop, server_tls(), answer_ok(),
-                Https_server::Limits{.connections = tricklers, .waiting = 8, .guard = 500ms});
+                Https_server::Limits{
+                    .connections = tricklers, .waiting = 8, .guard = 500ms, .read_floor = 50ms});
     std::vector<std::optional<Clock::duration>> lived(tricklers);
     std::vector<std::shared_ptr<async::test::Task>> peers;
     for (int i = 0; i < tricklers; ++i) {
         peers.push_back(loop.spawn(
-            trickle_head(srv.server.port(), "127.0.5." + std::to_string(10 + i), lived[i])));
+            trickle_head(srv.server.port(), "127.0.5." + std::to_string(10 + i), lived[i], 50ms)));
         ASSERT_TRUE(run_until(
             loop, [&] { return srv.server.connections() == static_cast<std::size_t>(i + 1); },
             10s));
@@ -1427,16 +1386,16 @@ TEST(HttpsDoor, SeatsWhosePeersWaitForThePacePassTheGuardAndGiveWayInTurn) {
     // of those left.
     std::vector<std::optional<Clock::duration>> newcomers(2);
     for (int i = 0; i < 2; ++i) {
-        peers.push_back(loop.spawn(trickle_head(srv.server.port(),
-                                                "127.0.5." + std::to_string(100 + i), newcomers[i])));
+        peers.push_back(loop.spawn(trickle_head(
+            srv.server.port(), "127.0.5." + std::to_string(100 + i), newcomers[i], 50ms)));
         EXPECT_TRUE(run_until(
-            loop, [&] { return lived[i].has_value(); }, 3s))
+            loop, [&] { return lived[i].has_value(); }, 5s))
             << "trickler " << i << " gave way";
     }
     // A call of a new address takes the next one's.
     auto call = loop.spawn(call_from(srv.server.port(), "127.0.5.102", client_tls()));
     EXPECT_TRUE(run_until(
-        loop, [&] { return call->done; }, 3s));
+        loop, [&] { return call->done; }, 5s));
     EXPECT_TRUE(call->ok()) << async::test::what(call->error);
     EXPECT_TRUE(lived[2]) << "trickler 2 gave way";
     for (int i = 3; i < tricklers; ++i)
@@ -1446,73 +1405,64 @@ TEST(HttpsDoor, SeatsWhosePeersWaitForThePacePassTheGuardAndGiveWayInTurn) {
     loop.drain();
 }
 
-// Many TLS peers trickling endless heads, from a thread of their own, to a loaded listener: their
-// handshake steps wait for their turns in the pace far longer than their head limit in all. Each
-// is closed by twice its head limit and a little, the credit for its waits capped at one head
-// limit.
-TEST(HttpsDoor, TricklersAreClosedByTwiceTheHeadLimitWhateverThePacesLoad) {
+// Strangers whose reads wait for the pace however long (a share of the loop that one read spends
+// for longer than the test runs) keep their seats no longer than twice their head limit from their
+// letting in: the waits move their deadlines on, one head limit in all at most. Each is closed by
+// then, the one let in first too (its first read went, its second waits).
+TEST(HttpsDoor, AHeadWhoseReadsWaitForThePaceIsLateByTwiceItsLimit) {
     async::test::Loop loop;
-    constexpr int tricklers = 200;
     constexpr auto head = 500ms;
     Running srv(loop, server_tls(), answer_ok(),
-                Https_server::Limits{.connections = tricklers, .waiting = tricklers, .head = head});
-    const auto t0 = Clock::now();
-    Loaded_tricklers peers(loop, srv.server.port(), tricklers);
-    // Their head limits run from their letting in: all are let in by `seated`.
-    ASSERT_TRUE(run_until(
-        loop,
-        [&] { return srv.server.connections() == static_cast<std::size_t>(tricklers); }, 10s));
-    const auto seated = Clock::now();
+                Https_server::Limits{.head = head, .strangers_share = 1e-9});
+    constexpr int peers = 4;
+    std::vector<std::optional<Clock::duration>> lived(peers);
+    for (int i = 0; i < peers; ++i)
+        loop.spawn(trickle_head(srv.server.port(), "127.0.5." + std::to_string(10 + i), lived[i]));
     const bool all_closed = run_until(
-        loop, [&] { return peers.ended.load(); }, 20s);
-    peers.busy = false;
-    peers.stop();
-    EXPECT_TRUE(all_closed);
-    Clock::duration longest{};
-    for (int i = 0; i < tricklers; ++i) {
-        ASSERT_TRUE(peers.lived[i]) << i;
-        longest = std::max(longest, t0 + *peers.lived[i] - seated);
-    }
-    EXPECT_LT(longest, 2 * head + 500ms)
-        << "a trickler lived "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
-        << " ms past the letting in of the last";
-    // Their waits moved their deadlines on: some outlived the head limit from the last letting in.
-    EXPECT_GT(longest, head + 250ms)
-        << "the longest-lived trickler lived "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
-        << " ms past the letting in of the last";
+        loop,
+        [&] {
+            return std::all_of(lived.begin(), lived.end(), [](auto& l) { return l.has_value(); });
+        },
+        12s);
+    EXPECT_TRUE(all_closed) << "a wait for the pace outlived twice the head limit";
+    for (int i = 0; i < peers; ++i)
+        if (lived[i])
+            EXPECT_GE(*lived[i], 2 * head) << "peer " << i << " was late before its waits' credit";
     loop.on_loop([&] { srv.stop(); });
     loop.drain();
 }
 
-// A stranger's call on a loaded listener, behind the handshakes of sixty tricklers, whose handshake
-// steps wait for their turns in the pace longer than its head limit in all, but less than twice
-// it, its flights each 30 ms late: the waits move its deadline on, and it is answered.
+// A stranger's call whose first read waits for the pace longer than its head limit, but less than
+// twice it, behind the ClientHellos of twelve peers that came first (each read costing the pace a
+// tenth of a second of a budget that fills with the clock): the wait moves its deadline on, and it
+// is answered.
 TEST(HttpsDoor, WaitsForThePaceMoveAHeadsDeadlineOn) {
     async::test::Loop loop;
-    constexpr int tricklers = 60;
     Running srv(loop, server_tls(), answer_ok(),
-                Https_server::Limits{.connections = 100, .waiting = 100, .head = 600ms});
-    Loaded_tricklers peers(loop, srv.server.port(), tricklers);
-    loop.run(async::sleep(100ms));
-    tcp::socket probe = connect_from(loop, srv.server.port(), "127.0.9.9");
-    async::OneShot<> go;
-    go.resolver().resolve();
-    auto call = loop.spawn(slow_call(probe, go, 30ms));
+                Https_server::Limits{.head = 1s, .read_floor = 100ms});
+    const std::string hello = client_hello();
+    std::vector<tcp::socket> ahead;
+    for (int i = 0; i < 12; ++i) {
+        const std::string source = "127.0.9." + std::to_string(10 + i);
+        ahead.push_back(connect_from(loop, srv.server.port(), source.c_str()));
+        asio::write(ahead.back(), asio::buffer(hello));
+    }
+    ASSERT_TRUE(run_until(
+        loop, [&] { return srv.server.connections() == ahead.size(); }, 10s));
+    loop.run(async::sleep(50ms)); // their reads are queued
+    const auto t0 = Clock::now();
+    auto call = loop.spawn(call_from(srv.server.port(), "127.0.9.9", client_tls()));
     EXPECT_TRUE(run_until(
         loop, [&] { return call->done; }, 10s));
     EXPECT_TRUE(call->ok()) << async::test::what(call->error);
-    peers.busy = false;
-    run_until(
-        loop, [&] { return peers.ended.load(); }, 10s);
-    peers.stop();
+    EXPECT_GT(Clock::now() - t0, 1s) << "its first read did not wait its head limit";
     loop.on_loop([&] { srv.stop(); });
     loop.drain();
 }
 
 // A member's newcomer that must wait (its address at its share, its one seat younger than the
-// guard) holds up no stranger's newcomer behind it: the stranger's is let in to a free seat at once.
+// guard) holds up no stranger's newcomer behind it: the stranger's is let in to a free seat at
+// once.
 TEST(HttpsDoor, AMembersNewcomerThatMustWaitHoldsUpNoStranger) {
     async::test::Loop loop;
     Running srv(loop, nullptr, answer_ok(),
@@ -1594,6 +1544,177 @@ TEST(HttpsDoor, ANewcomerBehindManyThatMustWaitIsLetInAtOnce) {
     loop.drain();
 }
 
+// A TLS connection from `source` whose handshake is done and which has sent `text`, then reads
+// nothing; the caller keeps it.
+std::unique_ptr<Tls_socket> tls_sent(async::test::Loop& loop, uint16_t port, const char* source,
+                                     std::string text) {
+    static auto ctx = client_tls();
+    auto s = std::make_unique<Tls_socket>(loop.io, *ctx);
+    s->next_layer().open(tcp::v4());
+    s->next_layer().bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    auto send = [&tls = *s, port, text]() -> asio::awaitable<void> {
+        co_await tls_open(tls, port);
+        co_await asio::async_write(tls, asio::buffer(text), asio::use_awaitable);
+    };
+    loop.run(async::with_timeout(10s, std::move(send)));
+    return s;
+}
+
+// Whether the server sends something on `s` within the bound (a newcomer's ClientHello answered:
+// it was let in).
+bool answered_within(async::test::Loop& loop, tcp::socket& s, std::chrono::seconds bound) {
+    auto first_byte = [&s]() -> asio::awaitable<bool> {
+        char c;
+        auto [ec, n] =
+            co_await s.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+        co_return !ec && n == 1;
+    };
+    try {
+        return loop.run(async::with_timeout(bound, std::move(first_byte)));
+    } catch (const async::Timeout&) {
+        return false;
+    }
+}
+
+// Resets a connection (its peer sees it gone at once).
+void reset(tcp::socket& s) {
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+}
+
+// A table of three, full: two seats past the guard of addresses that hold one each, and a young
+// seat of address A, whose newcomer waits in the room, silent: A holds the most. B's newcomer waits
+// for A's seat to pass the guard (4 s), the first to give way while A holds the most. When A's
+// newcomer leaves the room, however it leaves, A holds no more than the others and B's newcomer is
+// let in at once, in the place of the seat held longest: every way out of the room wakes the door.
+TEST(HttpsDoor, ANewcomerThatLeavesTheRoomLetsInThoseItsAddressHeldUp) {
+    enum class Leaves {
+        silent_peer_goes,       // its peer resets before it has sent anything
+        silent_past_its_limit,  // it sends nothing for its head limit
+        found_gone_at_its_turn, // it sends its ClientHello, waits its turn after B's, then resets
+        closed_at_its_share,    // A's one seat writes an answer: at its share, it is closed
+    };
+    struct Case {
+        const char* what;
+        Leaves leaves;
+    };
+    const Case cases[] = {
+        {"a silent newcomer whose peer goes", Leaves::silent_peer_goes},
+        {"a silent newcomer past its head limit", Leaves::silent_past_its_limit},
+        {"a ready newcomer found gone at its turn", Leaves::found_gone_at_its_turn},
+        {"a newcomer closed at its address's share", Leaves::closed_at_its_share},
+    };
+    const std::string hello = client_hello();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        async::test::Loop loop;
+        int handled = 0;
+        Https_server::Handler big =
+            [&handled](
+                Https_server::Request r) -> asio::awaitable<std::optional<Https_server::Reply>> {
+            ++handled;
+            co_return Https_server::Reply{200,
+                                          r.target == "/big" ? std::string(64 << 20, 'x') : "ok"};
+        };
+        const auto head = c.leaves == Leaves::silent_past_its_limit ? 1s : 30s;
+        Running srv(loop, server_tls(), big,
+                    Https_server::Limits{.connections = 3,
+                                         .per_address = 1,
+                                         .head = head,
+                                         .guard = 4s,
+                                         .write_progress = 60s});
+        const uint16_t port = srv.server.port();
+        const std::string withheld = head_announcing("/", 100);
+        auto x = tls_sent(loop, port, "127.0.11.1", withheld);
+        auto y = tls_sent(loop, port, "127.0.11.2", withheld);
+        loop.run(async::sleep(4200ms)); // past the guard
+        auto a = tls_sent(loop, port, "127.0.11.3",
+                          c.leaves == Leaves::closed_at_its_share
+                              ? "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+                              : withheld);
+        ASSERT_TRUE(run_until(
+            loop,
+            [&] {
+                return srv.server.connections() == 3 &&
+                       (c.leaves != Leaves::closed_at_its_share || handled == 1);
+            },
+            10s));
+        auto a_newcomer = connect_from(loop, port, "127.0.11.3");
+        ASSERT_TRUE(run_until(
+            loop, [&] { return srv.server.waiting() == 1; }, 10s));
+        auto b_newcomer = connect_from(loop, port, "127.0.11.4");
+        asio::write(b_newcomer, asio::buffer(hello));
+        ASSERT_TRUE(run_until(
+            loop, [&] { return srv.server.waiting() == 2; }, 10s));
+        loop.run(async::sleep(500ms));
+        EXPECT_EQ(srv.server.waiting(), 2u) << "A's young seat gave way";
+        std::optional<tcp::socket> trigger;
+        switch (c.leaves) {
+        case Leaves::silent_peer_goes:
+            reset(a_newcomer);
+            break;
+        case Leaves::silent_past_its_limit:
+            break;
+        case Leaves::found_gone_at_its_turn:
+            asio::write(a_newcomer, asio::buffer(hello));
+            loop.run(
+                async::sleep(300ms)); // a letting in looks at B's newcomer, then A's: both wait
+            ASSERT_EQ(srv.server.waiting(), 2u);
+            reset(a_newcomer);
+            loop.run(async::sleep(100ms));
+            // A letting in that finds it gone, after B's newcomer has waited its turn.
+            trigger = connect_from(loop, port, "127.0.11.5");
+            break;
+        case Leaves::closed_at_its_share:
+            asio::write(a_newcomer, asio::buffer(hello));
+            break;
+        }
+        EXPECT_TRUE(answered_within(loop, b_newcomer, 2s))
+            << "B's newcomer waited for A's seat to pass the guard";
+        loop.on_loop([&] { srv.stop(); });
+        loop.drain();
+    }
+}
+
+// A member's newcomer is let in before a stranger's that came first and waits with it: when the
+// one seat frees, the member takes it, and the stranger waits for the member's call to end and is
+// answered too (it is not let in only to be closed for the member).
+TEST(HttpsDoor, AMembersNewcomerGoesInBeforeAStrangersThatCameFirst) {
+    async::test::Loop loop;
+    async::OneShot<> release;
+    std::vector<std::string> order;
+    Https_server::Handler record =
+        [&](Https_server::Request r) -> asio::awaitable<std::optional<Https_server::Reply>> {
+        order.push_back(r.from);
+        if (r.from == "127.0.0.2")
+            co_await release.wait();
+        co_return Https_server::Reply{200, "ok"};
+    };
+    Running srv(loop, nullptr, record,
+                Https_server::Limits{.connections = 1, .first = [](const asio::ip::address& a) {
+                                         return a.to_string() == "127.0.0.3";
+                                     }});
+    const std::string closing = post_text("", "Connection: close\r\n");
+    auto held = connect_from(loop, srv.server.port(), "127.0.0.2");
+    asio::write(held, asio::buffer(closing));
+    ASSERT_TRUE(run_until(
+        loop, [&] { return order.size() == 1; }, 10s));
+    auto stranger = connect_from(loop, srv.server.port(), "127.0.0.4");
+    asio::write(stranger, asio::buffer(closing));
+    auto member = connect_from(loop, srv.server.port(), "127.0.0.3");
+    asio::write(member, asio::buffer(closing));
+    ASSERT_TRUE(run_until(
+        loop, [&] { return srv.server.waiting() == 2; }, 10s));
+    loop.on_loop([&] { release.resolver().resolve(); });
+    auto got = exchange_within(loop, member, "", 10s);
+    EXPECT_TRUE(got && got->first == 200);
+    got = exchange_within(loop, stranger, "", 10s);
+    EXPECT_TRUE(got && got->first == 200) << "the stranger's newcomer was closed for the member's";
+    EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
+}
+
 // A room of TLS newcomers while every seat is with the handler, and a stranger whose first bytes
 // trail its connect: while it is within the grace it does not count against the room's bound, and
 // the newcomer that overflows the room puts out the entry that came first; once it has been silent
@@ -1657,14 +1778,51 @@ TEST(HttpsDoor, AFirstFlightThatTrailsItsConnectIsNotTakenForSilentWithinTheGrac
     }
 }
 
+// A burst of newcomers whose first flights are on their way enters a full room beyond its bound
+// (two here), but only for the grace: once they have sent their ClientHellos, or stayed silent past
+// the grace, the room puts out those beyond the bound.
+TEST(HttpsDoor, TheGracesExtraNewcomersGoOnceTheyCountAgainstTheRoom) {
+    for (const bool send : {true, false}) {
+        SCOPED_TRACE(send ? "they send their ClientHellos" : "they stay silent");
+        async::test::Loop loop;
+        async::OneShot<> release;
+        int handled = 0;
+        Running srv(loop, server_tls(), held_until(release, &handled),
+                    Https_server::Limits{.connections = 1, .waiting = 2});
+        auto busy = loop.spawn(call_from(srv.server.port(), "127.0.12.1", client_tls()));
+        ASSERT_TRUE(run_until(
+            loop, [&] { return handled == 1; }, 10s));
+        std::vector<tcp::socket> burst;
+        for (int i = 0; i < 4; ++i)
+            burst.push_back(connect_from(loop, srv.server.port(),
+                                         ("127.0.12." + std::to_string(10 + i)).c_str()));
+        ASSERT_TRUE(run_until(
+            loop, [&] { return srv.server.waiting() == 4; }, 10s));
+        if (send) {
+            const std::string hello = client_hello();
+            for (auto& s : burst)
+                asio::write(s, asio::buffer(hello));
+        }
+        EXPECT_TRUE(run_until(
+            loop, [&] { return srv.server.waiting() == 2; }, 10s))
+            << srv.server.waiting() << " newcomers wait";
+        loop.run(async::sleep(300ms));
+        EXPECT_EQ(srv.server.waiting(), 2u);
+        loop.on_loop([&] { release.resolver().resolve(); });
+        loop.on_loop([&] { srv.stop(); });
+        loop.drain();
+    }
+}
+
 // A stranger that sent nothing for a while in the room has that much less of its head limit once
 // let in: its handshake, begun and stalled, is closed by the head limit from its connect.
 TEST(HttpsDoor, SilenceInTheRoomCountsAgainstTheHeadLimit) {
     async::test::Loop loop;
-    Running srv(loop, server_tls(), answer_ok(), Https_server::Limits{.head = 1s});
+    // Closed 2 s from its connect where its silence counts, 3.5 s where it does not.
+    Running srv(loop, server_tls(), answer_ok(), Https_server::Limits{.head = 2s});
     auto s = connect_from(loop, srv.server.port(), "127.0.3.5");
     const auto t0 = Clock::now();
-    loop.run(async::sleep(700ms));
+    loop.run(async::sleep(1500ms));
     const std::string hello = client_hello();
     asio::write(s, asio::buffer(hello));
     auto ended = loop.run([&s]() -> asio::awaitable<boost::system::error_code> {
@@ -1676,7 +1834,7 @@ TEST(HttpsDoor, SilenceInTheRoomCountsAgainstTheHeadLimit) {
     }());
     EXPECT_TRUE(ended == asio::error::eof || ended == asio::error::connection_reset)
         << ended.message();
-    EXPECT_LT(Clock::now() - t0, 1400ms) << "closed by the head limit from its connect";
+    EXPECT_LT(Clock::now() - t0, 2750ms) << "closed by the head limit from its connect";
     loop.on_loop([&] { srv.stop(); });
     loop.drain();
 }

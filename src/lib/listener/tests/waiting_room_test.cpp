@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,13 +82,15 @@ TEST(WaitingRoom, TurnsAndWhoGoesOut) {
          {{"a", false}, {"b", false}, {"c"}},
          {1},
          {3, 2}},
-        {"full: a newcomer that has sent nothing yet has had no time to: it enters beyond the bound "
+        {"full: a newcomer that has sent nothing yet has had no time to: it enters beyond the "
+         "bound "
          "for the grace, and nobody goes out",
          2,
          {{"a"}, {"b"}, {"c", false}},
          {},
          {1, 2, 3}},
-        {"full: a burst whose first flights are on their way enters beyond the bound, up to as many "
+        {"full: a burst whose first flights are on their way enters beyond the bound, up to as "
+         "many "
          "again; then the entry that came first goes",
          2,
          {{"a"}, {"b"}, {"c", false, 3000}, {"d", false, 3001}, {"e", false, 3002}},
@@ -163,8 +166,8 @@ TEST(WaitingRoom, TurnsAndWhoGoesOut) {
             };
             const auto at = a.at_ms < 0 ? std::chrono::milliseconds(1000 * id)
                                         : std::chrono::milliseconds(a.at_ms);
-            if (auto o =
-                    room.enter(id, address_of(a.from), member, a.ready, Waiting_room::Time(at), at_table))
+            if (auto o = room.enter(id, address_of(a.from), member, a.ready, Waiting_room::Time(at),
+                                    at_table))
                 out.push_back(*o);
             if (!a.ready)
                 unready.push_back(id);
@@ -209,6 +212,53 @@ TEST(WaitingRoom, APassedEntrysAddressGoesAfterTheOthers) {
         room.leave(*next);
     }
     EXPECT_EQ(turns, (std::vector<Waiting_room::Id>{3, 4, 1, 2}));
+}
+
+// A stranger's entry let in while a member's entry waits (passed: its address at its share) was
+// its address's turn: that address goes after the other strangers', so one address with many ready
+// entries does not take every seat in a row.
+TEST(WaitingRoom, AStrangersTurnEndsWhileAMembersEntryWaits) {
+    Waiting_room room(10, grace);
+    const auto none = [](const Waiting_room::Address&) { return std::size_t{0}; };
+    const std::pair<const char*, bool> from[] = {
+        {"ma", true}, {"a", false}, {"a", false}, {"b", false}};
+    Waiting_room::Id id = 0;
+    for (const auto& [f, member] : from) {
+        ++id;
+        ASSERT_FALSE(room.enter(id, address_of(f), member, true,
+                                Waiting_room::Time(std::chrono::seconds(id)), none));
+    }
+    ASSERT_EQ(room.next(), 1u);
+    room.pass(1); // the member's must wait
+    ASSERT_EQ(room.next(false), 2u);
+    room.leave(2); // let in
+    EXPECT_EQ(room.next(false), 4u) << "address a took a second turn in a row";
+}
+
+// Entries the grace let in beyond the bound count once they are ready, or silent past the grace:
+// the room puts out as many as the bound then needs (one just ready weighed as a newcomer: the
+// entry that came first goes), and tells when the grace alone will take it over.
+TEST(WaitingRoom, TheGracesExtraEntriesGoOnceTheyCount) {
+    using Time = Waiting_room::Time;
+    using std::chrono::milliseconds;
+    Waiting_room room(2, grace);
+    const auto none = [](const Waiting_room::Address&) { return std::size_t{0}; };
+    const auto at = [](int ms) { return Time(milliseconds(10000 + ms)); };
+    ASSERT_FALSE(room.enter(1, address_of("a"), false, true, at(0), none));
+    ASSERT_FALSE(room.enter(2, address_of("b"), false, true, at(10), none));
+    ASSERT_FALSE(room.enter(3, address_of("c"), false, false, at(20), none)); // within the grace
+    ASSERT_FALSE(room.enter(4, address_of("d"), false, false, at(30), none));
+    EXPECT_EQ(room.size(), 4u);
+    EXPECT_EQ(room.trim(at(40), none), std::vector<Waiting_room::Id>{});
+    EXPECT_EQ(room.over_bound_at(at(40)), at(20) + grace) << "when the first of them is silent";
+    room.ready(3);
+    EXPECT_EQ(room.trim(at(50), none, 3), std::vector<Waiting_room::Id>{1})
+        << "the one just ready stays; the entry that came first goes";
+    EXPECT_EQ(room.over_bound_at(at(50)), at(30) + grace);
+    EXPECT_EQ(room.trim(at(30) + grace, none), std::vector<Waiting_room::Id>{4})
+        << "silent past the grace, it goes first";
+    EXPECT_EQ(room.size(), 2u);
+    EXPECT_EQ(room.over_bound_at(at(300)), std::nullopt);
 }
 
 } // namespace
