@@ -30,13 +30,13 @@
 #include "corosync/corosync_real.hpp"
 #include "corosync/paths.hpp"
 #include "host/db.hpp"
-#include "listener/queue_listener.hpp"
-#include "listener/rpc_processor.hpp"
-#include "listener/tls_contexts.hpp"
 #include "host/utils.hpp"
 #include "interfaces/cluster_interface.hpp"
 #include "interfaces/local_api.hpp"
 #include "interfaces/remote_api.hpp"
+#include "listener/queue_listener.hpp"
+#include "listener/rpc_processor.hpp"
+#include "listener/tls_contexts.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "rpc/rpc_async.hpp"
 #include "service/debug.hpp"
@@ -172,6 +172,10 @@ asio::awaitable<void> stop_queue(std::shared_ptr<Queue_state> queue) {
 const Https_server::Limits remote_limits{.connections = 512,
                                          .waiting = 128,
                                          .per_address = 16,
+                                         .strangers_share = 0.5,
+                                         .records_share = 0.25,
+                                         .read_floor = std::chrono::microseconds(5),
+                                         .loop_target = 0.2,
                                          .body = 1024 * 1024,
                                          .small_body = 64 * 1024,
                                          .body_budget = 4 * 1024 * 1024,

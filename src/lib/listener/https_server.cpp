@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -156,7 +157,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
           Limits limits)
         : acceptor(ex), tls(std::move(tls)), pace(ex, {.per_round = limits.reads_per_round,
                                                        .share = limits.strangers_share,
-                                                       .floor = limits.read_floor}),
+                                                       .records_share = limits.records_share,
+                                                       .floor = limits.read_floor,
+                                                       .loop_target = limits.loop_target}),
           handler(std::move(handler)), limits(limits),
           room(limits, {.granted = [](Body_room::Holder& h) { granted(static_cast<Conn&>(h)); },
                         .dropped = [this](Body_room::Holder& h) { close(static_cast<Conn&>(h)); }}),
@@ -442,12 +445,12 @@ asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total
 // The TCP stream under a connection's TLS stream: a read, once its bytes have come, waits for
 // the connection's turn in the server's Read_pace before the TLS layer gets them, so that a round
 // of the loop decrypts few records and takes few handshake steps however many connections sent
-// at once, and strangers' reads take no more than their share of the loop. What the loop then
-// spends on them (the TLS layer's work, and the request's parsing, up to the next wait) is
-// measured and charged to the pace, with each record the TLS layer held already and hands on by a
-// read of nothing. A member's connection (Limits::first) takes no turn and is not charged: its
-// bytes go on at once. A close of the connection, or a cancellation, ends the wait
-// (operation_aborted).
+// at once, and strangers' reads take no more than their share of the loop. Each record the TLS
+// layer holds already, from bytes read before, it hands on through a read of nothing: that takes
+// its turn too. What the loop then spends on a read (the TLS layer's work, and the request's
+// parsing, up to the next wait) is measured and charged to the pace. A member's connection
+// (Limits::first) takes no turn and is not charged: its bytes go on at once. A close of the
+// connection, or a cancellation, ends the wait (operation_aborted).
 class Paced_stream {
 public:
     using executor_type = beast::tcp_stream::executor_type;
@@ -502,6 +505,12 @@ private:
 
         template <class Self>
         void operator()(Self& self) {
+            // A read of nothing needs no I/O: it goes to its turn at once (from the loop, never
+            // within the call that began it).
+            if (asio::buffer_size(buffers) == 0)
+                return asio::post(
+                    s.next_.get_executor(),
+                    asio::append(std::move(self), boost::system::error_code{}, std::size_t{0}));
             s.next_.async_read_some(buffers, std::move(self));
         }
         // The bytes have come.
@@ -513,15 +522,17 @@ private:
             // not what fills a round.
             if (ec || !c || c->first)
                 return self.complete(ec, n);
-            if (n == 0) // a record the TLS layer held already: no turn, but what it costs
-                return charged(self, *c, n);
+            if (c->dropped) // closed to make room as its bytes came
+                return self.complete(asio::error::operation_aborted, 0);
+            // (A read of nothing is the TLS layer's own: it hands on a record it holds already,
+            // from bytes read before. It takes its turn like any read: a read of many trickled
+            // records is many turns, not one.)
             turn = std::make_unique<Turn>(s.st_, s.conn_, s.next_.get_executor());
             turn->place.source = c->source();
             turn->place.cost = c->handshaking ? tls_handshake_step_cost : 1;
+            turn->place.step = c->handshaking;
             if (s.st_->pace.take(turn->place))
                 return charged(self, *c, n);
-            if (c->dropped)
-                return self.complete(asio::error::operation_aborted, 0);
             // A head's read waits no later than its deadline could be moved on to: past it, the
             // head is late whatever the wait earns.
             turn->wake.expires_at(c->phase == Conn::Phase::request && c->deadline
@@ -556,9 +567,10 @@ private:
         void charged(Self& self, const Conn& c, std::size_t n) {
             const std::shared_ptr<Server::State> st = s.st_;
             const asio::ip::address source = c.source();
+            const bool step = c.handshaking;
             const auto began = st->pace.now();
             self.complete({}, n);
-            st->pace.charge(source, st->pace.now() - began);
+            st->pace.charge(source, st->pace.now() - began, step);
         }
     };
 
@@ -695,6 +707,9 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
             throw boost::system::system_error(head_ec);
         if (!co_await read_body(*st, conn, stream, lowest, buffer, parser))
             co_return;
+        // Closed to make room as its last bytes came: its request goes nowhere.
+        if (conn.dropped)
+            throw boost::system::system_error(asio::error::operation_aborted);
         st->enter(conn, Conn::Phase::handler);
         lowest.expires_never();
         auto req = parser.release();

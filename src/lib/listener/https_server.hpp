@@ -154,11 +154,15 @@ struct Limits {
     std::chrono::steady_clock::duration silence_grace = std::chrono::milliseconds(200);
     // Strangers' TLS reads (handshake steps and records; see read_pace.hpp): the turns a round of
     // the loop hands on (a handshake step takes four, a record one), the share of the loop's time
-    // they may take together (1: the whole loop, the rounds alone bound them), and what each read
-    // costs at least besides the loop's time measured for it (its wake-up and system calls).
+    // they may take together (1: the whole loop, the rounds alone bound them) and of that the
+    // records', what each read costs at least besides the loop's time measured for it (its
+    // wake-up and system calls), and the loop's own CPU use, of a core, above which the records'
+    // share falls (1: never).
     std::size_t reads_per_round = 16;
     double strangers_share = 1.0;
+    double records_share = 1.0;
     std::chrono::steady_clock::duration read_floor{};
+    double loop_target = 1.0;
     // A kept-alive connection waiting for its next request head.
     std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
     // The request body, once its head is in (waiting for the body budget included).

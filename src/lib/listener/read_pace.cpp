@@ -1,28 +1,88 @@
 #include "listener/read_pace.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 namespace Https_server {
 
 namespace {
 
-// The longest a budget spent far beyond nothing makes the round timer wait at once (it is armed
-// again then, if the budget is still spent).
+// The longest a spent budget makes the round timer wait at once (it is armed again then, if the
+// budget is still spent).
 constexpr std::chrono::hours longest_refill{24};
+
+// How often the records' share follows the loop's CPU use, how low it falls (of
+// Settings::records_share), and how fast it climbs back.
+constexpr std::chrono::milliseconds loop_window{100};
+constexpr double lowest_share = 0.1;
+constexpr double climb = 1.25;
+
+void check_share(double share, const char* what) {
+    if (!(share > 0 && share <= 1))
+        throw std::invalid_argument(std::string("Read_pace's ") + what +
+                                    " must be above 0, at most 1");
+}
 
 } // namespace
 
-Read_pace::Read_pace(boost::asio::any_io_executor ex, Settings settings, Clock clock)
-    : round_(std::move(ex)), clock_(std::move(clock)), settings_(settings), filled_(clock_()),
+void Read_pace::Budget::fill(double elapsed_ns, Duration burst) {
+    const double filled = static_cast<double>(level.count()) + elapsed_ns * share;
+    level =
+        Duration(static_cast<Duration::rep>(std::min(filled, static_cast<double>(burst.count()))));
+    if (spent && level >= burst / 2)
+        spent = false;
+}
+
+void Read_pace::Budget::spend(Duration cost) {
+    level -= cost;
+    if (level < Duration::zero())
+        spent = true;
+}
+
+Read_pace::Duration Read_pace::Budget::until_open(Duration burst) const {
+    if (!spent)
+        return Duration::zero();
+    const double wait = static_cast<double>((burst / 2 - level).count()) / share;
+    return wait >= static_cast<double>(Duration(longest_refill).count())
+               ? Duration(longest_refill)
+               : Duration(static_cast<Duration::rep>(wait)) + Duration(1);
+}
+
+Read_pace::Duration Read_pace::thread_cpu_time() {
+    timespec t{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0)
+        return Duration::zero();
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+Read_pace::Read_pace(boost::asio::any_io_executor ex, Settings settings, Clock clock, Cpu_clock cpu)
+    : round_(std::move(ex)), clock_(std::move(clock)), cpu_(std::move(cpu)),
+      settings_(settings), all_{settings.share}, records_{std::min(settings.records_share,
+                                                                   settings.share)},
+      filled_(clock_()), looked_at_(filled_), cpu_then_(cpu_()),
       alive_(std::make_shared<Read_pace*>(this)) {
     if (settings_.per_round == 0)
         throw std::invalid_argument("Read_pace needs at least one turn a round");
-    if (!(settings_.share > 0 && settings_.share <= 1))
-        throw std::invalid_argument("Read_pace's share of the loop must be above 0, at most 1");
+    check_share(settings_.share, "share of the loop");
+    check_share(settings_.records_share, "records' share of the loop");
+    check_share(settings_.loop_target, "target for the loop");
+    settings_.records_share = records_.share;
     settings_.floor = std::max(settings_.floor, Duration::zero());
     settings_.burst = std::max(settings_.burst, Duration::zero());
+}
+
+bool Read_pace::may_go(bool step) const {
+    const auto& line = step ? steps_line_ : records_line_;
+    if (line.empty() || all_.spent || (!step && records_.spent))
+        return false;
+    const Account& a = accounts_.at(std::get<2>(*line.begin()));
+    return taken_ + (step ? a.steps : a.records).places.front()->cost <= settings_.per_round;
 }
 
 bool Read_pace::take(Place& p) {
@@ -30,18 +90,22 @@ bool Read_pace::take(Place& p) {
     p.waited = {};
     p.cost = std::clamp<std::size_t>(p.cost, 1, settings_.per_round);
     fill();
-    auto [it, fresh] = accounts_.try_emplace(p.source);
-    Account& a = it->second;
-    if (waiting_ == 0 && taken_ + p.cost <= settings_.per_round && budget_ >= Duration::zero()) {
+    auto it = accounts_.try_emplace(p.source).first;
+    // Nothing queued ahead of it (a step goes before any record), a turn left in this round, and
+    // the budgets it pays from not spent: it goes now.
+    const bool ahead = p.step ? !steps_line_.empty() : waiting_ > 0;
+    if (!ahead && taken_ + p.cost <= settings_.per_round && !all_.spent &&
+        (p.step || !records_.spent)) {
         taken_ += p.cost;
-        pay(a, p.source, settings_.floor);
+        pay(it, settings_.floor, p.step);
         forget_if_idle(it);
         arm();
         return true;
     }
-    p.at_ = a.queue.insert(a.queue.end(), &p);
-    if (!a.in_line)
-        line_up(a, p.source);
+    Lane& lane = lane_of(it->second, p.step);
+    p.at_ = lane.places.insert(lane.places.end(), &p);
+    if (!lane.in_line)
+        line_up(it, p.step);
     p.queued_ = true;
     p.since_ = clock_();
     ++waiting_;
@@ -53,25 +117,28 @@ void Read_pace::leave(Place& p) {
     if (!p.queued_)
         return;
     auto it = accounts_.find(p.source);
-    Account& a = it->second;
-    a.queue.erase(p.at_);
+    Lane& lane = lane_of(it->second, p.step);
+    lane.places.erase(p.at_);
     p.queued_ = false;
     --waiting_;
-    if (a.queue.empty()) {
-        line_.erase(*a.in_line);
-        a.in_line.reset();
+    if (lane.places.empty()) {
+        line_of(p.step).erase(*lane.in_line);
+        lane.in_line.reset();
         forget_if_idle(it);
     }
 }
 
-void Read_pace::charge(const Address& source, Duration spent) {
+void Read_pace::charge(const Address& source, Duration spent, bool step) {
     spent = std::max(spent, Duration::zero());
     auto it = accounts_.find(source);
     if (it == accounts_.end()) {
-        budget_ -= spent; // its connections have all ended meanwhile
+        // Its connections have all ended meanwhile.
+        all_.spend(spent);
+        if (!step)
+            records_.spend(spent);
         return;
     }
-    pay(it->second, source, spent);
+    pay(it, spent, step);
 }
 
 void Read_pace::join(const Address& a) { ++accounts_[a].connections; }
@@ -93,93 +160,136 @@ void Read_pace::fill() {
     const auto now = clock_();
     const double elapsed = static_cast<double>(std::max(now - filled_, Duration::zero()).count());
     filled_ = now;
-    const double filled = static_cast<double>(budget_.count()) + elapsed * settings_.share;
-    budget_ = Duration(
-        static_cast<Duration::rep>(std::min(filled, static_cast<double>(settings_.burst.count()))));
+    all_.fill(elapsed, settings_.burst);
+    records_.fill(elapsed, settings_.burst);
+    follow_the_loop(now);
 }
 
-void Read_pace::pay(Account& a, const Address& source, Duration cost) {
+void Read_pace::follow_the_loop(std::chrono::steady_clock::time_point now) {
+    if (settings_.loop_target >= 1 || now - looked_at_ < loop_window)
+        return;
+    const Duration cpu = cpu_();
+    const double used = static_cast<double>((cpu - cpu_then_).count()) /
+                        static_cast<double>((now - looked_at_).count());
+    looked_at_ = now;
+    cpu_then_ = cpu;
+    const double most = settings_.records_share;
+    records_.share =
+        used > settings_.loop_target
+            ? std::max(most * lowest_share, records_.share * settings_.loop_target / used)
+            : std::min(most, records_.share * climb);
+}
+
+void Read_pace::pay(Accounts::iterator it, Duration cost, bool step) {
+    all_.spend(cost);
+    if (step)
+        return;
+    records_.spend(cost);
+    Account& a = it->second;
     a.charged += cost;
-    budget_ -= cost;
-    if (a.in_line) {
+    if (a.records.in_line) {
         // Its place in line follows what it was charged; among ties it keeps when it came.
-        const std::uint64_t came = std::get<1>(*a.in_line);
-        line_.erase(*a.in_line);
-        a.in_line = Key{a.charged, came, source};
-        line_.insert(*a.in_line);
+        const std::uint64_t came = std::get<1>(*a.records.in_line);
+        records_line_.erase(*a.records.in_line);
+        a.records.in_line = Key{a.charged, came, it->first};
+        records_line_.insert(*a.records.in_line);
     }
 }
 
-void Read_pace::line_up(Account& a, const Address& source) {
-    a.in_line = Key{a.charged, ++arrivals_, source};
-    line_.insert(*a.in_line);
+void Read_pace::line_up(Accounts::iterator it, bool step) {
+    // Steps take turns between addresses, first come first served; records by what was charged.
+    Lane& lane = lane_of(it->second, step);
+    lane.in_line = Key{step ? Duration::zero() : it->second.charged, ++arrivals_, it->first};
+    line_of(step).insert(*lane.in_line);
 }
 
-void Read_pace::forget_if_idle(std::map<Address, Account>::iterator it) {
-    if (it->second.connections == 0 && it->second.queue.empty())
+void Read_pace::forget_if_idle(Accounts::iterator it) {
+    if (it->second.idle())
         accounts_.erase(it);
 }
 
 void Read_pace::arm() {
-    if (armed_)
-        return;
-    armed_ = true;
-    // Due at once, its handler run once the loop has polled again after what was ready before;
-    // or, while the budget is spent, when it has filled again.
-    Duration wait{};
-    if (budget_ < Duration::zero()) {
-        const double refill = static_cast<double>(-budget_.count()) / settings_.share;
-        wait = refill >= static_cast<double>(Duration(longest_refill).count())
-                   ? Duration(longest_refill)
-                   : Duration(static_cast<Duration::rep>(refill)) + Duration(1);
+    // Due when the soonest of the budgets the queued reads need has filled again (now when a turn
+    // was taken in this round, or a read may go in the next).
+    std::optional<Duration> wait;
+    if (taken_ > 0 || may_go(true) || may_go(false))
+        wait = Duration::zero();
+    if (!wait && !steps_line_.empty())
+        wait = all_.until_open(settings_.burst);
+    if (!records_line_.empty()) {
+        const Duration records_wait =
+            std::max(all_.until_open(settings_.burst), records_.until_open(settings_.burst));
+        wait = wait ? std::min(*wait, records_wait) : records_wait;
     }
-    round_.expires_after(wait);
-    round_.async_wait([alive = std::weak_ptr<Read_pace*>(alive_)](boost::system::error_code) {
+    if (!wait)
+        return; // nothing to do in a next round
+    const auto due = std::chrono::steady_clock::now() + *wait;
+    if (armed_ && (!timer_due_ || *timer_due_ <= due))
+        return; // posted, or due as soon already
+    armed_ = true;
+    auto open = [alive = std::weak_ptr<Read_pace*>(alive_)] {
         auto self = alive.lock();
         if (!self)
             return; // the pace is gone
         Read_pace& pace = **self;
         pace.armed_ = false;
+        pace.timer_due_.reset();
         pace.open_round();
+    };
+    if (*wait == Duration::zero()) {
+        // Posted behind what is ready now: it runs once the loop has polled again.
+        if (timer_due_)
+            round_.cancel();
+        timer_due_.reset();
+        boost::asio::post(round_.get_executor(), std::move(open));
+        return;
+    }
+    timer_due_ = due;
+    round_.expires_at(due); // (a wait for a later time ends as cancelled)
+    round_.async_wait([open = std::move(open)](boost::system::error_code ec) {
+        if (ec != boost::asio::error::operation_aborted)
+            open();
     });
 }
 
 void Read_pace::open_round() {
     taken_ = 0;
     fill();
-    // In turn order: a read that no longer fits waits for the next round, and none passes it.
-    while (waiting_ > 0 && budget_ >= Duration::zero()) {
-        const Account& first = accounts_.at(std::get<2>(*line_.begin()));
-        if (taken_ + first.queue.front()->cost > settings_.per_round)
+    // In turn order, steps first: a read that no longer fits waits for the next round, and none of
+    // its kind passes it.
+    for (;;) {
+        if (may_go(true))
+            grant_first(true);
+        else if (may_go(false))
+            grant_first(false);
+        else
             break;
-        grant_next();
     }
     // The turns just given are this round's: the next round starts them afresh. Reads still
-    // queued wait for it, or for the budget.
-    if (taken_ > 0 || waiting_ > 0)
-        arm();
+    // queued wait for it, or for their budgets.
+    arm();
 }
 
-// The first queued place of the address first in line; that address lines up again behind those
-// charged as little, by what it is charged now.
-void Read_pace::grant_next() {
-    const Address source = std::get<2>(*line_.begin());
-    Account& a = accounts_.at(source);
-    line_.erase(line_.begin());
-    a.in_line.reset();
-    Place* p = a.queue.front();
-    a.queue.pop_front();
+// The first queued place of the address first in the kind's line; that address lines up again
+// behind those charged as little.
+void Read_pace::grant_first(bool step) {
+    auto& line = line_of(step);
+    auto it = accounts_.find(std::get<2>(*line.begin()));
+    Lane& lane = lane_of(it->second, step);
+    line.erase(line.begin());
+    lane.in_line.reset();
+    Place* p = lane.places.front();
+    lane.places.pop_front();
     --waiting_;
     taken_ += p->cost;
     p->queued_ = false;
     p->granted = true;
     p->waited = clock_() - p->since_;
-    pay(a, source, settings_.floor);
-    const bool more = !a.queue.empty();
-    if (more)
-        line_up(a, source);
+    pay(it, settings_.floor, step);
+    if (!lane.places.empty())
+        line_up(it, step);
     else
-        forget_if_idle(accounts_.find(source));
+        forget_if_idle(it);
     p->wake->cancel();
 }
 

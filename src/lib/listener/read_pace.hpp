@@ -1,29 +1,36 @@
 #pragma once
 // Read_pace: when the listener hands strangers' TLS reads (handshake steps and records) on to the
-// TLS layer. Three rules:
+// TLS layer. Its rules:
 // - Rounds: a round of the event loop (the handlers that run between two polls) hands on reads
 //   while their turns fit in `per_round` (a read takes Place::cost turns: a handshake step more
 //   than a record), so a round does little TLS work however many peers sent at once. The first turn
-//   taken in a round arms a timer already due, whose handler (run after the next poll) opens the
-//   next round.
-// - A share of the loop: what each read cost the loop, measured by the listener and charged here
+//   taken in a round posts the opening of the next round, which runs once the loop has polled
+//   again.
+// - Shares of the loop: what each read cost the loop, measured by the listener and charged here
 //   (charge()), plus `floor` for each read handed on (its wake-up and system calls, which nobody
-//   measures), is paid from a budget that fills at `share` of the wall clock, up to `burst`. While
-//   the budget is spent no read is handed on: the reads wait, their bytes unread in the kernel, so
-//   their peers' sending slows, until it has filled again. So strangers' reads take at most about
-//   `share` of the loop's time, however much they send, and the rest is the members'.
-// - Order: queued reads go in order of what their source address has been charged while it has
-//   connections (join() to part()), least first, ties first come first served; within an address,
-//   first come first served. A peer with few reads (a handshake's steps, a joining host's one call)
-//   goes before peers that have taken many (a trickled head), and an address with many connections
-//   is charged for all of them. An address whose connections have all ended starts from nothing.
-// On the loop only. The timers' handlers do nothing once the pace is destroyed.
+//   measures), is paid from budgets that fill with the wall clock, up to `burst` each: every read
+//   from one that fills at `share`, records (reads that are not handshake steps) from one more
+//   that fills at `records_share`. Once a read's budget is spent it waits, its bytes unread in the
+//   kernel, so that its peer's sending slows, until half of `burst` has filled again (the loop
+//   wakes for reads in slices of its time, not for each). What the listener measures is not all
+//   the loop does for strangers (their wake-ups, system calls and closes are not in it), so the
+//   records' share also follows the loop's own CPU time: over each tenth of a second in which the
+//   loop's thread used more than `loop_target` of a core, it falls in proportion (to a tenth of
+//   `records_share` at least), and it climbs back while the loop uses less. Handshakes, which a
+//   firewall's rule bounds, keep their share.
+// - Order: handshake steps go before records, in turns between addresses. Records go in order of
+//   what their source address has been charged for records while it has connections (join() to
+//   part()), least first, ties first come first served; within an address, first come first
+//   served. So a joining host's handshake and its one call go before peers that have taken records
+//   (a trickled head), however few turns those got, and an address with many connections is
+//   charged for all of them. An address whose connections have all ended starts from nothing.
+// On the loop only. The round's opening does nothing once the pace is destroyed.
 //
 //     Read_pace::Place place;
 //     place.wake = &timer;                  // cancelled when a queued place gets its turn
 //     place.source = peer_address;
 //     if (!pace.take(place)) { wait on timer; granted if place.granted; else pace.leave(place); }
-//     ... the read is handed on ...; pace.charge(peer_address, what it cost the loop);
+//     ... the read is handed on ...; pace.charge(peer_address, what it cost the loop, step);
 
 #include <chrono>
 #include <cstddef>
@@ -47,17 +54,23 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     using Duration = std::chrono::steady_clock::duration;
     using Address = boost::asio::ip::address;
+    // The CPU time the loop's thread has used (by default, the calling thread's).
+    using Cpu_clock = std::function<Duration()>;
 
     struct Settings {
         // Turns a round of the loop hands on (at least one).
         std::size_t per_round = 16;
         // Of the wall clock, the loop's time strangers' reads may take (above 0, at most 1; 1: the
-        // whole loop, the rounds alone bound them).
+        // whole loop, the rounds alone bound them), and of that, the records' (at most `share`).
         double share = 1.0;
+        double records_share = 1.0;
         // What a read handed on costs at least, besides what is measured.
         Duration floor{};
-        // The budget kept unspent at most: what reads may take at once after a quiet while.
+        // The budget kept unspent at most: what reads may take at once after a quiet while. A
+        // spent budget is waited for until half of it has filled again.
         Duration burst = std::chrono::milliseconds(2);
+        // Of a core, the loop's own CPU use above which the records' share falls (1: never).
+        double loop_target = 1.0;
     };
 
     // One read asking for its turn. `wake` and `source` are set before take() and kept while it is
@@ -67,6 +80,8 @@ public:
         Address source;
         // Turns the read takes of its round (1 to per_round): what it costs the loop.
         std::size_t cost = 1;
+        // A handshake step (else a record).
+        bool step = false;
         bool granted = false; // a queued place's turn came
         // How long it was queued before its turn (zero when it went at once): time the peer
         // spent waiting for the daemon, not for itself.
@@ -79,9 +94,12 @@ public:
         std::chrono::steady_clock::time_point since_;
     };
 
-    // Throws std::invalid_argument when per_round is 0 or share is not in (0, 1].
+    static Duration thread_cpu_time();
+
+    // Throws std::invalid_argument when per_round is 0, or share, records_share or loop_target is
+    // not in (0, 1].
     Read_pace(boost::asio::any_io_executor ex, Settings settings,
-              Clock clock = std::chrono::steady_clock::now);
+              Clock clock = std::chrono::steady_clock::now, Cpu_clock cpu = thread_cpu_time);
     Read_pace(const Read_pace&) = delete;
     Read_pace& operator=(const Read_pace&) = delete;
 
@@ -90,9 +108,8 @@ public:
     bool take(Place& p);
     // A queued place that gives up (its connection closed, its deadline passed); no-op otherwise.
     void leave(Place& p);
-    // What a read of `source` cost the loop once handed on (or a record the TLS layer held
-    // already, which takes no turn).
-    void charge(const Address& source, Duration spent);
+    // What a read of `source` cost the loop once handed on (`step`: a handshake step's).
+    void charge(const Address& source, Duration spent, bool step = false);
 
     // An address's connection begins and ends: while it has one, what it was charged is kept.
     void join(const Address& a);
@@ -102,42 +119,76 @@ public:
     std::chrono::steady_clock::time_point now() const { return clock_(); }
     // Places queued.
     std::size_t waiting() const { return waiting_; }
-    // What an address has been charged (zero when it has no connection and no read queued).
+    // What an address has been charged for its records (zero when it has no connection and no
+    // read queued).
     Duration charged(const Address& a) const;
+    // The share of the wall clock records may take now (Settings::records_share, or less while
+    // the loop is busier than its target).
+    double records_share() const { return records_.share; }
 
 private:
-    // An address's place in line: what it was charged, then when it came (ties).
+    // A budget of the loop's time, filled at a share of the wall clock up to a burst.
+    struct Budget {
+        double share;
+        Duration level{};   // may be spent beyond nothing: then its reads wait until paid back
+        bool spent = false; // it went below nothing: its reads wait until half a burst is back
+        void fill(double elapsed_ns, Duration burst);
+        void spend(Duration cost);
+        // How long until its reads may go again (zero: now).
+        Duration until_open(Duration burst) const;
+    };
+    // A place in a line: what the address was charged (records), then when it came (ties).
     using Key = std::tuple<Duration, std::uint64_t, Address>;
-    struct Account {
-        Duration charged{};
-        std::size_t connections = 0;
-        std::list<Place*> queue; // its queued places, first come first
+    // An address's queued places of one kind, and its place in that kind's line.
+    struct Lane {
+        std::list<Place*> places; // first come first
         std::optional<Key> in_line;
     };
+    struct Account {
+        Duration charged{}; // for records
+        std::size_t connections = 0;
+        Lane steps, records;
+        bool idle() const {
+            return connections == 0 && steps.places.empty() && records.places.empty();
+        }
+    };
+    using Accounts = std::map<Address, Account>;
 
+    Lane& lane_of(Account& a, bool step) { return step ? a.steps : a.records; }
+    std::set<Key>& line_of(bool step) { return step ? steps_line_ : records_line_; }
+    // Whether the first place of the kind's line may go now.
+    bool may_go(bool step) const;
     void open_round();
-    void grant_next();
-    // Arms the round timer: due now, or when the budget has filled again.
+    void grant_first(bool step);
+    // Opens the next round after the next poll, or when a budget a queued read needs has filled.
     void arm();
-    // Fills the budget for the time since it was last filled.
+    // Fills the budgets for the time since they were last filled; the records' share follows the
+    // loop's CPU use once a tenth of a second has passed since it was last looked at.
     void fill();
-    void pay(Account& a, const Address& source, Duration cost);
-    void line_up(Account& a, const Address& source);
-    void forget_if_idle(std::map<Address, Account>::iterator it);
+    void follow_the_loop(std::chrono::steady_clock::time_point now);
+    // Pays `cost` from the budgets; a record's counts in its address's place in line.
+    void pay(Accounts::iterator it, Duration cost, bool step);
+    void line_up(Accounts::iterator it, bool step);
+    void forget_if_idle(Accounts::iterator it);
 
     boost::asio::steady_timer round_;
     Clock clock_;
+    Cpu_clock cpu_;
     Settings settings_;
-    std::map<Address, Account> accounts_;
-    std::set<Key> line_; // addresses with a queued place, in turn order
+    Budget all_, records_;
+    std::chrono::steady_clock::time_point filled_;
+    std::chrono::steady_clock::time_point looked_at_; // the loop's CPU use, when last looked at
+    Duration cpu_then_{};
+    Accounts accounts_;
+    std::set<Key> steps_line_, records_line_; // addresses with a queued place, in turn order
     std::uint64_t arrivals_ = 0;
     std::size_t waiting_ = 0;
     std::size_t taken_ = 0; // turns taken in the present round
-    Duration budget_{};     // may be spent beyond nothing: then reads wait until it is paid back
-    std::chrono::steady_clock::time_point filled_;
     bool armed_ = false;
-    // Shared with the round timer's handler, which may run after the pace is gone (a timer
-    // already due completes with success even when destroyed).
+    // When the round timer is due (nothing while the opening is posted, or not armed).
+    std::optional<std::chrono::steady_clock::time_point> timer_due_;
+    // Shared with the round's opening, which may run after the pace is gone (a posted handler, or
+    // a timer already due, completes even when the pace is destroyed).
     std::shared_ptr<Read_pace*> alive_;
 };
 

@@ -42,6 +42,7 @@
 #include "listener/rpc_processor.hpp"
 #include "listener/tls_contexts.hpp"
 #include "rpc/jsonrpc.hpp"
+#include "service/debug.hpp"
 #include "stdext/unixext.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -920,6 +921,29 @@ TEST(HttpsBounds, AllWaitingConnectionsAreTakenAtOneWakeUpIntoABoundedRoom) {
     EXPECT_TRUE(srv.task->ok());
 }
 
+// A letting in lets in at most 32 newcomers in one turn of the loop, the rest in later turns: the
+// 64 connections taken off the kernel's queue at one wake-up are not all let in by that turn.
+TEST(HttpsBounds, ALettingInDoesABoundedPartOfItsWorkInOneTurn) {
+    async::test::Loop loop;
+    Running srv(loop, nullptr, answer_ok(),
+                Https_server::Limits{.connections = 128, .waiting = 128});
+    loop.drain();
+    std::vector<tcp::socket> pending;
+    for (int i = 0; i < 64; ++i)
+        pending.push_back(connect_to(loop, srv.server.port())); // queued by the kernel
+    loop.io.restart();
+    for (int step = 0; step < 100000 && srv.server.connections() + srv.server.waiting() == 0;
+         ++step)
+        if (loop.io.poll_one() == 0)
+            std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(srv.server.connections() + srv.server.waiting(), 64u);
+    EXPECT_LE(srv.server.connections(), 32u) << "let in at one turn";
+    EXPECT_TRUE(run_until(
+        loop, [&] { return srv.server.connections() == 64; }, 10s));
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
+}
+
 // One call on a fresh connection from `source`, over TLS when `ctx` is given; fails unless it is
 // answered with 200.
 asio::awaitable<void> call_from(uint16_t port, const char* source,
@@ -1582,6 +1606,41 @@ void reset(tcp::socket& s) {
     s.close();
 }
 
+// A seat closed to make room while its request's last bytes are coming (the newcomer's connect
+// seen first, then the bytes, in one turn of the loop) ends quietly: its request goes to no
+// handler, and no failure of its closed socket is logged.
+TEST(HttpsBounds, ASeatClosedAsItsRequestComesEndsQuietly) {
+    async::test::Loop loop;
+    int handled = 0;
+    Https_server::Handler count =
+        [&handled](Https_server::Request) -> asio::awaitable<std::optional<Https_server::Reply>> {
+        ++handled;
+        co_return Https_server::Reply{200, "ok"};
+    };
+    Running srv(loop, nullptr, count, Https_server::Limits{.connections = 1, .guard = 0s});
+    auto holder = connect_to(loop, srv.server.port());
+    asio::write(holder, asio::buffer(std::string("POST / HTTP/1.1\r\n")));
+    ASSERT_TRUE(run_until(
+        loop, [&] { return srv.server.connections() == 1; }, 10s));
+    loop.run(async::sleep(50ms)); // the holder's read waits for the rest of its head
+    testing::internal::CaptureStdout();
+    const bool was_on = Debug::get_stdout();
+    Debug::set_stdout(true);
+    auto newcomer = connect_to(loop, srv.server.port());
+    asio::write(holder, asio::buffer(std::string("Host: x\r\nContent-Length: 0\r\n\r\n")));
+    std::this_thread::sleep_for(50ms); // both in the kernel before the loop looks
+    auto got = exchange_within(loop, newcomer, ping_text, 10s);
+    EXPECT_TRUE(got && got->first == 200);
+    EXPECT_TRUE(closed_within(loop, holder, 10s));
+    loop.run(async::sleep(50ms));
+    Debug::set_stdout(was_on);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.find("HTTP connection ended"), std::string::npos) << log;
+    EXPECT_EQ(handled, 1) << "the closed seat's request was handled";
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
+}
+
 // A table of three, full: two seats past the guard of addresses that hold one each, and a young
 // seat of address A, whose newcomer waits in the room, silent: A holds the most. B's newcomer waits
 // for A's seat to pass the guard (4 s), the first to give way while A holds the most. When A's
@@ -1676,9 +1735,10 @@ TEST(HttpsDoor, ANewcomerThatLeavesTheRoomLetsInThoseItsAddressHeldUp) {
     }
 }
 
-// A member's newcomer is let in before a stranger's that came first and waits with it: when the
-// one seat frees, the member takes it, and the stranger waits for the member's call to end and is
-// answered too (it is not let in only to be closed for the member).
+// A member's newcomer is let in before a stranger's that came first and waits with it: when the one
+// seat frees (another member's, which no newcomer may take before the guard, a minute here), the
+// member takes it, and the stranger waits for the member's call to end and is answered too (it is
+// not let in only to be closed for the member).
 TEST(HttpsDoor, AMembersNewcomerGoesInBeforeAStrangersThatCameFirst) {
     async::test::Loop loop;
     async::OneShot<> release;
@@ -1686,16 +1746,17 @@ TEST(HttpsDoor, AMembersNewcomerGoesInBeforeAStrangersThatCameFirst) {
     Https_server::Handler record =
         [&](Https_server::Request r) -> asio::awaitable<std::optional<Https_server::Reply>> {
         order.push_back(r.from);
-        if (r.from == "127.0.0.2")
+        if (r.from == "127.0.0.5")
             co_await release.wait();
         co_return Https_server::Reply{200, "ok"};
     };
     Running srv(loop, nullptr, record,
-                Https_server::Limits{.connections = 1, .first = [](const asio::ip::address& a) {
-                                         return a.to_string() == "127.0.0.3";
-                                     }});
+                Https_server::Limits{
+                    .connections = 1, .guard = 60s, .first = [](const asio::ip::address& a) {
+                        return a.to_string() == "127.0.0.3" || a.to_string() == "127.0.0.5";
+                    }});
     const std::string closing = post_text("", "Connection: close\r\n");
-    auto held = connect_from(loop, srv.server.port(), "127.0.0.2");
+    auto held = connect_from(loop, srv.server.port(), "127.0.0.5");
     asio::write(held, asio::buffer(closing));
     ASSERT_TRUE(run_until(
         loop, [&] { return order.size() == 1; }, 10s));
@@ -1710,15 +1771,16 @@ TEST(HttpsDoor, AMembersNewcomerGoesInBeforeAStrangersThatCameFirst) {
     EXPECT_TRUE(got && got->first == 200);
     got = exchange_within(loop, stranger, "", 10s);
     EXPECT_TRUE(got && got->first == 200) << "the stranger's newcomer was closed for the member's";
-    EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.5", "127.0.0.3", "127.0.0.4"}));
     loop.on_loop([&] { srv.stop(); });
     loop.drain();
 }
 
 // A room of TLS newcomers while every seat is with the handler, and a stranger whose first bytes
-// trail its connect: while it is within the grace it does not count against the room's bound, and
-// the newcomer that overflows the room puts out the entry that came first; once it has been silent
-// past the grace it counts, and goes out first.
+// trail its connect: while it is within the grace (a second here, so that a loaded loop surely
+// sees its trailing flight within it) it does not count against the room's bound, and the newcomer
+// that overflows the room puts out the entry that came first; once it has been silent past the
+// grace it counts, and goes out first.
 TEST(HttpsDoor, AFirstFlightThatTrailsItsConnectIsNotTakenForSilentWithinTheGrace) {
     struct Case {
         const char* what;
@@ -1728,7 +1790,7 @@ TEST(HttpsDoor, AFirstFlightThatTrailsItsConnectIsNotTakenForSilentWithinTheGrac
     };
     const Case cases[] = {
         {"its ClientHello 5 ms after its connect", 0ms, 3, false},
-        {"silent past the grace", 350ms, 2, true},
+        {"silent past the grace", 1300ms, 2, true},
     };
     const std::string hello = client_hello();
     for (const auto& c : cases) {
@@ -1737,7 +1799,7 @@ TEST(HttpsDoor, AFirstFlightThatTrailsItsConnectIsNotTakenForSilentWithinTheGrac
         async::OneShot<> release;
         int handled = 0;
         Running srv(loop, server_tls(), held_until(release, &handled),
-                    Https_server::Limits{.connections = 2, .waiting = 3});
+                    Https_server::Limits{.connections = 2, .waiting = 3, .silence_grace = 1s});
         std::vector<std::shared_ptr<async::test::Task>> busy;
         for (const char* s : {"127.0.2.1", "127.0.2.2"})
             busy.push_back(loop.spawn(call_from(srv.server.port(), s, client_tls())));
@@ -1779,8 +1841,8 @@ TEST(HttpsDoor, AFirstFlightThatTrailsItsConnectIsNotTakenForSilentWithinTheGrac
 }
 
 // A burst of newcomers whose first flights are on their way enters a full room beyond its bound
-// (two here), but only for the grace: once they have sent their ClientHellos, or stayed silent past
-// the grace, the room puts out those beyond the bound.
+// (two here), but only for the grace (a second here): once they have sent their ClientHellos, or
+// stayed silent past the grace, the room puts out those beyond the bound.
 TEST(HttpsDoor, TheGracesExtraNewcomersGoOnceTheyCountAgainstTheRoom) {
     for (const bool send : {true, false}) {
         SCOPED_TRACE(send ? "they send their ClientHellos" : "they stay silent");
@@ -1788,7 +1850,7 @@ TEST(HttpsDoor, TheGracesExtraNewcomersGoOnceTheyCountAgainstTheRoom) {
         async::OneShot<> release;
         int handled = 0;
         Running srv(loop, server_tls(), held_until(release, &handled),
-                    Https_server::Limits{.connections = 1, .waiting = 2});
+                    Https_server::Limits{.connections = 1, .waiting = 2, .silence_grace = 1s});
         auto busy = loop.spawn(call_from(srv.server.port(), "127.0.12.1", client_tls()));
         ASSERT_TRUE(run_until(
             loop, [&] { return handled == 1; }, 10s));
@@ -1806,7 +1868,7 @@ TEST(HttpsDoor, TheGracesExtraNewcomersGoOnceTheyCountAgainstTheRoom) {
         EXPECT_TRUE(run_until(
             loop, [&] { return srv.server.waiting() == 2; }, 10s))
             << srv.server.waiting() << " newcomers wait";
-        loop.run(async::sleep(300ms));
+        loop.run(async::sleep(1200ms));
         EXPECT_EQ(srv.server.waiting(), 2u);
         loop.on_loop([&] { release.resolver().resolve(); });
         loop.on_loop([&] { srv.stop(); });

@@ -288,6 +288,49 @@ TEST(Read_pace, ReadsTakeNoMoreThanTheirShareOfTheLoop) {
     io.run();
 }
 
+// Handshake steps go before records, whenever they came: a round's one turn goes to the step.
+TEST(Read_pace, HandshakeStepsGoBeforeRecords) {
+    asio::io_context io;
+    Read_pace pace(io.get_executor(), {.per_round = 1});
+    Asker first(io), record(io, 1), step(io, 2);
+    step.place.step = true;
+    ASSERT_TRUE(pace.take(first.place));
+    ASSERT_FALSE(pace.take(record.place));
+    ASSERT_FALSE(pace.take(step.place));
+    io.run_one();
+    EXPECT_TRUE(step.place.granted);
+    EXPECT_FALSE(record.place.granted);
+    io.run_one();
+    EXPECT_TRUE(record.place.granted);
+    io.run();
+}
+
+// The records' share follows the loop's own CPU use, looked at each tenth of a second: it falls in
+// proportion while the loop is busier than its target (to a tenth of the records' share at
+// least), and climbs back while it is not. Handshake steps keep their share.
+TEST(Read_pace, TheLoopsCpuUseHoldsRecordsBack) {
+    asio::io_context io;
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    Read_pace::Duration cpu{};
+    Read_pace pace(
+        io.get_executor(), {.share = 0.8, .records_share = 0.5, .loop_target = 0.2},
+        [&now] { return now; }, [&cpu] { return cpu; });
+    struct Window {
+        std::chrono::milliseconds cpu; // of the loop, in the window's 100 ms
+        double share;                  // the records' share after it
+    };
+    const Window windows[] = {{50ms, 0.2}, {25ms, 0.16}, {10ms, 0.2}, {10ms, 0.25}, {900ms, 0.05}};
+    for (const auto& w : windows) {
+        now += 100ms;
+        cpu += w.cpu;
+        Asker a(io);
+        ASSERT_TRUE(pace.take(a.place));
+        EXPECT_NEAR(pace.records_share(), w.share, 1e-9) << w.cpu.count() << " ms in a window";
+        io.run();
+        io.restart();
+    }
+}
+
 // A budget that fills at a tiny share of the clock is spent by one read for as long as a test
 // runs: the reads after it wait, and give up when their connections do.
 TEST(Read_pace, ASpentBudgetHoldsEveryReadUntilItFills) {
