@@ -9,20 +9,28 @@
 // again with "--pinger" first, rebuilds the call from them and hands it to `serve_calls`, which
 // makes it every interval until its standard input closes, then writes each call's outcome, one
 // line each, on its standard output. `Ping_process::stop` closes that input and reads them back.
+// `Child` is that way of running the bench again, for other roles too (a relay, a busy loop): it
+// runs until its standard input closes, and may first write one line the bench waits for.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "attack_peers.hpp"
@@ -73,6 +81,20 @@ struct Calls {
             ok += calls[i].ok;
         return ok;
     }
+    // The latest end of the step `step` ("connect", "handshake", ...) from its call's start over
+    // the calls answered as expected whose steps name it (the others tell why they failed
+    // instead), in seconds; -1 when none does.
+    double slowest_step(const std::string& step) const {
+        double slowest = -1;
+        const std::string word = step + " ";
+        for (const Call& c : calls) {
+            const auto at = c.ok ? c.text.find(word) : std::string::npos;
+            if (at != std::string::npos && (at == 0 || c.text[at - 1] == ' '))
+                slowest =
+                    std::max(slowest, std::strtod(c.text.c_str() + at + word.size(), nullptr));
+        }
+        return slowest;
+    }
 };
 
 namespace detail {
@@ -122,19 +144,25 @@ inline int serve_calls(std::function<velkard_test::Answer()> call,
     return 0;
 }
 
-// The bench's side: this program run again as "--pinger" followed by `words`, which it serves
-// with serve_calls until stopped.
-class Ping_process {
+// This program run again as `role` (say "--pinger") followed by `words`, its standard input and
+// output pipes of ours: it runs until that input closes. Its standard error is the bench's.
+class Child {
 public:
-    explicit Ping_process(const std::vector<std::string>& words) {
+    Child(const std::string& role, const std::vector<std::string>& words) : role_(role) {
         int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("no pipe for a pinger process");
+        if (::pipe2(in, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipe for a " + role + " process: " + std::strerror(errno));
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            const int e = errno;
+            ::close(in[0]);
+            ::close(in[1]);
+            throw std::runtime_error("no pipe for a " + role + " process: " + std::strerror(e));
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> args{"/proc/self/exe", "--pinger"};
+        std::vector<std::string> args{"/proc/self/exe", role};
         args.insert(args.end(), words.begin(), words.end());
         std::vector<char*> argv;
         for (auto& a : args)
@@ -148,35 +176,100 @@ public:
         to_ = in[1];
         from_ = out[0];
         if (failed != 0) {
+            pid_ = -1;
             close_pipes();
-            throw std::runtime_error("could not start a pinger process");
+            throw std::runtime_error("could not start a " + role +
+                                     " process: " + std::strerror(failed));
         }
     }
-    ~Ping_process() { stop(); }
-    Ping_process(const Ping_process&) = delete;
-    Ping_process& operator=(const Ping_process&) = delete;
+    ~Child() { finish(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
 
-    // Ends the calls (the one in flight finishes first) and returns them all.
-    Calls stop() {
+    // The first line the child writes (without its end), waited for at most `limit`; throws when
+    // it ends or stays silent without one.
+    std::string first_line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto end = read_.find('\n');
+            if (end != std::string::npos) {
+                std::string line = read_.substr(0, end);
+                read_.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{from_, POLLIN, 0};
+            const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0 || !read_some())
+                throw std::runtime_error("the " + role_ + " process wrote no first line within " +
+                                         std::to_string(limit.count()) +
+                                         " ms (its error, if any, is above)");
+        }
+    }
+
+    // Closes the child's input, reads the rest of its output and waits for it to end: its output
+    // past the first line when that was read. Only the first call waits; later ones return "".
+    std::string finish() {
         if (pid_ <= 0)
-            return done_;
+            return {};
         ::close(to_);
         to_ = -1;
-        std::string text;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(from_, buf, sizeof buf)) != 0;) {
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                break;
-            }
-            text.append(buf, static_cast<std::size_t>(n));
+        while (read_some()) {
         }
         close_pipes();
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
         pid_ = -1;
-        std::istringstream lines(text);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            std::fprintf(stderr, "(the %s process ended with status %d)\n", role_.c_str(), status);
+        return std::exchange(read_, {});
+    }
+
+private:
+    // Reads what the child wrote next: whether there was any (not its end, nor an error).
+    bool read_some() {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(from_, buf, sizeof buf);
+            if (n > 0) {
+                read_.append(buf, static_cast<std::size_t>(n));
+                return true;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            return false;
+        }
+    }
+    void close_pipes() {
+        if (to_ >= 0)
+            ::close(to_);
+        if (from_ >= 0)
+            ::close(from_);
+        to_ = from_ = -1;
+    }
+
+    std::string role_;
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string read_; // what the child wrote, not yet handed on
+};
+
+// The bench's side: this program run again as "--pinger" followed by `words`, which it serves
+// with serve_calls until stopped.
+class Ping_process {
+public:
+    explicit Ping_process(const std::vector<std::string>& words) : child_("--pinger", words) {}
+
+    // Ends the calls (the one in flight finishes first) and returns them all.
+    Calls stop() {
+        if (stopped_)
+            return done_;
+        stopped_ = true;
+        std::istringstream lines(child_.finish());
         for (std::string line; std::getline(lines, line);) {
             std::istringstream words(line);
             Call c;
@@ -190,16 +283,8 @@ public:
     }
 
 private:
-    void close_pipes() {
-        if (to_ >= 0)
-            ::close(to_);
-        if (from_ >= 0)
-            ::close(from_);
-        to_ = from_ = -1;
-    }
-
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
+    Child child_;
+    bool stopped_ = false;
     Calls done_;
 };
 

@@ -71,17 +71,23 @@
 //      trickle-head-512: 512 addresses whose connection completes its handshake and then sends a
 //        head that never ends (header lines over and over), one byte per TLS record, as fast as
 //        the connection takes them (how long the connections lived, min/median/max);
+//      kept-wrong-512: 512 addresses whose connection completes its handshake and then sends
+//        wrong-token "ping"s back to back on it, each as soon as the answer to the one before
+//        has come (of the connections the listener closed less than 1 s after they were made,
+//        and of all it closed: how many, how long after they were made, how many with their
+//        handshake done, and the calls answered on each, min/median/max);
 //      local-kept-alive-64 (no first call): 64 kept-alive connections to the local HTTPS listener
 //        (from 127.0.0.1), each calling a method the API does not declare as fast as the answers
 //        come, opened again the same way when closed, while a local operator's "diagnostics" on a
 //        fresh connection is timed every second ("local-op": answered, closed before an answer).
-//    Churn, within a firewall's rule that lets 400 new connections a second through in all (200
-//    at once) and one every 5 s from each address: one connection from each of 4000 addresses
-//    (127.0.1.1 to 127.0.16.190), opened again when the listener closes it, 5 s after its last
-//    opening at the soonest and when the rule lets it through (the attackers on four threads);
-//    the attack timed from 10 s after they began (each address has opened once by then: with
-//    churn the places are never all ready at once), and the first call every 0.5 s (the
-//    attackers' openings a second reached):
+//    Churn, within a firewall's rule that lets RATE new connections a second through in all
+//    (--churn-rate, 400), BURST at once (--churn-burst, 200), and one every 5 s from each
+//    address: one connection from each of 4000 addresses (127.0.1.1 to 127.0.16.190), opened
+//    again when the listener closes it, 5 s after its last opening at the soonest and when the
+//    rule lets it through (the attackers on four threads); the attack timed from
+//    (4000 - BURST) / RATE s after they began, rounded up (10 s by default: each address has
+//    opened once by then; with churn the places are never all ready at once), and the first call
+//    every 0.5 s (the attackers' openings a second reached, and the rule's RATE and BURST):
 //      churn-trickle: the connection completes its handshake and then sends a head that never
 //        ends, one byte per TLS record every 2 ms (head bytes trickled a second, and how many
 //        went more than 2 ms late: a record costs the attackers about what it costs the
@@ -93,7 +99,23 @@
 //      churn-hello: the connection sends a ClientHello and then nothing;
 //      churn-trickle-late: as churn-trickle, the first call sending each of its TLS flights
 //        10 ms late (its ClientHello 10 ms after its connection is made, the request 10 ms after
-//        the handshake).
+//        the handshake);
+//      churn-waves: as churn-trickle, the openings in waves of exactly BURST every BURST / RATE
+//        seconds (as many as wait for their turn, up to BURST, at once; the thread that opens
+//        them wakes for the wave), not let through one by one as the rule's tokens come;
+//      churn-trickle-relay, and quiet-relay with nobody attacking (the first call's own time
+//        over the same link): as churn-trickle, the first call over a slow link, through a
+//        relay in a process of its own (see delay_relay.hpp) that connects to the daemon from
+//        the fresh address 200 ms (--relay-delay) after the first call connects to it, and
+//        holds every chunk it reads, either way, until 200 ms after it read it (on its own
+//        clock) before writing it on, in order, the ends and resets too: the daemon sees a
+//        200 ms-each-way link's flights at their spacing (the first call's own connect, to the
+//        relay, is not held: its times are 2 x 200 ms shorter than over such a link); the relay
+//        takes a few connections at a time (the first call's come one after another, the one
+//        before still closing as the next begins);
+//      churn-trickle-busy, and quiet-busy with nobody attacking: as churn-trickle, a busy loop
+//        (a process spinning at normal priority, nice 0) on the daemon's first CPU for the whole
+//        attack, and the first call's process pinned to that CPU.
 //    (The table full of costly calls with 600 costly newcomers a second is door-600.)
 //  - newcomers: fresh connections, each address at 20 a second or less, a connection not made
 //    within 0.9 s counted and never tried again (no SYN sent twice); beside a table of 512
@@ -112,9 +134,13 @@
 // time; the daemon's peak RSS, its most descriptors (sampled every 50 ms), and the longest stall
 // of its event loop it logged ("Event loop stalled for up to N ms ...", each 10 s window with a
 // stall of 10 ms or more: "<10" when none, "-" when the program never logs it); and the attack's
-// own figures. Newcomer rates are what the attackers reached at their priority. A script, not a
-// timed test: it prints figures. Run it on main's code and on a change, side by side, pinned to
-// the daemon's cores (the daemon inherits the bench's CPUs):
+// own figures, among them the daemon's CPU and its event loop's (its main thread's) from the start
+// of the attack to the end of the pings, in cores ("daemon CPU 1.23 cores, loop CPU 0.45 cores"),
+// and the member's slowest connect, TLS handshake and request head together, from its call's
+// start, over its calls answered ("member: connect+handshake+head slowest N s"; the head goes in
+// one write with the body). Newcomer rates are what the attackers reached at their priority. A
+// script, not a timed test: it prints figures. Run it on main's code and on a change, side by
+// side, pinned to the daemon's cores (the daemon inherits the bench's CPUs):
 //     taskset -c CPUS velkard_attack_bench [--velkard PATH] [--only NAME[,NAME...]]
 //                          [--seconds N (attack length, 20)]
 //                          [--connections N (pipelined, holders, bodies, tables; 512, 600, 512,
@@ -122,11 +148,20 @@
 //                          [--host-logger (the daemon logs to the host's "/dev/log", if any)]
 //                          [--daemon-cpus LIST (the daemon alone pinned to these CPUs, as
 //                                               taskset takes them; the attackers keep CPUS)]
+//                          [--churn-rate N (the churn's new connections a second in all, 400)]
+//                          [--churn-burst N (the churn's new connections at once, 200)]
+//                          [--relay-delay MS (the first call's relay, each way, 200)]
+
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +179,7 @@
 
 #include "attack_peers.hpp"
 #include "daemon_process.hpp"
+#include "delay_relay.hpp"
 #include "listener_client.hpp"
 #include "newcomer_peers.hpp"
 #include "ping_process.hpp"
@@ -174,13 +210,16 @@ constexpr auto first_call_interval = 1s;
 constexpr int first_call_base = 254 * 99;
 constexpr int churn_addresses = 4000;
 static_assert(churn_addresses <= first_call_base);
+// Beside the churn (and in the quiet runs to compare with it), a first call every 0.5 s.
+constexpr auto churn_first_call_interval = 500ms;
 // The line the daemon logs for each 10 s window with an event-loop stall of 10 ms or more.
 const std::string stall_report = "Event loop stalled for up to ";
 
 // What a legitimate peer calls, from a process of its own (see ping_process.hpp): `body` as a
 // POST over TLS to `port` (each flight `delay` late when set), or through the broker's `socket`,
 // each call within `limit`, one every `interval`, from `source` (the system's choice when empty;
-// "fresh": an address never seen for each call, first_call_base's on).
+// "fresh": an address never seen for each call, first_call_base's on), the process pinned to
+// `cpu` when set.
 struct Call_plan {
     enum class Via { https, queue };
     Via via = Via::https;
@@ -192,6 +231,7 @@ struct Call_plan {
     std::chrono::milliseconds interval = ping_interval;
     std::string body;
     std::string expected = R"("error":null)";
+    int cpu = -1;
 
     // The words the child reads back in serve_pinger.
     std::vector<std::string> words() const {
@@ -202,21 +242,106 @@ struct Call_plan {
                 std::to_string(limit.count()),
                 std::to_string(interval.count()),
                 expected,
-                body};
+                body,
+                std::to_string(cpu)};
     }
     ping_process::Ping_process start() const { return ping_process::Ping_process(words()); }
 };
 
-// The child's side of a Call_plan: argv[2...] are its words.
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+// timed_https_post's exchange: `out` gets the answer, and the steps as they end.
+asio::awaitable<void> timed_exchange(int port, std::string request, Answer* out,
+                                     std::string source) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto step = [&](const char* what) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%s%s %.3f", out->steps.empty() ? "" : ", ", what,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        out->steps += text;
+    };
+    asio::ssl::context ctx(asio::ssl::context::tlsv12_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    beast::ssl_stream<beast::tcp_stream> stream(co_await asio::this_coro::executor, ctx);
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
+                                     static_cast<std::uint16_t>(port));
+    if (!source.empty()) {
+        auto& socket = beast::get_lowest_layer(stream).socket();
+        socket.open(ep.protocol());
+        socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source), 0));
+    }
+    co_await beast::get_lowest_layer(stream).async_connect(ep, asio::use_awaitable);
+    step("connect");
+    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    step("handshake");
+    co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
+    step("head");
+    beast::flat_buffer buf;
+    beast::http::response_parser<beast::http::string_body> parser;
+    co_await beast::http::async_read(stream, buf, parser, asio::use_awaitable);
+    step("answer");
+    out->status = static_cast<int>(parser.get().result_int());
+    out->body = parser.get().body();
+}
+
+// POST "/" with `body` over TLS 1.2 to 127.0.0.1:`port` from `source` (empty: the system's
+// choice), given at most `limit`, as https_post does, with the end of the request's writing among
+// its steps: "connect A, handshake B, head C, answer D" (the head goes in one write with the body,
+// as https_post sends it: the head's end is the request's).
+Answer timed_https_post(int port, const std::string& body, std::chrono::milliseconds limit,
+                        const std::string& source) {
+    Answer a;
+    asio::io_context io;
+    bool done = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    asio::co_spawn(io, timed_exchange(port, post_request(body), &a, source),
+                   [&](std::exception_ptr e) {
+                       done = true;
+                       if (!e)
+                           return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& x) {
+                           a.error = x.what();
+                       }
+                   });
+    io.run_for(limit);
+    if (!done)
+        a.error = "no answer within the limit";
+    // A call that failed tells how far it got, and when.
+    const double failed_at =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!a.error.empty())
+        a.error += " (at " + std::to_string(failed_at).substr(0, 5) + " s" +
+                   (a.steps.empty() ? std::string(", before its connect") : ", after " + a.steps) +
+                   ")";
+    a.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return a;
+}
+
+// Pins the calling thread (and the threads it starts from then on) to `cpu`.
+void pin_here(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0)
+        throw std::runtime_error("cannot pin to CPU " + std::to_string(cpu) + ": " +
+                                 std::strerror(errno));
+}
+
+// The child's side of a Call_plan: argv[2...] are its words (the last, the CPU, may be left out).
 int serve_pinger(int argc, char** argv) {
-    if (argc != 10) {
-        std::fprintf(stderr, "--pinger takes 8 words, not %d\n", argc - 2);
+    if (argc != 10 && argc != 11) {
+        std::fprintf(stderr, "--pinger takes 8 words, or 9 with a CPU, not %d\n", argc - 2);
         return 2;
     }
     const std::string via = argv[2], where = argv[3], source = argv[4];
     const std::chrono::milliseconds delay(std::atol(argv[5])), limit(std::atol(argv[6])),
         interval(std::atol(argv[7]));
     const std::string expected = argv[8], body = argv[9];
+    if (const int cpu = argc == 11 ? std::atoi(argv[10]) : -1; cpu >= 0)
+        pin_here(cpu);
     auto source_of = [source, n = first_call_base]() mutable -> std::string {
         return source == "fresh" ? source_address(n++) : source == "-" ? "" : source;
     };
@@ -228,8 +353,52 @@ int serve_pinger(int argc, char** argv) {
             return slow_tls_exchange(std::stoi(where), request, delay, limit, source_of());
         };
     else
-        call = [=]() mutable { return https_post(std::stoi(where), body, limit, source_of()); };
+        call = [=]() mutable {
+            return timed_https_post(std::stoi(where), body, limit, source_of());
+        };
     return ping_process::serve_calls(call, interval, expected);
+}
+
+// The relay's side (see delay_relay.hpp): argv[2...] are the daemon's port, the delay (ms) and the
+// first of the source addresses (see source_address). Writes its port, relays until its standard
+// input closes, then writes its counts.
+int serve_relay(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "--relay takes 3 words, not %d\n", argc - 2);
+        return 2;
+    }
+    delay_relay::Relay relay(std::atoi(argv[2]), std::chrono::milliseconds(std::atol(argv[3])),
+                             [n = std::atoi(argv[4])]() mutable { return source_address(n++); });
+    std::printf("%d\n", relay.port());
+    std::fflush(stdout);
+    std::printf("%s\n", relay.run(0).c_str());
+    return 0;
+}
+
+// A busy loop at normal priority (nice 0) on CPU argv[2], until its standard input closes; says
+// so once it spins there.
+int serve_spin(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "--spin takes a CPU\n");
+        return 2;
+    }
+    const int cpu = std::atoi(argv[2]);
+    sched_param normal{};
+    if (::sched_setscheduler(0, SCHED_OTHER, &normal) != 0 ||
+        ::setpriority(PRIO_PROCESS, 0, 0) != 0) {
+        std::fprintf(stderr, "--spin: cannot run at normal priority: %s\n", std::strerror(errno));
+        return 2;
+    }
+    pin_here(cpu);
+    std::printf("spinning on CPU %d\n", cpu);
+    std::fflush(stdout);
+    for (volatile unsigned long sink = 0;;) {
+        for (int i = 0; i < (1 << 20); ++i)
+            sink = sink + 1;
+        pollfd in{0, POLLIN, 0};
+        if (::poll(&in, 1, 0) != 0)
+            return 0;
+    }
 }
 
 struct Options {
@@ -245,6 +414,11 @@ struct Options {
     // When set, the daemon's threads are pinned to these CPUs (a taskset list) once it serves,
     // and the attackers keep the bench's own.
     std::string daemon_cpus;
+    // The churn shapes' firewall rule: new connections a second in all, and at once.
+    int churn_rate = 400;
+    int churn_burst = 200;
+    // The relay's hold each way on the first call's slow link.
+    std::chrono::milliseconds relay_delay{200};
 };
 
 // Whether the file at `path` holds `text`.
@@ -286,9 +460,11 @@ private:
     std::thread thread_;
 };
 
-// The CPU time a process has had (user and system), in seconds; -1 if it is gone.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// The CPU time a process has had (user and system), or with `tid` one of its threads, in seconds;
+// -1 if it is gone.
+double cpu_seconds(pid_t pid, pid_t tid = 0) {
+    std::ifstream in("/proc/" + std::to_string(pid) +
+                     (tid ? "/task/" + std::to_string(tid) : std::string()) + "/stat");
     std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const auto name_end = stat.rfind(')');
     if (name_end == std::string::npos)
@@ -318,7 +494,7 @@ struct Daemon {
     pid_t pid = 0;
     bool reports_stalls = false;
     std::optional<Descriptor_peak> descriptors;
-    double cpu0 = 0;
+    double cpu0 = 0, loop_cpu0 = 0;
     std::chrono::steady_clock::time_point watched;
 
     // The local HTTPS listener's port (0: none).
@@ -368,6 +544,7 @@ struct Daemon {
         reset_peak(pid);
         logger->reset_stall();
         cpu0 = cpu_seconds(pid);
+        loop_cpu0 = cpu_seconds(pid, pid);
         watched = std::chrono::steady_clock::now();
         if (!descriptors)
             descriptors.emplace(pid);
@@ -380,11 +557,15 @@ struct Daemon {
             std::this_thread::sleep_for(10500ms);
     }
     long rss_kb() const { return status_kb(pid, "VmRSS:"); }
-    // The daemon's CPU since watch(), in seconds a second (cores kept busy).
-    double cores() const {
+    // The daemon's CPU since watch() and its event loop's (the loop runs on its main thread), in
+    // seconds a second (cores kept busy), for a report.
+    std::string cpu() const {
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - watched)
                              .count();
-        return s > 0 ? (cpu_seconds(pid) - cpu0) / s : 0;
+        if (s <= 0)
+            return "daemon CPU -";
+        return fmt("daemon CPU %.2f cores, loop CPU %.2f cores", (cpu_seconds(pid) - cpu0) / s,
+                   (cpu_seconds(pid, pid) - loop_cpu0) / s);
     }
     // Peak RSS (MB), peak descriptors, longest stall reported (ms; "<10" for none, "-" when the
     // program reports none at all), as the table's columns.
@@ -480,6 +661,20 @@ std::string fmt(const char* format, auto... args) {
     return text;
 }
 
+// The member's slowest connect, TLS handshake and request head together, from its call's start
+// (over the calls answered as expected: the failed ones are the row's own figures).
+std::string member_steps(const ping_process::Calls& calls) {
+    const double head = calls.slowest_step("head");
+    return head < 0 ? "member: connect+handshake+head -"
+                    : fmt("member: connect+handshake+head slowest %.3f s", head);
+}
+
+// What every attack reports once its pings have stopped: the member's slowest steps up to its
+// request's head, and the daemon's CPU and its loop's over the attack.
+std::string at_end(const Daemon& d, Pingers& peers) {
+    return member_steps(peers.member.stop()) + "; " + d.cpu();
+}
+
 // A call of `method` whose token is an array of `depth`-deep nested arrays ("[[...[0]...]]"), the
 // whole text `size` bytes long.
 std::string nested_call(std::size_t size, const std::string& method, int depth = 500) {
@@ -508,10 +703,13 @@ void pipelined(const Options& o) {
     attack.start();
     std::this_thread::sleep_for(o.length);
     auto r = peers.stop();
+    const std::string measured = at_end(d, peers);
     attack.stop();
     d.settle();
     rows("pipelined", r, d,
-         fmt("%ld connected, %ld wrote 400 pings", attack.connected.load(), attack.written.load()));
+         fmt("%ld connected, %ld wrote 400 pings; ", attack.connected.load(),
+             attack.written.load()) +
+             measured);
 }
 
 void holders(const Options& o) {
@@ -522,10 +720,13 @@ void holders(const Options& o) {
     attack.start();
     std::this_thread::sleep_for(o.length);
     auto r = peers.stop();
+    const std::string measured = at_end(d, peers);
     attack.stop();
     d.settle();
-    rows("holders", r, d,
-         fmt("%ld requests, %ld failed connections", attack.written.load(), attack.failed.load()));
+    rows(
+        "holders", r, d,
+        fmt("%ld requests, %ld failed connections; ", attack.written.load(), attack.failed.load()) +
+            measured);
 }
 
 void flood(const Options& o) {
@@ -537,13 +738,15 @@ void flood(const Options& o) {
     const long opened0 = attack.opened();
     std::this_thread::sleep_for(o.length);
     auto r = peers.stop();
+    const std::string measured = at_end(d, peers);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const long opened = attack.opened() - opened0;
     attack.stop();
     d.settle();
     rows("flood", r, d,
-         fmt("slow pings; %.0f connections a second, %ld closed by the listener", opened / s,
-             attack.closed_by_listener()));
+         fmt("slow pings; %.0f connections a second, %ld closed by the listener; ", opened / s,
+             attack.closed_by_listener()) +
+             measured);
 }
 
 void bodies(const Options& o) {
@@ -556,6 +759,7 @@ void bodies(const Options& o) {
     attack.start();
     std::this_thread::sleep_for(std::min<std::chrono::seconds>(o.length, 10s));
     attack.stop();
+    const std::string cpu = d.cpu();
     const auto left = std::chrono::steady_clock::now();
     const bool back = eventually([&] { return d.rss_kb() <= idle + 16 * 1024; }, 60s);
     const double back_s =
@@ -564,9 +768,10 @@ void bodies(const Options& o) {
     d.settle();
     rows("bodies", r, d,
          fmt("RSS idle %ld MB, back within 16 MB %s %.1f s after the attackers left (%ld sent, "
-             "%ld answered)",
+             "%ld answered); ",
              idle / 1024, back ? "" : "NOT within", back_s, attack.written.load(),
-             attack.answered.load()));
+             attack.answered.load()) +
+             member_steps(peers.member.stop()) + "; " + cpu);
 }
 
 // Peers that announce a body and send little or none of it.
@@ -617,6 +822,13 @@ struct Table_attack {
     bool first_calls = false;
     std::chrono::milliseconds first_call_interval = ::first_call_interval;
     std::chrono::milliseconds first_call_delay{0};
+    // When set, the first call goes through a relay of its own that holds what it carries this
+    // long each way (see delay_relay.hpp): the relay connects to the daemon from the fresh
+    // addresses.
+    std::optional<std::chrono::milliseconds> first_call_relay;
+    // A busy loop at normal priority spins on the daemon's first CPU for the whole attack, and
+    // the first call's process is pinned to that CPU.
+    bool busy = false;
     // When set, the stallers' places are not waited for until each is ready (with churn they
     // never all are at once): the attack is timed from this long after the stallers began.
     std::chrono::seconds stallers_settle{0};
@@ -628,6 +840,35 @@ std::vector<std::string> sources(int count, int first = 0) {
     for (int i = 0; i < count; ++i)
         all.push_back(source_address(first + i));
     return all;
+}
+
+// The first CPU the process may run on (its main thread's lowest).
+int first_cpu(pid_t pid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(pid, sizeof set, &set) != 0)
+        throw std::runtime_error("no CPUs for process " + std::to_string(pid) + ": " +
+                                 std::strerror(errno));
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            return cpu;
+    throw std::runtime_error("process " + std::to_string(pid) + " may run on no CPU");
+}
+
+// The port `what` wrote as its first line.
+int port_of(const std::string& line, const char* what) {
+    char* end = nullptr;
+    const long port = std::strtol(line.c_str(), &end, 10);
+    if (end == line.c_str() || *end != '\0' || port <= 0 || port > 65535)
+        throw std::runtime_error(std::string(what) + " gave no port: \"" + line + "\"");
+    return static_cast<int>(port);
+}
+
+// `text` without the line ends it ends with (a child's last line, for a report).
+std::string without_line_end(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
 }
 
 // The time until `d` holds no more than `idle_kb` + 16 MB of memory and `idle_fds` + 4
@@ -653,6 +894,12 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
     const long idle = d.rss_kb();
     const int idle_fds = open_descriptors(d.pid);
     d.watch();
+    const int busy_cpu = plan.busy ? first_cpu(d.pid) : -1;
+    std::optional<ping_process::Child> busy;
+    if (plan.busy) {
+        busy.emplace("--spin", std::vector<std::string>{std::to_string(busy_cpu)});
+        busy->first_line();
+    }
     std::vector<std::unique_ptr<Swarm>> swarms;
     long table = 0;
     for (const auto& s : plan.senders) {
@@ -726,23 +973,37 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
                                          .body = diagnostics,
                                          .expected = R"("is_running":true)"}
                                    .words());
+    std::optional<ping_process::Child> relay;
     if (plan.first_calls) {
         Call_plan first = token_ping(d.port);
         first.source = "fresh";
         first.delay = plan.first_call_delay;
         first.interval = plan.first_call_interval;
+        first.cpu = busy_cpu;
+        if (plan.first_call_relay) {
+            // The relay makes the connections to the daemon, from the fresh addresses.
+            relay.emplace("--relay",
+                          std::vector<std::string>{std::to_string(d.port),
+                                                   std::to_string(plan.first_call_relay->count()),
+                                                   std::to_string(first_call_base)});
+            first.port = port_of(relay->first_line(), "the relay");
+            first.source.clear();
+        }
         first_pings.emplace(first.words());
     }
     std::this_thread::sleep_for(o.length);
     auto r = peers->stop();
+    const std::string member = member_steps(peers->member.stop());
     const ping_process::Calls joining_calls = peers->joining.stop();
     std::optional<ping_process::Calls> operator_record, first_record;
     if (operator_calls)
         operator_record = operator_calls->stop();
     if (first_pings)
         first_record = first_pings->stop();
+    busy.reset();
+    const std::string relayed = relay ? without_line_end(relay->finish()) : "";
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cores = d.cores();
+    const std::string cpu = d.cpu();
     std::string extra;
     if (!plan.senders.empty())
         extra += fmt("%.0f table answers a second, ", (sum(&Swarm::answered) - answered0) / s);
@@ -764,10 +1025,16 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
         extra += fmt("%d kept connections from %zu addresses, %.1f opened a second", sp.connections,
                      sp.sources.size(), opened / s);
         if (sp.rate > 0)
-            extra += fmt(" (at most %d a second, %d at once)", sp.rate, sp.burst);
+            extra += fmt(" (at most %d a second, %d at once%s)", sp.rate, sp.burst,
+                         sp.waves ? fmt(", in waves of %d every %.2f s", sp.burst,
+                                        static_cast<double>(sp.burst) / sp.rate)
+                                        .c_str()
+                                  : "");
         if (sp.sends == stall_peers::Sends::trickled_head)
             extra += fmt(", %.0f head bytes trickled a second", trickled / s);
         extra += ": " + stallers->summary() + "; ";
+        if (sp.sends == stall_peers::Sends::calls)
+            extra += stallers->closures(1s) + "; ";
     }
     if (plan.joining_delay.count() > 0)
         extra +=
@@ -781,13 +1048,20 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
     if (plan.back_to_idle)
         extra += time_back_to_idle(d, idle, idle_fds) + "; ";
     d.settle();
-    rows(name, r, d, extra + fmt("daemon CPU %.2f cores; RSS idle %ld MB", cores, idle / 1024));
+    rows(name, r, d, extra + member + "; " + cpu + fmt("; RSS idle %ld MB", idle / 1024));
     if (first_record)
         row(name, "first-call", first_record->record(), d.peaks(),
             fmt("fresh addresses, one every %.1f s", plan.first_call_interval.count() / 1000.0) +
                 (plan.first_call_delay.count() > 0
                      ? fmt(", each TLS flight %lld ms late",
                            static_cast<long long>(plan.first_call_delay.count()))
+                     : std::string()) +
+                (relay
+                     ? fmt(", through a relay holding what it carries %lld ms each way (%s)",
+                           static_cast<long long>(plan.first_call_relay->count()), relayed.c_str())
+                     : std::string()) +
+                (plan.busy
+                     ? fmt(", its process pinned to CPU %d beside a busy loop there", busy_cpu)
                      : std::string()) +
                 ": " + outcomes(*first_record));
     if (operator_record)
@@ -825,6 +1099,7 @@ void large_tags(const Options& o, Standin_logger::Mode mode, const char* name) {
         });
     std::this_thread::sleep_for(o.length);
     auto r = peers.stop();
+    const std::string measured = at_end(d, peers);
     auto l = local.stop().record();
     stop = true;
     for (auto& t : attackers)
@@ -838,7 +1113,7 @@ void large_tags(const Options& o, Standin_logger::Mode mode, const char* name) {
             ? fmt("%ld requests", requests.load())
             : fmt("%ld requests, %ld log bytes per request (%.1f MB in all)", requests.load(),
                   requests ? bytes / requests : 0, bytes / 1e6);
-    rows(name, r, d, extra);
+    rows(name, r, d, extra + "; " + measured);
     row(name, "diagnostics", l, d.peaks(), "");
 }
 
@@ -853,13 +1128,15 @@ void held_bodies(const Options& o, const Held_bodies& shape, const char* name) {
     auto peers = pings(d.port);
     std::this_thread::sleep_for(o.length);
     auto r = peers.stop();
+    const std::string measured = at_end(d, peers);
     attack.stop();
     d.settle();
     rows(name, r, d,
          fmt("%d connections, %d source addresses, %zu bytes announced, %d sent a second; %ld "
-            "heads sent before the pings, %ld in all",
-            shape.connections, shape.addresses, shape.announced, shape.trickle, heads0,
-            attack.written.load()));
+             "heads sent before the pings, %ld in all; ",
+             shape.connections, shape.addresses, shape.announced, shape.trickle, heads0,
+             attack.written.load()) +
+             measured);
 }
 
 // ---- log-shapes ----
@@ -990,8 +1267,18 @@ void log_shapes_attack(const Options& o) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--pinger") == 0)
-        return serve_pinger(argc, argv);
+    // The bench run again as one of its child processes.
+    const std::pair<const char*, int (*)(int, char**)> roles[] = {
+        {"--pinger", serve_pinger}, {"--relay", serve_relay}, {"--spin", serve_spin}};
+    for (const auto& [role, serve] : roles)
+        if (argc > 1 && std::strcmp(argv[1], role) == 0) {
+            try {
+                return serve(argc, argv);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "velkard_attack_bench %s: %s\n", role, e.what());
+                return 2;
+            }
+        }
     // Peers write to connections the listener may have reset: that is an error to count, not
     // the end of the bench.
     std::signal(SIGPIPE, SIG_IGN);
@@ -1012,6 +1299,17 @@ int main(int argc, char** argv) {
             o.daemon_cpus = argv[i + 1];
         else if (std::strcmp(argv[i], "--seconds") == 0)
             o.length = std::chrono::seconds(std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--churn-rate") == 0)
+            o.churn_rate = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--churn-burst") == 0)
+            o.churn_burst = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--relay-delay") == 0)
+            o.relay_delay = std::chrono::milliseconds(std::atol(argv[i + 1]));
+    }
+    if (o.churn_rate <= 0 || o.churn_burst <= 0 || o.relay_delay.count() < 0) {
+        std::fprintf(stderr, "--churn-rate and --churn-burst take a count above 0, --relay-delay "
+                             "milliseconds (0 or more)\n");
+        return 2;
     }
     o.reports_stalls = file_holds(o.program, stall_report);
     std::printf("velkard: %s; each attack %lld s, pings from a member (%s) and a non-member (%s) "
@@ -1057,43 +1355,63 @@ int main(int argc, char** argv) {
         return stall_peers::Stallers::Plan{.connections = addresses * per_address,
                                            .sources = sources(addresses)};
     };
-    // One connection from each of `addresses` addresses that `sends` as stall_peers plans it,
-    // opened again when the listener closes it, 1 s after its last opening at the soonest; a
-    // joining host's first call timed beside the pings.
-    auto held_once = [](int addresses, stall_peers::Sends sends) {
+    // One connection from each of `addresses` addresses that `sends` as stall_peers plans it
+    // (the calls `call`), opened again when the listener closes it, 1 s after its last opening at
+    // the soonest; a joining host's first call timed beside the pings.
+    auto held_once = [](int addresses, stall_peers::Sends sends, std::string call = {}) {
         return Table_attack{.back_to_idle = true,
                             .stallers = stall_peers::Stallers::Plan{.connections = addresses,
                                                                     .sources = sources(addresses),
                                                                     .sends = sends,
-                                                                    .renew = 1s},
+                                                                    .renew = 1s,
+                                                                    .call = std::move(call)},
                             .first_calls = true};
     };
     // Churn within a firewall's rule: one connection from each of churn_addresses addresses that
     // `sends` as stall_peers plans it (with `shape`'s other settings), each address opening at
-    // most once in 5 s and all of them together at most 400 times a second, 200 at once, on four
-    // threads; the attack timed once every address has opened once (200 at once, then 400 a
-    // second: 10 s), a joining host's first call every 0.5 s, its TLS flights `first_call_delay`
-    // late.
-    auto churn = [](stall_peers::Sends sends, stall_peers::Stallers::Plan shape = {},
-                    std::chrono::milliseconds first_call_delay = 0ms) {
+    // most once in 5 s and all of them together at most the rule's rate a second, its burst at
+    // once, on four threads; the attack timed once every address has opened once (the burst at
+    // once, then the rate a second: 10 s by default), a joining host's first call every 0.5 s,
+    // its TLS flights `first_call_delay` late.
+    auto churn = [&o](stall_peers::Sends sends, stall_peers::Stallers::Plan shape = {},
+                      std::chrono::milliseconds first_call_delay = 0ms) {
         shape.connections = churn_addresses;
         shape.sources = sources(churn_addresses);
         shape.sends = sends;
         shape.renew = 5s;
-        shape.rate = 400;
-        shape.burst = 200;
+        shape.rate = o.churn_rate;
+        shape.burst = o.churn_burst;
         shape.threads = 4;
+        const int after_burst = std::max(churn_addresses - o.churn_burst, 0);
         return Table_attack{.back_to_idle = true,
                             .stallers = shape,
                             .first_calls = true,
-                            .first_call_interval = 500ms,
+                            .first_call_interval = churn_first_call_interval,
                             .first_call_delay = first_call_delay,
-                            .stallers_settle = 10s};
+                            .stallers_settle = std::chrono::seconds(
+                                (after_burst + o.churn_rate - 1) / o.churn_rate)};
     };
     const stall_peers::Stallers::Plan trickled_2ms{.trickle_every = 2ms};
+    // The first calls alone, one every 0.5 s as beside the churn, through the relay or on a busy
+    // host.
+    const Table_attack quiet_relay{.first_calls = true,
+                                   .first_call_interval = churn_first_call_interval,
+                                   .first_call_relay = o.relay_delay};
+    const Table_attack quiet_busy{
+        .first_calls = true, .first_call_interval = churn_first_call_interval, .busy = true};
+    auto relayed = [&o](Table_attack plan) {
+        plan.first_call_relay = o.relay_delay;
+        return plan;
+    };
+    auto busy = [](Table_attack plan) {
+        plan.busy = true;
+        return plan;
+    };
     using stall_peers::Sends;
     const std::pair<const char*, std::function<void()>> attacks[] = {
         {"quiet", [&] { table_attack(o, "quiet", {}); }}, // the pings alone, nobody attacking
+        {"quiet-relay", [&] { table_attack(o, "quiet-relay", quiet_relay); }},
+        {"quiet-busy", [&] { table_attack(o, "quiet-busy", quiet_busy); }},
         {"pipelined", [&] { pipelined(o); }},
         {"holders", [&] { holders(o); }},
         {"flood", [&] { flood(o); }},
@@ -1215,6 +1533,11 @@ int main(int argc, char** argv) {
          [&] { table_attack(o, "stall-tls-512", held_once(512, Sends::handshake)); }},
         {"trickle-head-512",
          [&] { table_attack(o, "trickle-head-512", held_once(512, Sends::trickled_head)); }},
+        {"kept-wrong-512",
+         [&] {
+             table_attack(o, "kept-wrong-512",
+                          held_once(512, Sends::calls, ping_call("not-the-token")));
+         }},
         {"local-kept-alive-64",
          [&] {
              table_attack(
@@ -1241,6 +1564,20 @@ int main(int argc, char** argv) {
         {"churn-trickle-late",
          [&] {
              table_attack(o, "churn-trickle-late", churn(Sends::trickled_head, trickled_2ms, 10ms));
+         }},
+        {"churn-trickle-relay",
+         [&] {
+             table_attack(o, "churn-trickle-relay",
+                          relayed(churn(Sends::trickled_head, trickled_2ms)));
+         }},
+        {"churn-trickle-busy",
+         [&] {
+             table_attack(o, "churn-trickle-busy", busy(churn(Sends::trickled_head, trickled_2ms)));
+         }},
+        {"churn-waves",
+         [&] {
+             table_attack(o, "churn-waves",
+                          churn(Sends::trickled_head, {.waves = true, .trickle_every = 2ms}));
          }},
         {"heap-mix",
          [&] {
