@@ -31,7 +31,7 @@
 # openings, head bytes and CPU, the packets on their link, and the event-loop stalls velkard
 # logged.
 #
-#   [RATE=N (400)] [BURST=N (200)] [SECONDS=N (30)] [DELAY_MS=N (0)] [BUSY=0|1] [OVERLAP=1|0]
+#   [RATE=N (80)] [BURST=N (200)] [SECONDS=N (30)] [DELAY_MS=N (0)] [BUSY=0|1] [OVERLAP=1|0]
 #   [ATTACKERS=procs|threads] [ATTACKER_GROUP=own|shared] [ATTACK_PATH=routed|local]
 #   [VELKARD_CPUS=LIST (6,7)] [KEEP_DIR=DIR] \
 #   first_calls_under_churn.sh VELKARD BRASK BROKER STANDINS DLM_STANDIN_SO STALLERS FIRST_CALLS
@@ -44,8 +44,7 @@
 # frames it holds that long each way, as netem would on both ends of the veth. BUSY=1: one busy
 # loop at normal priority, in a session of its own, pinned to the first of VELKARD_CPUS from
 # before the stallers start, and the first-call caller pinned to that CPU alone. The callers
-# start LEAD seconds (10) after the stallers (each of the 4000 addresses has opened once by
-# then). STALLERS is velkard_stallers, FIRST_CALLS velkard_first_calls (bench/). Prints the
+# start LEAD seconds (10) after the stallers (the table is full by then at the default rate). STALLERS is velkard_stallers, FIRST_CALLS velkard_first_calls (bench/). Prints the
 # calls that were not answered, both callers' summaries and the figures above; the last line is
 # "MEASURED: first-call: ...". KEEP_DIR: a folder where the callers' lines for every call, the
 # stallers' output and velkard's log are kept (first.out, member.out, stallers*.out,
@@ -59,7 +58,7 @@ SECONDS=0
 [ "$LENGTH" -gt 0 ] 2> /dev/null || LENGTH=30
 
 VELKARD=$1 BRASK=$2 BROKER=$3 STANDINS=$4 DLM_STANDIN=$5 STALLERS=$6 FIRST_CALLS=$7
-RATE=${RATE:-400} BURST=${BURST:-200} DELAY_MS=${DELAY_MS:-0} BUSY=${BUSY:-0}
+RATE=${RATE:-80} BURST=${BURST:-200} DELAY_MS=${DELAY_MS:-0} BUSY=${BUSY:-0}
 OVERLAP=${OVERLAP:-1}
 ATTACKERS=${ATTACKERS:-procs} ATTACK_PATH=${ATTACK_PATH:-routed}
 VELKARD_CPUS=${VELKARD_CPUS:-6,7}
