@@ -44,7 +44,8 @@
 # frames it holds that long each way, as netem would on both ends of the veth. BUSY=1: one busy
 # loop at normal priority, in a session of its own, pinned to the first of VELKARD_CPUS from
 # before the stallers start, and the first-call caller pinned to that CPU alone. The callers
-# start LEAD seconds (10) after the stallers (the table is full by then at the default rate). STALLERS is velkard_stallers, FIRST_CALLS velkard_first_calls (bench/). Prints the
+# start LEAD seconds (10) after the stallers (the table is full by then at the default rate).
+# STALLERS is velkard_stallers, FIRST_CALLS velkard_first_calls (bench/). Prints the
 # calls that were not answered, both callers' summaries and the figures above; the last line is
 # "MEASURED: first-call: ...". KEEP_DIR: a folder where the callers' lines for every call, the
 # stallers' output and velkard's log are kept (first.out, member.out, stallers*.out,
