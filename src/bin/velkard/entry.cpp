@@ -162,13 +162,16 @@ asio::awaitable<void> stop_queue(std::shared_ptr<Queue_state> queue) {
 // for each address. Newcomers wait to be let in, members' first: 128 of them at once, and as many
 // more for 0.2 s while a burst's first flights are on their way (a burst's newcomers wait here
 // until their first bytes come, however many seats are free), so the firewall's burst the README
-// gives fits. A connection gives way to a stranger's newcomer only once it
-// has been at the table for a second (Limits::guard): that is what a connection let in is sure of,
-// and 512 seats turn over at 512 a second at most, above the firewall's total rate; strangers'
-// handshakes are bounded by the table and their steps' work by the read pace. Local (loopback
-// only, so every peer has one address): a few tools at once. With both tables and rooms full the
-// daemon still has about 300 descriptors for its commands and files under the default limit of
-// 1024 (170 while a burst waits for its first flights).
+// gives fits. A connection gives way to a stranger's newcomer only once it has been at the table
+// for a second (Limits::guard): that is what a connection let in is sure of, and 512 seats turn
+// over at 512 a second at most; at the firewall's total rate (80 a second) a stranger's seat lives
+// 6.4 s. Strangers' handshakes are bounded by the table and their steps' work by the read pace:
+// strangers' reads take half the loop at most and their records a quarter, less while the loop's
+// thread uses more than a fifth of a core, so that handshakes at the firewall's rate keep their
+// turns whatever records strangers trickle (5 us a read counted for what is not measured). Local
+// (loopback only, so every peer has one address): a few tools at once. With both tables and rooms
+// full the daemon still has about 300 descriptors for its commands and files under the default
+// limit of 1024 (170 while a burst waits for its first flights).
 const Https_server::Limits remote_limits{.connections = 512,
                                          .waiting = 128,
                                          .per_address = 16,

@@ -145,9 +145,9 @@ struct Limits {
     std::chrono::steady_clock::duration head = std::chrono::seconds(10);
     // A connection at the table for less (by the wall clock) never gives way to a stranger's
     // newcomer: what a connection let in is sure of, whatever strangers do (see docs/listener.md).
-    // A second holds a TLS handshake and a call over a link of a few hundred milliseconds' round
-    // trip on a loaded daemon, and with the table's seats it sets the rate at which strangers'
-    // seats can turn over (connections / guard a second).
+    // With the table's seats it sets the rate at which strangers' seats can turn over
+    // (connections / guard a second). Below that rate a seat lives connections / rate, which is
+    // what a slow peer's handshake and call must fit in.
     std::chrono::steady_clock::duration guard = std::chrono::seconds(1);
     // A newcomer that has sent nothing is taken for silent (the first to go from a full room)
     // only once it has sent nothing for this long: a peer's first bytes may trail its connect.
