@@ -81,11 +81,11 @@
 //        come, opened again the same way when closed, while a local operator's "diagnostics" on a
 //        fresh connection is timed every second ("local-op": answered, closed before an answer).
 //    Churn, within a firewall's rule that lets RATE new connections a second through in all
-//    (--churn-rate, 80), BURST at once (--churn-burst, 200), and one every 5 s from each
+//    (--churn-rate, 60), BURST at once (--churn-burst, 200), and one every 5 s from each
 //    address: one connection from each of 4000 addresses (127.0.1.1 to 127.0.16.190), opened
 //    again when the listener closes it, 5 s after its last opening at the soonest and when the
 //    rule lets it through (the attackers on four threads); the attack timed from
-//    (4000 - BURST) / RATE s after they began, rounded up (48 s by default: each address has
+//    (4000 - BURST) / RATE s after they began, rounded up (64 s by default: each address has
 //    opened once by then; with churn the places are never all ready at once), and the first call
 //    every 0.5 s (the attackers' openings a second reached, and the rule's RATE and BURST):
 //      churn-trickle: the connection completes its handshake and then sends a head that never
@@ -148,7 +148,7 @@
 //                          [--host-logger (the daemon logs to the host's "/dev/log", if any)]
 //                          [--daemon-cpus LIST (the daemon alone pinned to these CPUs, as
 //                                               taskset takes them; the attackers keep CPUS)]
-//                          [--churn-rate N (the churn's new connections a second in all, 80)]
+//                          [--churn-rate N (the churn's new connections a second in all, 60)]
 //                          [--churn-burst N (the churn's new connections at once, 200)]
 //                          [--relay-delay MS (the first call's relay, each way, 200)]
 
@@ -415,7 +415,7 @@ struct Options {
     // and the attackers keep the bench's own.
     std::string daemon_cpus;
     // The churn shapes' firewall rule: new connections a second in all, and at once.
-    int churn_rate = 80;
+    int churn_rate = 60;
     int churn_burst = 200;
     // The relay's hold each way on the first call's slow link.
     std::chrono::milliseconds relay_delay{200};

@@ -31,7 +31,7 @@
 # openings, head bytes and CPU, the packets on their link, and the event-loop stalls velkard
 # logged.
 #
-#   [RATE=N (80)] [BURST=N (200)] [SECONDS=N (30)] [DELAY_MS=N (0)] [BUSY=0|1] [OVERLAP=1|0]
+#   [RATE=N (60)] [BURST=N (200)] [SECONDS=N (30)] [DELAY_MS=N (0)] [BUSY=0|1] [OVERLAP=1|0]
 #   [ATTACKERS=procs|threads] [ATTACKER_GROUP=own|shared] [ATTACK_PATH=routed|local]
 #   [VELKARD_CPUS=LIST (6,7)] [KEEP_DIR=DIR] \
 #   first_calls_under_churn.sh VELKARD BRASK BROKER STANDINS DLM_STANDIN_SO STALLERS FIRST_CALLS
@@ -59,7 +59,7 @@ SECONDS=0
 [ "$LENGTH" -gt 0 ] 2> /dev/null || LENGTH=30
 
 VELKARD=$1 BRASK=$2 BROKER=$3 STANDINS=$4 DLM_STANDIN=$5 STALLERS=$6 FIRST_CALLS=$7
-RATE=${RATE:-80} BURST=${BURST:-200} DELAY_MS=${DELAY_MS:-0} BUSY=${BUSY:-0}
+RATE=${RATE:-60} BURST=${BURST:-200} DELAY_MS=${DELAY_MS:-0} BUSY=${BUSY:-0}
 OVERLAP=${OVERLAP:-1}
 ATTACKERS=${ATTACKERS:-procs} ATTACK_PATH=${ATTACK_PATH:-routed}
 VELKARD_CPUS=${VELKARD_CPUS:-6,7}

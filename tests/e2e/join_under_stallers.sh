@@ -13,7 +13,7 @@
 #  - churn-trickle: while peers of 4000 other addresses each keep one connection at that port
 #    that has done its TLS handshake and then sends a head that never ends, one byte per TLS
 #    record every 2 ms, each opened again when A closes it, as a firewall's rule lets new
-#    connections through: one every 5 s from each address, RATE a second from all of them (80),
+#    connections through: one every 5 s from each address, RATE a second from all of them (60),
 #    BURST at once (200) (the stallers on four threads).
 # The stallers run in a namespace of their own on the hosts' switch, their addresses on its one
 # link: the 60 in the hosts' network, the 640 in 10.214.4.0/22 and the 4000 in 10.214.16.0/20,
@@ -22,8 +22,8 @@
 #   [JOIN_LEAD=S] [DELAY_MS=N] [RATE=N] [BURST=N] join_under_stallers.sh VELKARD BRASK BROKER \
 #       STANDINS DLM_STANDIN_SO STALLERS [quiet|stallers|stall-head-640|churn-trickle]
 #
-# The join comes JOIN_LEAD seconds after the stallers start (5 s; with churn at the default
-# rate the table is full after 6.4 s). With DELAY_MS, host B's link holds every packet
+# The join comes JOIN_LEAD seconds after the stallers start (5 s; with churn 10 s, by when the
+# table is full at the default rate). With DELAY_MS, host B's link holds every packet
 # that long each way, in every mode (quiet then gives the unattacked time over the same link):
 # B's veth pair is replaced by velkard_slow_link (SLOW_LINK, by default beside STALLERS), two TAP
 # devices whose frames it holds that long each way, as netem would on both ends of the veth.
@@ -32,7 +32,7 @@
 set -u
 
 VELKARD=$1 BRASK=$2 BROKER=$3 STANDINS=$4 DLM_STANDIN=$5 STALLERS=$6 MODE=${7:-quiet}
-DELAY_MS=${DELAY_MS:-0} RATE=${RATE:-80} BURST=${BURST:-200}
+DELAY_MS=${DELAY_MS:-0} RATE=${RATE:-60} BURST=${BURST:-200}
 case $MODE in
 quiet | stallers | stall-head-640 | churn-trickle) ;;
 *)
@@ -155,7 +155,7 @@ if [ "$MODE" != quiet ]; then
     ip netns exec "$STALL_NS" "$STALLERS" --target "${ADDR[a]}" --port "$REMOTE_PORT" \
         --sources "$sources" "${stall_args[@]}" > "$T/stallers.out" 2>&1 &
     STALL_PID=$!
-    lead=${JOIN_LEAD:-5}
+    lead=${JOIN_LEAD:-$([ "$MODE" = churn-trickle ] && echo 10 || echo 5)}
     say "stallers started; the join comes in $lead s"
     sleep "$lead"
     alive "$STALL_PID" || fail "the stallers ended: $(cat "$T/stallers.out")"

@@ -164,8 +164,8 @@ asio::awaitable<void> stop_queue(std::shared_ptr<Queue_state> queue) {
 // until their first bytes come, however many seats are free), so the firewall's burst the README
 // gives fits. A connection gives way to a stranger's newcomer only once it has been at the table
 // for a second (Limits::guard): that is what a connection let in is sure of, and 512 seats turn
-// over at 512 a second at most; at the firewall's total rate (80 a second) a stranger's seat lives
-// 6.4 s. Strangers' handshakes are bounded by the table and their steps' work by the read pace:
+// over at 512 a second at most; at the firewall's total rate (60 a second) a stranger's seat lives
+// 8.5 s. Strangers' handshakes are bounded by the table and their steps' work by the read pace:
 // strangers' reads take half the loop at most and their records a quarter, less while the loop's
 // thread uses more than a fifth of a core, so that handshakes at the firewall's rate keep their
 // turns whatever records strangers trickle (5 us a read counted for what is not measured). Local
