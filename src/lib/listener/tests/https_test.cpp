@@ -1456,6 +1456,32 @@ TEST(HttpsDoor, AHeadWhoseReadsWaitForThePaceIsLateByTwiceItsLimit) {
     loop.drain();
 }
 
+// A stranger's request sent as one-byte TLS records, which pile up while its reads wait for the
+// pace (each read costing 50 ms of a budget that fills with the clock): the records that come in
+// one read of the socket each take a turn too (the TLS layer reads nothing for them), so the
+// request's 48 records take 47 waits of about 50 ms, where a read of many records would take one.
+TEST(HttpsDoor, EveryRecordTakesATurnHoweverManyCameInOneRead) {
+    async::test::Loop loop;
+    Running srv(loop, server_tls(), answer_ok(), Https_server::Limits{.read_floor = 50ms});
+    auto call = [port = srv.server.port()]() -> asio::awaitable<Clock::duration> {
+        static auto ctx = client_tls();
+        Tls_socket s(co_await asio::this_coro::executor, *ctx);
+        co_await tls_open(s, port);
+        const auto t0 = Clock::now();
+        for (const char c : ping_text)
+            co_await asio::async_write(s, asio::buffer(&c, 1), asio::use_awaitable);
+        boost::beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        co_await http::async_read(s, buf, res, asio::use_awaitable);
+        EXPECT_EQ(res.result_int(), 200u);
+        co_return Clock::now() - t0;
+    };
+    const auto took = loop.run(call());
+    EXPECT_GT(took, 1500ms) << "records that came in one read went without their turns";
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
+}
+
 // A stranger's call whose first read waits for the pace longer than its head limit, but less than
 // twice it, behind the ClientHellos of twelve peers that came first (each read costing the pace a
 // tenth of a second of a budget that fills with the clock): the wait moves its deadline on, and it
