@@ -259,6 +259,31 @@ TEST(Read_pace, AddressesChargedLeastGoFirst) {
     EXPECT_EQ(pace.charged(fresh), 0ms) << "it never had a connection";
 }
 
+// A handshake's steps are not records: what they cost counts in no address's place among the
+// records, so a joining host whose key exchange was dear still goes before a trickler.
+TEST(Read_pace, HandshakeStepsCountInNoAddresssRecords) {
+    asio::io_context io;
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    Read_pace pace(io.get_executor(), {.per_round = 1}, [&now] { return now; });
+    const auto joining = address_of(1), trickler = address_of(2);
+    pace.join(joining);
+    pace.join(trickler);
+    pace.charge(joining, 50ms, true); // its key exchange
+    pace.charge(trickler, 1ms);       // a record
+    EXPECT_EQ(pace.charged(joining), 0ms);
+    EXPECT_EQ(pace.charged(trickler), 1ms);
+    now += 1s;          // the budgets have filled again
+    Asker first(io, 9); // takes the round's one turn
+    ASSERT_TRUE(pace.take(first.place));
+    Asker t(io, 2), j(io, 1);
+    ASSERT_FALSE(pace.take(t.place));
+    ASSERT_FALSE(pace.take(j.place));
+    io.run_one();
+    EXPECT_TRUE(j.place.granted) << "the joining host's record waits behind the trickler's";
+    EXPECT_FALSE(t.place.granted);
+    io.run();
+}
+
 // What the reads cost is paid from a budget that fills at the share of the clock: while it is
 // spent no read goes, and the round timer opens the next round once it has filled again. Each
 // read handed on costs the floor at least.
