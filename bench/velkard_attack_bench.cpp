@@ -251,72 +251,16 @@ struct Call_plan {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-// timed_https_post's exchange: `out` gets the answer, and the steps as they end.
-asio::awaitable<void> timed_exchange(int port, std::string request, Answer* out,
-                                     std::string source) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto step = [&](const char* what) {
-        char text[48];
-        std::snprintf(text, sizeof text, "%s%s %.3f", out->steps.empty() ? "" : ", ", what,
-                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        out->steps += text;
-    };
-    asio::ssl::context ctx(asio::ssl::context::tlsv12_client);
-    ctx.set_verify_mode(asio::ssl::verify_none);
-    beast::ssl_stream<beast::tcp_stream> stream(co_await asio::this_coro::executor, ctx);
-    const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
-                                     static_cast<std::uint16_t>(port));
-    if (!source.empty()) {
-        auto& socket = beast::get_lowest_layer(stream).socket();
-        socket.open(ep.protocol());
-        socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source), 0));
-    }
-    co_await beast::get_lowest_layer(stream).async_connect(ep, asio::use_awaitable);
-    step("connect");
-    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-    step("handshake");
-    co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
-    step("head");
-    beast::flat_buffer buf;
-    beast::http::response_parser<beast::http::string_body> parser;
-    co_await beast::http::async_read(stream, buf, parser, asio::use_awaitable);
-    step("answer");
-    out->status = static_cast<int>(parser.get().result_int());
-    out->body = parser.get().body();
-}
-
-// POST "/" with `body` over TLS 1.2 to 127.0.0.1:`port` from `source` (empty: the system's
-// choice), given at most `limit`, as https_post does, with the end of the request's writing among
-// its steps: "connect A, handshake B, head C, answer D" (the head goes in one write with the body,
-// as https_post sends it: the head's end is the request's).
+// https_post, whose failure tells when it came and how far the call got ("connect A, handshake B,
+// head C": the head goes in one write with the body, so the head's end is the request's).
 Answer timed_https_post(int port, const std::string& body, std::chrono::milliseconds limit,
                         const std::string& source) {
-    Answer a;
-    asio::io_context io;
-    bool done = false;
-    const auto t0 = std::chrono::steady_clock::now();
-    asio::co_spawn(io, timed_exchange(port, post_request(body), &a, source),
-                   [&](std::exception_ptr e) {
-                       done = true;
-                       if (!e)
-                           return;
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const std::exception& x) {
-                           a.error = x.what();
-                       }
-                   });
-    io.run_for(limit);
-    if (!done)
-        a.error = "no answer within the limit";
+    Answer a = https_post(port, body, limit, source);
     // A call that failed tells how far it got, and when.
-    const double failed_at =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!a.error.empty())
-        a.error += " (at " + std::to_string(failed_at).substr(0, 5) + " s" +
+        a.error += " (at " + std::to_string(a.seconds).substr(0, 5) + " s" +
                    (a.steps.empty() ? std::string(", before its connect") : ", after " + a.steps) +
                    ")";
-    a.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return a;
 }
 
@@ -560,8 +504,8 @@ struct Daemon {
     // The daemon's CPU since watch() and its event loop's (the loop runs on its main thread), in
     // seconds a second (cores kept busy), for a report.
     std::string cpu() const {
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - watched)
-                             .count();
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - watched).count();
         if (s <= 0)
             return "daemon CPU -";
         return fmt("daemon CPU %.2f cores, loop CPU %.2f cores", (cpu_seconds(pid) - cpu0) / s,
@@ -571,8 +515,9 @@ struct Daemon {
     // program reports none at all), as the table's columns.
     std::string peaks() const {
         const double stall = logger->longest_stall_ms();
-        const std::string stall_text =
-            !reports_stalls ? "-" : stall < 0 ? "<10" : fmt("%.0f", stall);
+        const std::string stall_text = !reports_stalls ? "-"
+                                       : stall < 0     ? "<10"
+                                                       : fmt("%.0f", stall);
         return fmt("%6ld %5d %6s", status_kb(pid, "VmHWM:") / 1024,
                    descriptors ? descriptors->peak() : -1, stall_text.c_str());
     }
@@ -1014,8 +959,7 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
         const long opened = newcomers->opened - opened0;
         newcomers->stop();
         extra += fmt("newcomers %.0f a second (%d planned from %d addresses): %s; ", opened / s,
-                     plan.newcomers->rate, plan.newcomers->addresses,
-                     newcomers->summary().c_str());
+                     plan.newcomers->rate, plan.newcomers->addresses, newcomers->summary().c_str());
     }
     if (stallers) {
         const long opened = stallers->opened - stalls0;
@@ -1315,8 +1259,8 @@ int main(int argc, char** argv) {
     std::printf("velkard: %s; each attack %lld s, pings from a member (%s) and a non-member (%s) "
                 "every %.1f s each; the daemon's peaks: RSS, descriptors, longest event-loop "
                 "stall (ms)%s\n\n",
-                o.program.c_str(), static_cast<long long>(o.length.count()),
-                member_source.c_str(), joining_source.c_str(), ping_interval.count() / 1000.0,
+                o.program.c_str(), static_cast<long long>(o.length.count()), member_source.c_str(),
+                joining_source.c_str(), ping_interval.count() / 1000.0,
                 o.reports_stalls ? "" : " (not reported by this build: -)");
     std::printf("%-19s %-11s %5s %6s %5s %8s %8s %6s %5s %6s  %s\n", "attack", "calls", "made",
                 "failed", ">2 s", "median", "slowest", "RSS MB", "fds", "stall", "attack figures");
@@ -1465,8 +1409,7 @@ int main(int argc, char** argv) {
          }},
         {"config-control",
          [&] {
-             table_attack(o, "config-control",
-                          {.senders = {{512, 512, 0, worst_ping(64 * 1024)}}});
+             table_attack(o, "config-control", {.senders = {{512, 512, 0, worst_ping(64 * 1024)}}});
          }},
         {"door-none", [&] { table_attack(o, "door-none", costly_table({})); }},
         {"door-300", [&] { table_attack(o, "door-300", costly_table(callers(300))); }},

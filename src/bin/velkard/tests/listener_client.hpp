@@ -42,8 +42,8 @@ struct Answer {
     std::string body;
     std::string error;  // why there was no answer
     double seconds = 0; // from connecting to the end of the answer (or the failure)
-    // Where the time went, when the exchange tells: "connect A, handshake B, answer C" (seconds
-    // since the start at the end of each step reached).
+    // Where the time went, when the exchange tells: "connect A, handshake B, head C, answer D"
+    // (seconds since the start at the end of each step reached; "head": the request's writing).
     std::string steps;
 };
 
@@ -76,6 +76,7 @@ inline boost::asio::awaitable<void> exchange_task(int port, std::string request,
     co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     step("handshake");
     co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
+    step("head");
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
