@@ -124,9 +124,10 @@ struct Conn : Body_room::Holder {
     const bool first; // of an address Limits::first picks (a cluster's member)
     // What its address holds (the server's count, kept while this connection is at the table).
     const Held* of_address = nullptr;
-    // While it waits for a request head (its handshake and first head, or a later head after an
-    // idle wait): when that wait ends. A read's wait for its turn in the pace pushes it back by the
-    // credit the wait earns: the peer is not charged for the daemon's time.
+    // While its peer owes bytes (its handshake and first head, a later head after an idle wait, a
+    // body, or the TLS close): when that wait ends. A read's wait for its turn in the pace ends by
+    // then at the latest (with what credit is left), and pushes it back by the credit the wait
+    // earns: the peer is not charged for the daemon's time.
     std::optional<Clock::time_point> deadline;
 
     // Its time at the table, and the credit for its waits for the daemon.
@@ -159,7 +160,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                                                        .share = limits.strangers_share,
                                                        .records_share = limits.records_share,
                                                        .floor = limits.read_floor,
-                                                       .loop_target = limits.loop_target}),
+                                                       .burst = limits.read_burst,
+                                                       .allowance = limits.read_allowance,
+                                                       .memory = limits.read_memory,
+                                                       .remembered = limits.read_remembered}),
           handler(std::move(handler)), limits(limits),
           room(limits, {.granted = [](Body_room::Holder& h) { granted(static_cast<Conn&>(h)); },
                         .dropped = [this](Body_room::Holder& h) { close(static_cast<Conn&>(h)); }}),
@@ -172,7 +176,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
     tcp::acceptor acceptor;
     std::shared_ptr<ssl::context> tls;
-    Read_pace pace; // strangers' TLS reads a round of the loop hands on, fair between addresses
+    Read_pace pace; // strangers' TLS reads a round of the loop hands on, the least charged first
     Handler handler;
     Limits limits;
     uint16_t port = 0;
@@ -533,11 +537,10 @@ private:
             turn->place.step = c->handshaking;
             if (s.st_->pace.take(turn->place))
                 return charged(self, *c, n);
-            // A head's read waits no later than its deadline could be moved on to: past it, the
-            // head is late whatever the wait earns.
-            turn->wake.expires_at(c->phase == Conn::Phase::request && c->deadline
-                                      ? *c->deadline + c->clock.credit_left()
-                                      : asio::steady_timer::time_point::max());
+            // A read waits no later than its phase's deadline could be moved on to: past it, the
+            // peer is late whatever the wait earns.
+            turn->wake.expires_at(c->deadline ? *c->deadline + c->clock.credit_left()
+                                              : asio::steady_timer::time_point::max());
             c->wake_on_close = &turn->wake; // a close wakes it
             turn->wake.async_wait(std::move(self));
         }
@@ -552,25 +555,27 @@ private:
                 return self.complete(beast::error::timeout, 0);
             if (!granted || !c || c->dropped)
                 return self.complete(asio::error::operation_aborted, 0);
-            // The wait was the daemon's: a head's deadline moves on by what the wait earned.
+            // The wait was the daemon's: the phase's deadline moves on by what the wait earned.
             const auto earned = c->clock.credit(waited);
-            if (c->phase == Conn::Phase::request && c->deadline) {
+            if (c->deadline) {
                 *c->deadline += earned;
                 s.next_.expires_at(*c->deadline);
             }
             charged(self, *c, got);
         }
 
-        // Hands the bytes on, and charges the pace with what the loop spent on them until the
-        // next wait. (The completion may end the connection and this stream: only locals after.)
+        // Hands the bytes on, and charges the pace with the CPU time the loop's thread spent on
+        // them until the next wait (not the wall clock's: time the thread was preempted is not
+        // the read's). (The completion may end the connection and this stream: only locals
+        // after.)
         template <class Self>
         void charged(Self& self, const Conn& c, std::size_t n) {
             const std::shared_ptr<Server::State> st = s.st_;
             const asio::ip::address source = c.source();
             const bool step = c.handshaking;
-            const auto began = st->pace.now();
+            const auto began = st->pace.cpu_now();
             self.complete({}, n);
-            st->pace.charge(source, st->pace.now() - began, step);
+            st->pace.charge(source, st->pace.cpu_now() - began, step);
         }
     };
 
@@ -619,10 +624,11 @@ asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
                                 http::request_parser<Arrived_body>& parser) {
     st.enter(conn, Conn::Phase::body);
     st.room.begin(conn);
-    const auto deadline = std::chrono::steady_clock::now() + st.limits.body_time;
+    // (Its reads' waits for their turns move it on, as a head's.)
+    conn.deadline = std::chrono::steady_clock::now() + st.limits.body_time;
     auto& body = parser.get().body();
     body.set_limit(st.limits.body);
-    lowest.expires_at(deadline);
+    lowest.expires_at(*conn.deadline);
     while (!parser.is_done()) {
         if (buffer.size() > 0) {
             // Bytes read with the head go into the body only once it has room for them, as
@@ -630,7 +636,8 @@ asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
             std::size_t there = buffer.size();
             if (auto left = parser.content_length_remaining())
                 there = std::min<std::size_t>(there, *left);
-            co_await take_room(st, conn, body.capacity_after(there) + buffer.capacity(), deadline);
+            co_await take_room(st, conn, body.capacity_after(there) + buffer.capacity(),
+                               *conn.deadline);
             boost::system::error_code body_ec;
             buffer.consume(parser.put(buffer.data(), body_ec));
             if (body_ec == http::error::body_limit) {
@@ -663,7 +670,7 @@ asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
         std::size_t coming = buffer.size() + 1 + more;
         if (auto left = parser.content_length_remaining())
             coming = std::min<std::size_t>(coming, *left);
-        co_await take_room(st, conn, body.capacity_after(coming) + buffer_limit, deadline);
+        co_await take_room(st, conn, body.capacity_after(coming) + buffer_limit, *conn.deadline);
         buffer.reserve(buffer.size() + 1 + more);
         *static_cast<char*>(buffer.prepare(1).data()) = first;
         buffer.commit(1);
@@ -711,6 +718,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         if (conn.dropped)
             throw boost::system::system_error(asio::error::operation_aborted);
         st->enter(conn, Conn::Phase::handler);
+        conn.deadline.reset();
         lowest.expires_never();
         auto req = parser.release();
         std::string text = req.body().take();
@@ -752,7 +760,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
         lowest.expires_at(*conn.deadline); // (moved on by the handshake's waits for turns)
         co_await serve_requests(st, registered, tls_stream, lowest);
         st->enter(conn, Conn::Phase::reply);
-        lowest.expires_after(st->limits.shutdown);
+        conn.deadline = std::chrono::steady_clock::now() + st->limits.shutdown;
+        lowest.expires_at(*conn.deadline);
         auto [ec] = co_await tls_stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
         (void)ec; // the peer may well have gone, or not answer
     } else {

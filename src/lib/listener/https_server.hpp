@@ -23,12 +23,13 @@
 // Limits::first picks (a cluster's members) are let in before any stranger's; strangers' take
 // turns fair between their addresses, over TLS only once their first bytes have come, and one
 // that must wait does not hold up those behind it. Strangers' TLS reads (handshake steps and
-// records) are paced, a round of the loop handing on a few, in turns fair between addresses
-// (read_pace.hpp): that bounds the loop's TLS work, the table bounds how many handshakes are under
-// way. Beyond Limits::waiting (newcomers within Limits::silence_grace of their connect that have
-// sent nothing yet not counted, up to as many again), an address that holds the most in the room
-// and at the table loses a newcomer: one that has sent nothing for Limits::silence_grace first,
-// then the one that came first, never the newcomer for it (never a member's for a stranger's).
+// records) are paced, a round of the loop handing on a few, the addresses charged least for the
+// loop's time first (read_pace.hpp): that bounds the loop's TLS work, the table bounds how many
+// handshakes are under way. Beyond Limits::waiting (newcomers within Limits::silence_grace of their
+// accept that have sent nothing yet not counted, up to as many again), an address that holds the
+// most in the room and at the table loses a newcomer: one that has sent nothing for
+// Limits::silence_grace first, then the one that came first, never the newcomer for it (never a
+// member's for a stranger's).
 //
 // A seat's place in line is its time at the table by the wall clock, from its letting in. Only a
 // connection whose request is with the handler is kept whatever comes; every other one (in its
@@ -45,8 +46,10 @@
 //
 // Time limits count what the peer has not sent: a newcomer that has sent nothing for
 // Limits::head is closed, one that has waits for its turn, and the handshake and first head end
-// within Limits::head of its letting in, less its silence in the room, plus what its reads waited
-// for their turns in the pace (that credit capped at Limits::head in all). A newcomer whose peer
+// within Limits::head of its letting in, less its silence in the room. In every phase whose time
+// is bounded (the handshake and a head, a body, the TLS close) a read's wait for its turn in the
+// pace ends by the phase's limit, moved on by what the connection's reads waited for their turns
+// (that credit capped at Limits::head over the connection's life). A newcomer whose peer
 // has gone by its turn (reset, or closed with nothing left unread; over TLS, shut its sending
 // side) is closed. Descriptors: the table, the room and one more.
 //
@@ -132,7 +135,7 @@ struct Limits {
     std::size_t connections = 64;
     // Connections accepted and waiting to be let in (at least one; one descriptor each, and one
     // more for a connection being accepted): beyond it one is put out, never a member's for a
-    // stranger's. Those that have sent nothing yet within silence_grace of their connect (a burst
+    // stranger's. Those that have sent nothing yet within silence_grace of their accept (a burst
     // whose first flights are on their way) do not count, up to as many again.
     std::size_t waiting = 64;
     // Of the connections served, those from one source address (no share below the whole table by
@@ -153,16 +156,21 @@ struct Limits {
     // only once it has sent nothing for this long: a peer's first bytes may trail its connect.
     std::chrono::steady_clock::duration silence_grace = std::chrono::milliseconds(200);
     // Strangers' TLS reads (handshake steps and records; see read_pace.hpp): the turns a round of
-    // the loop hands on (a handshake step takes four, a record one), the share of the loop's time
+    // the loop hands on (a handshake step takes four, a record one); the share of the loop's time
     // they may take together (1: the whole loop, the rounds alone bound them) and of that the
-    // records', what each read costs at least besides the loop's time measured for it (its
-    // wake-up and system calls), and the loop's own CPU use, of a core, above which the records'
-    // share falls (1: never).
+    // records'; what each read costs at least besides the loop thread's CPU time measured for it
+    // (its wake-up and system calls); the budget a quiet while leaves unspent at most; what an
+    // address may have been charged and still go before the others, held by no budget (0: none);
+    // and how long, and for how many addresses at most, an address's charge is kept once its
+    // connections have all ended (0: forgotten at once).
     std::size_t reads_per_round = 16;
     double strangers_share = 1.0;
     double records_share = 1.0;
     std::chrono::steady_clock::duration read_floor{};
-    double loop_target = 1.0;
+    std::chrono::steady_clock::duration read_burst = std::chrono::milliseconds(2);
+    std::chrono::steady_clock::duration read_allowance{};
+    std::chrono::steady_clock::duration read_memory{};
+    std::size_t read_remembered = 0;
     // A kept-alive connection waiting for its next request head.
     std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
     // The request body, once its head is in (waiting for the body budget included).

@@ -17,11 +17,10 @@ namespace {
 // budget is still spent).
 constexpr std::chrono::hours longest_refill{24};
 
-// How often the records' share follows the loop's CPU use, how low it falls (of
-// Settings::records_share), and how fast it climbs back.
-constexpr std::chrono::milliseconds loop_window{100};
-constexpr double lowest_share = 0.1;
-constexpr double climb = 1.25;
+// What a spent budget owes at most, in time of its filling: reads that no budget holds (those of
+// addresses charged little) pay too, and may spend it far beyond nothing; the others then wait
+// for that much at most once those reads stop.
+constexpr std::chrono::seconds longest_debt{1};
 
 void check_share(double share, const char* what) {
     if (!(share > 0 && share <= 1))
@@ -40,7 +39,9 @@ void Read_pace::Budget::fill(double elapsed_ns, Duration burst) {
 }
 
 void Read_pace::Budget::spend(Duration cost) {
-    level -= cost;
+    const double debt = static_cast<double>(Duration(longest_debt).count()) * share;
+    level = Duration(
+        static_cast<Duration::rep>(std::max(static_cast<double>((level - cost).count()), -debt)));
     if (level < Duration::zero())
         spent = true;
 }
@@ -62,27 +63,42 @@ Read_pace::Duration Read_pace::thread_cpu_time() {
 }
 
 Read_pace::Read_pace(boost::asio::any_io_executor ex, Settings settings, Clock clock, Cpu_clock cpu)
-    : round_(std::move(ex)), clock_(std::move(clock)), cpu_(std::move(cpu)),
-      settings_(settings), all_{settings.share}, records_{std::min(settings.records_share,
-                                                                   settings.share)},
-      filled_(clock_()), looked_at_(filled_), cpu_then_(cpu_()),
-      alive_(std::make_shared<Read_pace*>(this)) {
+    : round_(std::move(ex)), clock_(std::move(clock)), cpu_(std::move(cpu)), settings_(settings),
+      all_{settings.share}, records_{std::min(settings.records_share, settings.share)},
+      filled_(clock_()), alive_(std::make_shared<Read_pace*>(this)) {
     if (settings_.per_round == 0)
         throw std::invalid_argument("Read_pace needs at least one turn a round");
     check_share(settings_.share, "share of the loop");
     check_share(settings_.records_share, "records' share of the loop");
-    check_share(settings_.loop_target, "target for the loop");
     settings_.records_share = records_.share;
     settings_.floor = std::max(settings_.floor, Duration::zero());
     settings_.burst = std::max(settings_.burst, Duration::zero());
+    settings_.allowance = std::max(settings_.allowance, Duration::zero());
+    settings_.memory = std::max(settings_.memory, Duration::zero());
 }
 
-bool Read_pace::may_go(bool step) const {
-    const auto& line = step ? steps_line_ : records_line_;
-    if (line.empty() || all_.spent || (!step && records_.spent))
-        return false;
-    const Account& a = accounts_.at(std::get<2>(*line.begin()));
-    return taken_ + (step ? a.steps : a.records).places.front()->cost <= settings_.per_round;
+bool Read_pace::held(Duration charged, bool step) const {
+    return charged >= settings_.allowance && (all_.spent || (!step && records_.spent));
+}
+
+std::optional<bool> Read_pace::next() const {
+    const std::set<Key>* first = nullptr;
+    bool kind = false;
+    for (const bool step : {true, false}) {
+        const auto& line = step ? steps_line_ : records_line_;
+        if (line.empty() || held(std::get<0>(*line.begin()), step))
+            continue;
+        if (!first || *line.begin() < *first->begin()) {
+            first = &line;
+            kind = step;
+        }
+    }
+    if (!first)
+        return std::nullopt;
+    const Account& a = accounts_.at(std::get<2>(*first->begin()));
+    if (taken_ + (kind ? a.steps : a.records).places.front()->cost > settings_.per_round)
+        return std::nullopt; // the round is done; nothing passes it
+    return kind;
 }
 
 bool Read_pace::take(Place& p) {
@@ -90,15 +106,19 @@ bool Read_pace::take(Place& p) {
     p.waited = {};
     p.cost = std::clamp<std::size_t>(p.cost, 1, settings_.per_round);
     fill();
-    auto it = accounts_.try_emplace(p.source).first;
-    // Nothing queued ahead of it (a step goes before any record), a turn left in this round, and
-    // the budgets it pays from not spent: it goes now.
-    const bool ahead = p.step ? !steps_line_.empty() : waiting_ > 0;
-    if (!ahead && taken_ + p.cost <= settings_.per_round && !all_.spent &&
-        (p.step || !records_.spent)) {
+    auto it = account(p.source);
+    const Duration charged = it->second.charged;
+    // A turn left in this round, no budget holding it, and no queued place that came first and is
+    // charged as little or less that may go: it goes now.
+    bool ahead = false;
+    for (const bool step : {true, false}) {
+        const auto& line = line_of(step);
+        ahead = ahead || (!line.empty() && std::get<0>(*line.begin()) <= charged &&
+                          !held(std::get<0>(*line.begin()), step));
+    }
+    if (!ahead && taken_ + p.cost <= settings_.per_round && !held(charged, p.step)) {
         taken_ += p.cost;
         pay(it, settings_.floor, p.step);
-        forget_if_idle(it);
         arm();
         return true;
     }
@@ -124,7 +144,7 @@ void Read_pace::leave(Place& p) {
     if (lane.places.empty()) {
         line_of(p.step).erase(*lane.in_line);
         lane.in_line.reset();
-        forget_if_idle(it);
+        settle(it);
     }
 }
 
@@ -132,7 +152,7 @@ void Read_pace::charge(const Address& source, Duration spent, bool step) {
     spent = std::max(spent, Duration::zero());
     auto it = accounts_.find(source);
     if (it == accounts_.end()) {
-        // Its connections have all ended meanwhile.
+        // Forgotten meanwhile.
         all_.spend(spent);
         if (!step)
             records_.spend(spent);
@@ -141,14 +161,14 @@ void Read_pace::charge(const Address& source, Duration spent, bool step) {
     pay(it, spent, step);
 }
 
-void Read_pace::join(const Address& a) { ++accounts_[a].connections; }
+void Read_pace::join(const Address& a) { ++account(a)->second.connections; }
 
 void Read_pace::part(const Address& a) {
     auto it = accounts_.find(a);
     if (it == accounts_.end() || it->second.connections == 0)
         return;
     --it->second.connections;
-    forget_if_idle(it);
+    settle(it);
 }
 
 Read_pace::Duration Read_pace::charged(const Address& a) const {
@@ -162,64 +182,85 @@ void Read_pace::fill() {
     filled_ = now;
     all_.fill(elapsed, settings_.burst);
     records_.fill(elapsed, settings_.burst);
-    follow_the_loop(now);
-}
-
-void Read_pace::follow_the_loop(std::chrono::steady_clock::time_point now) {
-    if (settings_.loop_target >= 1 || now - looked_at_ < loop_window)
-        return;
-    const Duration cpu = cpu_();
-    const double used = static_cast<double>((cpu - cpu_then_).count()) /
-                        static_cast<double>((now - looked_at_).count());
-    looked_at_ = now;
-    cpu_then_ = cpu;
-    const double most = settings_.records_share;
-    records_.share =
-        used > settings_.loop_target
-            ? std::max(most * lowest_share, records_.share * settings_.loop_target / used)
-            : std::min(most, records_.share * climb);
 }
 
 void Read_pace::pay(Accounts::iterator it, Duration cost, bool step) {
     all_.spend(cost);
-    if (step)
-        return;
-    records_.spend(cost);
+    if (!step)
+        records_.spend(cost);
     Account& a = it->second;
     a.charged += cost;
-    if (a.records.in_line) {
-        // Its place in line follows what it was charged; among ties it keeps when it came.
-        const std::uint64_t came = std::get<1>(*a.records.in_line);
-        records_line_.erase(*a.records.in_line);
-        a.records.in_line = Key{a.charged, came, it->first};
-        records_line_.insert(*a.records.in_line);
+    // Its places in line follow what it was charged; among ties each keeps when it came.
+    for (Lane* lane : {&a.steps, &a.records}) {
+        if (!lane->in_line)
+            continue;
+        auto& line = line_of(lane == &a.steps);
+        const std::uint64_t came = std::get<1>(*lane->in_line);
+        line.erase(*lane->in_line);
+        lane->in_line = Key{a.charged, came, it->first};
+        line.insert(*lane->in_line);
     }
 }
 
 void Read_pace::line_up(Accounts::iterator it, bool step) {
-    // Steps take turns between addresses, first come first served; records by what was charged.
     Lane& lane = lane_of(it->second, step);
-    lane.in_line = Key{step ? Duration::zero() : it->second.charged, ++arrivals_, it->first};
+    lane.in_line = Key{it->second.charged, ++arrivals_, it->first};
     line_of(step).insert(*lane.in_line);
 }
 
-void Read_pace::forget_if_idle(Accounts::iterator it) {
-    if (it->second.idle())
+Read_pace::Accounts::iterator Read_pace::account(const Address& a) {
+    forget_old();
+    auto it = accounts_.try_emplace(a).first;
+    Account& acc = it->second;
+    if (acc.idle_at) {
+        idle_.erase(*acc.idle_at);
+        acc.idle_at.reset();
+    }
+    return it;
+}
+
+void Read_pace::settle(Accounts::iterator it) {
+    Account& a = it->second;
+    if (!a.idle() || a.idle_at)
+        return;
+    if (a.charged == Duration::zero() || settings_.memory == Duration::zero() ||
+        settings_.remembered == 0) {
         accounts_.erase(it);
+        return;
+    }
+    a.idle_since = clock_();
+    a.idle_at = idle_.insert(idle_.end(), it->first);
+    forget_old();
+}
+
+void Read_pace::forget_old() {
+    if (idle_.empty())
+        return;
+    const auto now = clock_();
+    while (!idle_.empty()) {
+        auto it = accounts_.find(idle_.front());
+        if (idle_.size() <= settings_.remembered && now - it->second.idle_since < settings_.memory)
+            break;
+        accounts_.erase(it);
+        idle_.pop_front();
+    }
 }
 
 void Read_pace::arm() {
     // Due when the soonest of the budgets the queued reads need has filled again (now when a turn
     // was taken in this round, or a read may go in the next).
     std::optional<Duration> wait;
-    if (taken_ > 0 || may_go(true) || may_go(false))
+    if (taken_ > 0 || next()) {
         wait = Duration::zero();
-    if (!wait && !steps_line_.empty())
-        wait = all_.until_open(settings_.burst);
-    if (!records_line_.empty()) {
-        const Duration records_wait =
-            std::max(all_.until_open(settings_.burst), records_.until_open(settings_.burst));
-        wait = wait ? std::min(*wait, records_wait) : records_wait;
+    } else {
+        // Every first place in line waits for a budget.
+        if (!steps_line_.empty())
+            wait = all_.until_open(settings_.burst);
+        if (!records_line_.empty()) {
+            const Duration records_wait =
+                std::max(all_.until_open(settings_.burst), records_.until_open(settings_.burst));
+            wait = wait ? std::min(*wait, records_wait) : records_wait;
+        }
     }
     if (!wait)
         return; // nothing to do in a next round
@@ -255,16 +296,9 @@ void Read_pace::arm() {
 void Read_pace::open_round() {
     taken_ = 0;
     fill();
-    // In turn order, steps first: a read that no longer fits waits for the next round, and none of
-    // its kind passes it.
-    for (;;) {
-        if (may_go(true))
-            grant_first(true);
-        else if (may_go(false))
-            grant_first(false);
-        else
-            break;
-    }
+    // In turn order: a read that no longer fits waits for the next round, and none passes it.
+    while (const auto kind = next())
+        grant_first(*kind);
     // The turns just given are this round's: the next round starts them afresh. Reads still
     // queued wait for it, or for their budgets.
     arm();
@@ -289,7 +323,7 @@ void Read_pace::grant_first(bool step) {
     if (!lane.places.empty())
         line_up(it, step);
     else
-        forget_if_idle(it);
+        settle(it);
     p->wake->cancel();
 }
 

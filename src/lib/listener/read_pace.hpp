@@ -6,31 +6,31 @@
 //   than a record), so a round does little TLS work however many peers sent at once. The first turn
 //   taken in a round posts the opening of the next round, which runs once the loop has polled
 //   again.
-// - Shares of the loop: what each read cost the loop, measured by the listener and charged here
-//   (charge()), plus `floor` for each read handed on (its wake-up and system calls, which nobody
-//   measures), is paid from budgets that fill with the wall clock, up to `burst` each: every read
-//   from one that fills at `share`, records (reads that are not handshake steps) from one more
-//   that fills at `records_share`. Once a read's budget is spent it waits, its bytes unread in the
-//   kernel, so that its peer's sending slows, until half of `burst` has filled again (the loop
-//   wakes for reads in slices of its time, not for each). What the listener measures is not all
-//   the loop does for strangers (their wake-ups, system calls and closes are not in it), so the
-//   records' share also follows the loop's own CPU time: over each tenth of a second in which the
-//   loop's thread used more than `loop_target` of a core, it falls in proportion (to a tenth of
-//   `records_share` at least), and it climbs back while the loop uses less. Handshakes, which a
-//   firewall's rule bounds, keep their share.
-// - Order: handshake steps go before records, in turns between addresses. Records go in order of
-//   what their source address has been charged for records while it has connections (join() to
-//   part()), least first, ties first come first served; within an address, first come first
-//   served. So a joining host's handshake and its one call go before peers that have taken records
-//   (a trickled head), however few turns those got, and an address with many connections is
-//   charged for all of them. An address whose connections have all ended starts from nothing.
+// - Charges: what each read cost the loop's thread in CPU time, measured by the listener with
+//   cpu_now() and charged here (charge()), plus `floor` for each read handed on (its wake-up and
+//   system calls, which nobody measures), is charged to the read's source address. An address's
+//   charge is kept while it has connections (join() to part()) and for `memory` after its last
+//   one ends, for `remembered` such addresses at most (those idle longest forgotten first): an
+//   address that comes back starts from what it cost before, not from nothing.
+// - Budgets: what every read costs is also paid from budgets that fill with the wall clock, up to
+//   `burst` each: every read from one that fills at `share`, records (reads that are not handshake
+//   steps) from one more that fills at `records_share`. The reads of an address charged `allowance`
+//   or more wait while a budget they pay from is spent, their bytes unread in the kernel so that
+//   their peers' sending slows, until half of `burst` has filled again (the loop wakes for them in
+//   slices of its time, not for each). A spent budget owes a second of its filling at most.
+// - Order: queued reads go in order of what their address has been charged, least first, ties
+//   first come first served; within an address, first come first served. The reads of an address
+//   charged less than `allowance` (a joining host's handshake and its one call) go before all
+//   others, and no budget holds them: what holds strangers back falls on the addresses that have
+//   cost the most. An address is charged for all its connections' reads.
 // On the loop only. The round's opening does nothing once the pace is destroyed.
 //
 //     Read_pace::Place place;
 //     place.wake = &timer;                  // cancelled when a queued place gets its turn
 //     place.source = peer_address;
 //     if (!pace.take(place)) { wait on timer; granted if place.granted; else pace.leave(place); }
-//     ... the read is handed on ...; pace.charge(peer_address, what it cost the loop, step);
+//     const auto began = pace.cpu_now();
+//     ... the read is handed on ...; pace.charge(peer_address, pace.cpu_now() - began, step);
 
 #include <chrono>
 #include <cstddef>
@@ -69,8 +69,12 @@ public:
         // The budget kept unspent at most: what reads may take at once after a quiet while. A
         // spent budget is waited for until half of it has filled again.
         Duration burst = std::chrono::milliseconds(2);
-        // Of a core, the loop's own CPU use above which the records' share falls (1: never).
-        double loop_target = 1.0;
+        // An address charged less goes before the others, and its reads wait for no budget.
+        Duration allowance{};
+        // How long an address's charge is kept once its last connection has ended, and for how
+        // many such addresses at most (0: forgotten at once).
+        Duration memory{};
+        std::size_t remembered = 0;
     };
 
     // One read asking for its turn. `wake` and `source` are set before take() and kept while it is
@@ -96,8 +100,8 @@ public:
 
     static Duration thread_cpu_time();
 
-    // Throws std::invalid_argument when per_round is 0, or share, records_share or loop_target is
-    // not in (0, 1].
+    // Throws std::invalid_argument when per_round is 0, or share or records_share is not in
+    // (0, 1].
     Read_pace(boost::asio::any_io_executor ex, Settings settings,
               Clock clock = std::chrono::steady_clock::now, Cpu_clock cpu = thread_cpu_time);
     Read_pace(const Read_pace&) = delete;
@@ -111,20 +115,19 @@ public:
     // What a read of `source` cost the loop once handed on (`step`: a handshake step's).
     void charge(const Address& source, Duration spent, bool step = false);
 
-    // An address's connection begins and ends: while it has one, what it was charged is kept.
+    // An address's connection begins and ends.
     void join(const Address& a);
     void part(const Address& a);
 
-    // The pace's clock.
+    // The pace's clocks: the wall clock, and the CPU time of the loop's thread.
     std::chrono::steady_clock::time_point now() const { return clock_(); }
+    Duration cpu_now() const { return cpu_(); }
     // Places queued.
     std::size_t waiting() const { return waiting_; }
-    // What an address has been charged for its records (zero when it has no connection and no
-    // read queued).
+    // What an address has been charged (zero once it is forgotten).
     Duration charged(const Address& a) const;
-    // The share of the wall clock records may take now (Settings::records_share, or less while
-    // the loop is busier than its target).
-    double records_share() const { return records_.share; }
+    // Addresses whose charge is kept without a connection.
+    std::size_t remembered() const { return idle_.size(); }
 
 private:
     // A budget of the loop's time, filled at a share of the wall clock up to a burst.
@@ -137,7 +140,7 @@ private:
         // How long until its reads may go again (zero: now).
         Duration until_open(Duration burst) const;
     };
-    // A place in a line: what the address was charged (records), then when it came (ties).
+    // A place in a line: what the address was charged, then when it came (ties).
     using Key = std::tuple<Duration, std::uint64_t, Address>;
     // An address's queued places of one kind, and its place in that kind's line.
     struct Lane {
@@ -145,9 +148,13 @@ private:
         std::optional<Key> in_line;
     };
     struct Account {
-        Duration charged{}; // for records
+        Duration charged{};
         std::size_t connections = 0;
         Lane steps, records;
+        // While it has no connection and nothing queued: its place among the remembered, and
+        // when it became so.
+        std::optional<std::list<Address>::iterator> idle_at;
+        std::chrono::steady_clock::time_point idle_since;
         bool idle() const {
             return connections == 0 && steps.places.empty() && records.places.empty();
         }
@@ -156,20 +163,25 @@ private:
 
     Lane& lane_of(Account& a, bool step) { return step ? a.steps : a.records; }
     std::set<Key>& line_of(bool step) { return step ? steps_line_ : records_line_; }
-    // Whether the first place of the kind's line may go now.
-    bool may_go(bool step) const;
+    // Whether the reads of an address charged `charged` of the kind wait for a spent budget.
+    bool held(Duration charged, bool step) const;
+    // The kind whose first queued place goes next, if one may go now: the least charged of the
+    // two lines' first places that no budget holds, when its turns fit in the round.
+    std::optional<bool> next() const;
     void open_round();
     void grant_first(bool step);
     // Opens the next round after the next poll, or when a budget a queued read needs has filled.
     void arm();
-    // Fills the budgets for the time since they were last filled; the records' share follows the
-    // loop's CPU use once a tenth of a second has passed since it was last looked at.
+    // Fills the budgets for the time since they were last filled.
     void fill();
-    void follow_the_loop(std::chrono::steady_clock::time_point now);
-    // Pays `cost` from the budgets; a record's counts in its address's place in line.
+    // Charges `cost` to the address and pays it from the budgets; its places in line follow.
     void pay(Accounts::iterator it, Duration cost, bool step);
     void line_up(Accounts::iterator it, bool step);
-    void forget_if_idle(Accounts::iterator it);
+    Accounts::iterator account(const Address& a);
+    // An account with no connection and nothing queued is remembered while it has a charge, or
+    // forgotten; those remembered too long, or beyond their number, are forgotten.
+    void settle(Accounts::iterator it);
+    void forget_old();
 
     boost::asio::steady_timer round_;
     Clock clock_;
@@ -177,9 +189,8 @@ private:
     Settings settings_;
     Budget all_, records_;
     std::chrono::steady_clock::time_point filled_;
-    std::chrono::steady_clock::time_point looked_at_; // the loop's CPU use, when last looked at
-    Duration cpu_then_{};
     Accounts accounts_;
+    std::list<Address> idle_;                 // remembered addresses, idle longest first
     std::set<Key> steps_line_, records_line_; // addresses with a queued place, in turn order
     std::uint64_t arrivals_ = 0;
     std::size_t waiting_ = 0;

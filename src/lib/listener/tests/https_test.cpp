@@ -1510,6 +1510,127 @@ TEST(HttpsDoor, WaitsForThePaceMoveAHeadsDeadlineOn) {
     loop.drain();
 }
 
+std::unique_ptr<Tls_socket> tls_sent(async::test::Loop& loop, uint16_t port, const char* source,
+                                     std::string text);
+
+// A stranger's address that has cost the loop little (a joining host's handshake and its one
+// call) is read at once while the budgets hold back an address that has cost more: here a
+// trickler whose records spent the records' budget for longer than the test runs (each read
+// costing 40 ms; the allowance, 200 ms, pays for the trickler's handshake and first records).
+TEST(HttpsPace, AnAddressChargedLittleIsReadWhileTheRecordsBudgetIsSpent) {
+    async::test::Loop loop;
+    Running srv(
+        loop, server_tls(), answer_ok(),
+        Https_server::Limits{.records_share = 1e-9, .read_floor = 40ms, .read_allowance = 200ms});
+    std::optional<Clock::duration> lived;
+    std::atomic<int> handshakes = 0;
+    loop.spawn(trickle_head(srv.server.port(), "127.0.6.10", lived, 5ms, &handshakes));
+    loop.run(async::sleep(500ms)); // its reads past the allowance wait
+    ASSERT_EQ(handshakes, 1);
+    auto call = loop.spawn(call_from(srv.server.port(), "127.0.6.20", client_tls()));
+    EXPECT_TRUE(run_until(
+        loop, [&] { return call->done; }, 10s))
+        << "the joining host's reads waited for the spent budget";
+    EXPECT_TRUE(call->ok()) << async::test::what(call->error);
+    EXPECT_FALSE(lived) << "the trickler's seat is kept";
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
+}
+
+// A spent budget is waited for until half its burst has filled again, so strangers' reads go in
+// slices of the loop's time: a stranger whose handshake spent a full budget (each read costing
+// 600 ms of a budget of 800 ms that fills with the clock, 400 ms beyond nothing after the second
+// step) waits 800 ms for its request's read, not the 400 ms that pays the debt, though another
+// stranger's read comes meanwhile (a look at the budget while it is under half its burst).
+TEST(HttpsPace, ASpentBudgetIsWaitedForUntilHalfItsBurstIsBack) {
+    async::test::Loop loop;
+    Running srv(loop, server_tls(), answer_ok(),
+                Https_server::Limits{.read_floor = 600ms, .read_burst = 800ms});
+    auto other = tls_sent(loop, srv.server.port(), "127.0.6.31", "");
+    loop.run(async::sleep(1500ms)); // the budget is full again
+    const auto t0 = Clock::now();
+    auto call = loop.spawn(call_from(srv.server.port(), "127.0.6.30", client_tls()));
+    loop.run(async::sleep(500ms));
+    auto send = [&tls = *other]() -> asio::awaitable<void> {
+        co_await asio::async_write(tls, asio::buffer(ping_text), asio::use_awaitable);
+    };
+    loop.run(async::with_timeout(10s, std::move(send)));
+    EXPECT_TRUE(run_until(
+        loop, [&] { return call->done; }, 10s));
+    EXPECT_TRUE(call->ok()) << async::test::what(call->error);
+    EXPECT_GE(Clock::now() - t0, 800ms) << "a read went before half the burst was back";
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
+}
+
+// A read's wait for its turn ends by its phase's limit in the body's phase too: a stranger whose
+// head was read (its handshake and head within its allowance of 500 ms at 200 ms a read) and whose
+// body's read waits for a records' budget spent for longer than the test runs is closed once the
+// body's limit, moved on by what credit is left, has passed.
+TEST(HttpsPace, ABodysReadWaitsForItsTurnNoLongerThanTheBodysLimit) {
+    async::test::Loop loop;
+    Running srv(loop, server_tls(), answer_ok(),
+                Https_server::Limits{.head = 500ms,
+                                     .records_share = 1e-9,
+                                     .read_floor = 200ms,
+                                     .read_allowance = 500ms,
+                                     .body_time = 500ms});
+    auto s = tls_sent(loop, srv.server.port(), "127.0.6.40", head_announcing("/", 100));
+    loop.run(async::sleep(300ms)); // the head is read
+    auto send = [&tls = *s]() -> asio::awaitable<void> {
+        co_await asio::async_write(tls, asio::buffer(std::string(10, 'b')), asio::use_awaitable);
+    };
+    loop.run(async::with_timeout(10s, std::move(send)));
+    auto end = loop.spawn(until_end(s->next_layer()));
+    EXPECT_TRUE(run_until(
+        loop, [&] { return end->done; }, 10s))
+        << "the body's read waited past its limit";
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
+}
+
+// A stranger's seat is sure of the guard from its letting in: a newcomer that needs it waits, and
+// takes it only once the guard has passed (timed here from the seat's connect, which comes
+// before its letting in).
+TEST(HttpsDoor, ASeatKeepsItsPlaceForTheWholeGuard) {
+    async::test::Loop loop;
+    Running srv(loop, nullptr, answer_ok(),
+                Https_server::Limits{.connections = 1, .waiting = 4, .guard = 2s});
+    const auto t0 = Clock::now();
+    auto seat = withholding_body(loop, srv.server.port(), "127.0.4.11");
+    ASSERT_TRUE(run_until(
+        loop, [&] { return srv.server.connections() == 1; }, 10s));
+    auto newcomer = connect_from(loop, srv.server.port(), "127.0.4.12");
+    asio::write(newcomer, asio::buffer(ping_text));
+    EXPECT_TRUE(closed_within(loop, seat, 10s));
+    EXPECT_GE(Clock::now() - t0, 2s) << "the seat gave way before the guard had passed";
+    auto got = exchange_within(loop, newcomer, "", 10s);
+    EXPECT_TRUE(got && got->first == 200);
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
+}
+
+// The room's timer puts out a newcomer whose grace has passed in silence, and wakes the door: the
+// newcomer of its address that waited because its address held more than the seat's is let in
+// at once, not when something else happens. (The seat, past the guard, waits for a body that
+// never comes, for a minute; a ready newcomer waits in the room with no limit.)
+TEST(HttpsDoor, ANewcomerPutOutByTheRoomsTimerLetsInThoseItsAddressHeldUp) {
+    async::test::Loop loop;
+    Running srv(loop, server_tls(), answer_ok(),
+                Https_server::Limits{.connections = 1, .waiting = 1, .guard = 100ms});
+    auto seat = tls_sent(loop, srv.server.port(), "127.0.4.21", head_announcing("/", 100));
+    loop.run(async::sleep(200ms)); // past the guard
+    // A silent newcomer, then a caller, of one address: it holds two to the seat's one.
+    auto silent = connect_from(loop, srv.server.port(), "127.0.4.22");
+    auto call = loop.spawn(call_from(srv.server.port(), "127.0.4.22", client_tls()));
+    EXPECT_TRUE(run_until(
+        loop, [&] { return call->done; }, 10s));
+    EXPECT_TRUE(call->ok()) << async::test::what(call->error);
+    EXPECT_TRUE(closed_within(loop, silent, 1s)) << "the silent one is put out";
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
+}
+
 // A member's newcomer that must wait (its address at its share, its one seat younger than the
 // guard) holds up no stranger's newcomer behind it: the stranger's is let in to a free seat at
 // once.

@@ -1,6 +1,7 @@
 // Read_pace: how many reads a round of the loop hands on, the order in which queued reads get
-// their turns (round-robin over addresses, first come within one), queued reads that leave, how
-// long a queued read waited, and a pace destroyed with its round due.
+// their turns (the address charged least first, first come among ties and within one), what the
+// budgets hold back and what they do not, how long an address's charge is kept, queued reads that
+// leave, how long a queued read waited, and a pace destroyed with its round due.
 
 #include <algorithm>
 #include <chrono>
@@ -220,10 +221,10 @@ TEST(Read_pace, NeedsATurnARoundAndAShareOfTheLoop) {
 
 using namespace std::chrono_literals;
 
-// Queued reads go by what their address has been charged while it has connections, least first:
-// an address that took much waits behind one that took little, ties go first come first served,
-// an address is charged for all its connections' reads, and one whose connections have all ended
-// starts from nothing.
+// Queued reads go by what their address has been charged, least first: an address that took much
+// waits behind one that took little, ties go first come first served, and an address is charged
+// for all its connections' reads, handshake steps and records alike. Without memory, an address
+// whose connections have all ended starts from nothing.
 TEST(Read_pace, AddressesChargedLeastGoFirst) {
     asio::io_context io;
     auto now = std::chrono::steady_clock::time_point{} + 1h;
@@ -233,24 +234,29 @@ TEST(Read_pace, AddressesChargedLeastGoFirst) {
     pace.join(heavy); // two connections of its
     pace.join(light);
     pace.charge(heavy, 30ms);
-    pace.charge(heavy, 30ms); // its other connection's read
+    pace.charge(heavy, 30ms, true); // its other connection's handshake step
     pace.charge(light, 40ms);
     EXPECT_EQ(pace.charged(heavy), 60ms);
     now += 1s;          // the budget has filled again
     Asker first(io, 9); // takes the round's one turn
     ASSERT_TRUE(pace.take(first.place));
-    Asker h(io, 1), l(io, 2), f(io, 3), f2(io, 3);
-    for (Asker* a : {&h, &l, &f, &f2})
+    Asker h(io, 1), l(io, 2), f(io, 3), f2(io, 3), hs(io, 1);
+    hs.place.step = true;
+    for (Asker* a : {&h, &hs, &l, &f, &f2})
         ASSERT_FALSE(pace.take(a->place));
     std::vector<std::string> order;
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 5; ++round) {
         io.run_one();
-        for (auto [a, name] :
-             {std::pair{&h, "heavy"}, {&l, "light"}, {&f, "fresh"}, {&f2, "fresh 2"}})
+        for (auto [a, name] : {std::pair{&h, "heavy"},
+                               {&hs, "heavy's step"},
+                               {&l, "light"},
+                               {&f, "fresh"},
+                               {&f2, "fresh 2"}})
             if (a->place.granted && std::find(order.begin(), order.end(), name) == order.end())
                 order.push_back(name);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"fresh", "fresh 2", "light", "heavy"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"fresh", "fresh 2", "light", "heavy", "heavy's step"}));
     io.run();
     pace.part(heavy);
     EXPECT_EQ(pace.charged(heavy), 60ms) << "one connection of its is left";
@@ -259,29 +265,77 @@ TEST(Read_pace, AddressesChargedLeastGoFirst) {
     EXPECT_EQ(pace.charged(fresh), 0ms) << "it never had a connection";
 }
 
-// A handshake's steps are not records: what they cost counts in no address's place among the
-// records, so a joining host whose key exchange was dear still goes before a trickler.
-TEST(Read_pace, HandshakeStepsCountInNoAddresssRecords) {
+// A queued address that is charged meanwhile (a read of its other connection) goes back in line
+// behind one charged less, in either line.
+TEST(Read_pace, AQueuedAddressChargedMeanwhileGoesBackInLine) {
+    for (const bool step : {false, true}) {
+        asio::io_context io;
+        auto now = std::chrono::steady_clock::time_point{} + 1h;
+        Read_pace pace(io.get_executor(), {.per_round = 1, .burst = 1h}, [&now] { return now; });
+        const auto busy = address_of(1), other = address_of(2);
+        pace.join(busy);
+        pace.join(other);
+        pace.charge(other, 5ms);
+        now += 2h; // the budget is full: what follows does not spend it
+        Asker first(io, 9);
+        ASSERT_TRUE(pace.take(first.place));
+        Asker b(io, 1), o(io, 2);
+        b.place.step = o.place.step = step;
+        ASSERT_FALSE(pace.take(b.place)); // charged nothing yet: first in line
+        ASSERT_FALSE(pace.take(o.place));
+        pace.charge(busy, 10ms); // its other connection's read, handed on meanwhile
+        io.run_one();
+        EXPECT_TRUE(o.place.granted) << "step " << step << ": the busy address kept its place";
+        EXPECT_FALSE(b.place.granted) << "step " << step;
+        pace.leave(b.place);
+        io.run();
+    }
+}
+
+// An address's charge is kept for a while once its connections have ended: an address that comes
+// back goes behind a new one. Those remembered longest are forgotten first, once the memory's
+// time has passed or its room is full, and an address charged nothing is not remembered.
+TEST(Read_pace, ChargesAreRememberedForAWhile) {
     asio::io_context io;
     auto now = std::chrono::steady_clock::time_point{} + 1h;
-    Read_pace pace(io.get_executor(), {.per_round = 1}, [&now] { return now; });
-    const auto joining = address_of(1), trickler = address_of(2);
-    pace.join(joining);
-    pace.join(trickler);
-    pace.charge(joining, 50ms, true); // its key exchange
-    pace.charge(trickler, 1ms);       // a record
-    EXPECT_EQ(pace.charged(joining), 0ms);
-    EXPECT_EQ(pace.charged(trickler), 1ms);
-    now += 1s;          // the budgets have filled again
-    Asker first(io, 9); // takes the round's one turn
+    Read_pace pace(io.get_executor(), {.per_round = 1, .memory = 10s, .remembered = 2},
+                   [&now] { return now; });
+    const auto a = address_of(1), b = address_of(2), c = address_of(3), idle = address_of(4);
+    for (const auto& x : {a, b, c, idle})
+        pace.join(x);
+    pace.charge(a, 3ms);
+    pace.charge(b, 2ms);
+    pace.charge(c, 1ms);
+    pace.part(idle);
+    EXPECT_EQ(pace.remembered(), 0u) << "charged nothing";
+    pace.part(a);
+    now += 1s;
+    pace.part(b);
+    EXPECT_EQ(pace.charged(a), 3ms);
+    EXPECT_EQ(pace.remembered(), 2u);
+    // A returning address goes behind a new one.
+    pace.join(a);
+    pace.join(idle);
+    EXPECT_EQ(pace.remembered(), 1u) << "a has a connection again";
+    Asker first(io, 9);
     ASSERT_TRUE(pace.take(first.place));
-    Asker t(io, 2), j(io, 1);
-    ASSERT_FALSE(pace.take(t.place));
-    ASSERT_FALSE(pace.take(j.place));
+    Asker back(io, 1), fresh(io, 4);
+    ASSERT_FALSE(pace.take(back.place));
+    ASSERT_FALSE(pace.take(fresh.place));
     io.run_one();
-    EXPECT_TRUE(j.place.granted) << "the joining host's record waits behind the trickler's";
-    EXPECT_FALSE(t.place.granted);
+    EXPECT_TRUE(fresh.place.granted);
+    EXPECT_FALSE(back.place.granted);
     io.run();
+    pace.part(a);
+    pace.part(c); // the third remembered: b, idle longest, is forgotten
+    EXPECT_EQ(pace.remembered(), 2u);
+    EXPECT_EQ(pace.charged(b), 0ms);
+    EXPECT_EQ(pace.charged(a), 3ms);
+    now += 10s; // the memory's time has passed for both
+    pace.join(b);
+    EXPECT_EQ(pace.remembered(), 0u);
+    EXPECT_EQ(pace.charged(a), 0ms);
+    EXPECT_EQ(pace.charged(c), 0ms);
 }
 
 // What the reads cost is paid from a budget that fills at the share of the clock: while it is
@@ -313,47 +367,98 @@ TEST(Read_pace, ReadsTakeNoMoreThanTheirShareOfTheLoop) {
     io.run();
 }
 
-// Handshake steps go before records, whenever they came: a round's one turn goes to the step.
-TEST(Read_pace, HandshakeStepsGoBeforeRecords) {
+// A spent budget is waited for until half a burst has filled again, so the reads it held go in
+// slices, not one by one as the clock pays for each.
+TEST(Read_pace, ASpentBudgetWaitsForHalfABurst) {
     asio::io_context io;
-    Read_pace pace(io.get_executor(), {.per_round = 1});
-    Asker first(io), record(io, 1), step(io, 2);
-    step.place.step = true;
-    ASSERT_TRUE(pace.take(first.place));
-    ASSERT_FALSE(pace.take(record.place));
-    ASSERT_FALSE(pace.take(step.place));
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    Read_pace pace(io.get_executor(), {.per_round = 16, .floor = 1ms, .burst = 4ms},
+                   [&now] { return now; });
+    const auto from = address_of(1);
+    pace.join(from);
+    now += 1s; // the budget is full
+    std::deque<Asker> askers;
+    std::vector<bool> went;
+    for (int i = 0; i < 8; ++i) {
+        askers.emplace_back(io, 1);
+        went.push_back(pace.take(askers.back().place));
+        pace.charge(from, went.back() ? 1ns : 0ns); // a little beyond the floor
+    }
+    // The burst's 4 ms paid for four reads; the fourth went beyond nothing.
+    EXPECT_EQ(std::count(went.begin(), went.end(), true), 4);
+    now += 1ms; // back above nothing, not yet at half the burst
+    io.poll();
+    EXPECT_FALSE(askers[4].place.granted) << "went before half a burst was back";
+    now += 1ms + 10ns;
     io.run_one();
-    EXPECT_TRUE(step.place.granted);
-    EXPECT_FALSE(record.place.granted);
-    io.run_one();
-    EXPECT_TRUE(record.place.granted);
+    // Half a burst pays for two reads, and a third goes beyond nothing, at once.
+    for (std::size_t i = 4; i < 7; ++i)
+        EXPECT_TRUE(askers[i].place.granted) << i;
+    EXPECT_FALSE(askers[7].place.granted);
+    for (std::size_t i = 7; i < askers.size(); ++i)
+        pace.leave(askers[i].place);
     io.run();
 }
 
-// The records' share follows the loop's own CPU use, looked at each tenth of a second: it falls in
-// proportion while the loop is busier than its target (to a tenth of the records' share at
-// least), and climbs back while it is not. Handshake steps keep their share.
-TEST(Read_pace, TheLoopsCpuUseHoldsRecordsBack) {
+// The reads of an address charged less than the allowance go before all others and wait for no
+// spent budget; once it has been charged that much, its reads wait like the others'. A read of an
+// address charged little that may go now goes at once, whatever is queued behind a spent budget.
+TEST(Read_pace, AnAddressChargedLittleWaitsForNoBudget) {
+    for (const bool step : {false, true}) {
+        asio::io_context io;
+        auto now = std::chrono::steady_clock::time_point{} + 1h;
+        Read_pace pace(io.get_executor(),
+                       {.share = 1e-9, .floor = 1ms, .burst = 0ms, .allowance = 3ms},
+                       [&now] { return now; });
+        const auto heavy = address_of(1), joining = address_of(2);
+        pace.join(heavy);
+        pace.join(joining);
+        pace.charge(heavy, 10ms); // the budget is spent for longer than the test runs
+        Asker h(io, 1);
+        h.place.step = step;
+        EXPECT_FALSE(pace.take(h.place)) << "step " << step;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_LT(pace.charged(joining), 3ms);
+            Asker j(io, 2);
+            j.place.step = step;
+            EXPECT_TRUE(pace.take(j.place)) << "step " << step << ": read " << i << " waited";
+            pace.charge(joining, 600us, step);
+        }
+        EXPECT_GE(pace.charged(joining), 3ms);
+        Asker late(io, 2);
+        late.place.step = step;
+        EXPECT_FALSE(pace.take(late.place)) << "step " << step << ": over the allowance";
+        io.run_for(20ms);
+        EXPECT_FALSE(late.place.granted || h.place.granted) << "step " << step;
+        pace.leave(late.place);
+        pace.leave(h.place);
+    }
+}
+
+// A budget the reads of addresses charged little spend far beyond nothing is owed for a second of
+// its filling at most: the others wait no longer than that once those reads stop.
+TEST(Read_pace, ASpentBudgetOwesASecondAtMost) {
     asio::io_context io;
     auto now = std::chrono::steady_clock::time_point{} + 1h;
-    Read_pace::Duration cpu{};
-    Read_pace pace(
-        io.get_executor(), {.share = 0.8, .records_share = 0.5, .loop_target = 0.2},
-        [&now] { return now; }, [&cpu] { return cpu; });
-    struct Window {
-        std::chrono::milliseconds cpu; // of the loop, in the window's 100 ms
-        double share;                  // the records' share after it
-    };
-    const Window windows[] = {{50ms, 0.2}, {25ms, 0.16}, {10ms, 0.2}, {10ms, 0.25}, {900ms, 0.05}};
-    for (const auto& w : windows) {
-        now += 100ms;
-        cpu += w.cpu;
-        Asker a(io);
-        ASSERT_TRUE(pace.take(a.place));
-        EXPECT_NEAR(pace.records_share(), w.share, 1e-9) << w.cpu.count() << " ms in a window";
-        io.run();
-        io.restart();
-    }
+    Read_pace pace(io.get_executor(), {.share = 0.5, .burst = 0ms, .allowance = 1h},
+                   [&now] { return now; });
+    const auto fresh = address_of(1);
+    pace.join(fresh);
+    Asker f(io, 1);
+    ASSERT_TRUE(pace.take(f.place));
+    pace.charge(fresh, 1h);
+    const auto heavy = address_of(2);
+    pace.join(heavy);
+    pace.charge(heavy, 2h); // over the allowance now
+    Asker h(io, 2);
+    EXPECT_FALSE(pace.take(h.place));
+    now += 999ms;
+    io.poll();
+    EXPECT_FALSE(h.place.granted);
+    now += 2ms;
+    io.run_one();
+    EXPECT_TRUE(h.place.granted) << "waited beyond the debt's second";
+    io.run();
 }
 
 // A budget that fills at a tiny share of the clock is spent by one read for as long as a test
