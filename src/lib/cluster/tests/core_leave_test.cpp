@@ -205,6 +205,7 @@ TEST(CoreLeave, LeaveAndDisableOnOneHost) {
         asio::io_context io;
         Host h{io, "10.0.0.2"};
         seed(h, c.enabled, c.running);
+        h.db->record.local_declared_someone_dead = true;
         for (const auto& [ip, answer] : c.answers)
             h.engine.routes[ip] = answering(answer);
         const Db::db before = h.db->record;
@@ -226,11 +227,14 @@ TEST(CoreLeave, LeaveAndDisableOnOneHost) {
             EXPECT_FALSE(after.token);
             EXPECT_EQ(after.local_member, before.local_member);
             EXPECT_EQ(after.max_config_version, before.max_config_version);
+            // A declare-dead made in the cluster left behind speaks for no later one.
+            EXPECT_FALSE(after.local_declared_someone_dead);
         } else {
             // Leave and disable change no key themselves: the ejecting member does.
             EXPECT_EQ(after.cluster_config, before.cluster_config);
             EXPECT_EQ(after.all_members, before.all_members);
             EXPECT_EQ(after.token, before.token);
+            EXPECT_EQ(after.local_declared_someone_dead, true);
         }
         EXPECT_FALSE(h.core.local_mutex().locked());
     }

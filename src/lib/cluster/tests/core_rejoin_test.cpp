@@ -86,6 +86,7 @@ const error lockspace = internal_error("Cannot open lockspace");
 
 TEST_F(Rejoin, FirstMemberUnreachableSecondAnswers) {
     store();
+    h->db->record.local_declared_someone_dead = true;
     const cm_t given{config_of("c", {{me, 1}, {{"10.0.0.3"}, 3}}, 9),
                      {{me, 1}, {{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}};
     member("10.0.0.2", Rejoin_answer(given)); // 10.0.0.3 has no route: refused
@@ -97,6 +98,8 @@ TEST_F(Rejoin, FirstMemberUnreachableSecondAnswers) {
     EXPECT_EQ(h->db->record.max_config_version, 9);
     // The member that enabled this host starts its engine; rejoin does not.
     EXPECT_EQ(h->engine.count("start"), 0);
+    // Back in a cluster whose lock works: the mark of an earlier declare-dead has served.
+    EXPECT_FALSE(h->db->record.local_declared_someone_dead);
 }
 
 TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
