@@ -238,6 +238,11 @@ private:
     // Nothing when `presented` is the stored token, else InternalError "Invalid token"; a store
     // without a token fails with Not_found_in_db.
     static std::optional<error> check_token(const Db::t& db, const std::string& presented);
+    // Nothing when this host is a member of the cluster its token belongs to: it stores a
+    // configuration and a member list that lists its own address. Else the non-member refusal:
+    // a host that holds only the token (a join that never completed) or that the cluster has
+    // dropped serves no membership change, and does not pass for a member whose lock is down.
+    static std::optional<error> check_member(const Db::t& db);
     template <class R>
     awaitable<result<R>> remote_with_cluster_lock(Db::handle db,
                                                   std::function<awaitable<result<R>>()> body);

@@ -66,6 +66,10 @@ std::string string_of_errors(const std::vector<Cluster_interface::error>& errors
     return Jsonrpc::to_string(Rpc::Value::Enum(std::move(l)));
 }
 
+Cluster_interface::error not_a_member() {
+    return Cluster_interface::internal_error("Not a member of this cluster");
+}
+
 Rpc::response internal_error_response(const std::string& message) {
     return Rpc::failure(rpc_of_error(Cluster_interface::internal_error(message)));
 }

@@ -48,6 +48,12 @@ Rpc::Value rpc_of_error(const Cluster_interface::error& e);
 // The compact JSON array of the errors' marshalled forms, in list order; "[]" when empty.
 std::string string_of_errors(const std::vector<Cluster_interface::error>& errors);
 
+// The answer of a host that is not a member of the cluster a membership change ("join",
+// "rejoin", "eject") is meant for: InternalError "Not a member of this cluster". A leaving host
+// passes over it as over a member that cannot take the lock; a rejoining one does not take it for
+// a member whose lock is down.
+Cluster_interface::error not_a_member();
+
 // The failed response carrying InternalError with `message`.
 Rpc::response internal_error_response(const std::string& message);
 

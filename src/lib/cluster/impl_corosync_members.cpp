@@ -64,7 +64,9 @@ awaitable<void> Core::retry_eject(Db::handle db, std::string dbg, std::string to
             impl_log().debug(" - success");
             co_return;
         }
-        if (outcome->error() == lockspace_marker) {
+        // A member that cannot take the lock now, or a host that turns out not to be a member
+        // (named in the configuration, but its join never completed): another may eject us.
+        if (outcome->error() == lockspace_marker || outcome->error() == not_a_member()) {
             errors.insert(errors.begin(), outcome->error());
             continue;
         }

@@ -1,5 +1,7 @@
 // The host-to-host side: gatekeeping (token check and lock flavour) and the handlers that act on
 // the answering host alone ("config", "ping", "stop", "self-test" and the three phases).
+#include <algorithm>
+
 #include "cluster/impl_corosync.hpp"
 #include "cluster/impl_corosync_state.hpp"
 #include "cluster/remote_screen.hpp"
@@ -21,6 +23,18 @@ std::optional<error> Core::check_token(const Db::t& db, const std::string& prese
     return Remote_screen::invalid_token();
 }
 
+std::optional<error> Core::check_member(const Db::t& db) {
+    namespace F = Db::Fields;
+    const std::optional<address> me = Db::find(db, F::local_member);
+    const std::optional<std::vector<node>> members = Db::find(db, F::all_members);
+    const bool listed = me && members &&
+                        std::any_of(members->begin(), members->end(),
+                                    [&me](const node& n) { return n.addr == *me; });
+    if (listed && Db::find(db, F::cluster_config))
+        return std::nullopt;
+    return not_a_member();
+}
+
 template <class R>
 awaitable<result<R>>
 Core::remote_wrapper(Db::handle db, std::string dbg, std::string token, Flavour flavour,
@@ -34,6 +48,13 @@ Core::remote_wrapper(Db::handle db, std::string dbg, std::string token, Flavour 
     }
     switch (flavour) {
     case Flavour::cluster_lock: {
+        // A membership change is served by members only. The check comes before the lock: a
+        // host outside the cluster would otherwise answer as a member that cannot take it.
+        if (std::optional<error> refused = check_member(*db)) {
+            impl_log().debug("%s: not a member of the cluster; refused before the cluster lock",
+                             location_text(where));
+            co_return Idl::return_err(std::move(*refused));
+        }
         result<R> r = co_await remote_with_cluster_lock<R>(db, std::move(body));
         co_return r;
     }

@@ -53,6 +53,11 @@ awaitable<void> Core::rejoin_inner(Db::handle db, std::string dbg) {
         auto save = [&cm](Db::handle h) {
             cluster_config_to_db(*h, cm.first);
             all_members_to_db(*h, cm.second);
+            // Back in a cluster whose lock service runs: a declare-dead made while this host's
+            // engine was stopped has served. Kept, it would let a later rejoin start this host
+            // on its own whenever no member can take the lock for a moment (one that leaves
+            // has left the lockspace), beside the cluster that runs.
+            nuke_declared_someone_dead(*h);
             return ready();
         };
         co_await Db::with_transaction(db, save);

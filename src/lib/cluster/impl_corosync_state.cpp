@@ -40,6 +40,8 @@ void declared_someone_dead_to_db(Db::t& db, bool v) {
     Db::set(db, F::local_declared_someone_dead, v);
 }
 
+void nuke_declared_someone_dead(Db::t& db) { Db::remove(db, F::local_declared_someone_dead); }
+
 address selfmember_of_db(const Db::t& db) { return Db::get_now(db, F::local_member); }
 
 void selfmember_to_db(Db::t& db, const address& a) { Db::set(db, F::local_member, a); }
@@ -76,6 +78,7 @@ void forget_cluster(Db::t& db) {
     nuke_token(db);
     nuke_old_cluster_config(db);
     nuke_old_all_members(db);
+    nuke_declared_someone_dead(db);
 }
 
 int64_t max_config_version_of_db(const Db::t& db) {

@@ -43,8 +43,10 @@ void nuke_old_all_members(Db::t& db);
 std::string token_of_db(const Db::t& db);
 void token_to_db(Db::t& db, const std::string& token);
 void nuke_token(Db::t& db);
+void nuke_declared_someone_dead(Db::t& db);
 // Removes every key of cluster membership: the configuration, the member list and the token,
-// and the saved previous configuration and member list.
+// the saved previous configuration and member list, and the mark of a declare-dead made with the
+// engine stopped (it speaks for this cluster only: a later one must not start on its strength).
 void forget_cluster(Db::t& db);
 int64_t max_config_version_of_db(const Db::t& db);
 void update_max_config_version(Db::t& db, int64_t v);

@@ -148,6 +148,15 @@ awaitable<Rpc::response> Lab::wrpc(std::string source, std::optional<std::string
                        source, *destination, source, printaddr(dialled), printaddr(stored));
             refuse(EHOSTUNREACH);
         }
+        // A moved host keeps its route at the old address until its core listens again, and its
+        // store keeps the old address until it is told; the network carries nothing to an
+        // address the host no longer holds.
+        const address holds = ip_of_host(*destination);
+        if (holds != dialled) {
+            log_.debug("Failing RPC from %s to %s: %s no longer holds %s; it is at %s", source,
+                       *destination, *destination, printaddr(dialled), printaddr(holds));
+            refuse(EHOSTUNREACH);
+        }
         if (!booted(dst, log_)) {
             log_.debug("%s destination node %s is not powered on!", indent_, *destination);
             refuse(ECONNREFUSED);

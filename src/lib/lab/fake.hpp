@@ -1,7 +1,8 @@
 // Fake::Lab: simulated hosts in one process. Each host has a memory-only store, its own operation
 // core over the lab's simulated engine, and an address; calls between hosts cross as values
 // through the lab's router, which simulates the network: the dialled address must still be the
-// destination's, both hosts must be powered on (the driver's booted flag) and in one partition.
+// destination's (the one its store holds, and the one the lab gave it last), both hosts must be
+// powered on (the driver's booted flag) and in one partition.
 // A refused call fails as a refused or unreachable connection, as over the network.
 //
 // A host-to-host call runs the callee's handler as its own task in the lab's task group; the

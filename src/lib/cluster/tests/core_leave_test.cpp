@@ -98,6 +98,30 @@ TEST(CoreLeave, LeaveAndDisableOnOneHost) {
          1,
          0,
          true},
+        // Named in the configuration, but its join never completed: another member may eject.
+        {"leave: first candidate is no member, second ejects",
+         "leave",
+         "dbg",
+         std::vector<int>{3, 2, 1},
+         true,
+         {{"10.0.0.3", Impl_corosync::not_a_member()}, {"10.0.0.1", {}}},
+         {},
+         {"10.0.0.3 eject", "10.0.0.1 eject"},
+         1,
+         0,
+         true},
+        {"leave: no candidate is a member that can lock",
+         "leave",
+         "dbg",
+         std::vector<int>{3, 2, 1},
+         true,
+         {{"10.0.0.3", Impl_corosync::not_a_member()}, {"10.0.0.1", lockspace}},
+         eject_failed(R"([\"InternalError\",\"Cannot open lockspace\"],)"
+                      R"([\"InternalError\",\"Not a member of this cluster\"])"),
+         {"10.0.0.3 eject", "10.0.0.1 eject"},
+         1,
+         0,
+         false},
         {"leave: every candidate refuses the connection",
          "leave",
          "dbg",
@@ -181,6 +205,7 @@ TEST(CoreLeave, LeaveAndDisableOnOneHost) {
         asio::io_context io;
         Host h{io, "10.0.0.2"};
         seed(h, c.enabled, c.running);
+        h.db->record.local_declared_someone_dead = true;
         for (const auto& [ip, answer] : c.answers)
             h.engine.routes[ip] = answering(answer);
         const Db::db before = h.db->record;
@@ -202,11 +227,14 @@ TEST(CoreLeave, LeaveAndDisableOnOneHost) {
             EXPECT_FALSE(after.token);
             EXPECT_EQ(after.local_member, before.local_member);
             EXPECT_EQ(after.max_config_version, before.max_config_version);
+            // A declare-dead made in the cluster left behind speaks for no later one.
+            EXPECT_FALSE(after.local_declared_someone_dead);
         } else {
             // Leave and disable change no key themselves: the ejecting member does.
             EXPECT_EQ(after.cluster_config, before.cluster_config);
             EXPECT_EQ(after.all_members, before.all_members);
             EXPECT_EQ(after.token, before.token);
+            EXPECT_EQ(after.local_declared_someone_dead, true);
         }
         EXPECT_FALSE(h.core.local_mutex().locked());
     }

@@ -119,7 +119,7 @@ TEST_F(CoreLocal, DestroyClearsTheClusterKeysAndStopsInOrder) {
     left.max_config_version = 1;
     left.local_member = address{"10.0.0.1"};
     left.lockspace = "ls";
-    left.local_declared_someone_dead = true;
+    // The mark of a declare-dead goes with the cluster it was made in.
     EXPECT_EQ(a.db->record, left);
     EXPECT_EQ(a.core.server_control().current_address(), std::nullopt);
 

@@ -86,6 +86,7 @@ const error lockspace = internal_error("Cannot open lockspace");
 
 TEST_F(Rejoin, FirstMemberUnreachableSecondAnswers) {
     store();
+    h->db->record.local_declared_someone_dead = true;
     const cm_t given{config_of("c", {{me, 1}, {{"10.0.0.3"}, 3}}, 9),
                      {{me, 1}, {{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}};
     member("10.0.0.2", Rejoin_answer(given)); // 10.0.0.3 has no route: refused
@@ -97,6 +98,8 @@ TEST_F(Rejoin, FirstMemberUnreachableSecondAnswers) {
     EXPECT_EQ(h->db->record.max_config_version, 9);
     // The member that enabled this host starts its engine; rejoin does not.
     EXPECT_EQ(h->engine.count("start"), 0);
+    // Back in a cluster whose lock works: the mark of an earlier declare-dead has served.
+    EXPECT_FALSE(h->db->record.local_declared_someone_dead);
 }
 
 TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
@@ -105,6 +108,7 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
         std::optional<bool> declared_dead; // local_declared_someone_dead
         bool second_times_out;             // 10.0.0.2 never answers, else it answers lockspace
         std::string failure;               // empty: the local fallback starts the engine
+        bool second_no_member = false;     // 10.0.0.2 answers that it is no member
     };
     const std::vector<Case> cases{
         {"no lock anywhere, this host declared members dead: it starts alone", true, false, ""},
@@ -114,6 +118,12 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
          "Failure(\"error: didn't dsd\")"},
         {"one member without the lock, one timing out", true, true,
          "Failure(\"error: not all dlm error: "},
+        // A host named in the configuration whose join never completed is no member whose lock
+        // is down: the cluster may run without this host knowing.
+        {"one member without the lock, one that is no member", true, false,
+         "Failure(\"error: not all dlm error: "
+         "[[\\\"InternalError\\\",\\\"Not a member of this cluster\\\"],",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -123,9 +133,10 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
         if (c.declared_dead)
             h->db->record.local_declared_someone_dead = *c.declared_dead;
         member("10.0.0.3", Rejoin_answer(Idl::return_err(lockspace)));
+        const error second = c.second_no_member ? Impl_corosync::not_a_member() : lockspace;
         member("10.0.0.2", c.second_times_out
                                ? std::nullopt
-                               : std::optional<Rejoin_answer>(Idl::return_err(lockspace)));
+                               : std::optional<Rejoin_answer>(Idl::return_err(second)));
         const auto before = h->db->record;
         const auto failed = rejoin();
         if (c.failure.empty()) {

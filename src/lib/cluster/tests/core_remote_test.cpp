@@ -146,6 +146,8 @@ TEST_F(CoreRemote, NoStoredTokenFailsEveryMethodWithTheStoresError) {
 }
 
 TEST_F(CoreRemote, ClusterLockThatCannotOpenItsLockspaceAnswersCannotOpenLockspace) {
+    a.db->record.cluster_config = config_of("c", {{{"10.0.0.1"}, 1}}, 2);
+    a.db->record.all_members = std::vector<node>{{{"10.0.0.1"}, 1}};
     a.engine.failures["with_cluster_lock"] =
         std::make_exception_ptr(Unixext::Unix_error(ENOENT, "dlm_open_lockspace", "velkard"));
     auto res =
@@ -162,6 +164,56 @@ TEST_F(CoreRemote, ClusterLockThatCannotOpenItsLockspaceAnswersCannotOpenLockspa
     // ping still works.
     a.engine.running = true;
     EXPECT_TRUE(call(io, a.remote_transport(), rapi().ping, std::string("d"), remote_tok).ok());
+}
+
+// A host outside the cluster a membership change is meant for refuses it before the fault point
+// and the lock: holding the token is not being a member. The handlers that bring a newcomer in
+// or reach every host ("config", "ping") still serve it.
+TEST_F(CoreRemote, AHostOutsideTheClusterRefusesMembershipChangesBeforeTheLock) {
+    const node me{{"10.0.0.1"}, 1}, other{{"10.0.0.2"}, 2};
+    struct Case {
+        std::string what;
+        std::optional<cluster_config> config;
+        std::optional<std::vector<node>> members;
+        bool member;
+    };
+    const Case cases[] = {
+        {"only the token (a join that never completed)", {}, {}, false},
+        {"a member list without a configuration", {}, std::vector<node>{me, other}, false},
+        {"a configuration without a member list", config_of("c", {other}, 3), {}, false},
+        {"dropped from the member list", config_of("c", {other}, 3), std::vector<node>{other},
+         false},
+        {"a disabled member", config_of("c", {other}, 3), std::vector<node>{me, other}, true},
+    };
+    auto r = a.remote_transport();
+    const std::string d = "dbg";
+    const cluster_config_and_all_members cm{config_of("c", {other, me}, 4), {other, me}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        a.db->record.cluster_config = c.config;
+        a.db->record.all_members = c.members;
+        a.engine.running = false;
+        a.engine.failures["with_cluster_lock"] =
+            std::make_exception_ptr(Unixext::Unix_error(ENOENT, "dlm_open_lockspace", "velkard"));
+        const error expected =
+            c.member ? internal_error("Cannot open lockspace") : Impl_corosync::not_a_member();
+        a.engine.calls.clear();
+        auto join = call(io, r, rapi().join, d, remote_tok, address{"10.0.0.3"});
+        ASSERT_FALSE(join.ok());
+        EXPECT_EQ(join.error(), expected) << msg(join.error());
+        auto rejoin = call(io, r, rapi().rejoin, d, remote_tok, nodeid{2}, other.addr);
+        ASSERT_FALSE(rejoin.ok());
+        EXPECT_EQ(rejoin.error(), expected) << msg(rejoin.error());
+        auto eject = call(io, r, rapi().eject, d, remote_tok, false, nodeid{2});
+        ASSERT_FALSE(eject.ok());
+        EXPECT_EQ(eject.error(), expected) << msg(eject.error());
+        EXPECT_EQ(a.engine.count("with_cluster_lock"), c.member ? 3 : 0);
+        EXPECT_EQ(a.engine.count("check_fistpoint"), c.member ? 3 : 0);
+        // A newcomer gets its configuration and is asked whether it runs.
+        EXPECT_EQ(call(io, r, rapi().ping, d, remote_tok).error(),
+                  internal_error("corosync is not running"));
+        EXPECT_TRUE(call(io, r, rapi().config, d, remote_tok, cm, false).ok());
+    }
 }
 
 // The store transitions of the phases from each starting state.

@@ -59,6 +59,9 @@ TEST_F(Routing, RefusesWhatTheNetworkWould) {
         {"wrong address",
          [](Routing& t) { Db::set(*t.db(2), Db::Fields::local_member, address{"7.0.0.2"}); }, 1, "",
          EHOSTUNREACH},
+        // Its route and its store keep the old address until its core learns of the move.
+        {"destination moved away from the dialled address",
+         [](Routing& t) { t.run(t.lab->change_ip("cluster2")); }, 1, "", EHOSTUNREACH},
         {"destination powered off", [](Routing& t) { t.nodes[1]->is_booted = false; }, 1, "",
          ECONNREFUSED},
         {"other partition",

@@ -270,6 +270,106 @@ TEST_F(Leave, CleanShutdownCutByItsTimeLimitNeverDisablesTheHostLater) {
         expect_member(i, 3, {3, 2, 1});
 }
 
+// A member whose leave fails has left the lockspace: every cluster-locked call it gets answers
+// "Cannot open lockspace". A disabled host retrying its rejoin meanwhile sees no member able to
+// take it back; its mark of a declare-dead made with its engine stopped must not let it start a
+// cluster of its own beside the one that still runs. The mark counts only in the cluster it was
+// made in, until the host is back in a running cluster.
+TEST_F(Leave, AFailedLeaveNeverStartsADisabledHostOnItsOwn) {
+    struct Case {
+        const char* what;
+        bool earlier_cluster; // the mark was made in a cluster destroyed since
+    };
+    const std::vector<Case> cases{
+        {"a mark made in an earlier cluster", true},
+        {"a mark made in this cluster before the host rejoined it", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        io = std::make_unique<asio::io_context>();
+        nodes.clear();
+        make(3);
+        const address nobody{"9.9.9.9"};
+        auto declare_dead_on_1 = [&](const address& dead) {
+            auto r = local(1, local_api().declare_dead, std::string("dd"), addresslist{dead});
+            ASSERT_TRUE(r.ok()) << error_message(r.error());
+            ASSERT_EQ(db(1)->record.local_declared_someone_dead, true);
+        };
+        if (c.earlier_cluster) {
+            // Host 1, disabled and stopped, declares host 3 dead; then both forget that cluster.
+            const std::string earlier = create();
+            ASSERT_TRUE(join(3, earlier, {1}).ok());
+            ASSERT_TRUE(local(1, local_api().disable, std::string("disable")).ok());
+            settle();
+            declare_dead_on_1(addr(3));
+            for (int i : {1, 3})
+                ASSERT_TRUE(local(i, local_api().destroy, std::string("destroy")).ok());
+            EXPECT_FALSE(db(1)->record.local_declared_someone_dead.value_or(false));
+        }
+        // Host 2 has moved before the cluster that matters is founded, on host 3.
+        const address moved = run(lab->change_ip(name(2)));
+        auto created = local(3, local_api().create, std::string("create"),
+                             Cluster_interface::init_config{addr(3), {}, {}, {}});
+        ASSERT_TRUE(created.ok());
+        const std::string token = created.value();
+        ASSERT_TRUE(join(1, token, {3}).ok());
+        ASSERT_TRUE(local(1, local_api().disable, std::string("disable")).ok());
+        settle();
+        if (!c.earlier_cluster) {
+            // Marked while disabled and stopped, then back through host 3, then disabled again.
+            declare_dead_on_1(nobody);
+            auto back = local(1, local_api().enable, std::string("enable"),
+                              Cluster_interface::init_config{addr(1), {}, {}, {}});
+            ASSERT_TRUE(back.ok()) << error_message(back.error());
+            settle();
+            EXPECT_FALSE(db(1)->record.local_declared_someone_dead.value_or(false));
+            ASSERT_TRUE(local(1, local_api().disable, std::string("disable")).ok());
+            settle();
+        }
+        expect_disabled(1, 2);
+
+        // Host 2 joins at its new address through host 3, which cannot tell it to start: host 3
+        // names host 2 at that address, host 2 holds the token and nothing else.
+        const Db::db disabled_1 = db(1)->record;
+        auto held = Fake_signaller::init(Fist::t::Distribute_state_before_pre_reload, name(3));
+        lab->fistpoints().arm_fistpoint(held);
+        auto joining =
+            later(2, local_api().join, std::string("join"), token, moved, addresslist{addr(3)});
+        run(Fake_signaller::wait_fistpoint_reached(held));
+        nodes[1]->is_booted = false;
+        Fake_signaller::signal_fistpoint_completed(held);
+        ASSERT_FALSE(finish(joining).ok());
+        nodes[1]->is_booted = true;
+        settle();
+        const cluster_config running_3 = *db(3)->record.cluster_config;
+        ASSERT_EQ(enabled_ids(3), (std::vector<nodeid>{3, 1}));
+        EXPECT_EQ(running_3.enabled_members.front().addr, moved);
+        EXPECT_FALSE(db(2)->record.cluster_config);
+        EXPECT_EQ(db(2)->record.token, token);
+
+        // Host 1 starts up again and keeps asking host 3, whose changes fail on host 2.
+        power_on(1);
+        run(lab->sleep(20.0));
+        EXPECT_FALSE(run(lab->engine().is_running(db(1))));
+
+        // Host 3's leave fails: its only candidate cannot eject it. Host 3 runs on, out of the
+        // lockspace; host 1 goes on asking it.
+        auto left = local(3, local_api().leave, std::string("leave"));
+        ASSERT_FALSE(left.ok());
+        EXPECT_EQ(error_message(left.error()).rfind("Failure(\"leave: Remote.eject failed: ", 0),
+                  0u)
+            << error_message(left.error());
+        run(lab->sleep(100.0));
+
+        EXPECT_FALSE(run(lab->engine().is_running(db(1))));
+        EXPECT_EQ(db(1)->record.cluster_config, disabled_1.cluster_config);
+        EXPECT_EQ(db(1)->record.all_members, disabled_1.all_members);
+        EXPECT_TRUE(run(lab->engine().is_running(db(3))));
+        EXPECT_EQ(*db(3)->record.cluster_config, running_3);
+    }
+}
+
 TEST_F(Leave, EjectRefusesWhatItCannotDo) {
     const std::string token = form_three();
     // Host 3 is disabled first: version 4, enabled [2,1], still known.
