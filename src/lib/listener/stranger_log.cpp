@@ -14,12 +14,18 @@ std::uint64_t total(const std::array<std::uint64_t, 3>& counts) {
     return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
 }
 
+// "1 call", "2 calls".
+std::string count_of(std::uint64_t n, const char* one, const char* many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
 // What an address's counted requests were, when not all were refused calls.
 std::string kinds_text(const std::array<std::uint64_t, 3>& counts) {
     if (counts[1] == 0 && counts[2] == 0)
         return {};
-    return fmt::format(" ({} refused, {} failed connections, {} other requests)", counts[0],
-                       counts[1], counts[2]);
+    return fmt::format(" ({} refused, {}, {})", counts[0],
+                       count_of(counts[1], "failed connection", "failed connections"),
+                       count_of(counts[2], "other request", "other requests"));
 }
 
 const char* kind_text(Kind kind) {
@@ -113,9 +119,9 @@ std::vector<std::string> Tally::summary(std::chrono::steady_clock::time_point no
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::uint64_t calls = total(rows[i]->counted);
         if (i < listed) {
-            lines.push_back(fmt::format("{} more calls without the token from {} in the last {} s{}",
-                                        calls, rows[i]->address, seconds,
-                                        kinds_text(rows[i]->counted)));
+            lines.push_back(fmt::format("{} without the token from {} in the last {} s{}",
+                                        count_of(calls, "more call", "more calls"),
+                                        rows[i]->address, seconds, kinds_text(rows[i]->counted)));
         } else {
             rest_calls += calls;
             ++rest_addresses;
@@ -123,9 +129,10 @@ std::vector<std::string> Tally::summary(std::chrono::steady_clock::time_point no
         rows[i]->counted = {};
     }
     if (rest_calls > 0)
-        lines.push_back(fmt::format("{} more calls without the token from {} more addresses in the "
-                                    "last {} s",
-                                    rest_calls, rest_addresses, seconds));
+        lines.push_back(fmt::format("{} without the token from {} in the last {} s",
+                                    count_of(rest_calls, "more call", "more calls"),
+                                    count_of(rest_addresses, "more address", "more addresses"),
+                                    seconds));
     counted_ = 0;
     unlisted_calls_ = 0;
     unlisted_addresses_ = 0;
