@@ -111,7 +111,7 @@ Read read_body(const std::string& body, const Check& check) {
 constexpr std::size_t dropped_when_gone = 64 * 1024;
 
 boost::asio::awaitable<Read> read_call(std::shared_ptr<Context> cx, std::string body, Gone gone,
-                                       std::string from) {
+                                       std::string from, bool stranger) {
     if (body.size() <= dropped_when_gone)
         gone = nullptr;
     auto turn = co_await cx->reads.turn(std::move(from), std::move(gone));
@@ -119,7 +119,7 @@ boost::asio::awaitable<Read> read_call(std::shared_ptr<Context> cx, std::string 
         throw boost::system::system_error(boost::asio::error::connection_aborted,
                                           "the peer left before its request was read");
     // Prepared now, on the loop, so that it sees the store as the body's turn finds it.
-    Check check = cx->screen ? cx->screen() : Check{};
+    Check check = cx->screen ? cx->screen(stranger) : Check{};
     // The body, and a refused call, are freed on the worker too.
     auto job = [body = std::move(body), check = std::move(check)] {
         return read_body(body, check);
@@ -134,7 +134,7 @@ boost::asio::awaitable<std::string> process(std::shared_ptr<Context> cx, std::st
     const bool stranger = cx->strangers.log && cx->strangers.log->stranger(from);
     if (!stranger)
         cx->prologue();
-    auto reading = read_call(cx, std::move(body), std::move(gone), from);
+    auto reading = read_call(cx, std::move(body), std::move(gone), from, stranger);
     Read read = co_await std::move(reading);
     if (stranger) {
         if (read.refused && !cx->strangers.log->admit(from, Stranger_log::Kind::refused))

@@ -70,8 +70,9 @@ struct Verdict {
 // an outline). Owns what it uses.
 using Check = std::function<Verdict(const Rpc::call&)>;
 // Prepared on the event loop for each request, so that it may capture what only the loop reads
-// (a copy of a stored value); gives an empty Check to pass every call on.
-using Screen = std::function<Check()>;
+// (a copy of a stored value); gives an empty Check to pass every call on. `stranger`: whether the
+// request's address is a stranger's to the Strangers log (false without one).
+using Screen = std::function<Check(bool stranger)>;
 
 // Told, on the event loop, the source address of each call the check vouched for, as the call
 // goes on to the dispatcher.

@@ -178,4 +178,29 @@ TEST_F(StrangerLines, ManyStrangersTogetherGetABoundedNumberOfLinesInFull) {
     EXPECT_EQ(count_of(sink.messages(), "more call without the token from 127.0.2."), 6u);
 }
 
+// A host that holds no token (one that left its cluster keeps listening): a stranger's calls
+// are refused as the core would refuse them, its first in full and later ones counted; a
+// member's still reaches the core, which writes all its lines.
+TEST_F(StrangerLines, WithNoTokenStoredAStrangersCallsAreCountedToo) {
+    h.db->record.token.reset();
+    Sink_capture sink;
+    const Stranger_log::Policy policy;
+    const std::string ping = ping_call("some-token");
+    for (std::size_t i = 0; i < policy.per_address + 20; ++i)
+        EXPECT_NE(call(ping, stranger).body.find("Not_found_in_db"), std::string::npos);
+    const std::vector<std::string> lines = sink.messages();
+    EXPECT_EQ(count_of(lines, "token check error (no token stored)"), policy.per_address);
+    EXPECT_EQ(count_of(lines, "From 127.0.1.5 without the token ("), policy.per_address);
+    EXPECT_EQ(count_of(lines, "Got RPC exception"), 0u); // the core never saw them
+    sink.clear();
+    const std::string answer = call(ping, member).body;
+    EXPECT_NE(answer.find("Not_found_in_db"), std::string::npos) << answer;
+    EXPECT_EQ(count_of(sink.messages(), "db: not found 'token'"), 1u);
+    EXPECT_EQ(count_of(sink.messages(), "In here..."), 1u);
+    sink.clear();
+    now += policy.interval;
+    strangers->flush();
+    EXPECT_EQ(count_of(sink.messages(), "20 more calls without the token from 127.0.1.5"), 1u);
+}
+
 } // namespace
