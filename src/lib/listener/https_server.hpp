@@ -7,7 +7,8 @@
 //     co_await server.run(stop);          // returns once `stop` has resolved and accepting ended
 //
 // The handler answers a request with a status and a body, or with nothing: then the connection is
-// closed without an answer (a failing handler does the same; its failure is logged). Once stopped,
+// closed without an answer (a failing handler does the same; its failure is logged, a stranger's
+// as Limits::strangers admits it). Once stopped,
 // no connection is accepted, connections waiting for a request are closed, and a request being
 // handled is answered before its connection closes; run() does not wait for those.
 //

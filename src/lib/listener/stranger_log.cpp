@@ -171,9 +171,9 @@ bool Log::admit(const std::string& from, Kind kind) {
     Verdict v = tally_.admit(from, kind);
     write(v.summary);
     if (v.in_full)
-        log_.debug("From %s without the token (%zu of the %zu an address gets in full; later ones "
-                   "are counted): %s",
-                   from, v.nth, tally_.policy().per_address, kind_text(kind));
+        log_.info("From %s without the token (%zu of the %zu an address gets in full; later ones "
+                  "are counted): %s",
+                  from, v.nth, tally_.policy().per_address, kind_text(kind));
     else
         arm();
     return v.in_full;

@@ -123,8 +123,9 @@ private:
     std::size_t unlisted_addresses_ = 0;
 };
 
-// Tally's lines, written: the head of a request written in full at debug level before its own
-// lines, the summaries at info level. Own it in a shared_ptr (its timer holds a weak one).
+// Tally's lines, written at info level (where a daemon that logs no debug lines still shows who
+// knocks and how often): the head of a request written in full, before its own lines, and the
+// summaries. Own it in a shared_ptr (its timer holds a weak one).
 class Log : public std::enable_shared_from_this<Log> {
 public:
     // Whether an address is a stranger's (asked on the loop, for each request: cheap).
