@@ -227,9 +227,9 @@ Https_server::Limits remote_limits_over(Db::handle db,
     return limits;
 }
 
-std::shared_ptr<Stranger_log::Log> strangers_log(asio::any_io_executor ex, Db::handle db,
-                                                 std::shared_ptr<const Token_holders::Holders> holders,
-                                                 Stranger_log::Clock clock) {
+std::shared_ptr<Stranger_log::Log>
+strangers_log(asio::any_io_executor ex, Db::handle db,
+              std::shared_ptr<const Token_holders::Holders> holders, Stranger_log::Clock clock) {
     return std::make_shared<Stranger_log::Log>(
         std::move(ex),
         [db, holders](const std::string& a) { return !goes_first(*db, *holders, a); },
@@ -312,8 +312,8 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
     auto strangers = strangers_log(ex, db, holders);
     Https_server::Processor remote_process =
         remote_processor(core.remote_server(db), db, holders, strangers);
-    core.server_control().set_start([options, remote_process, holders, strangers, test,
-                                     remote_port, db, ex](address a, async::OneShot<> stop) {
+    core.server_control().set_start([options, remote_process, holders, strangers, test, remote_port,
+                                     db, ex](address a, async::OneShot<> stop) {
         Db::handle store = test ? test->test_store() : db;
         auto seen = test ? std::make_shared<Token_holders::Holders>() : holders;
         auto log = test ? strangers_log(ex, store, seen) : strangers;
@@ -337,13 +337,12 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
         // Unauthenticated: reachable from this host only. Runs for the life of the process; its
         // failure (port in use, unreadable pem file) is logged and the daemon goes on.
         auto port = static_cast<std::uint16_t>(options.local_port);
-        asio::co_spawn(ex,
-                       start_server(options, handler(local_process), "127.0.0.1", port, {},
-                                    local_limits),
-                       [](std::exception_ptr e) {
-                           if (e)
-                               log().warn("Exception: %s\n", text_of(e));
-                       });
+        asio::co_spawn(
+            ex, start_server(options, handler(local_process), "127.0.0.1", port, {}, local_limits),
+            [](std::exception_ptr e) {
+                if (e)
+                    log().warn("Exception: %s\n", text_of(e));
+            });
     }
 
     if (!options.self_test_only) {
@@ -406,8 +405,8 @@ asio::awaitable<void> start_server(Options options, Https_server::Handler handle
     log().debug("Listening on port %d", static_cast<int>(port));
     try {
         auto tls = Tls_contexts::server_context(options.pem_file, options.openssl_cipher);
-        auto serving = Https_server::serve(address, port, tls, std::move(handler), std::move(stop),
-                                           limits);
+        auto serving =
+            Https_server::serve(address, port, tls, std::move(handler), std::move(stop), limits);
         co_await std::move(serving);
     } catch (...) {
         auto e = std::current_exception();

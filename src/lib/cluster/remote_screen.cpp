@@ -117,9 +117,8 @@ Rpc_processor::Refusal refusal(std::string tag, std::optional<std::size_t> prese
 // token (after reading its parameters into their types), and answer the failure.
 Rpc_processor::Refusal unstored(std::string tag,
                                 std::source_location where = std::source_location::current()) {
-    Rpc::response response =
-        Impl_corosync::internal_error_response(Impl_corosync::string_of_exn(
-            std::make_exception_ptr(Db::Not_found_in_db(Db::Fields::token.name))));
+    Rpc::response response = Impl_corosync::internal_error_response(Impl_corosync::string_of_exn(
+        std::make_exception_ptr(Db::Not_found_in_db(Db::Fields::token.name))));
     auto log = [tag = std::move(tag), at = Impl_corosync::location_text(where)] {
         const Debug::Logger& log = Impl_corosync::impl_log();
         log.debug("[%s] in API call at %s", tag, at);

@@ -12,10 +12,10 @@
 //    the stored token: then it goes on to the core.
 //  - Passed on and vouched for (Rpc_processor::Verdict): a call with the stored token. Passed on
 //    alone: every declared method's call while the store holds no token, but a stranger's (see
-//    Rpc_processor::Screen): that one is refused with the core's answer to such a call (InternalError
-//    with the printed Tavo_cluster.Db.Not_found_in_db("token"), the answer to a well-formed one),
-//    its lines "[<debug tag, cut>] in API call at <where>", then "<where>: token check error (no
-//    token stored)". The core checks the token of every call it gets.
+//    Rpc_processor::Screen): that one is refused with the core's answer to such a call
+//    (InternalError with the printed Tavo_cluster.Db.Not_found_in_db("token"), the answer to a
+//    well-formed one), its lines "[<debug tag, cut>] in API call at <where>", then "<where>: token
+//    check error (no token stored)". The core checks the token of every call it gets.
 // It decides on a call's method, parameter names and strings alone, so a call's outline gets the
 // same answer as the call (see Rpc_processor::Check).
 

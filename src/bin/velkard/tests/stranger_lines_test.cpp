@@ -112,7 +112,8 @@ TEST_F(StrangerLines, AStrangersRefusalsAreCountedPastItsFirstAndMembersCallsSta
               std::string::npos)
         << first.at(0);
     EXPECT_EQ(count_of(first, "In here..."), policy.per_address);
-    EXPECT_EQ(count_of(first, "Received remote RPC call: {\"method\":\"ping\""), policy.per_address);
+    EXPECT_EQ(count_of(first, "Received remote RPC call: {\"method\":\"ping\""),
+              policy.per_address);
     EXPECT_EQ(count_of(first, "token check error (presented token of 13 bytes)"),
               policy.per_address);
     EXPECT_EQ(count_of(first, "Returning response to remote RPC call ping:"), policy.per_address);
@@ -131,9 +132,9 @@ TEST_F(StrangerLines, AStrangersRefusalsAreCountedPastItsFirstAndMembersCallsSta
         EXPECT_NE(call(ping_call(token), who).body.find("\"error\":null"), std::string::npos);
         const std::vector<std::string> whole = sink.messages();
         EXPECT_EQ(count_of(whole, "without the token"), 0u) << who;
-        for (const char* part : {"In here...", "Received remote RPC call: {\"method\":\"ping\"",
-                                 "[t] in API call at", "verified token",
-                                 "Returning response to remote RPC call ping:"})
+        for (const char* part :
+             {"In here...", "Received remote RPC call: {\"method\":\"ping\"", "[t] in API call at",
+              "verified token", "Returning response to remote RPC call ping:"})
             EXPECT_EQ(count_of(whole, part), 1u) << who << ": " << part;
     }
     sink.clear();

@@ -30,12 +30,8 @@ struct Fake_clock {
 };
 
 // A small policy, so that every bound shows in a few requests.
-const Stranger_log::Policy small{.interval = 10s,
-                                 .per_address = 2,
-                                 .in_full = 3,
-                                 .summaries = 2,
-                                 .addresses = 4,
-                                 .memory = 60s};
+const Stranger_log::Policy small{
+    .interval = 10s, .per_address = 2, .in_full = 3, .summaries = 2, .addresses = 4, .memory = 60s};
 
 struct Step {
     std::chrono::seconds after; // since the step before
@@ -59,14 +55,20 @@ TEST(StrangerTally, FirstRequestsInFullTheRestCountedAndSummarized) {
           {1s, a, Kind::refused, false},
           {1s, a, Kind::refused, false},
           {6s, "", Kind::refused, false, {}}, // 9 s: not ended yet
-          {1s, "", Kind::refused, false, {"2 more calls without the token from 10.0.0.1 in the "
-                                          "last 10 s"}}}},
+          {1s,
+           "",
+           Kind::refused,
+           false,
+           {"2 more calls without the token from 10.0.0.1 in the last 10 s"}}}},
         {"an address shown in full is not shown again while remembered",
          {{0s, a, Kind::refused, true},
           {0s, a, Kind::refused, true},
           {30s, a, Kind::refused, false},
-          {10s, a, Kind::refused, false, {"1 more call without the token from 10.0.0.1 in the "
-                                          "last 10 s"}}}},
+          {10s,
+           a,
+           Kind::refused,
+           false,
+           {"1 more call without the token from 10.0.0.1 in the last 10 s"}}}},
         {"forgotten after its silence, an address is shown again",
          {{0s, a, Kind::refused, true},
           {0s, a, Kind::refused, true},
@@ -77,7 +79,10 @@ TEST(StrangerTally, FirstRequestsInFullTheRestCountedAndSummarized) {
           {0s, c, Kind::refused, true},
           {0s, d, Kind::refused, false},
           {0s, d, Kind::refused, false},
-          {10s, d, Kind::refused, true,
+          {10s,
+           d,
+           Kind::refused,
+           true,
            {"2 more calls without the token from 10.0.0.4 in the last 10 s"}}}},
         {"the addresses counted most get a line each, the others one line together",
          {{0s, a, Kind::refused, true},
@@ -90,7 +95,10 @@ TEST(StrangerTally, FirstRequestsInFullTheRestCountedAndSummarized) {
           {0s, d, Kind::refused, false},
           {0s, a, Kind::refused, false},
           {0s, a, Kind::refused, false},
-          {12s, "", Kind::refused, false,
+          {12s,
+           "",
+           Kind::refused,
+           false,
            {"3 more calls without the token from 10.0.0.3 in the last 12 s",
             "2 more calls without the token from 10.0.0.1 in the last 12 s",
             "2 more calls without the token from 2 more addresses in the last 12 s"}}}},
@@ -100,7 +108,10 @@ TEST(StrangerTally, FirstRequestsInFullTheRestCountedAndSummarized) {
           {0s, a, Kind::failed, false},
           {0s, a, Kind::other, false},
           {0s, a, Kind::refused, false},
-          {10s, "", Kind::refused, false,
+          {10s,
+           "",
+           Kind::refused,
+           false,
            {"3 more calls without the token from 10.0.0.1 in the last 10 s (1 refused, 1 failed "
             "connection, 1 other request)"}}}},
         {"beyond the addresses remembered, the one seen longest ago is forgotten, its count kept",
@@ -112,7 +123,10 @@ TEST(StrangerTally, FirstRequestsInFullTheRestCountedAndSummarized) {
           {0s, e, Kind::refused, false}, // b goes: seen longest ago
           {0s, f, Kind::refused, false}, // c goes
           {0s, b, Kind::refused, false}, // a goes, its count among the others'
-          {10s, a, Kind::refused, true,  // a, forgotten, is shown again
+          {10s,
+           a,
+           Kind::refused,
+           true, // a, forgotten, is shown again
            {"1 more call without the token from 10.0.0.2 in the last 10 s",
             "1 more call without the token from 10.0.0.4 in the last 10 s",
             "3 more calls without the token from 3 more addresses in the last 10 s"}}}},
