@@ -118,11 +118,14 @@ TEST_F(StrangerLines, AStrangersRefusalsAreCountedPastItsFirstAndMembersCallsSta
               policy.per_address);
     EXPECT_EQ(count_of(first, "Returning response to remote RPC call ping:"), policy.per_address);
 
-    // Later ones cost the log nothing, whatever they are: refused calls, a body that is no call,
-    // other requests. A member's call and a token holder's in the middle are written whole.
+    // Later ones cost the log nothing, whatever they are: refused calls, costly or not, a body
+    // that is no call, other requests. A member's call and a token holder's in the middle are
+    // written whole.
     const std::size_t refused = 40;
     for (std::size_t i = 0; i < refused / 2; ++i)
         EXPECT_NE(call(wrong, stranger).body.find("Invalid token"), std::string::npos);
+    // A body over 64 KiB whose token is 50K ints: refused from its outline.
+    EXPECT_NE(call(worst_ping(100 * 1024), stranger).body.find("Invalid token"), std::string::npos);
     EXPECT_EQ(call("not a call", stranger).status, 0);
     EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n", stranger).status, 405);
     EXPECT_EQ(exchange("DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", stranger).status, 0);
@@ -147,7 +150,7 @@ TEST_F(StrangerLines, AStrangersRefusalsAreCountedPastItsFirstAndMembersCallsSta
     strangers->flush();
     const std::vector<std::string> summary = sink.messages();
     ASSERT_EQ(summary.size(), 1u);
-    EXPECT_NE(summary[0].find("43 more calls without the token from 127.0.1.5 in the last 10 s (40 "
+    EXPECT_NE(summary[0].find("44 more calls without the token from 127.0.1.5 in the last 10 s (41 "
                               "refused, 1 failed connection, 2 other requests)"),
               std::string::npos)
         << summary[0];
