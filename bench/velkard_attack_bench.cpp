@@ -76,6 +76,8 @@
 //        has come (of the connections the listener closed less than 1 s after they were made,
 //        and of all it closed: how many, how long after they were made, how many with their
 //        handshake done, and the calls answered on each, min/median/max);
+//      kept-wrong-512-rule: as kept-wrong-512, the openings within the churn's firewall rule
+//        below (RATE a second in all, BURST at once; on four threads);
 //      local-kept-alive-64 (no first call): 64 kept-alive connections to the local HTTPS listener
 //        (from 127.0.0.1), each calling a method the API does not declare as fast as the answers
 //        come, opened again the same way when closed, while a local operator's "diagnostics" on a
@@ -131,7 +133,9 @@
 //    dearest for the listener) closed once done:
 //      handshakes-1280, handshakes-2400: 1280 a second from 64 addresses, 2400 from 120.
 // For each: the legitimate calls made, failed, and late (over 2 s), their median and slowest
-// time; the daemon's peak RSS, its most descriptors (sampled every 50 ms), and the longest stall
+// time; for the tables and the waiting peers, what the daemon logged a minute from the attack's
+// start to the end of the pings, every line included ("log N KiB a minute"); the daemon's peak
+// RSS, its most descriptors (sampled every 50 ms), and the longest stall
 // of its event loop it logged ("Event loop stalled for up to N ms ...", each 10 s window with a
 // stall of 10 ms or more: "<10" when none, "-" when the program never logs it); and the attack's
 // own figures, among them the daemon's CPU and its event loop's (its main thread's) from the start
@@ -834,11 +838,25 @@ std::string time_back_to_idle(const Daemon& d, long idle_kb, int idle_fds,
                d.rss_kb() / 1024, open_descriptors(d.pid));
 }
 
+// What the daemon logged a minute since `bytes0` at `t0`, for a report ("-" with the host's
+// logger, which the bench does not read).
+std::string log_rate(const Options& o, const Daemon& d, long bytes0,
+                     std::chrono::steady_clock::time_point t0) {
+    if (o.host_logger)
+        return "log -";
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const long bytes = d.logger->bytes() - bytes0;
+    return fmt("log %.0f KiB a minute (%.0f KiB in %.0f s)", s > 0 ? bytes / 1024.0 * 60 / s : 0.0,
+               bytes / 1024.0, s);
+}
+
 void table_attack(const Options& o, const char* name, const Table_attack& plan) {
     Daemon d(o, Standin_logger::Mode::read, plan.local);
     const long idle = d.rss_kb();
     const int idle_fds = open_descriptors(d.pid);
     d.watch();
+    const long log0 = d.logger->bytes();
+    const auto run0 = std::chrono::steady_clock::now();
     const int busy_cpu = plan.busy ? first_cpu(d.pid) : -1;
     std::optional<ping_process::Child> busy;
     if (plan.busy) {
@@ -949,7 +967,7 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
     const std::string relayed = relay ? without_line_end(relay->finish()) : "";
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::string cpu = d.cpu();
-    std::string extra;
+    std::string extra = log_rate(o, d, log0, run0) + "; ";
     if (!plan.senders.empty())
         extra += fmt("%.0f table answers a second, ", (sum(&Swarm::answered) - answered0) / s);
     if (!swarms.empty())
@@ -1480,6 +1498,14 @@ int main(int argc, char** argv) {
          [&] {
              table_attack(o, "kept-wrong-512",
                           held_once(512, Sends::calls, ping_call("not-the-token")));
+         }},
+        {"kept-wrong-512-rule",
+         [&] {
+             Table_attack plan = held_once(512, Sends::calls, ping_call("not-the-token"));
+             plan.stallers->rate = o.churn_rate;
+             plan.stallers->burst = o.churn_burst;
+             plan.stallers->threads = 4;
+             table_attack(o, "kept-wrong-512-rule", plan);
          }},
         {"local-kept-alive-64",
          [&] {

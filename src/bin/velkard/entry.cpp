@@ -36,6 +36,7 @@
 #include "interfaces/remote_api.hpp"
 #include "listener/queue_listener.hpp"
 #include "listener/rpc_processor.hpp"
+#include "listener/stranger_log.hpp"
 #include "listener/tls_contexts.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "rpc/rpc_async.hpp"
@@ -212,26 +213,40 @@ bool goes_first(const Db::t& db, const Token_holders::Holders& holders, const st
     return stored_member(db, a) || holders.holds(a);
 }
 
-// The host-to-host listener's limits over a store: the connections of the members it holds, and
-// of the token's lately seen holders, give way to no stranger's newcomer.
+// The line the HTTP callback writes for every request.
+void in_here() { log().debug("In here...\n"); }
+
+} // namespace
+
 Https_server::Limits remote_limits_over(Db::handle db,
-                                        std::shared_ptr<const Token_holders::Holders> holders) {
+                                        std::shared_ptr<const Token_holders::Holders> holders,
+                                        std::shared_ptr<Stranger_log::Log> strangers) {
     Https_server::Limits limits = remote_limits;
     limits.first = [db, holders](const asio::ip::address& a) {
         return goes_first(*db, *holders, a.to_string());
     };
+    limits.strangers = std::move(strangers);
     return limits;
 }
 
-} // namespace
+std::shared_ptr<Stranger_log::Log>
+strangers_log(asio::any_io_executor ex, Db::handle db,
+              std::shared_ptr<const Token_holders::Holders> holders, Stranger_log::Clock clock) {
+    return std::make_shared<Stranger_log::Log>(
+        std::move(ex),
+        [db, holders](const std::string& a) { return !goes_first(*db, *holders, a); },
+        Stranger_log::Policy{}, std::move(clock));
+}
 
 // The host-to-host request processor over a dispatcher: every failure answered as InternalError.
 // The call is moved, never copied, on its way in: a peer's parameters may be large. Requests
 // from the members `db` holds, and from `holders`, are read before those of other addresses; a
 // call without the token `db` holds is refused on the worker that reads it (Remote_screen), and
-// the address of one with it is noted in `holders`.
+// the address of one with it is noted in `holders`. The callback's "In here..." is written here,
+// with the call's other lines (see remote_handler).
 Https_server::Processor remote_processor(Rpc_async::Dispatch remote, Db::handle db,
-                                         std::shared_ptr<Token_holders::Holders> holders) {
+                                         std::shared_ptr<Token_holders::Holders> holders,
+                                         std::shared_ptr<Stranger_log::Log> strangers) {
     Rpc_async::Dispatch wrapped = [remote](Rpc::call c) {
         return Impl_corosync::wrap_rpc(
             [remote, c = std::move(c)]() mutable { return remote(std::move(c)); });
@@ -244,17 +259,38 @@ Https_server::Processor remote_processor(Rpc_async::Dispatch remote, Db::handle 
             holders->note(from);
     };
     return Rpc_processor::json(wrapped, "remote", "ringd", std::move(first),
-                               Remote_screen::over(db), std::move(vouch));
+                               Remote_screen::over(db), std::move(vouch),
+                               Rpc_processor::Strangers{std::move(strangers), in_here});
 }
 
 namespace {
 
 asio::awaitable<std::optional<Https_server::Reply>> logged_request(Https_server::Handler inner,
                                                                    Https_server::Request req) {
-    log().debug("In here...\n");
+    in_here();
     auto pending = inner(std::move(req));
     auto reply = co_await std::move(pending);
     if (!reply)
+        log().debug("Bah, humbug");
+    co_return reply;
+}
+
+// As logged_request, for the host-to-host listener: a call's lines are the processor's to write,
+// and a stranger's other requests write theirs only as `strangers` admits them in full.
+asio::awaitable<std::optional<Https_server::Reply>>
+remote_request(Https_server::Handler inner, std::shared_ptr<Stranger_log::Log> strangers,
+               Https_server::Request req) {
+    if (Https_server::posts_to_root(req)) {
+        auto pending = inner(std::move(req));
+        co_return co_await std::move(pending);
+    }
+    const bool written =
+        !strangers->stranger(req.from) || strangers->admit(req.from, Stranger_log::Kind::other);
+    if (written)
+        in_here();
+    auto pending = inner(std::move(req));
+    auto reply = co_await std::move(pending);
+    if (!reply && written)
         log().debug("Bah, humbug");
     co_return reply;
 }
@@ -275,15 +311,18 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
     if (options.self_test_only)
         test = std::make_shared<Self_test::Run>(core, db);
     auto holders = std::make_shared<Token_holders::Holders>();
-    Https_server::Processor remote_process = remote_processor(core.remote_server(db), db, holders);
-    core.server_control().set_start([options, remote_process, holders, test, remote_port,
-                                     db](address a, async::OneShot<> stop) {
+    auto strangers = strangers_log(ex, db, holders);
+    Https_server::Processor remote_process =
+        remote_processor(core.remote_server(db), db, holders, strangers);
+    core.server_control().set_start([options, remote_process, holders, strangers, test, remote_port,
+                                     db, ex](address a, async::OneShot<> stop) {
         Db::handle store = test ? test->test_store() : db;
         auto seen = test ? std::make_shared<Token_holders::Holders>() : holders;
+        auto log = test ? strangers_log(ex, store, seen) : strangers;
         Https_server::Processor process =
-            test ? remote_processor(test->listener_dispatch(), store, seen) : remote_process;
-        return start_server(options, process, a.ipv4, remote_port, std::move(stop),
-                            remote_limits_over(store, seen));
+            test ? remote_processor(test->listener_dispatch(), store, seen, log) : remote_process;
+        return start_server(options, remote_handler(process, log), a.ipv4, remote_port,
+                            std::move(stop), remote_limits_over(store, seen, log));
     });
 
     Utils::configure_tls(client_tls->native_handle(), Utils::default_protocols_off,
@@ -300,12 +339,12 @@ asio::awaitable<void> main_task(Options options, Impl_corosync::Core& core,
         // Unauthenticated: reachable from this host only. Runs for the life of the process; its
         // failure (port in use, unreadable pem file) is logged and the daemon goes on.
         auto port = static_cast<std::uint16_t>(options.local_port);
-        asio::co_spawn(ex,
-                       start_server(options, local_process, "127.0.0.1", port, {}, local_limits),
-                       [](std::exception_ptr e) {
-                           if (e)
-                               log().warn("Exception: %s\n", text_of(e));
-                       });
+        asio::co_spawn(
+            ex, start_server(options, handler(local_process), "127.0.0.1", port, {}, local_limits),
+            [](std::exception_ptr e) {
+                if (e)
+                    log().warn("Exception: %s\n", text_of(e));
+            });
     }
 
     if (!options.self_test_only) {
@@ -354,14 +393,22 @@ Https_server::Handler handler(Https_server::Processor process) {
     return [inner](Https_server::Request req) { return logged_request(inner, std::move(req)); };
 }
 
-asio::awaitable<void> start_server(Options options, Https_server::Processor process,
+Https_server::Handler remote_handler(Https_server::Processor process,
+                                     std::shared_ptr<Stranger_log::Log> strangers) {
+    Https_server::Handler inner = Https_server::post_root(std::move(process));
+    return [inner, strangers](Https_server::Request req) {
+        return remote_request(inner, strangers, std::move(req));
+    };
+}
+
+asio::awaitable<void> start_server(Options options, Https_server::Handler handler,
                                    std::string address, std::uint16_t port, async::OneShot<> stop,
                                    Https_server::Limits limits) {
     log().debug("Listening on port %d", static_cast<int>(port));
     try {
         auto tls = Tls_contexts::server_context(options.pem_file, options.openssl_cipher);
-        auto serving = Https_server::serve(address, port, tls, handler(std::move(process)),
-                                           std::move(stop), limits);
+        auto serving =
+            Https_server::serve(address, port, tls, std::move(handler), std::move(stop), limits);
         co_await std::move(serving);
     } catch (...) {
         auto e = std::current_exception();

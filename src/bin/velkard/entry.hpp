@@ -10,16 +10,19 @@
 // configuration fails ("Error: <message>"); 2 when the main task or a background task fails
 // ("Fatal error: exception <text>" on standard error first).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "async/oneshot.hpp"
 #include "host/db.hpp"
 #include "listener/https_server.hpp"
+#include "listener/stranger_log.hpp"
 #include "rpc/rpc_async.hpp"
 #include "token_holders.hpp"
 
@@ -37,21 +40,44 @@ struct Options {
 };
 
 // The HTTP callback of every listener: GET and PUT give 405, POST "/" (query ignored) the
-// processor's text, anything else no answer (the connection is closed).
+// processor's text, anything else no answer (the connection is closed). Each request first logs
+// "In here...".
 Https_server::Handler handler(Https_server::Processor process);
 
-// One HTTPS JSON-RPC listener on `address`:`port` with these bounds until `stop` resolves; the
-// TLS context is read from the pem file and configured with the cipher list at each start.
-boost::asio::awaitable<void> start_server(Options options, Https_server::Processor process,
+// One HTTPS JSON-RPC listener on `address`:`port` with this callback and these bounds until
+// `stop` resolves; the TLS context is read from the pem file and configured with the cipher list
+// at each start.
+boost::asio::awaitable<void> start_server(Options options, Https_server::Handler handler,
                                           std::string address, std::uint16_t port,
                                           async::OneShot<> stop, Https_server::Limits limits);
 
-// The host-to-host request processor over the remote API's dispatcher and the store it serves:
-// members' requests, and those of the addresses `holders` holds, read first; a call without the
-// store's token refused on the worker that reads it (it never reaches `remote`), the address of
-// a call with it noted in `holders`; every failure answered as InternalError.
+// The host-to-host listener, as the daemon builds it over the store it serves (`db`) and the
+// token's lately seen holders. What strangers (neither a member `db` holds nor one of
+// `holders`) make it log goes through one Stranger_log for the listener (strangers_log): their
+// calls refused for the token, their other requests and their connections' failures are each
+// written in full (headed by a line naming the address) or counted, as that log admits; every
+// other line is written as it comes.
+//  - strangers_log: that log over `db` and `holders`, on the clock given;
+//  - remote_processor: the request processor over the remote API's dispatcher: members'
+//    requests, and those of the addresses `holders` holds, read first; a call without the
+//    store's token refused on the worker that reads it (it never reaches `remote`), the address
+//    of a call with it noted in `holders`; every failure answered as InternalError. It writes
+//    the callback's "In here..." of a call, with the call's other lines;
+//  - remote_handler: the HTTP callback over that processor, as handler() but for the lines of
+//    calls (the processor's) and of strangers' other requests (as their log admits);
+//  - remote_limits_over: the listener's bounds, members and holders first.
+std::shared_ptr<Stranger_log::Log>
+strangers_log(boost::asio::any_io_executor ex, Db::handle db,
+              std::shared_ptr<const Token_holders::Holders> holders,
+              Stranger_log::Clock clock = std::chrono::steady_clock::now);
 Https_server::Processor remote_processor(Rpc_async::Dispatch remote, Db::handle db,
-                                         std::shared_ptr<Token_holders::Holders> holders);
+                                         std::shared_ptr<Token_holders::Holders> holders,
+                                         std::shared_ptr<Stranger_log::Log> strangers);
+Https_server::Handler remote_handler(Https_server::Processor process,
+                                     std::shared_ptr<Stranger_log::Log> strangers);
+Https_server::Limits remote_limits_over(Db::handle db,
+                                        std::shared_ptr<const Token_holders::Holders> holders,
+                                        std::shared_ptr<Stranger_log::Log> strangers);
 
 // Starts what the heap runs beside the program in the process that serves (after daemonising, in
 // the final process, before the starter is told it is ready); returns the empty text or what

@@ -89,6 +89,14 @@ Found find(const Row& row, Idl::detail::Arg_cursor& cursor) {
     return f;
 }
 
+// The debug tag a call carries, cut; empty where it has none that is a string.
+std::string tag_of(const Found& found) {
+    if (!found.dbg)
+        return {};
+    auto dbg = Cluster_interface::params().dbg.typedef_.unmarshal(*found.dbg);
+    return dbg.ok() ? Debug::cut(dbg.value()) : std::string();
+}
+
 Rpc_processor::Refusal refusal(std::string tag, std::optional<std::size_t> presented,
                                std::source_location where = std::source_location::current()) {
     Rpc::response response =
@@ -101,6 +109,20 @@ Rpc_processor::Refusal refusal(std::string tag, std::optional<std::size_t> prese
             log.debug("%s: token check error (presented token of %zu bytes)", at, *presented);
         else
             log.debug("%s: token check error (no token presented as a string)", at);
+    };
+    return Rpc_processor::Refusal{std::move(response), std::move(log)};
+}
+
+// A stranger's call while the store holds no token: the core would fail it reading the stored
+// token (after reading its parameters into their types), and answer the failure.
+Rpc_processor::Refusal unstored(std::string tag,
+                                std::source_location where = std::source_location::current()) {
+    Rpc::response response = Impl_corosync::internal_error_response(Impl_corosync::string_of_exn(
+        std::make_exception_ptr(Db::Not_found_in_db(Db::Fields::token.name))));
+    auto log = [tag = std::move(tag), at = Impl_corosync::location_text(where)] {
+        const Debug::Logger& log = Impl_corosync::impl_log();
+        log.debug("[%s] in API call at %s", tag, at);
+        log.debug("%s: token check error (no token stored)", at);
     };
     return Rpc_processor::Refusal{std::move(response), std::move(log)};
 }
@@ -139,18 +161,21 @@ Cluster_interface::error invalid_token() {
     return Cluster_interface::internal_error("Invalid token");
 }
 
-Rpc_processor::Check check(std::optional<std::string> stored) {
+Rpc_processor::Check check(std::optional<std::string> stored, bool stranger) {
     const Rows* table = &rows();
-    return [table, stored = std::move(stored)](const Rpc::call& call) -> Rpc_processor::Verdict {
+    return [table, stored = std::move(stored),
+            stranger](const Rpc::call& call) -> Rpc_processor::Verdict {
         auto it = table->find(call.name);
         if (it == table->end())
             return undeclared(call, stored);
         const Row& row = it->second;
-        if (!stored || !row.token)
+        if (!row.token || (!stored && !stranger))
             return {};
         const auto& shared = Cluster_interface::params();
         Idl::detail::Arg_cursor cursor(call, row.has_named);
         Found found = find(row, cursor);
+        if (!stored)
+            return {unstored(tag_of(found))};
         std::optional<std::string> presented;
         if (found.token) {
             auto token = shared.token.typedef_.unmarshal(*found.token);
@@ -159,22 +184,16 @@ Rpc_processor::Check check(std::optional<std::string> stored) {
         }
         if (presented && Impl_corosync::same_token(*stored, *presented))
             return {.vouched = true};
-        std::string tag;
-        if (found.dbg) {
-            auto dbg = shared.dbg.typedef_.unmarshal(*found.dbg);
-            if (dbg.ok())
-                tag = Debug::cut(dbg.value());
-        }
         std::optional<std::size_t> size;
         if (presented)
             size = presented->size();
-        return {refusal(std::move(tag), size)};
+        return {refusal(tag_of(found), size)};
     };
 }
 
 Rpc_processor::Screen over(Db::handle db) {
     rows(); // made here, on the loop, before any worker asks
-    return [db] { return check(Db::find(*db, Db::Fields::token)); };
+    return [db](bool stranger) { return check(Db::find(*db, Db::Fields::token), stranger); };
 }
 
 } // namespace Remote_screen

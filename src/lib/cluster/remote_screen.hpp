@@ -11,8 +11,11 @@
 //    "Idl.UnknownMethod(<name, quoted>)") with one debug line, unless its named parameters hold
 //    the stored token: then it goes on to the core.
 //  - Passed on and vouched for (Rpc_processor::Verdict): a call with the stored token. Passed on
-//    alone: every declared method's call while the store holds no token. The core checks the
-//    token of every call it gets.
+//    alone: every declared method's call while the store holds no token, but a stranger's (see
+//    Rpc_processor::Screen): that one is refused with the core's answer to such a call
+//    (InternalError with the printed Tavo_cluster.Db.Not_found_in_db("token"), the answer to a
+//    well-formed one), its lines "[<debug tag, cut>] in API call at <where>", then "<where>: token
+//    check error (no token stored)". The core checks the token of every call it gets.
 // It decides on a call's method, parameter names and strings alone, so a call's outline gets the
 // same answer as the call (see Rpc_processor::Check).
 
@@ -32,7 +35,8 @@ Cluster_interface::error invalid_token();
 // loop for each body).
 Rpc_processor::Screen over(Db::handle db);
 
-// The check of calls against `stored`; with none it passes every call on.
-Rpc_processor::Check check(std::optional<std::string> stored);
+// The check of calls against `stored`; with none it passes every declared method's call on,
+// unless they are a stranger's.
+Rpc_processor::Check check(std::optional<std::string> stored, bool stranger = false);
 
 } // namespace Remote_screen

@@ -37,6 +37,7 @@
 #include "listener/door.hpp"
 #include "listener/read_pace.hpp"
 #include "listener/seat_clock.hpp"
+#include "listener/stranger_log.hpp"
 #include "listener/waiting_room.hpp"
 #include "rpc/errors.hpp"
 #include "service/debug.hpp"
@@ -73,7 +74,7 @@ std::string path_of(const std::string& target) { return target.substr(0, target.
 
 // Parameters by value: the frame owns everything it uses.
 asio::awaitable<std::optional<Reply>> answer(Processor process, Request r, bool else_405) {
-    if (r.method == "POST" && path_of(r.target) == "/") {
+    if (posts_to_root(r)) {
         auto pending = process(std::move(r.body), std::move(r.gone), std::move(r.from));
         std::string body = co_await std::move(pending);
         co_return Reply{200, std::move(body)};
@@ -84,6 +85,8 @@ asio::awaitable<std::optional<Reply>> answer(Processor process, Request r, bool 
 }
 
 } // namespace
+
+bool posts_to_root(const Request& r) { return r.method == "POST" && path_of(r.target) == "/"; }
 
 Handler post_root(Processor process) {
     return
@@ -774,6 +777,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
     }
 }
 
+// Whether a connection's failure is a stranger's that its log only counts (no line written).
+bool counted_only(const Server::State& st, const Conn& conn, const std::exception_ptr& failed) {
+    const auto& strangers = st.limits.strangers;
+    if (!strangers || ends_quietly(failed))
+        return false;
+    const std::string from = conn.source().to_string();
+    return strangers->stranger(from) && !strangers->admit(from, Stranger_log::Kind::failed);
+}
+
 // A connection's life at the table. One closed to make room ends quietly, however its operations
 // on the closed socket failed.
 asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket socket,
@@ -787,7 +799,7 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket soc
     } catch (...) {
         failed = std::current_exception();
     }
-    if (failed && !conn.dropped)
+    if (failed && !conn.dropped && !counted_only(*st, conn, failed))
         std::rethrow_exception(failed);
 }
 

@@ -7,7 +7,8 @@
 //     co_await server.run(stop);          // returns once `stop` has resolved and accepting ended
 //
 // The handler answers a request with a status and a body, or with nothing: then the connection is
-// closed without an answer (a failing handler does the same; its failure is logged). Once stopped,
+// closed without an answer (a failing handler does the same; its failure is logged, a stranger's
+// as Limits::strangers admits it). Once stopped,
 // no connection is accepted, connections waiting for a request are closed, and a request being
 // handled is answered before its connection closes; run() does not wait for those.
 //
@@ -95,6 +96,10 @@ namespace boost::asio::ssl {
 class context;
 }
 
+namespace Stranger_log {
+class Log;
+}
+
 namespace Https_server {
 
 namespace asio = boost::asio;
@@ -121,6 +126,9 @@ using Handler = std::function<asio::awaitable<std::optional<Reply>>(Request)>;
 // Request body in, response body out; `gone` and `from` as in Request.
 using Processor =
     std::function<asio::awaitable<std::string>(std::string body, Gone gone, std::string from)>;
+
+// Whether a request goes to the processor: a POST to the path "/" (a query is ignored).
+bool posts_to_root(const Request& r);
 
 // The JSON-RPC endpoint rule: POST to the path "/" (a query is ignored) gives 200 with the
 // processor's text; GET and PUT give 405 with "<html><h1>Not allowed</h1></html>"; anything else
@@ -197,6 +205,11 @@ struct Limits {
     // picked too, and whose newcomers replace the others' first (a cluster's members); asked once
     // for each connection as it is accepted, on the loop. Empty: no address is picked.
     std::function<bool(const asio::ip::address&)> first;
+    // The line a connection's failure writes ("HTTP connection ended: ..."; not for the ends that
+    // are a peer's own: a close, a reset, a time-out): when the address is a stranger's to this
+    // log, written only as the log admits it in full (after its head line), else only counted.
+    // Empty: always written.
+    std::shared_ptr<Stranger_log::Log> strangers;
 };
 
 class Server {

@@ -10,6 +10,7 @@
 
 #include "async/run_blocking.hpp"
 #include "host/utils.hpp"
+#include "listener/stranger_log.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "service/debug.hpp"
 
@@ -24,15 +25,22 @@ namespace {
 // (of each member's, if it is one) and not for every connection's.
 struct Context {
     Context(Rpc_async::Dispatch dispatch, std::string kind, Debug::Logger log,
-            Fair_queue::First first, Screen screen, Vouch vouch)
+            Fair_queue::First first, Screen screen, Vouch vouch, Strangers strangers)
         : dispatch(std::move(dispatch)), kind(std::move(kind)), log(std::move(log)),
-          reads(std::move(first)), screen(std::move(screen)), vouch(std::move(vouch)) {}
+          reads(std::move(first)), screen(std::move(screen)), vouch(std::move(vouch)),
+          strangers(std::move(strangers)) {}
     Rpc_async::Dispatch dispatch;
     std::string kind;
     Debug::Logger log;
     Fair_queue::Queue reads;
     Screen screen;
     Vouch vouch;
+    Strangers strangers;
+
+    void prologue() const {
+        if (strangers.prologue)
+            strangers.prologue();
+    }
 };
 
 // What the worker gives the loop of a body: the call to dispatch, or a refusal already answered
@@ -103,7 +111,7 @@ Read read_body(const std::string& body, const Check& check) {
 constexpr std::size_t dropped_when_gone = 64 * 1024;
 
 boost::asio::awaitable<Read> read_call(std::shared_ptr<Context> cx, std::string body, Gone gone,
-                                       std::string from) {
+                                       std::string from, bool stranger) {
     if (body.size() <= dropped_when_gone)
         gone = nullptr;
     auto turn = co_await cx->reads.turn(std::move(from), std::move(gone));
@@ -111,7 +119,7 @@ boost::asio::awaitable<Read> read_call(std::shared_ptr<Context> cx, std::string 
         throw boost::system::system_error(boost::asio::error::connection_aborted,
                                           "the peer left before its request was read");
     // Prepared now, on the loop, so that it sees the store as the body's turn finds it.
-    Check check = cx->screen ? cx->screen() : Check{};
+    Check check = cx->screen ? cx->screen(stranger) : Check{};
     // The body, and a refused call, are freed on the worker too.
     auto job = [body = std::move(body), check = std::move(check)] {
         return read_body(body, check);
@@ -122,8 +130,17 @@ boost::asio::awaitable<Read> read_call(std::shared_ptr<Context> cx, std::string 
 
 boost::asio::awaitable<std::string> process(std::shared_ptr<Context> cx, std::string body,
                                             Gone gone, std::string from) {
-    auto reading = read_call(cx, std::move(body), std::move(gone), from);
+    // A stranger's lines wait for what its call comes to; a member's begin at once.
+    const bool stranger = cx->strangers.log && cx->strangers.log->stranger(from);
+    if (!stranger)
+        cx->prologue();
+    auto reading = read_call(cx, std::move(body), std::move(gone), from, stranger);
     Read read = co_await std::move(reading);
+    if (stranger) {
+        if (read.refused && !cx->strangers.log->admit(from, Stranger_log::Kind::refused))
+            co_return std::move(read.refused->answer); // counted, not written
+        cx->prologue();
+    }
     cx->log.debug("Received %s RPC call: %s", cx->kind, read.received);
     if (read.refused) {
         if (read.refused->log)
@@ -144,10 +161,10 @@ boost::asio::awaitable<std::string> process(std::shared_ptr<Context> cx, std::st
 } // namespace
 
 Processor json(Rpc_async::Dispatch dispatch, std::string kind, std::string component,
-               Fair_queue::First first, Screen screen, Vouch vouch) {
+               Fair_queue::First first, Screen screen, Vouch vouch, Strangers strangers) {
     auto cx = std::make_shared<Context>(std::move(dispatch), std::move(kind),
                                         Debug::Logger(std::move(component)), std::move(first),
-                                        std::move(screen), std::move(vouch));
+                                        std::move(screen), std::move(vouch), std::move(strangers));
     return [cx](std::string body, Gone gone, std::string from) {
         return process(cx, std::move(body), std::move(gone), std::move(from));
     };

@@ -12,7 +12,8 @@
 //     body over 64 KiB first as its outline (Jsonrpc::outline_of_request; its values are not
 //     built), then, if the outline passes, the call read whole. A call it refuses is answered
 //     and freed there, and reaches the loop only as the answer's text and its log lines;
-//  2. debug "Received <kind> RPC call: <call, secrets filtered>" (the text made on the worker;
+//  2. the listener's own line before a call's (Strangers::prologue, when there is one), then
+//     debug "Received <kind> RPC call: <call, secrets filtered>" (the text made on the worker;
 //     for a call refused from its outline, "<method> (a body of N bytes, refused before its
 //     values were built)");
 //  3. the call is dispatched (a refused one: the screen's lines are logged instead), its source
@@ -23,8 +24,15 @@
 //  5. the response is written in the version-1 form with the id 0.
 // A body that is not a request, and a failing dispatch, fail the processor: wrap the dispatcher
 // first (as the operation core does) to answer failures as API errors.
+// With a Stranger_log (Strangers::log), the lines of a call from an address it takes for a
+// stranger's wait until the call has been read and checked: those of a call the check refused
+// are written only when the log admits them in full (it heads them with the caller's address),
+// else the call is only counted there; those of any other call are written whole, as a member's.
+// A stranger's body that is not a request writes nothing here: the connection's failure is the
+// listener's to log (Https_server::Limits::strangers).
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,6 +40,10 @@
 
 #include "listener/fair_queue.hpp"
 #include "rpc/rpc_async.hpp"
+
+namespace Stranger_log {
+class Log;
+}
 
 namespace Rpc_processor {
 
@@ -58,16 +70,26 @@ struct Verdict {
 // an outline). Owns what it uses.
 using Check = std::function<Verdict(const Rpc::call&)>;
 // Prepared on the event loop for each request, so that it may capture what only the loop reads
-// (a copy of a stored value); gives an empty Check to pass every call on.
-using Screen = std::function<Check()>;
+// (a copy of a stored value); gives an empty Check to pass every call on. `stranger`: whether the
+// request's address is a stranger's to the Strangers log (false without one).
+using Screen = std::function<Check(bool stranger)>;
 
 // Told, on the event loop, the source address of each call the check vouched for, as the call
 // goes on to the dispatcher.
 using Vouch = std::function<void(const std::string& from)>;
 
+// How the lines of strangers' calls are written: through `log` (none: every call's lines are
+// written), after the line the listener writes before each call's own (`prologue`; none: no such
+// line), which comes at once for a member's call and with the rest of a stranger's.
+struct Strangers {
+    std::shared_ptr<Stranger_log::Log> log;
+    std::function<void()> prologue;
+};
+
 // `kind` names the listener in the log lines ("remote", "local"); `component` is the logger's.
 // `first` is asked for each request's source address as it comes (on the event loop: cheap).
 Processor json(Rpc_async::Dispatch dispatch, std::string kind, std::string component = "ringd",
-               Fair_queue::First first = {}, Screen screen = {}, Vouch vouch = {});
+               Fair_queue::First first = {}, Screen screen = {}, Vouch vouch = {},
+               Strangers strangers = {});
 
 } // namespace Rpc_processor

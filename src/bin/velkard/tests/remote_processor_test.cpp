@@ -87,7 +87,8 @@ TEST(RemoteProcessor, AWrongTokenIsRefusedBeforeAnyOtherParameterIsRead) {
         int dispatched = 0;
         Rpc_async::Dispatch remote = counted(h.remote, dispatched);
         auto holders = std::make_shared<Token_holders::Holders>();
-        Https_server::Processor process = Main::remote_processor(remote, h.db, holders);
+        Https_server::Processor process = Main::remote_processor(
+            remote, h.db, holders, Main::strangers_log(io.get_executor(), h.db, holders));
         Sink_capture sink;
         std::string body = config_body(c.token, c.cm);
         if (c.token.is(Value::Kind::Null)) // the parameter left out
@@ -184,7 +185,8 @@ TEST(RemoteProcessor, AnUndeclaredMethodWithoutTheTokenIsAnsweredAsTheCoreAnswer
         int dispatched = 0;
         Rpc_async::Dispatch remote = counted(h.remote, dispatched);
         auto holders = std::make_shared<Token_holders::Holders>();
-        Https_server::Processor process = Main::remote_processor(remote, h.db, holders);
+        Https_server::Processor process = Main::remote_processor(
+            remote, h.db, holders, Main::strangers_log(io.get_executor(), h.db, holders));
         Sink_capture sink;
         std::string answer = run_on(io, process(body, nullptr, "10.9.9.9"));
         EXPECT_EQ(answer, core) << c.name;

@@ -159,20 +159,52 @@ TEST(RemoteScreen, ItsAnswerIsTheCores) {
 }
 
 // The screen reads the store as each body's turn finds it: a token stored later is the one
-// compared, and a store without a token passes calls on to the core.
+// compared, and a store without a token passes calls on to the core, but a stranger's.
 TEST(RemoteScreen, ReadsTheStoreForEachCall) {
     Db::handle db = Db::init_fake();
     Rpc_processor::Screen screen = Remote_screen::over(db);
     auto call =
         named_call("ping", {{"dbg", Value::String("t")}, {"token", Value::String("the-token")}});
-    EXPECT_FALSE(screen()(call).refusal.has_value());
-    EXPECT_FALSE(screen()(call).vouched);
+    EXPECT_FALSE(screen(false)(call).refusal.has_value());
+    EXPECT_FALSE(screen(false)(call).vouched);
+    EXPECT_TRUE(screen(true)(call).refusal.has_value());
     db->record.token = "the-token";
-    Rpc_processor::Check check = screen();
+    Rpc_processor::Check check = screen(false);
     db->record.token = "another";
     EXPECT_FALSE(check(call).refusal.has_value());
     EXPECT_TRUE(check(call).vouched);
-    EXPECT_TRUE(screen()(call).refusal.has_value());
+    EXPECT_TRUE(screen(false)(call).refusal.has_value());
+    db->record.token = "the-token";
+    EXPECT_TRUE(screen(true)(call).vouched);
+}
+
+// While the store holds no token, a stranger's call of a declared method gets the core's answer
+// to a well-formed one from the screen, to the byte, and the screen's two lines; a member's is
+// passed on to the core.
+TEST(RemoteScreen, AStrangersCallWithNoTokenStoredGetsTheCoresAnswer) {
+    asio::io_context io;
+    Host h{io, "10.0.0.1"};
+    const Rpc::call call =
+        named_call("config-abort", {{"dbg", Value::String("t")}, {"token", Value::String("x")}});
+    Rpc_async::Dispatch remote = h.remote;
+    Rpc_async::Dispatch wrapped = [remote](Rpc::call c) {
+        return Impl_corosync::wrap_rpc([remote, c] { return remote(c); });
+    };
+    const std::string core = run_on(
+        io, Rpc_processor::json(wrapped, "remote")(Jsonrpc::string_of_call(call), nullptr, ""));
+    EXPECT_NE(core.find("Not_found_in_db"), std::string::npos) << core;
+    EXPECT_FALSE(Remote_screen::check(std::nullopt, false)(call).refusal.has_value());
+    Rpc_processor::Verdict v = Remote_screen::check(std::nullopt, true)(call);
+    ASSERT_TRUE(v.refusal.has_value());
+    EXPECT_EQ(Jsonrpc::string_of_response(v.refusal->response, Value::Int(0), Jsonrpc::Version::V1),
+              core);
+    Sink_capture sink;
+    v.refusal->log();
+    const auto lines = sink.messages();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("[t] in API call at remote_screen.cpp:"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("token check error (no token stored)"), std::string::npos) << lines[1];
 }
 
 } // namespace
