@@ -117,7 +117,12 @@
 //        before still closing as the next begins);
 //      churn-trickle-busy, and quiet-busy with nobody attacking: as churn-trickle, a busy loop
 //        (a process spinning at normal priority, nice 0) on the daemon's first CPU for the whole
-//        attack, and the first call's process pinned to that CPU.
+//        attack, and the first call's process pinned to that CPU;
+//      churn-waves-relay: as churn-waves, the first call through churn-trickle-relay's relay;
+//      churn-trickle-relay-busy, and quiet-relay-busy with nobody attacking: as
+//        churn-trickle-relay, beside churn-trickle-busy's busy loop (the relay not pinned);
+//      churn-trickle-400: as churn-trickle at 400 new connections a second, beyond the rule:
+//        a seat lives 512 / 400 = 1.3 s (the rule's burst as the options give it).
 //    (The table full of costly calls with 600 costly newcomers a second is door-600.)
 //  - newcomers: fresh connections, each address at 20 a second or less, a connection not made
 //    within 0.9 s counted and never tried again (no SYN sent twice); beside a table of 512
@@ -216,6 +221,8 @@ constexpr int churn_addresses = 4000;
 static_assert(churn_addresses <= first_call_base);
 // Beside the churn (and in the quiet runs to compare with it), a first call every 0.5 s.
 constexpr auto churn_first_call_interval = 500ms;
+// The churn's rate beyond the firewall's rule, where an attack says so.
+constexpr int beyond_rule_rate = 400;
 // The line the daemon logs for each 10 s window with an event-loop stall of 10 ms or more.
 const std::string stall_report = "Event loop stalled for up to ";
 
@@ -1335,13 +1342,15 @@ int main(int argc, char** argv) {
     // once, on four threads; the attack timed once every address has opened once (the burst at
     // once, then the rate a second: 10 s by default), a joining host's first call every 0.5 s,
     // its TLS flights `first_call_delay` late.
+    // (`rate`: the rule's rate for this attack alone, when not the options'.)
     auto churn = [&o](stall_peers::Sends sends, stall_peers::Stallers::Plan shape = {},
-                      std::chrono::milliseconds first_call_delay = 0ms) {
+                      std::chrono::milliseconds first_call_delay = 0ms, int rate = 0) {
+        rate = rate > 0 ? rate : o.churn_rate;
         shape.connections = churn_addresses;
         shape.sources = sources(churn_addresses);
         shape.sends = sends;
         shape.renew = 5s;
-        shape.rate = o.churn_rate;
+        shape.rate = rate;
         shape.burst = o.churn_burst;
         shape.threads = 4;
         const int after_burst = std::max(churn_addresses - o.churn_burst, 0);
@@ -1350,8 +1359,8 @@ int main(int argc, char** argv) {
                             .first_calls = true,
                             .first_call_interval = churn_first_call_interval,
                             .first_call_delay = first_call_delay,
-                            .stallers_settle = std::chrono::seconds(
-                                (after_burst + o.churn_rate - 1) / o.churn_rate)};
+                            .stallers_settle =
+                                std::chrono::seconds((after_burst + rate - 1) / rate)};
     };
     const stall_peers::Stallers::Plan trickled_2ms{.trickle_every = 2ms};
     // The first calls alone, one every 0.5 s as beside the churn, through the relay or on a busy
@@ -1361,6 +1370,10 @@ int main(int argc, char** argv) {
                                    .first_call_relay = o.relay_delay};
     const Table_attack quiet_busy{
         .first_calls = true, .first_call_interval = churn_first_call_interval, .busy = true};
+    const Table_attack quiet_relay_busy{.first_calls = true,
+                                        .first_call_interval = churn_first_call_interval,
+                                        .first_call_relay = o.relay_delay,
+                                        .busy = true};
     auto relayed = [&o](Table_attack plan) {
         plan.first_call_relay = o.relay_delay;
         return plan;
@@ -1374,6 +1387,7 @@ int main(int argc, char** argv) {
         {"quiet", [&] { table_attack(o, "quiet", {}); }}, // the pings alone, nobody attacking
         {"quiet-relay", [&] { table_attack(o, "quiet-relay", quiet_relay); }},
         {"quiet-busy", [&] { table_attack(o, "quiet-busy", quiet_busy); }},
+        {"quiet-relay-busy", [&] { table_attack(o, "quiet-relay-busy", quiet_relay_busy); }},
         {"pipelined", [&] { pipelined(o); }},
         {"holders", [&] { holders(o); }},
         {"flood", [&] { flood(o); }},
@@ -1547,6 +1561,23 @@ int main(int argc, char** argv) {
          [&] {
              table_attack(o, "churn-waves",
                           churn(Sends::trickled_head, {.waves = true, .trickle_every = 2ms}));
+         }},
+        {"churn-waves-relay",
+         [&] {
+             table_attack(
+                 o, "churn-waves-relay",
+                 relayed(churn(Sends::trickled_head, {.waves = true, .trickle_every = 2ms})));
+         }},
+        {"churn-trickle-relay-busy",
+         [&] {
+             table_attack(o, "churn-trickle-relay-busy",
+                          busy(relayed(churn(Sends::trickled_head, trickled_2ms))));
+         }},
+        // Beyond the rule: seats live 512 / 400 = 1.3 s.
+        {"churn-trickle-400",
+         [&] {
+             table_attack(o, "churn-trickle-400",
+                          churn(Sends::trickled_head, trickled_2ms, 0ms, beyond_rule_rate));
          }},
         {"heap-mix",
          [&] {
