@@ -1,10 +1,12 @@
 #!/bin/bash
 # A measurement, not a test (CI does not run it): a joining host's first calls to a one-host
 # cluster on host A (real corosync in network namespaces, set up by cluster_hosts.sh) while peers
-# of 4000 other addresses churn at A's host-to-host port, as a firewall's rule lets new
-# connections through (one every 5 s from each address, RATE a second from all of them, BURST at
-# once): each connection does its TLS handshake and then sends a head that never ends, one byte
-# per TLS record every 2 ms, and is opened again when A closes it.
+# of STALL_COUNT (4000) other addresses churn at A's host-to-host port, as a firewall's rule lets
+# new connections through (one every RENEW_MS (5000 ms) from each address, RATE a second from all
+# of them, BURST at once; RATE=0: no rule): each connection does its TLS handshake and then sends
+# a head that never ends, one byte per TLS record every 2 ms (SENDS=trickled-head; SENDS=head: the
+# head of a POST announcing 1000 bytes, none of them sent; handshake, hello: see velkard_stallers),
+# and is opened again when A closes it.
 #  - The stallers (velkard_stallers) run in a namespace of their own on the hosts' switch, their
 #    4000 addresses (10.214.16.0/20) on its one link, which A reaches through the stallers'
 #    address in the hosts' network (10.214.0.100). ATTACKERS=procs (the default): four processes,
@@ -31,7 +33,9 @@
 # openings, head bytes and CPU, the packets on their link, and the event-loop stalls velkard
 # logged.
 #
-#   [RATE=N (60)] [BURST=N (200)] [SECONDS=N (30)] [DELAY_MS=N (0)] [BUSY=0|1] [OVERLAP=1|0]
+#   [RATE=N (60; 0: no rule)] [BURST=N (200)] [SECONDS=N (30)] [DELAY_MS=N (0)] [BUSY=0|1]
+#   [OVERLAP=1|0] [SENDS=trickled-head|head|handshake|hello (trickled-head)] [STALL_COUNT=N (4000)]
+#   [RENEW_MS=N (5000)]
 #   [ATTACKERS=procs|threads] [ATTACKER_GROUP=own|shared] [ATTACK_PATH=routed|local]
 #   [VELKARD_CPUS=LIST (6,7)] [KEEP_DIR=DIR] \
 #   first_calls_under_churn.sh VELKARD BRASK BROKER STANDINS DLM_STANDIN_SO STALLERS FIRST_CALLS
@@ -60,6 +64,7 @@ SECONDS=0
 
 VELKARD=$1 BRASK=$2 BROKER=$3 STANDINS=$4 DLM_STANDIN=$5 STALLERS=$6 FIRST_CALLS=$7
 RATE=${RATE:-60} BURST=${BURST:-200} DELAY_MS=${DELAY_MS:-0} BUSY=${BUSY:-0}
+SENDS=${SENDS:-trickled-head} RENEW_MS=${RENEW_MS:-5000}
 OVERLAP=${OVERLAP:-1}
 ATTACKERS=${ATTACKERS:-procs} ATTACK_PATH=${ATTACK_PATH:-routed}
 VELKARD_CPUS=${VELKARD_CPUS:-6,7}
@@ -69,7 +74,7 @@ if [ "$ATTACKERS" = procs ]; then
 else
     ATTACKER_GROUP=${ATTACKER_GROUP:-shared}
 fi
-for number in RATE BURST DELAY_MS BUSY OVERLAP; do
+for number in RATE BURST DELAY_MS BUSY OVERLAP STALL_COUNT RENEW_MS; do
     case ${!number} in
     '' | *[!0-9]*)
         echo "FAILED: $number must be a whole number, not '${!number}'" >&2
@@ -215,7 +220,7 @@ add_addresses() {
     ip -n "$ns" -batch "$file" || fail "the addresses on $dev in $ns"
 }
 
-STALL_COUNT=4000
+STALL_COUNT=${STALL_COUNT:-4000}
 STALL_SOURCES=$(addresses "$STALL_COUNT" 16)
 FIRST_COUNT=$((LENGTH * 2 + 50))
 [ "$FIRST_COUNT" -ge 500 ] || FIRST_COUNT=500
@@ -250,8 +255,9 @@ if [ "$BUSY" -eq 1 ]; then
     start_process busy session taskset -c "$FIRST_CPU" sh -c 'while :; do :; done'
     say "a busy loop on CPU $FIRST_CPU"
 fi
-stall_common=(--target "${ADDR[a]}" --port "$REMOTE_PORT" --per-source 1 --renew-ms 5000
-    --sends trickled-head --trickle-ms 2)
+stall_common=(--target "${ADDR[a]}" --port "$REMOTE_PORT" --per-source 1 --renew-ms "$RENEW_MS"
+    --sends "$SENDS")
+[ "$SENDS" = trickled-head ] && stall_common+=(--trickle-ms 2)
 STALL_NAMES=()
 if [ "$ATTACKERS" = procs ]; then
     per=$((STALL_COUNT / ATTACKER_PARTS))
