@@ -154,8 +154,10 @@ struct Limits {
     // daemon (for its turn to be let in, or to be read) are not counted, those for reads up to
     // one more `head` in all.
     std::chrono::steady_clock::duration head = std::chrono::seconds(10);
-    // A connection at the table for less (by the wall clock) never gives way to a stranger's
-    // newcomer: what a connection let in is sure of, whatever strangers do (see docs/listener.md).
+    // A connection at the table for less (by the wall clock, from its letting in: its wait in the
+    // room before is not counted) never gives way to a stranger's newcomer: what a connection let
+    // in is sure of, whatever strangers do (see docs/listener.md); a member's newcomer takes a
+    // stranger's seat however young.
     // With the table's seats it sets the rate at which strangers' seats can turn over
     // (connections / guard a second). Below that rate a seat lives connections / rate, which is
     // what a slow peer's handshake and call must fit in.
