@@ -39,6 +39,7 @@
 #include "host/tests/test_cert.hpp"
 #include "host/utils.hpp"
 #include "listener/https_server.hpp"
+#include "listener/read_pace.hpp"
 #include "listener/rpc_processor.hpp"
 #include "listener/tls_contexts.hpp"
 #include "rpc/jsonrpc.hpp"
@@ -1559,6 +1560,70 @@ TEST(HttpsPace, ASpentBudgetIsWaitedForUntilHalfItsBurstIsBack) {
         loop, [&] { return call->done; }, 10s));
     EXPECT_TRUE(call->ok()) << async::test::what(call->error);
     EXPECT_GE(Clock::now() - t0, 800ms) << "a read went before half the burst was back";
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
+}
+
+// Answers "/burn" once the loop's thread has spent `cpu` of its own CPU time (before its first
+// wait, so within the read that brought the request), any other request at once.
+Https_server::Handler burning(std::chrono::milliseconds cpu) {
+    return [cpu](Https_server::Request r) -> asio::awaitable<std::optional<Https_server::Reply>> {
+        if (r.target == "/burn") {
+            const auto until = Https_server::Read_pace::thread_cpu_time() + cpu;
+            while (Https_server::Read_pace::thread_cpu_time() < until) {
+            }
+        }
+        co_return Https_server::Reply{200, "ok"};
+    };
+}
+
+// What a read costs the loop is charged to its address after it, and an address whose place in
+// line is taken (a read of its queued behind one being handed on) goes back in line when it is
+// charged: here the request of H's first connection makes the loop burn 300 ms, so the request of
+// H's second, queued behind it, goes after L's, which came later (each read costing 100 ms of a
+// budget that fills with the clock; H's connections charged 400 ms for their handshakes and 100 ms
+// for its first request, L's 700 ms for theirs and three calls: H's second would go first but for
+// the burn).
+TEST(HttpsPace, AnAddressChargedWhileItsReadWaitsGoesBackInLine) {
+    async::test::Loop loop;
+    Running srv(loop, server_tls(), burning(300ms),
+                Https_server::Limits{.read_floor = 100ms, .read_burst = 0ms});
+    const uint16_t port = srv.server.port();
+    auto h1 = tls_sent(loop, port, "127.0.6.51", "");
+    auto h2 = tls_sent(loop, port, "127.0.6.51", "");
+    auto l1 = tls_sent(loop, port, "127.0.6.52", "");
+    auto l2 = tls_sent(loop, port, "127.0.6.52", "");
+    auto ask = [&loop](Tls_socket& s, std::string text) {
+        return loop.run(async::with_timeout(10s, [&s, text] { return tls_exchange(s, text); }));
+    };
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(ask(*l1, ping_text), 200u);
+    loop.run(async::sleep(150ms)); // the budget has filled again
+    // L's third call spends it; H's two requests and L's queue behind it, H's first first.
+    auto send = [&loop](Tls_socket& s, std::string text) {
+        loop.run(async::with_timeout(10s, [&s, text]() -> asio::awaitable<void> {
+            co_await asio::async_write(s, asio::buffer(text), asio::use_awaitable);
+        }));
+    };
+    send(*l1, ping_text);
+    send(*h1, "POST /burn HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    loop.run(async::sleep(20ms));
+    send(*h2, ping_text);
+    send(*l2, ping_text);
+    std::vector<std::string> answered;
+    auto answer = [&answered](Tls_socket& s, std::string who) -> asio::awaitable<void> {
+        boost::beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        co_await http::async_read(s, buf, res, asio::use_awaitable);
+        answered.push_back(who);
+    };
+    loop.spawn(answer(*l1, "L1"));
+    loop.spawn(answer(*h1, "H1"));
+    loop.spawn(answer(*h2, "H2"));
+    loop.spawn(answer(*l2, "L2"));
+    EXPECT_TRUE(run_until(
+        loop, [&] { return answered.size() == 4; }, 20s));
+    EXPECT_EQ(answered, (std::vector<std::string>{"L1", "H1", "L2", "H2"}));
     loop.on_loop([&] { srv.stop(); });
     loop.drain();
 }
