@@ -119,8 +119,7 @@ public:
     void join(const Address& a);
     void part(const Address& a);
 
-    // The pace's clocks: the wall clock, and the CPU time of the loop's thread.
-    std::chrono::steady_clock::time_point now() const { return clock_(); }
+    // The CPU time of the loop's thread, by the pace's clock of it.
     Duration cpu_now() const { return cpu_(); }
     // Places queued.
     std::size_t waiting() const { return waiting_; }
