@@ -131,11 +131,21 @@ awaitable<void> Core::on_startup(Db::handle db) {
             return ready();
         };
         co_await Db::with_transaction(db, save);
+        // The engine's files still hold the interrupted change's proposal, which may never have
+        // been committed: an engine left running (a fencing restart stops nothing) would take it
+        // up at the next reload any member makes. Write back what it ran before the change, as
+        // an abort does.
+        co_await engine_set_cluster_config(db, Engine::config_for_host{std::pair{old_config, me}});
         // The member that enables this host again starts its engine through "config": this
         // host must be listening for it.
         co_await server_control_.start(me);
         co_await rejoin_inner(db, "on_startup");
         const cluster_config config = cluster_config_of_db(*db);
+        // An engine that still runs keeps its own configuration on a start: it takes the one the
+        // cluster answered from its files.
+        const bool running = co_await engine_.is_running(db);
+        if (running)
+            co_await engine_set_cluster_config(db, Engine::config_for_host{std::pair{config, me}});
         co_await start(db, config);
     } catch (const Db::Not_found_in_db&) {
         missing = std::current_exception();

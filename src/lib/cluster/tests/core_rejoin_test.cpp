@@ -248,6 +248,15 @@ TEST_F(Rejoin, StartUpTakesTheRoadItsStoreCallsFor) {
         EXPECT_EQ(h->core.server_control().current_address(),
                   c.listening ? std::optional<std::string>(me.ipv4) : std::nullopt);
         const auto& r = h->db->record;
+        if (r.cluster_config && c.rejoins > 0) {
+            // The interrupted change's proposal left the engine's files before the rejoin: the
+            // configuration before it was written back.
+            const auto write = std::find(h->engine.calls.begin(), h->engine.calls.end(),
+                                         "set_cluster_config(c v6 @10.0.0.1)");
+            const auto ask =
+                std::find(h->engine.calls.begin(), h->engine.calls.end(), "rpcfn(10.0.0.3 rejoin)");
+            EXPECT_LT(write, ask);
+        }
         if (c.rejoins > 0 && c.finished) {
             // Recovered: the member's answer, both saved old values gone, the engine running it.
             EXPECT_EQ(r.cluster_config, answered.first);
