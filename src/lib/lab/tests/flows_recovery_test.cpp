@@ -65,4 +65,43 @@ TEST_F(Recovery, ARecoveredHostsEngineNeverTakesUpTheProposalItDropped) {
     EXPECT_EQ(live3->config_version, before);
 }
 
+// Three members take the invalidate of a disable, and every one of them restarts before validate:
+// each start-up recovery goes back to the configuration before the change without its own host,
+// under its version. A host that rejoins through another is handed that host's repair; a second
+// host rejoining through a third gets another one. No configuration handed out that way may stand
+// beside another under the same version: a member whose configuration does not enable itself
+// enables the rejoining host under a new version instead.
+TEST_F(Recovery, RecoveredHostsNeverHandOutTheirRepairsAsTheCluster) {
+    make(4, {1, 2, 3, 4});
+    batch(Run::Operation{op(1, Op::Init{{0, {2, 3, 4}, 20.0, 1.0}})});
+    ASSERT_EQ(enabled_ids(1), (std::vector<nodeid>{4, 3, 2, 1}));
+    // Host 4 disables: host 3 coordinates, invalidates every member and is held before validate.
+    // There every host is cut off alone, so each loses quorum and is fenced (restarted, engine
+    // running), then host 3 loses power.
+    fault("host 4 disables; every member restarts before validate", one(4, Op::Disable{}), 3,
+          "Distribute_state_before_validate",
+          {op(1, Op::NetworkPartition{{{1}, {2}, {3}, {4}}}), op(3, Op::Poweroff{})});
+    for (int i : {1, 2, 4}) {
+        SCOPED_TRACE(name(i));
+        EXPECT_FALSE(record(i).old_cluster_config);
+        EXPECT_TRUE(running(i));
+    }
+    step("one network", mend({}));
+    // Host 3 comes back and rejoins: host 4 has left the lockspace (its disable), so host 2
+    // answers, with a configuration that does not enable host 2 itself.
+    step("host 3 powered on", one(3, Op::Poweron{}));
+    // Host 2 restarts and rejoins the same way: host 3 does not run yet, so host 1 answers.
+    step("host 2 powered off", one(2, Op::Poweroff{}));
+    step("host 2 powered on", one(2, Op::Poweron{}));
+    batch(Run::Operation{op(1, Op::WaitFor{500.0})});
+    EXPECT_EQ(splits(), std::vector<std::string>{});
+    // Each rejoin enabled its host under a new version: every host ends on one configuration.
+    for (int i = 1; i <= 4; ++i) {
+        SCOPED_TRACE(name(i));
+        EXPECT_TRUE(running(i));
+        EXPECT_EQ(record(i).cluster_config, record(1).cluster_config);
+    }
+    EXPECT_EQ(record(1).cluster_config->enabled_members.size(), 4u);
+}
+
 } // namespace
