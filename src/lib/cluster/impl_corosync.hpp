@@ -128,6 +128,11 @@ public:
     // Asks the other known members in turn to enable this host again and stores their answer;
     // fails when none did (see the local fallback in the source).
     awaitable<void> rejoin_inner(Db::handle db, std::string dbg);
+    // Asks each of `others` whether its engine runs ("ping"): nothing when every one answers
+    // that it does not, else why not (which run, or which could not tell).
+    awaitable<std::optional<std::string>> someone_runs(Db::handle db, std::string dbg,
+                                                       std::string token,
+                                                       std::vector<Cluster_interface::node> others);
     // The core's start-up: records the boot, recovers from an interrupted distribution, or runs
     // enable_inner with retries; sets the start-up flag when it ends without failure.
     awaitable<void> on_startup(Db::handle db);

@@ -11,6 +11,46 @@ namespace Impl_corosync {
 using Cluster_interface::internal_error;
 using Cluster_interface::printaddr;
 
+awaitable<std::optional<std::string>>
+Core::someone_runs(Db::handle db, std::string dbg, std::string token, std::vector<node> others) {
+    const auto& api = Remote_interface::remote_api();
+    Rpc_async::GenClient client;
+    client.implement(api.interface);
+    const error stopped = internal_error("corosync is not running");
+    std::vector<std::string> running, unknown;
+    for (const auto& n : others) {
+        std::optional<result<unit>> answer;
+        std::exception_ptr failure;
+        try {
+            awaitable<result<unit>> pending =
+                client.call(rpc_node(db, n.addr), api.ping, dbg, token);
+            result<unit> r = co_await std::move(pending);
+            answer.emplace(std::move(r));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && is_cancellation(failure))
+            std::rethrow_exception(failure);
+        if (answer && answer->ok())
+            running.push_back(printaddr(n.addr));
+        else if (failure || !(answer->error() == stopped))
+            unknown.push_back(
+                printaddr(n.addr) + " (" +
+                (failure ? string_of_exn(failure) : string_of_errors({answer->error()})) + ")");
+    }
+    auto joined = [](const std::vector<std::string>& v) {
+        std::string s;
+        for (const auto& x : v)
+            s += (s.empty() ? "" : ", ") + x;
+        return s;
+    };
+    if (!running.empty())
+        co_return "the engine of " + joined(running) + " runs";
+    if (!unknown.empty())
+        co_return "whether the engine of " + joined(unknown) + " runs is not known";
+    co_return std::nullopt;
+}
+
 awaitable<void> Core::rejoin_inner(Db::handle db, std::string dbg) {
     const std::string token = token_of_db(*db);
     const address me = selfmember_of_db(*db);
@@ -80,13 +120,19 @@ awaitable<void> Core::rejoin_inner(Db::handle db, std::string dbg) {
         impl_log().debug("rejoin_inner: not all nodes reporting dlm error");
         throw Rpc::Failure("error: not all dlm error: " + string_of_errors(tried));
     }
-    // Every member answered, but none could take the cluster lock: the cluster has no running
-    // lock service. Only a host that declared the missing members dead while its own engine was
-    // down may start the cluster again on its own.
+    // Every member answered, but none could take the cluster lock. Only a host that declared the
+    // missing members dead while its own engine was down may start the cluster again on its own,
+    // and only when no member it knows runs: a running member may be out of the lockspace (its
+    // leave failed) or in a minority while the others hold the lock, and the cluster runs on.
     impl_log().debug("rejoin_inner: all other nodes contactable but unable to rejoin us");
     if (!declared_someone_dead_of_db(*db)) {
         impl_log().debug("rejoin_inner: didn't declare someone dead, so fail");
         throw Rpc::Failure("error: didn't dsd");
+    }
+    if (std::optional<std::string> why = co_await someone_runs(db, dbg, token, others)) {
+        impl_log().debug("rejoin_inner: %s, so not starting on our own", *why);
+        throw Rpc::Failure("error: no member could take the cluster lock, but " + *why +
+                           ": not starting this host on its own beside it");
     }
     impl_log().debug("rejoin_inner: this host had declared someone dead, so start corosync "
                      "locally with enabled_members=me");

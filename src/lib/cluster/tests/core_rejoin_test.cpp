@@ -17,10 +17,12 @@ using Rejoin_answer = Idl::result<cm_t, error>;
 const std::string rejoin_tok = "the-token";
 const address me{"10.0.0.1"};
 
-// A member that answers "rejoin" as scripted and records the calls it got.
+// A member that answers "rejoin" as scripted, and "ping" as its engine runs or not; it records
+// the calls it got.
 struct Member {
     std::optional<Rejoin_answer> answer; // absent: never answers
-    std::vector<std::string> calls;      // "dbg id address"
+    bool running = false;                // what "ping" says of its engine
+    std::vector<std::string> calls;      // "dbg id address", or "ping"
     async::OneShot<void> never;
 
     Rpc_async::Dispatch dispatch() {
@@ -37,6 +39,12 @@ struct Member {
                 }
                 co_return *answer;
             });
+        gen.bind(api.ping, [this](std::string, std::string) -> awaitable<Idl::result<unit, error>> {
+            calls.push_back("ping");
+            if (running)
+                co_return unit{};
+            co_return Idl::return_err(internal_error("corosync is not running"));
+        });
         return Rpc_async::server(gen.table());
     }
 };
@@ -109,6 +117,7 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
         bool second_times_out;             // 10.0.0.2 never answers, else it answers lockspace
         std::string failure;               // empty: the local fallback starts the engine
         bool second_no_member = false;     // 10.0.0.2 answers that it is no member
+        bool second_runs = false;          // 10.0.0.2's engine runs, without the lock
     };
     const std::vector<Case> cases{
         {"no lock anywhere, this host declared members dead: it starts alone", true, false, ""},
@@ -124,6 +133,12 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
          "Failure(\"error: not all dlm error: "
          "[[\\\"InternalError\\\",\\\"Not a member of this cluster\\\"],",
          true},
+        // A member that runs without the lock (out of the lockspace after a failed leave, or in
+        // a minority while the others hold it): the cluster may run on, so no start alone.
+        {"no lock anywhere, this host declared members dead, but a member runs", true, false,
+         "Failure(\"error: no member could take the cluster lock, but the engine of "
+         "IPv4(10.0.0.2) runs: not starting this host on its own beside it\")",
+         false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -136,7 +151,8 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
         const error second = c.second_no_member ? Impl_corosync::not_a_member() : lockspace;
         member("10.0.0.2", c.second_times_out
                                ? std::nullopt
-                               : std::optional<Rejoin_answer>(Idl::return_err(second)));
+                               : std::optional<Rejoin_answer>(Idl::return_err(second)))
+            .running = c.second_runs;
         const auto before = h->db->record;
         const auto failed = rejoin();
         if (c.failure.empty()) {
@@ -149,6 +165,9 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
             EXPECT_EQ(r.local_declared_someone_dead, false);
             EXPECT_TRUE(h->engine.running);
             EXPECT_EQ(h->engine.live, r.cluster_config);
+            // Each member was asked whether its engine runs before this host started alone.
+            for (const auto& [ip, m] : members)
+                EXPECT_EQ(m->calls.back(), "ping") << ip;
             continue;
         }
         ASSERT_TRUE(failed);

@@ -1,0 +1,176 @@
+// The declare-dead fallback: a host that declared members dead while its engine was down starts
+// the cluster again on its own when no member can take the cluster lock. It may do so only when
+// no member it knows runs, on a mark that still speaks for its store; otherwise it says why and
+// the cluster that runs goes on.
+#include <functional>
+
+#include "lab/tests/flows_fixture.hpp"
+
+namespace {
+
+using namespace Lab_test;
+namespace Op = Test_interface::Op;
+namespace Run = Test_interface::Run;
+
+class Fallback : public Flows {
+public:
+    // A lab of `n` hosts, all powered on, and the cluster of `members` created on the first.
+    void cluster(int n, std::vector<TI::nodeidx> members) {
+        std::vector<TI::nodeidx> on;
+        for (int i = 1; i <= n; ++i)
+            on.push_back(i);
+        make(n, on);
+        const TI::nodeidx creator = members.front();
+        members.erase(members.begin());
+        batch(Run::Operation{op(creator, Op::Init{{0, members, 30.0, 1.0}})});
+    }
+    bool marked(int i) { return record(i).local_declared_someone_dead.value_or(false); }
+    void expect_one_running_configuration(const std::vector<int>& hosts) {
+        for (int i : hosts) {
+            SCOPED_TRACE(name(i));
+            EXPECT_TRUE(running(i)) << hosts_line();
+            EXPECT_TRUE(diag(i).is_enabled) << hosts_line();
+            EXPECT_EQ(diag(i).live_cluster_config, diag(hosts.front()).live_cluster_config);
+        }
+    }
+};
+
+// The shape every case shares: a schedule that ends with host `host` taking part again (`act`);
+// what `act` answers; whether `host` runs afterwards; the hosts that ran before it and run after
+// it; then what follows, with its own checks.
+struct Case {
+    const char* what;
+    std::function<void(Fallback&)> before;
+    int host;
+    TI::run act;
+    const char* answer; // a part of the failure's text; nullptr: success
+    bool runs;
+    std::vector<int> still_running;
+    std::function<void(Fallback&)> after = {};
+    size_t looping = 0; // start-ups that retry without end after `act`
+};
+
+TEST_F(Fallback, StartsAloneOnlyWhenNoMemberItKnowsRuns) {
+    const auto enable = [](TI::nodeidx i) { return Fallback::one(i, Op::Enable{}); };
+    const std::vector<Case> cases{
+        // A (1) leaves: out of the lockspace, and its eject through X (3), powered off, fails.
+        // A runs on, and answers H (2) "Cannot open lockspace".
+        {"a member whose leave failed runs out of the lockspace",
+         [](Fallback& f) {
+             f.cluster(4, {1, 2, 3});
+             f.step("H disables", f.one(2, Op::Disable{}));
+             f.step("X powered off", f.one(3, Op::Poweroff{}));
+             f.step("H, stopped, declares X dead", f.one(2, Op::DeclareDead{0, {3}}));
+             EXPECT_TRUE(f.marked(2));
+             EXPECT_NE(f.step("A leaves", f.one(1, Op::Remove{0})), "ok");
+         },
+         2,
+         enable(2),
+         "no member could take the cluster lock, but the engine of IPv4(0.0.0.1) runs",
+         false,
+         {1},
+         [](Fallback& f) {
+             f.step("X powered on", f.one(3, Op::Poweron{}));
+             f.expect_one_running_configuration({1, 3});
+         }},
+        // A (1) is the only member H (2) knows; it runs in a minority while B (3) and C (4),
+        // which joined after H's declaration, hold the lockspace.
+        {"the only member it knows runs in a minority",
+         [](Fallback& f) {
+             f.cluster(5, {1, 2, 5});
+             f.step("H disables", f.one(2, Op::Disable{}));
+             f.step("D powered off", f.one(5, Op::Poweroff{}));
+             for (int n = 0; n < 3; ++n)
+                 f.step("H, stopped, declares D dead", f.one(2, Op::DeclareDead{0, {5}}));
+             f.step("A declares D dead", f.one(1, Op::DeclareDead{0, {5}}));
+             f.step("B joins", f.one(3, Op::Join{0}));
+             f.step("C joins", f.one(4, Op::Join{0}));
+             f.step("{A, H} | {B, C, D}", f.one(1, Op::NetworkPartition{{{1, 2}, {3, 4, 5}}}));
+         },
+         2,
+         enable(2),
+         "no member could take the cluster lock, but the engine of IPv4(0.0.0.1) runs",
+         false,
+         {1, 3, 4},
+         [](Fallback& f) {
+             f.step("one network", f.mend({}));
+             f.expect_one_running_configuration({1, 3, 4});
+         }},
+        // H (1) declares X (3) dead while it runs and loses power during it; Z (4) disables, A (2)
+        // coordinating, and H takes the invalidate and loses power before validate; A commits.
+        // A's own disable then fails (its candidate is off). H's start-up recovery goes back to
+        // the configuration before Z's disable: it must not start the cluster on that.
+        {"a start-up recovery after a committed change",
+         [](Fallback& f) {
+             f.cluster(5, {1, 2, 3, 4});
+             f.step("X powered off", f.one(3, Op::Poweroff{}));
+             f.fault("H declares X dead and loses power after validate",
+                     f.one(1, Op::DeclareDead{0, {3}}), 1, "Distribute_state_before_pre_reload",
+                     {op(1, Op::Poweroff{})});
+             f.step("H powered on: it resumes", f.one(1, Op::Poweron{}));
+             f.step("A enabled", f.one(2, Op::Enable{}));
+             f.step("Z enabled", f.one(4, Op::Enable{}));
+             f.fault("Z disables; H loses power before validate", f.one(4, Op::Disable{}), 2,
+                     "Distribute_state_before_validate", {op(1, Op::Poweroff{})});
+             EXPECT_NE(f.step("A disables", f.one(2, Op::Disable{})), "ok");
+             f.step("one network: A is fenced and restarts", f.mend({}));
+             EXPECT_NE(f.step("A disables again", f.one(2, Op::Disable{})), "ok");
+             f.step("Z power-cycled", Run::Sequence{{op(4, Op::Poweroff{}), op(4, Op::Poweron{})}},
+                    1);
+         },
+         1,
+         Fallback::one(1, Op::Poweron{}),
+         nullptr,
+         false,
+         {2},
+         {},
+         1},
+        // What the fallback is for: every other member is disabled and stopped, the last one that
+        // ran is gone for good, and H (2), stopped, declared it dead. Host 1, restarted, keeps
+        // asking to rejoin. H starts the cluster again, and host 1 comes back through it.
+        {"no member runs: the cluster comes back through the host",
+         [](Fallback& f) {
+             f.cluster(4, {1, 2, 3});
+             f.step("H disables", f.one(2, Op::Disable{}));
+             f.step("host 1 disables", f.one(1, Op::Disable{}));
+             f.step("host 3 powered off", f.one(3, Op::Poweroff{}));
+             f.step("H, stopped, declares host 3 dead", f.one(2, Op::DeclareDead{0, {3}}));
+             EXPECT_TRUE(f.marked(2));
+             f.step("host 1 restarts", Run::Sequence{{op(1, Op::Poweroff{}), op(1, Op::Poweron{})}},
+                    1);
+         },
+         2,
+         enable(2),
+         nullptr,
+         true,
+         {},
+         [](Fallback& f) {
+             EXPECT_FALSE(f.marked(2));
+             f.expect_one_running_configuration({1, 2});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        io = std::make_unique<asio::io_context>();
+        state = {};
+        async_failures.clear();
+        c.before(*this);
+        if (HasFatalFailure())
+            return;
+        for (int i : c.still_running)
+            ASSERT_TRUE(running(i)) << name(i) << " before: " << hosts_line();
+        const std::string answer = step("the host takes part again", c.act, c.looping);
+        if (c.answer)
+            EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+        else
+            EXPECT_EQ(answer, "ok");
+        EXPECT_EQ(running(c.host), c.runs) << hosts_line();
+        for (int i : c.still_running)
+            EXPECT_TRUE(running(i)) << name(i) << " after: " << hosts_line();
+        if (c.after)
+            c.after(*this);
+    }
+}
+
+} // namespace
