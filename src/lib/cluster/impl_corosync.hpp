@@ -125,6 +125,10 @@ public:
     // enabled, else rejoin through another member. With `retry`, a failed attempt is retried
     // every 2 s without end; with `locking`, each attempt holds the local-API mutex.
     awaitable<void> enable_inner(bool retry, bool locking, Db::handle db, std::string dbg);
+    // The resume of a host its stored configuration still enables: starts the engine with
+    // `config`. An engine that stops at once (a member it sees runs a newer configuration) is
+    // brought back through a member (rejoin_inner); fails, saying so, when that does not work.
+    awaitable<void> resume(Db::handle db, cluster_config config, std::string dbg);
     // Asks the other known members in turn to enable this host again and stores their answer;
     // fails when none did (see the local fallback in the source).
     awaitable<void> rejoin_inner(Db::handle db, std::string dbg);

@@ -1,10 +1,13 @@
 // The declare-dead fallback: a host that declared members dead while its engine was down starts
 // the cluster again on its own when no member can take the cluster lock. It may do so only when
 // no member it knows runs, on a mark that still speaks for its store; otherwise it says why and
-// the cluster that runs goes on.
+// the cluster that runs goes on. And a host whose configuration is too old to run beside the
+// cluster's says so instead of staying stopped with a success.
+#include <algorithm>
 #include <functional>
 
 #include "lab/tests/flows_fixture.hpp"
+#include "service/tests/sink_capture.hpp"
 
 namespace {
 
@@ -96,6 +99,29 @@ TEST_F(Fallback, StartsAloneOnlyWhenNoMemberItKnowsRuns) {
              f.step("one network", f.mend({}));
              f.expect_one_running_configuration({1, 3, 4});
          }},
+        // H (2) declares X (3) dead while it runs, and loses power during that declare-dead: the
+        // mark is set. H resumes without a rejoin: back with its cluster, the mark is spent.
+        {"a mark made while the host ran does not outlive its resume",
+         [](Fallback& f) {
+             f.cluster(4, {1, 2, 3});
+             f.step("X powered off", f.one(3, Op::Poweroff{}));
+             f.fault("H declares X dead and loses power after validate",
+                     f.one(2, Op::DeclareDead{0, {3}}), 2, "Distribute_state_before_pre_reload",
+                     {op(2, Op::Poweroff{})});
+             EXPECT_TRUE(f.marked(2));
+             f.step("H powered on: it resumes", f.one(2, Op::Poweron{}));
+             EXPECT_FALSE(f.marked(2));
+             f.step("A enabled", f.one(1, Op::Enable{}));
+             f.step("H disables", f.one(2, Op::Disable{}));
+             f.step("Y joins", f.one(4, Op::Join{0}));
+             f.step("Y powered off", f.one(4, Op::Poweroff{}));
+             EXPECT_NE(f.step("A leaves", f.one(1, Op::Remove{0})), "ok");
+         },
+         2,
+         enable(2),
+         "error: didn't dsd",
+         false,
+         {1}},
         // H (1) declares X (3) dead while it runs and loses power during it; Z (4) disables, A (2)
         // coordinating, and H takes the invalidate and loses power before validate; A commits.
         // A's own disable then fails (its candidate is off). H's start-up recovery goes back to
@@ -171,6 +197,36 @@ TEST_F(Fallback, StartsAloneOnlyWhenNoMemberItKnowsRuns) {
         if (c.after)
             c.after(*this);
     }
+}
+
+// A member declared dead while powered off comes back: its stored configuration still enables
+// it, but the running cluster has a newer one, so its engine stops at once ("config_version too
+// low"), for good. Its start-up does not finish as if it had come back, and an "enable" says why
+// it cannot: the cluster no longer knows it.
+TEST_F(Fallback, AHostWhoseConfigurationIsTooOldSaysWhyItCannotComeBack) {
+    cluster(3, {1, 2, 3});
+    step("host 3 powered off", one(3, Op::Poweroff{}));
+    step("host 1 declares host 3 dead", one(1, Op::DeclareDead{0, {3}}));
+    {
+        Sink_capture sink;
+        step("host 3 powered on", one(3, Op::Poweron{}), 1);
+        EXPECT_FALSE(running(3)) << hosts_line();
+        // The start-up keeps trying, saying why each time.
+        const auto lines = sink.messages();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& m) {
+            return m.find("enable_inner: got an error 'Failure(\"the engine stopped right after "
+                          "its start with config_version 3, too low") != std::string::npos;
+        }));
+    }
+    const std::string answer = step("host 3 enabled", one(3, Op::Enable{}), 1);
+    EXPECT_NE(answer.find("the engine stopped right after its start with config_version 3, too "
+                          "low beside a member that runs a newer configuration, and rejoining "
+                          "through a member failed: "),
+              std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find("Node not known by cluster"), std::string::npos) << answer;
+    EXPECT_FALSE(running(3));
+    expect_one_running_configuration({1, 2});
 }
 
 } // namespace
