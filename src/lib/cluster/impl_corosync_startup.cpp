@@ -174,6 +174,10 @@ awaitable<void> Core::on_startup(Db::handle db) {
             // The saved member list belongs to the same interrupted distribution: it goes with
             // the saved configuration, or a later abort would restore it.
             nuke_old_all_members(*h);
+            // A declare-dead made before the interrupted change no longer describes this store
+            // (rebuilt from the configuration before that change): it must not let the rejoin
+            // below start this host on its own with it.
+            nuke_declared_someone_dead(*h);
             return ready();
         };
         co_await Db::with_transaction(db, save);

@@ -237,6 +237,19 @@ TEST_F(Rejoin, StartUpTakesTheRoadItsStoreCallsFor) {
          },
          false, "on_startup: unexpected exception Failure(\"error: not all dlm error: ", 1,
          "on_startup 1 10.0.0.1", true},
+        // A declare-dead made before the interrupted change speaks for a store the recovery has
+        // just rebuilt: no member can take the lock and none runs, but the host does not start
+        // alone on the rebuilt one.
+        {"a recovery drops a mark made before the interrupted change",
+         [](Rejoin& t) {
+             t.store();
+             t.h->db->record.old_cluster_config = config_of("c", {{me, 1}}, 6);
+             t.h->db->record.local_declared_someone_dead = true;
+             t.member("10.0.0.3", Rejoin_answer(Idl::return_err(lockspace)));
+             t.member("10.0.0.2", Rejoin_answer(Idl::return_err(lockspace)));
+         },
+         false, "rejoin_inner: didn't declare someone dead, so fail", 1, "on_startup 1 10.0.0.1",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -275,6 +288,7 @@ TEST_F(Rejoin, StartUpTakesTheRoadItsStoreCallsFor) {
             const auto ask =
                 std::find(h->engine.calls.begin(), h->engine.calls.end(), "rpcfn(10.0.0.3 rejoin)");
             EXPECT_LT(write, ask);
+            EXPECT_FALSE(r.local_declared_someone_dead.value_or(false));
         }
         if (c.rejoins > 0 && c.finished) {
             // Recovered: the member's answer, both saved old values gone, the engine running it.

@@ -122,6 +122,33 @@ TEST_F(Fallback, StartsAloneOnlyWhenNoMemberItKnowsRuns) {
          "error: didn't dsd",
          false,
          {1}},
+        // Host 1, disabled, declares an address that names no member; host 3 joins through host 2
+        // and host 1 is not told; host 2 is disabled through host 3, and restarts cut off from
+        // host 3 with its start-up retrying its rejoin. Host 2, the only member host 1 knows,
+        // answers "Cannot open lockspace"; a declaration of nobody is no mark.
+        {"a stale member list, and a declaration of nobody",
+         [](Fallback& f) {
+             f.cluster(4, {1, 2});
+             f.step("host 1 disables", f.one(1, Op::Disable{}));
+             f.step("host 1, stopped, declares host 4 (no member) dead",
+                    f.one(1, Op::DeclareDead{0, {4}}));
+             EXPECT_FALSE(f.marked(1));
+             f.step("host 3 joins through host 2", f.one(3, Op::Join{0}));
+             f.step("host 2 disables through host 3", f.one(2, Op::Disable{}));
+             f.step("{1, 2, 4} | {3}", f.one(1, Op::NetworkPartition{{{1, 2, 4}, {3}}}));
+             f.step("host 2 restarts", Run::Sequence{{op(2, Op::Poweroff{}), op(2, Op::Poweron{})}},
+                    1);
+         },
+         1,
+         enable(1),
+         "error: didn't dsd",
+         false,
+         {3},
+         [](Fallback& f) {
+             f.step("one network: host 2 rejoins through host 3", f.mend({}));
+             f.expect_one_running_configuration({2, 3});
+         },
+         1},
         // H (1) declares X (3) dead while it runs and loses power during it; Z (4) disables, A (2)
         // coordinating, and H takes the invalidate and loses power before validate; A commits.
         // A's own disable then fails (its candidate is off). H's start-up recovery goes back to
