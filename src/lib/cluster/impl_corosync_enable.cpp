@@ -30,13 +30,22 @@ awaitable<void> Core::enable_inner(bool retry, bool locking, Db::handle db, std:
     std::exception_ptr missing;
     try {
         const address me = selfmember_of_db(*db);
-        const cluster_config config = cluster_config_of_db(*db);
-        const std::vector<node> members = all_members_of_db(*db);
+        cluster_config_of_db(*db);
+        all_members_of_db(*db);
         co_await server_control_.start(me);
         for (;;) {
             std::exception_ptr failure;
             try {
-                if (members.empty()) {
+                // Every attempt reads the store as it is now: a start-up that retries for long may
+                // see a destroy, a leave or another cluster come in between, and must not resume
+                // with what the store held at its first attempt.
+                namespace F = Db::Fields;
+                if (!Db::find(*db, F::cluster_config) || !Db::find(*db, F::all_members)) {
+                    impl_log().debug("enable_inner: the store holds no cluster any more; nothing "
+                                     "to take part in");
+                    co_return;
+                }
+                if (all_members_of_db(*db).empty()) {
                     impl_log().debug("enable_inner: Looks like this is first-boot");
                     co_return;
                 }
@@ -44,8 +53,9 @@ awaitable<void> Core::enable_inner(bool retry, bool locking, Db::handle db, std:
                 if (enabled) {
                     impl_log().debug("enable_inner: Looks like we suffered from an unclean "
                                      "shutdown, so try resuming where we left off");
-                    co_await maybe_with_mutex(
-                        locking, [this, db, config, dbg] { return resume(db, config, dbg); });
+                    co_await maybe_with_mutex(locking, [this, db, dbg] {
+                        return resume(db, cluster_config_of_db(*db), dbg);
+                    });
                 } else {
                     impl_log().debug("enable_inner: Looks like we were cleanly shutdown, so try "
                                      "cleanly rejoining");
