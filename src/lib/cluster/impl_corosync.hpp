@@ -181,6 +181,12 @@ public:
     awaitable<void> distribute_state(Db::handle db, std::string dbg, std::string token,
                                      cluster_config_and_all_members next, Hook pre_reload,
                                      Hook post_reload, std::vector<Cluster_interface::address> hosts);
+    // Brings hosts whose engines are stopped to `next` without ping and reload: invalidate
+    // (rolled back by a best-effort abort when it fails anywhere, failing as distribute_state
+    // does), then validate (failures only warned).
+    awaitable<void> hand_over(Db::handle db, std::string dbg, std::string token,
+                              cluster_config_and_all_members next,
+                              std::vector<Cluster_interface::address> hosts);
     // "join" and "rejoin" from another host (run under the cluster lock by the gatekeeping).
     awaitable<result<cluster_config_and_all_members>>
     remote_join(Db::handle db, std::string dbg, std::string token, Cluster_interface::address newcomer);

@@ -191,6 +191,32 @@ awaitable<void> Core::distribute_state(Db::handle db, std::string dbg, std::stri
     impl_log().debug("distribute_state: update was successful");
 }
 
+awaitable<void> Core::hand_over(Db::handle db, std::string dbg, std::string token, cm_t next,
+                                std::vector<address> hosts) {
+    const auto& api = Remote_interface::remote_api();
+    Rpc_async::GenClient client;
+    client.implement(api.interface);
+    auto phase_call = [&](const auto* method, auto... args) -> Phase_call {
+        auto made = std::make_shared<const Rpc::call>(client.make(*method, dbg, token, args...));
+        return [this, &client, db, method, made](const address& h) {
+            return client.send(rpc_node(db, h), *method, *made);
+        };
+    };
+    const bool taken =
+        co_await try_all_hosts(hosts, "invalidate", phase_call(&api.config_invalidate, next));
+    if (!taken) {
+        const bool aborted = co_await try_all_hosts(hosts, "abort", phase_call(&api.config_abort));
+        if (!aborted)
+            failure_unclean("abort");
+        failure_clean("invalidate");
+    }
+    const bool validated =
+        co_await try_all_hosts(hosts, "validate", phase_call(&api.config_validate));
+    if (!validated)
+        impl_log().warn("hand_over: validate failed on some hosts; they keep a saved copy of "
+                        "their previous configuration");
+}
+
 awaitable<void> Core::run_remote_config(Db::handle db, std::string dbg, std::string token,
                                         address newcomer, cm_t cm) {
     impl_log().debug("Calling Remote.config (start=true) on %s", printaddr(newcomer));

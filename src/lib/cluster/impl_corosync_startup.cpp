@@ -136,13 +136,35 @@ awaitable<void> Core::rejoin_inner(Db::handle db, std::string dbg) {
     }
     impl_log().debug("rejoin_inner: this host had declared someone dead, so start corosync "
                      "locally with enabled_members=me");
-    const cluster_config stored = cluster_config_of_db(*db);
-    cluster_config alone;
+    auto raise = [](Db::handle h) -> awaitable<int64_t> { co_return next_config_version(*h); };
+    const int64_t version = co_await Db::with_transaction(db, raise);
+    cluster_config alone = cluster_config_of_db(*db);
+    alone.enabled_members.insert(alone.enabled_members.begin(), node{me, my_id});
+    alone.config_version = version;
+    // None runs, but one may have seen what this host has not: a change made after its
+    // declaration, members it never heard of. Each is handed the configuration this host starts
+    // with, and refuses it when it holds one as new; then this host does not start.
+    std::vector<address> stopped;
+    for (const auto& n : others)
+        stopped.push_back(n.addr);
+    std::exception_ptr refused;
+    try {
+        co_await hand_over(db, dbg, token, cluster_config_and_all_members{alone, members},
+                           std::move(stopped));
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        if (is_cancellation(refused))
+            std::rethrow_exception(refused);
+        impl_log().debug("rejoin_inner: a member refused this host's configuration, so not "
+                         "starting on our own");
+        throw Rpc::Failure("error: no member could take the cluster lock and none runs, but not "
+                           "every member took this host's configuration (one holds one as new, "
+                           "or could not be reached): not starting this host on its own: " +
+                           string_of_exn(refused));
+    }
     auto save = [&](Db::handle h) {
-        const int64_t version = next_config_version(*h);
-        alone = stored;
-        alone.enabled_members.insert(alone.enabled_members.begin(), node{me, my_id});
-        alone.config_version = version;
         cluster_config_to_db(*h, alone);
         declared_someone_dead_to_db(*h, false);
         return ready();

@@ -17,12 +17,13 @@ using Rejoin_answer = Idl::result<cm_t, error>;
 const std::string rejoin_tok = "the-token";
 const address me{"10.0.0.1"};
 
-// A member that answers "rejoin" as scripted, and "ping" as its engine runs or not; it records
-// the calls it got.
+// A member that answers "rejoin" as scripted, "ping" as its engine runs or not, and the phases as
+// a host holding a configuration at version `holds`; it records the calls it got.
 struct Member {
     std::optional<Rejoin_answer> answer; // absent: never answers
     bool running = false;                // what "ping" says of its engine
-    std::vector<std::string> calls;      // "dbg id address", or "ping"
+    int64_t holds = 0;                   // "config-invalidate" refuses a version not above it
+    std::vector<std::string> calls;      // "dbg id address", "ping", "invalidate vN", ...
     async::OneShot<void> never;
 
     Rpc_async::Dispatch dispatch() {
@@ -45,6 +46,23 @@ struct Member {
                 co_return unit{};
             co_return Idl::return_err(internal_error("corosync is not running"));
         });
+        gen.bind(api.config_invalidate,
+                 [this](std::string, std::string, cm_t cm) -> awaitable<Idl::result<unit, error>> {
+                     calls.push_back("invalidate v" + std::to_string(cm.first.config_version));
+                     if (cm.first.config_version <= holds)
+                         co_return Idl::return_err(internal_error("holds a newer one"));
+                     co_return unit{};
+                 });
+        gen.bind(api.config_validate,
+                 [this](std::string, std::string) -> awaitable<Idl::result<unit, error>> {
+                     calls.push_back("validate");
+                     co_return unit{};
+                 });
+        gen.bind(api.config_abort,
+                 [this](std::string, std::string) -> awaitable<Idl::result<unit, error>> {
+                     calls.push_back("abort");
+                     co_return unit{};
+                 });
         return Rpc_async::server(gen.table());
     }
 };
@@ -118,6 +136,7 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
         std::string failure;               // empty: the local fallback starts the engine
         bool second_no_member = false;     // 10.0.0.2 answers that it is no member
         bool second_runs = false;          // 10.0.0.2's engine runs, without the lock
+        int64_t second_holds = 0;          // the version of the configuration 10.0.0.2 holds
     };
     const std::vector<Case> cases{
         {"no lock anywhere, this host declared members dead: it starts alone", true, false, ""},
@@ -139,6 +158,12 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
          "Failure(\"error: no member could take the cluster lock, but the engine of "
          "IPv4(10.0.0.2) runs: not starting this host on its own beside it\")",
          false, true},
+        // None runs, but one has seen a configuration as new as the one this host would start
+        // with (the cluster moved on after this host's declaration): no start alone.
+        {"no lock anywhere and none runs, but a member holds a configuration as new", true, false,
+         "Failure(\"error: no member could take the cluster lock and none runs, but not every "
+         "member took this host's configuration",
+         false, false, 8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -153,6 +178,7 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
                                ? std::nullopt
                                : std::optional<Rejoin_answer>(Idl::return_err(second)))
             .running = c.second_runs;
+        members["10.0.0.2"]->holds = c.second_holds;
         const auto before = h->db->record;
         const auto failed = rejoin();
         if (c.failure.empty()) {
@@ -165,9 +191,13 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
             EXPECT_EQ(r.local_declared_someone_dead, false);
             EXPECT_TRUE(h->engine.running);
             EXPECT_EQ(h->engine.live, r.cluster_config);
-            // Each member was asked whether its engine runs before this host started alone.
-            for (const auto& [ip, m] : members)
-                EXPECT_EQ(m->calls.back(), "ping") << ip;
+            // Each member was asked whether its engine runs, then handed the configuration this
+            // host started alone with.
+            for (const auto& [ip, m] : members) {
+                const std::vector<std::string> last(m->calls.end() - 3, m->calls.end());
+                EXPECT_EQ(last, (std::vector<std::string>{"ping", "invalidate v8", "validate"}))
+                    << ip;
+            }
             continue;
         }
         ASSERT_TRUE(failed);
@@ -179,7 +209,18 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
             EXPECT_NE(timed_out, std::string::npos) << *failed;
             EXPECT_LT(timed_out, no_lock) << *failed;
         }
-        EXPECT_EQ(h->db->record, before);
+        if (c.second_holds) {
+            // Both were handed the configuration, and both rolled it back.
+            for (const auto& [ip, m] : members)
+                EXPECT_EQ(m->calls.back(), "abort") << ip;
+            // Only the version taken for it stays.
+            auto r = h->db->record;
+            EXPECT_EQ(r.max_config_version, 8);
+            r.max_config_version = before.max_config_version;
+            EXPECT_EQ(r, before);
+        } else {
+            EXPECT_EQ(h->db->record, before);
+        }
         EXPECT_FALSE(h->engine.running);
     }
 }

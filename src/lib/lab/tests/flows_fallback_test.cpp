@@ -149,6 +149,36 @@ TEST_F(Fallback, StartsAloneOnlyWhenNoMemberItKnowsRuns) {
              f.expect_one_running_configuration({2, 3});
          },
          1},
+        // The same with a member declared dead, so the mark is made as it should be: host 1,
+        // disabled, declares host 3 dead; the cluster goes on without telling it (host 2 declares
+        // host 3 dead too, host 4 joins and takes host 3's id, host 2 disables through host 4).
+        // Host 2, the only member host 1 knows, is stopped, but holds a newer configuration than
+        // host 1 would start with.
+        {"a member it knows has seen the cluster go on",
+         [](Fallback& f) {
+             f.cluster(4, {1, 2, 3});
+             f.step("host 1 disables", f.one(1, Op::Disable{}));
+             f.step("host 3 powered off", f.one(3, Op::Poweroff{}));
+             f.step("host 1, stopped, declares host 3 dead", f.one(1, Op::DeclareDead{0, {3}}));
+             EXPECT_TRUE(f.marked(1));
+             f.step("host 2 declares host 3 dead", f.one(2, Op::DeclareDead{0, {3}}));
+             f.step("host 4 joins", f.one(4, Op::Join{0}));
+             f.step("host 2 disables through host 4", f.one(2, Op::Disable{}));
+             f.step("{1, 2} | {3, 4}", f.one(1, Op::NetworkPartition{{{1, 2}, {3, 4}}}));
+             f.step("host 2 restarts", Run::Sequence{{op(2, Op::Poweroff{}), op(2, Op::Poweron{})}},
+                    1);
+         },
+         1,
+         enable(1),
+         "error: no member could take the cluster lock and none runs, but not every member took "
+         "this host's configuration",
+         false,
+         {4},
+         [](Fallback& f) {
+             f.step("one network: host 2 rejoins through host 4", f.mend({}));
+             f.expect_one_running_configuration({2, 4});
+         },
+         1},
         // H (1) declares X (3) dead while it runs and loses power during it; Z (4) disables, A (2)
         // coordinating, and H takes the invalidate and loses power before validate; A commits.
         // A's own disable then fails (its candidate is off). H's start-up recovery goes back to
