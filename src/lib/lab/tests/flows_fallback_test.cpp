@@ -234,10 +234,7 @@ TEST_F(Fallback, StartsAloneOnlyWhenNoMemberItKnowsRuns) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TearDown();
-        io = std::make_unique<asio::io_context>();
-        state = {};
-        async_failures.clear();
+        reset();
         c.before(*this);
         if (HasFatalFailure())
             return;

@@ -75,6 +75,14 @@ public:
         backend.reset();
     }
 
+    // A fresh loop and lab records for the next case of a table (`make` comes next).
+    void reset() {
+        TearDown();
+        io = std::make_unique<asio::io_context>();
+        state = {};
+        async_failures.clear();
+    }
+
     template <class T>
     T run(asio::awaitable<T> a) {
         return Cluster_test::run_on(*io, std::move(a));

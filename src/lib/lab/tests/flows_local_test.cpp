@@ -115,10 +115,7 @@ TEST_F(Local_flows, EnableDecidesFromTheStore) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TearDown();
-        io = std::make_unique<asio::io_context>();
-        state = {};
-        async_failures.clear();
+        reset();
         if (c.who == 4) {
             make(4, {1, 4});
             batch(Run::Operation{op(1, Op::Init{{0, {}, 20.0, 1.0}})});
@@ -261,10 +258,7 @@ TEST_F(Local_flows, DeclareDeadDistributesWithoutTheDeadOrFailsLeavingOnlyTheVer
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TearDown();
-        io = std::make_unique<asio::io_context>();
-        state = {};
-        async_failures.clear();
+        reset();
         cluster(3);
         c.before(*this);
         const auto members_before = *record(1).all_members;
