@@ -125,9 +125,18 @@ public:
     // enabled, else rejoin through another member. With `retry`, a failed attempt is retried
     // every 2 s without end; with `locking`, each attempt holds the local-API mutex.
     awaitable<void> enable_inner(bool retry, bool locking, Db::handle db, std::string dbg);
+    // The resume of a host its stored configuration still enables: starts the engine with
+    // `config`. An engine that stops at once (a member it sees runs a newer configuration) is
+    // brought back through a member (rejoin_inner); fails, saying so, when that does not work.
+    awaitable<void> resume(Db::handle db, cluster_config config, std::string dbg);
     // Asks the other known members in turn to enable this host again and stores their answer;
     // fails when none did (see the local fallback in the source).
     awaitable<void> rejoin_inner(Db::handle db, std::string dbg);
+    // Asks each of `others` whether its engine runs ("ping"): nothing when every one answers
+    // that it does not, else why not (which run, or which could not tell).
+    awaitable<std::optional<std::string>> someone_runs(Db::handle db, std::string dbg,
+                                                       std::string token,
+                                                       std::vector<Cluster_interface::node> others);
     // The core's start-up: records the boot, recovers from an interrupted distribution, or runs
     // enable_inner with retries; sets the start-up flag when it ends without failure.
     awaitable<void> on_startup(Db::handle db);
@@ -172,6 +181,12 @@ public:
     awaitable<void> distribute_state(Db::handle db, std::string dbg, std::string token,
                                      cluster_config_and_all_members next, Hook pre_reload,
                                      Hook post_reload, std::vector<Cluster_interface::address> hosts);
+    // Brings hosts whose engines are stopped to `next` without ping and reload: invalidate
+    // (rolled back by a best-effort abort when it fails anywhere, failing as distribute_state
+    // does), then validate (failures only warned).
+    awaitable<void> hand_over(Db::handle db, std::string dbg, std::string token,
+                              cluster_config_and_all_members next,
+                              std::vector<Cluster_interface::address> hosts);
     // "join" and "rejoin" from another host (run under the cluster lock by the gatekeeping).
     awaitable<result<cluster_config_and_all_members>>
     remote_join(Db::handle db, std::string dbg, std::string token, Cluster_interface::address newcomer);

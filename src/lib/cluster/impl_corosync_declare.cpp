@@ -95,9 +95,14 @@ awaitable<result<unit>> Core::declare_dead(Db::handle db, std::string dbg, addre
     };
     co_await Db::with_transaction(db, save);
     const bool running = co_await engine_.is_running(db);
-    if (!running) {
+    // Addresses that name no known member declare nobody dead: they leave no mark.
+    const bool declared_a_member = next_members.size() < members.size();
+    if (!running && !declared_a_member)
+        impl_log().debug("declare_dead: corosync isn't running, but no known member was "
+                         "declared dead; not marking");
+    if (!running && declared_a_member) {
         // What allows this host, later, to start the cluster alone when no member can take the
-        // cluster lock (see rejoin_inner).
+        // cluster lock and none runs (see rejoin_inner).
         impl_log().debug("declare_dead: corosync isn't running");
         auto mark = [](Db::handle h) {
             declared_someone_dead_to_db(*h, true);

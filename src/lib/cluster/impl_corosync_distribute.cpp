@@ -191,6 +191,32 @@ awaitable<void> Core::distribute_state(Db::handle db, std::string dbg, std::stri
     impl_log().debug("distribute_state: update was successful");
 }
 
+awaitable<void> Core::hand_over(Db::handle db, std::string dbg, std::string token, cm_t next,
+                                std::vector<address> hosts) {
+    const auto& api = Remote_interface::remote_api();
+    Rpc_async::GenClient client;
+    client.implement(api.interface);
+    auto phase_call = [&](const auto* method, auto... args) -> Phase_call {
+        auto made = std::make_shared<const Rpc::call>(client.make(*method, dbg, token, args...));
+        return [this, &client, db, method, made](const address& h) {
+            return client.send(rpc_node(db, h), *method, *made);
+        };
+    };
+    const bool taken =
+        co_await try_all_hosts(hosts, "invalidate", phase_call(&api.config_invalidate, next));
+    if (!taken) {
+        const bool aborted = co_await try_all_hosts(hosts, "abort", phase_call(&api.config_abort));
+        if (!aborted)
+            failure_unclean("abort");
+        failure_clean("invalidate");
+    }
+    const bool validated =
+        co_await try_all_hosts(hosts, "validate", phase_call(&api.config_validate));
+    if (!validated)
+        impl_log().warn("hand_over: validate failed on some hosts; they keep a saved copy of "
+                        "their previous configuration");
+}
+
 awaitable<void> Core::run_remote_config(Db::handle db, std::string dbg, std::string token,
                                         address newcomer, cm_t cm) {
     impl_log().debug("Calling Remote.config (start=true) on %s", printaddr(newcomer));
@@ -206,11 +232,34 @@ awaitable<void> Core::run_remote_config(Db::handle db, std::string dbg, std::str
 
 namespace {
 
-// The new pair: `fresh` in front of the old enabled members, at `version`.
+// The new pair: `fresh` in front of the old enabled members (without any entry of its id), at
+// `version`.
 cluster_config with_member_in_front(cluster_config c, const node& fresh, int64_t version) {
+    std::erase_if(c.enabled_members, [&fresh](const node& n) { return n.id == fresh.id; });
     c.enabled_members.insert(c.enabled_members.begin(), fresh);
     c.config_version = version;
     return c;
+}
+
+// Whether this host's stored configuration is one it can hand out as the cluster's: it enables
+// this host itself, and no change is pending on it. A start-up recovery leaves a configuration
+// without its own host, under the version of the one it repaired; each recovering host drops
+// itself alone, so two such configurations differ under one version.
+bool vouches_for_its_config(const Db::t& db) {
+    namespace F = Db::Fields;
+    if (Db::find(db, F::old_cluster_config))
+        return false;
+    const std::optional<cluster_config>& config = Db::find(db, F::cluster_config);
+    const std::optional<address>& me = Db::find(db, F::local_member);
+    const std::optional<std::vector<node>>& members = Db::find(db, F::all_members);
+    if (!config || !me || !members)
+        return false;
+    const auto self = std::find_if(members->begin(), members->end(),
+                                   [&me](const node& n) { return n.addr == *me; });
+    if (self == members->end())
+        return false;
+    return std::any_of(config->enabled_members.begin(), config->enabled_members.end(),
+                       [id = self->id](const node& n) { return n.id == id; });
 }
 
 } // namespace
@@ -258,9 +307,18 @@ awaitable<result<cm_t>> Core::remote_rejoin(Db::handle db, std::string dbg, std:
     const bool enabled = std::any_of(config.enabled_members.begin(), config.enabled_members.end(),
                                      [&](const node& n) { return n.id == id; });
     if (enabled) {
-        impl_log().debug("remote_rejoin: node %ld is already enabled; returning old config",
+        if (vouches_for_its_config(*db)) {
+            impl_log().debug("remote_rejoin: node %ld is already enabled; returning old config",
+                             static_cast<long>(id));
+            co_return cm_t{config, members};
+        }
+        // The configuration may be a start-up recovery's repair, or a change pending here: handed
+        // out as it is, it would give the rejoining host one configuration and other hosts
+        // another under the same version. Enable the node again under a new version instead.
+        impl_log().debug("remote_rejoin: node %ld is enabled in this host's configuration, which "
+                         "does not enable this host itself or has a change pending; enabling it "
+                         "again under a new version",
                          static_cast<long>(id));
-        co_return cm_t{config, members};
     }
     std::vector<node> matches, others;
     for (const auto& n : members)
@@ -287,8 +345,11 @@ awaitable<result<cm_t>> Core::remote_rejoin(Db::handle db, std::string dbg, std:
     Hook post = [this, db, dbg, token, newcomer, next]() {
         return run_remote_config(db, dbg, token, newcomer, next);
     };
-    co_await distribute_state(db, dbg, token, next, Hook{}, post,
-                              addresses_of(config.enabled_members));
+    // The node itself takes no part in the phases (it may be starting up): it gets validate and
+    // "config" as any newcomer.
+    std::vector<node> hosts = config.enabled_members;
+    std::erase_if(hosts, [id](const node& n) { return n.id == id; });
+    co_await distribute_state(db, dbg, token, next, Hook{}, post, addresses_of(hosts));
     co_return next;
 }
 

@@ -30,13 +30,22 @@ awaitable<void> Core::enable_inner(bool retry, bool locking, Db::handle db, std:
     std::exception_ptr missing;
     try {
         const address me = selfmember_of_db(*db);
-        const cluster_config config = cluster_config_of_db(*db);
-        const std::vector<node> members = all_members_of_db(*db);
+        cluster_config_of_db(*db);
+        all_members_of_db(*db);
         co_await server_control_.start(me);
         for (;;) {
             std::exception_ptr failure;
             try {
-                if (members.empty()) {
+                // Every attempt reads the store as it is now: a start-up that retries for long may
+                // see a destroy, a leave or another cluster come in between, and must not resume
+                // with what the store held at its first attempt.
+                namespace F = Db::Fields;
+                if (!Db::find(*db, F::cluster_config) || !Db::find(*db, F::all_members)) {
+                    impl_log().debug("enable_inner: the store holds no cluster any more; nothing "
+                                     "to take part in");
+                    co_return;
+                }
+                if (all_members_of_db(*db).empty()) {
                     impl_log().debug("enable_inner: Looks like this is first-boot");
                     co_return;
                 }
@@ -44,8 +53,9 @@ awaitable<void> Core::enable_inner(bool retry, bool locking, Db::handle db, std:
                 if (enabled) {
                     impl_log().debug("enable_inner: Looks like we suffered from an unclean "
                                      "shutdown, so try resuming where we left off");
-                    co_await maybe_with_mutex(locking,
-                                              [this, db, config] { return start(db, config); });
+                    co_await maybe_with_mutex(locking, [this, db, dbg] {
+                        return resume(db, cluster_config_of_db(*db), dbg);
+                    });
                 } else {
                     impl_log().debug("enable_inner: Looks like we were cleanly shutdown, so try "
                                      "cleanly rejoining");
@@ -68,6 +78,48 @@ awaitable<void> Core::enable_inner(bool retry, bool locking, Db::handle db, std:
     }
     // A store without a cluster is no failure: this host simply has nothing to take part in.
     impl_log().debug("Couldn't load DB: %s; starting with empty config", string_of_exn(missing));
+}
+
+awaitable<void> Core::resume(Db::handle db, cluster_config config, std::string dbg) {
+    co_await start(db, config);
+    if (declared_someone_dead_of_db(*db)) {
+        // Back with the cluster (or stopped by a member that runs a newer configuration): a
+        // declare-dead made while the engine was down has served. Kept, it would let a later
+        // rejoin start this host on its own beside the cluster.
+        auto spent = [](Db::handle h) {
+            nuke_declared_someone_dead(*h);
+            return ready();
+        };
+        co_await Db::with_transaction(db, spent);
+    }
+    const bool running = co_await engine_.is_running(db);
+    if (running)
+        co_return;
+    // Stopped at once: a member it sees runs a newer configuration, so this one is too old to
+    // run. Resuming with it again would stop again for good; the cluster's configuration comes
+    // from a member.
+    const long version = static_cast<long>(config.config_version);
+    impl_log().warn("enable_inner: the engine stopped right after its start with config_version "
+                    "%ld (a member it sees runs a newer configuration); rejoining through a member",
+                    version);
+    std::exception_ptr failure;
+    try {
+        co_await rejoin_inner(db, dbg);
+        const cluster_config answered = cluster_config_of_db(*db);
+        co_await start(db, answered);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && is_cancellation(failure))
+        std::rethrow_exception(failure);
+    const bool back = co_await engine_.is_running(db);
+    if (!failure && back)
+        co_return;
+    throw Rpc::Failure("the engine stopped right after its start with config_version " +
+                       std::to_string(version) +
+                       ", too low beside a member that runs a newer configuration, and " +
+                       (failure ? "rejoining through a member failed: " + string_of_exn(failure)
+                                : "it stopped again with the configuration a member answered"));
 }
 
 awaitable<result<unit>> Core::enable(Db::handle db, std::string dbg, init_config init) {

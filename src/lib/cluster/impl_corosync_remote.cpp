@@ -183,6 +183,17 @@ awaitable<result<unit>> Core::remote_config_invalidate(Db::handle db,
     if (auto refused = refuse(cm))
         co_return Idl::return_err(std::move(*refused));
     const cluster_config old_config = cluster_config_of_db(*db);
+    // A coordinator that proposes a version this host already holds has not seen the change
+    // that gave it that version (its store is behind the cluster's): taken, its proposal would
+    // stand beside another configuration under one version. Refused, the change is rolled back.
+    if (cm.first.config_version <= old_config.config_version) {
+        const std::string why = "config-invalidate: the proposed configuration's version " +
+                                std::to_string(cm.first.config_version) +
+                                " is not above the version " +
+                                std::to_string(old_config.config_version) + " this host holds";
+        impl_log().debug("remote_config_invalidate: %s", why);
+        co_return Idl::return_err(internal_error(why));
+    }
     const std::vector<node> old_members = all_members_of_db(*db);
     auto body = [&](Db::handle h) {
         old_cluster_config_to_db(*h, old_config);

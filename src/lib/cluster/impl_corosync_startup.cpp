@@ -11,6 +11,46 @@ namespace Impl_corosync {
 using Cluster_interface::internal_error;
 using Cluster_interface::printaddr;
 
+awaitable<std::optional<std::string>>
+Core::someone_runs(Db::handle db, std::string dbg, std::string token, std::vector<node> others) {
+    const auto& api = Remote_interface::remote_api();
+    Rpc_async::GenClient client;
+    client.implement(api.interface);
+    const error stopped = internal_error("corosync is not running");
+    std::vector<std::string> running, unknown;
+    for (const auto& n : others) {
+        std::optional<result<unit>> answer;
+        std::exception_ptr failure;
+        try {
+            awaitable<result<unit>> pending =
+                client.call(rpc_node(db, n.addr), api.ping, dbg, token);
+            result<unit> r = co_await std::move(pending);
+            answer.emplace(std::move(r));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && is_cancellation(failure))
+            std::rethrow_exception(failure);
+        if (answer && answer->ok())
+            running.push_back(printaddr(n.addr));
+        else if (failure || !(answer->error() == stopped))
+            unknown.push_back(
+                printaddr(n.addr) + " (" +
+                (failure ? string_of_exn(failure) : string_of_errors({answer->error()})) + ")");
+    }
+    auto joined = [](const std::vector<std::string>& v) {
+        std::string s;
+        for (const auto& x : v)
+            s += (s.empty() ? "" : ", ") + x;
+        return s;
+    };
+    if (!running.empty())
+        co_return "the engine of " + joined(running) + " runs";
+    if (!unknown.empty())
+        co_return "whether the engine of " + joined(unknown) + " runs is not known";
+    co_return std::nullopt;
+}
+
 awaitable<void> Core::rejoin_inner(Db::handle db, std::string dbg) {
     const std::string token = token_of_db(*db);
     const address me = selfmember_of_db(*db);
@@ -80,23 +120,51 @@ awaitable<void> Core::rejoin_inner(Db::handle db, std::string dbg) {
         impl_log().debug("rejoin_inner: not all nodes reporting dlm error");
         throw Rpc::Failure("error: not all dlm error: " + string_of_errors(tried));
     }
-    // Every member answered, but none could take the cluster lock: the cluster has no running
-    // lock service. Only a host that declared the missing members dead while its own engine was
-    // down may start the cluster again on its own.
+    // Every member answered, but none could take the cluster lock. Only a host that declared the
+    // missing members dead while its own engine was down may start the cluster again on its own,
+    // and only when no member it knows runs: a running member may be out of the lockspace (its
+    // leave failed) or in a minority while the others hold the lock, and the cluster runs on.
     impl_log().debug("rejoin_inner: all other nodes contactable but unable to rejoin us");
     if (!declared_someone_dead_of_db(*db)) {
         impl_log().debug("rejoin_inner: didn't declare someone dead, so fail");
         throw Rpc::Failure("error: didn't dsd");
     }
+    if (std::optional<std::string> why = co_await someone_runs(db, dbg, token, others)) {
+        impl_log().debug("rejoin_inner: %s, so not starting on our own", *why);
+        throw Rpc::Failure("error: no member could take the cluster lock, but " + *why +
+                           ": not starting this host on its own beside it");
+    }
     impl_log().debug("rejoin_inner: this host had declared someone dead, so start corosync "
                      "locally with enabled_members=me");
-    const cluster_config stored = cluster_config_of_db(*db);
-    cluster_config alone;
+    auto raise = [](Db::handle h) -> awaitable<int64_t> { co_return next_config_version(*h); };
+    const int64_t version = co_await Db::with_transaction(db, raise);
+    cluster_config alone = cluster_config_of_db(*db);
+    alone.enabled_members.insert(alone.enabled_members.begin(), node{me, my_id});
+    alone.config_version = version;
+    // None runs, but one may have seen what this host has not: a change made after its
+    // declaration, members it never heard of. Each is handed the configuration this host starts
+    // with, and refuses it when it holds one as new; then this host does not start.
+    std::vector<address> stopped;
+    for (const auto& n : others)
+        stopped.push_back(n.addr);
+    std::exception_ptr refused;
+    try {
+        co_await hand_over(db, dbg, token, cluster_config_and_all_members{alone, members},
+                           std::move(stopped));
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        if (is_cancellation(refused))
+            std::rethrow_exception(refused);
+        impl_log().debug("rejoin_inner: a member refused this host's configuration, so not "
+                         "starting on our own");
+        throw Rpc::Failure("error: no member could take the cluster lock and none runs, but not "
+                           "every member took this host's configuration (one holds one as new, "
+                           "or could not be reached): not starting this host on its own: " +
+                           string_of_exn(refused));
+    }
     auto save = [&](Db::handle h) {
-        const int64_t version = next_config_version(*h);
-        alone = stored;
-        alone.enabled_members.insert(alone.enabled_members.begin(), node{me, my_id});
-        alone.config_version = version;
         cluster_config_to_db(*h, alone);
         declared_someone_dead_to_db(*h, false);
         return ready();
@@ -128,14 +196,28 @@ awaitable<void> Core::on_startup(Db::handle db) {
             // The saved member list belongs to the same interrupted distribution: it goes with
             // the saved configuration, or a later abort would restore it.
             nuke_old_all_members(*h);
+            // A declare-dead made before the interrupted change no longer describes this store
+            // (rebuilt from the configuration before that change): it must not let the rejoin
+            // below start this host on its own with it.
+            nuke_declared_someone_dead(*h);
             return ready();
         };
         co_await Db::with_transaction(db, save);
+        // The engine's files still hold the interrupted change's proposal, which may never have
+        // been committed: an engine left running (a fencing restart stops nothing) would take it
+        // up at the next reload any member makes. Write back what it ran before the change, as
+        // an abort does.
+        co_await engine_set_cluster_config(db, Engine::config_for_host{std::pair{old_config, me}});
         // The member that enables this host again starts its engine through "config": this
         // host must be listening for it.
         co_await server_control_.start(me);
         co_await rejoin_inner(db, "on_startup");
         const cluster_config config = cluster_config_of_db(*db);
+        // An engine that still runs keeps its own configuration on a start: it takes the one the
+        // cluster answered from its files.
+        const bool running = co_await engine_.is_running(db);
+        if (running)
+            co_await engine_set_cluster_config(db, Engine::config_for_host{std::pair{config, me}});
         co_await start(db, config);
     } catch (const Db::Not_found_in_db&) {
         missing = std::current_exception();

@@ -17,10 +17,13 @@ using Rejoin_answer = Idl::result<cm_t, error>;
 const std::string rejoin_tok = "the-token";
 const address me{"10.0.0.1"};
 
-// A member that answers "rejoin" as scripted and records the calls it got.
+// A member that answers "rejoin" as scripted, "ping" as its engine runs or not, and the phases as
+// a host holding a configuration at version `holds`; it records the calls it got.
 struct Member {
     std::optional<Rejoin_answer> answer; // absent: never answers
-    std::vector<std::string> calls;      // "dbg id address"
+    bool running = false;                // what "ping" says of its engine
+    int64_t holds = 0;                   // "config-invalidate" refuses a version not above it
+    std::vector<std::string> calls;      // "dbg id address", "ping", "invalidate vN", ...
     async::OneShot<void> never;
 
     Rpc_async::Dispatch dispatch() {
@@ -37,6 +40,29 @@ struct Member {
                 }
                 co_return *answer;
             });
+        gen.bind(api.ping, [this](std::string, std::string) -> awaitable<Idl::result<unit, error>> {
+            calls.push_back("ping");
+            if (running)
+                co_return unit{};
+            co_return Idl::return_err(internal_error("corosync is not running"));
+        });
+        gen.bind(api.config_invalidate,
+                 [this](std::string, std::string, cm_t cm) -> awaitable<Idl::result<unit, error>> {
+                     calls.push_back("invalidate v" + std::to_string(cm.first.config_version));
+                     if (cm.first.config_version <= holds)
+                         co_return Idl::return_err(internal_error("holds a newer one"));
+                     co_return unit{};
+                 });
+        gen.bind(api.config_validate,
+                 [this](std::string, std::string) -> awaitable<Idl::result<unit, error>> {
+                     calls.push_back("validate");
+                     co_return unit{};
+                 });
+        gen.bind(api.config_abort,
+                 [this](std::string, std::string) -> awaitable<Idl::result<unit, error>> {
+                     calls.push_back("abort");
+                     co_return unit{};
+                 });
         return Rpc_async::server(gen.table());
     }
 };
@@ -109,6 +135,8 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
         bool second_times_out;             // 10.0.0.2 never answers, else it answers lockspace
         std::string failure;               // empty: the local fallback starts the engine
         bool second_no_member = false;     // 10.0.0.2 answers that it is no member
+        bool second_runs = false;          // 10.0.0.2's engine runs, without the lock
+        int64_t second_holds = 0;          // the version of the configuration 10.0.0.2 holds
     };
     const std::vector<Case> cases{
         {"no lock anywhere, this host declared members dead: it starts alone", true, false, ""},
@@ -124,6 +152,18 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
          "Failure(\"error: not all dlm error: "
          "[[\\\"InternalError\\\",\\\"Not a member of this cluster\\\"],",
          true},
+        // A member that runs without the lock (out of the lockspace after a failed leave, or in
+        // a minority while the others hold it): the cluster may run on, so no start alone.
+        {"no lock anywhere, this host declared members dead, but a member runs", true, false,
+         "Failure(\"error: no member could take the cluster lock, but the engine of "
+         "IPv4(10.0.0.2) runs: not starting this host on its own beside it\")",
+         false, true},
+        // None runs, but one has seen a configuration as new as the one this host would start
+        // with (the cluster moved on after this host's declaration): no start alone.
+        {"no lock anywhere and none runs, but a member holds a configuration as new", true, false,
+         "Failure(\"error: no member could take the cluster lock and none runs, but not every "
+         "member took this host's configuration",
+         false, false, 8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -136,7 +176,9 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
         const error second = c.second_no_member ? Impl_corosync::not_a_member() : lockspace;
         member("10.0.0.2", c.second_times_out
                                ? std::nullopt
-                               : std::optional<Rejoin_answer>(Idl::return_err(second)));
+                               : std::optional<Rejoin_answer>(Idl::return_err(second)))
+            .running = c.second_runs;
+        members["10.0.0.2"]->holds = c.second_holds;
         const auto before = h->db->record;
         const auto failed = rejoin();
         if (c.failure.empty()) {
@@ -149,6 +191,13 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
             EXPECT_EQ(r.local_declared_someone_dead, false);
             EXPECT_TRUE(h->engine.running);
             EXPECT_EQ(h->engine.live, r.cluster_config);
+            // Each member was asked whether its engine runs, then handed the configuration this
+            // host started alone with.
+            for (const auto& [ip, m] : members) {
+                const std::vector<std::string> last(m->calls.end() - 3, m->calls.end());
+                EXPECT_EQ(last, (std::vector<std::string>{"ping", "invalidate v8", "validate"}))
+                    << ip;
+            }
             continue;
         }
         ASSERT_TRUE(failed);
@@ -160,7 +209,18 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
             EXPECT_NE(timed_out, std::string::npos) << *failed;
             EXPECT_LT(timed_out, no_lock) << *failed;
         }
-        EXPECT_EQ(h->db->record, before);
+        if (c.second_holds) {
+            // Both were handed the configuration, and both rolled it back.
+            for (const auto& [ip, m] : members)
+                EXPECT_EQ(m->calls.back(), "abort") << ip;
+            // Only the version taken for it stays.
+            auto r = h->db->record;
+            EXPECT_EQ(r.max_config_version, 8);
+            r.max_config_version = before.max_config_version;
+            EXPECT_EQ(r, before);
+        } else {
+            EXPECT_EQ(h->db->record, before);
+        }
         EXPECT_FALSE(h->engine.running);
     }
 }
@@ -218,6 +278,19 @@ TEST_F(Rejoin, StartUpTakesTheRoadItsStoreCallsFor) {
          },
          false, "on_startup: unexpected exception Failure(\"error: not all dlm error: ", 1,
          "on_startup 1 10.0.0.1", true},
+        // A declare-dead made before the interrupted change speaks for a store the recovery has
+        // just rebuilt: no member can take the lock and none runs, but the host does not start
+        // alone on the rebuilt one.
+        {"a recovery drops a mark made before the interrupted change",
+         [](Rejoin& t) {
+             t.store();
+             t.h->db->record.old_cluster_config = config_of("c", {{me, 1}}, 6);
+             t.h->db->record.local_declared_someone_dead = true;
+             t.member("10.0.0.3", Rejoin_answer(Idl::return_err(lockspace)));
+             t.member("10.0.0.2", Rejoin_answer(Idl::return_err(lockspace)));
+         },
+         false, "rejoin_inner: didn't declare someone dead, so fail", 1, "on_startup 1 10.0.0.1",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -248,6 +321,16 @@ TEST_F(Rejoin, StartUpTakesTheRoadItsStoreCallsFor) {
         EXPECT_EQ(h->core.server_control().current_address(),
                   c.listening ? std::optional<std::string>(me.ipv4) : std::nullopt);
         const auto& r = h->db->record;
+        if (r.cluster_config && c.rejoins > 0) {
+            // The interrupted change's proposal left the engine's files before the rejoin: the
+            // configuration before it was written back.
+            const auto write = std::find(h->engine.calls.begin(), h->engine.calls.end(),
+                                         "set_cluster_config(c v6 @10.0.0.1)");
+            const auto ask =
+                std::find(h->engine.calls.begin(), h->engine.calls.end(), "rpcfn(10.0.0.3 rejoin)");
+            EXPECT_LT(write, ask);
+            EXPECT_FALSE(r.local_declared_someone_dead.value_or(false));
+        }
         if (c.rejoins > 0 && c.finished) {
             // Recovered: the member's answer, both saved old values gone, the engine running it.
             EXPECT_EQ(r.cluster_config, answered.first);

@@ -34,6 +34,9 @@ TEST_F(CoreRemote, GatekeepingChecksTheTokenThenTakesTheMethodsLock) {
     a.db->record.all_members = cm.second;
     a.engine.running = true;
     a.engine.live = cm.first;
+    // What an invalidate proposes: the next version.
+    cluster_config_and_all_members next = cm;
+    next.first.config_version = 3;
     enum class Lock { cluster, nested, none };
     struct Case {
         std::string method;
@@ -67,7 +70,7 @@ TEST_F(CoreRemote, GatekeepingChecksTheTokenThenTakesTheMethodsLock) {
         {"ping", [&](const std::string& t) { return call(io, r, rapi().ping, d, t); },
          Lock::nested},
         {"config-invalidate",
-         [&](const std::string& t) { return call(io, r, rapi().config_invalidate, d, t, cm); },
+         [&](const std::string& t) { return call(io, r, rapi().config_invalidate, d, t, next); },
          Lock::none},
         {"config-validate",
          [&](const std::string& t) { return call(io, r, rapi().config_validate, d, t); },
@@ -219,7 +222,9 @@ TEST_F(CoreRemote, AHostOutsideTheClusterRefusesMembershipChangesBeforeTheLock) 
 // The store transitions of the phases from each starting state.
 TEST_F(CoreRemote, PhaseTransitions) {
     const node n1{{"10.0.0.1"}, 1}, n2{{"10.0.0.2"}, 2};
-    const cluster_config C = config_of("c", {n1}, 3), C2 = config_of("c", {n1, n2}, 4);
+    // C, then a first proposal P, then C2 (each invalidate proposes a version above the one held).
+    const cluster_config C = config_of("c", {n1}, 2), P = config_of("c", {n2}, 3),
+                         C2 = config_of("c", {n1, n2}, 4);
     const std::vector<node> M = {n1}, M2 = {n2, n1};
     struct State {
         std::optional<cluster_config> config, old_config;
@@ -242,11 +247,18 @@ TEST_F(CoreRemote, PhaseTransitions) {
          {C2, C, M2, M},
          "c v4 @10.0.0.1"},
         {"invalidate twice keeps the state of that moment",
-         {C2, C, M2, M},
+         {P, C, M2, M},
          "config-invalidate",
          {},
-         {C2, C2, M2, M2},
+         {C2, P, M2, M2},
          "c v4 @10.0.0.1"},
+        {"invalidate with a version the host already holds",
+         {C2, {}, M2, {}},
+         "config-invalidate",
+         "config-invalidate: the proposed configuration's version 4 is not above the version 4 "
+         "this host holds",
+         {C2, {}, M2, {}},
+         ""},
         {"invalidate without a config",
          {{}, {}, M, {}},
          "config-invalidate",
@@ -260,13 +272,13 @@ TEST_F(CoreRemote, PhaseTransitions) {
          "config-abort",
          {},
          {C, {}, M, {}},
-         "c v3 @10.0.0.1"},
+         "c v2 @10.0.0.1"},
         {"abort without saved members keeps the members",
          {C2, C, M2, {}},
          "config-abort",
          {},
          {C, {}, M2, {}},
-         "c v3 @10.0.0.1"},
+         "c v2 @10.0.0.1"},
         {"abort with nothing saved", {C, {}, M, {}}, "config-abort", {}, {C, {}, M, {}}, ""},
         {"stop", {C2, C, M2, M}, "stop", {}, {config_of("c", {}, 4), {}, M2, {}}, "none"},
     };
@@ -382,6 +394,7 @@ TEST_F(CoreRemote, ConfigStoresAndStartsOrOnlyWrites) {
             h.db->record.cluster_config = C;
             h.db->record.all_members = std::vector<node>{n1, n2};
             cluster_config timed = C;
+            timed.config_version = C.config_version + 1;
             timed.cluster_token_timeout_ms = t.timeout_ms;
             timed.cluster_token_coefficient_ms = t.coefficient_ms;
             const cluster_config_and_all_members cm{timed, {n1, n2}};

@@ -115,10 +115,7 @@ TEST_F(Local_flows, EnableDecidesFromTheStore) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TearDown();
-        io = std::make_unique<asio::io_context>();
-        state = {};
-        async_failures.clear();
+        reset();
         if (c.who == 4) {
             make(4, {1, 4});
             batch(Run::Operation{op(1, Op::Init{{0, {}, 20.0, 1.0}})});
@@ -261,10 +258,7 @@ TEST_F(Local_flows, DeclareDeadDistributesWithoutTheDeadOrFailsLeavingOnlyTheVer
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TearDown();
-        io = std::make_unique<asio::io_context>();
-        state = {};
-        async_failures.clear();
+        reset();
         cluster(3);
         c.before(*this);
         const auto members_before = *record(1).all_members;
@@ -287,6 +281,33 @@ TEST_F(Local_flows, DeclareDeadDistributesWithoutTheDeadOrFailsLeavingOnlyTheVer
             });
         EXPECT_EQ(*record(1).all_members, expected);
     }
+}
+
+// A start-up that keeps retrying its rejoin belongs to the cluster its store held: once that
+// cluster is destroyed here, it ends, and no later attempt starts the engine with the destroyed
+// cluster's configuration, whatever cluster the host takes part in by then.
+TEST_F(Local_flows, AStartUpRetryingItsRejoinEndsWithItsCluster) {
+    cluster(2);
+    step("host 2 disables", one(2, Op::Disable{}));
+    const cluster_config first = *record(1).cluster_config;
+    step("host 1 powered off", one(1, Op::Poweroff{}));
+    // Host 2's start-up asks host 1, which is off, to rejoin it: it retries without end.
+    step("host 2 restarts", Run::Sequence{{op(2, Op::Poweroff{}), op(2, Op::Poweron{})}}, 1);
+    ASSERT_EQ(lab().tasks().size(), 1u);
+    // Destroyed here, the start-up has nothing left to take part in: it ends at its next attempt.
+    step("host 2 destroys its cluster", Run::Operation{op(2, Op::Destroy{})}, 0);
+    EXPECT_EQ(lab().tasks().size(), 0u);
+    // Host 2 founds another cluster and stops its engine there (the last node's disable keeps
+    // its configuration): nothing starts it again with the first cluster's configuration.
+    step("host 2 powered on", one(2, Op::Poweron{}));
+    step("host 2 creates another cluster", one(2, Op::Init{{1, {}, 20.0, 1.0}}));
+    step("host 2 disables", one(2, Op::Disable{}), 1);
+    batch(Run::Operation{op(3, Op::WaitFor{100.0})});
+    ASSERT_TRUE(record(2).fake_state);
+    const auto& engine = *record(2).fake_state;
+    EXPECT_FALSE(running(2));
+    for (const auto& c : {engine.next_config, engine.live_config})
+        EXPECT_FALSE(c && c->authkey == first.authkey);
 }
 
 } // namespace

@@ -317,7 +317,11 @@ TEST_F(Leave, AFailedLeaveNeverStartsADisabledHostOnItsOwn) {
         ASSERT_TRUE(local(1, local_api().disable, std::string("disable")).ok());
         settle();
         if (!c.earlier_cluster) {
-            // Marked while disabled and stopped, then back through host 3, then disabled again.
+            // Marked while disabled and stopped (declaring a member it knows of, which only it
+            // knows), then back through host 3, then disabled again.
+            auto known = local(1, local_api().declare_changed_addrs, std::string("dca"),
+                               addresslist{nobody});
+            ASSERT_TRUE(known.ok()) << error_message(known.error());
             declare_dead_on_1(nobody);
             auto back = local(1, local_api().enable, std::string("enable"),
                               Cluster_interface::init_config{addr(1), {}, {}, {}});

@@ -1,0 +1,286 @@
+// The declare-dead fallback: a host that declared members dead while its engine was down starts
+// the cluster again on its own when no member can take the cluster lock. It may do so only when
+// no member it knows runs, on a mark that still speaks for its store; otherwise it says why and
+// the cluster that runs goes on. And a host whose configuration is too old to run beside the
+// cluster's says so instead of staying stopped with a success.
+#include <algorithm>
+#include <functional>
+
+#include "lab/tests/flows_fixture.hpp"
+#include "service/tests/sink_capture.hpp"
+
+namespace {
+
+using namespace Lab_test;
+namespace Op = Test_interface::Op;
+namespace Run = Test_interface::Run;
+
+class Fallback : public Flows {
+public:
+    // A lab of `n` hosts, all powered on, and the cluster of `members` created on the first.
+    void cluster(int n, std::vector<TI::nodeidx> members) {
+        std::vector<TI::nodeidx> on;
+        for (int i = 1; i <= n; ++i)
+            on.push_back(i);
+        make(n, on);
+        const TI::nodeidx creator = members.front();
+        members.erase(members.begin());
+        batch(Run::Operation{op(creator, Op::Init{{0, members, 30.0, 1.0}})});
+    }
+    bool marked(int i) { return record(i).local_declared_someone_dead.value_or(false); }
+    void expect_one_running_configuration(const std::vector<int>& hosts) {
+        for (int i : hosts) {
+            SCOPED_TRACE(name(i));
+            EXPECT_TRUE(running(i)) << hosts_line();
+            EXPECT_TRUE(diag(i).is_enabled) << hosts_line();
+            EXPECT_EQ(diag(i).live_cluster_config, diag(hosts.front()).live_cluster_config);
+        }
+    }
+};
+
+// The shape every case shares: a schedule that ends with host `host` taking part again (`act`);
+// what `act` answers; whether `host` runs afterwards; the hosts that ran before it and run after
+// it; then what follows, with its own checks.
+struct Case {
+    const char* what;
+    std::function<void(Fallback&)> before;
+    int host;
+    TI::run act;
+    const char* answer; // a part of the failure's text; nullptr: success
+    bool runs;
+    std::vector<int> still_running;
+    std::function<void(Fallback&)> after = {};
+    size_t looping = 0; // start-ups that retry without end after `act`
+};
+
+TEST_F(Fallback, StartsAloneOnlyWhenNoMemberItKnowsRuns) {
+    const auto enable = [](TI::nodeidx i) { return Fallback::one(i, Op::Enable{}); };
+    const std::vector<Case> cases{
+        // A (1) leaves: out of the lockspace, and its eject through X (3), powered off, fails.
+        // A runs on, and answers H (2) "Cannot open lockspace".
+        {"a member whose leave failed runs out of the lockspace",
+         [](Fallback& f) {
+             f.cluster(4, {1, 2, 3});
+             f.step("H disables", f.one(2, Op::Disable{}));
+             f.step("X powered off", f.one(3, Op::Poweroff{}));
+             f.step("H, stopped, declares X dead", f.one(2, Op::DeclareDead{0, {3}}));
+             EXPECT_TRUE(f.marked(2));
+             EXPECT_NE(f.step("A leaves", f.one(1, Op::Remove{0})), "ok");
+         },
+         2,
+         enable(2),
+         "no member could take the cluster lock, but the engine of IPv4(0.0.0.1) runs",
+         false,
+         {1},
+         [](Fallback& f) {
+             f.step("X powered on", f.one(3, Op::Poweron{}));
+             f.expect_one_running_configuration({1, 3});
+         }},
+        // A (1) is the only member H (2) knows; it runs in a minority while B (3) and C (4),
+        // which joined after H's declaration, hold the lockspace.
+        {"the only member it knows runs in a minority",
+         [](Fallback& f) {
+             f.cluster(5, {1, 2, 5});
+             f.step("H disables", f.one(2, Op::Disable{}));
+             f.step("D powered off", f.one(5, Op::Poweroff{}));
+             for (int n = 0; n < 3; ++n)
+                 f.step("H, stopped, declares D dead", f.one(2, Op::DeclareDead{0, {5}}));
+             f.step("A declares D dead", f.one(1, Op::DeclareDead{0, {5}}));
+             f.step("B joins", f.one(3, Op::Join{0}));
+             f.step("C joins", f.one(4, Op::Join{0}));
+             f.step("{A, H} | {B, C, D}", f.one(1, Op::NetworkPartition{{{1, 2}, {3, 4, 5}}}));
+         },
+         2,
+         enable(2),
+         "no member could take the cluster lock, but the engine of IPv4(0.0.0.1) runs",
+         false,
+         {1, 3, 4},
+         [](Fallback& f) {
+             f.step("one network", f.mend({}));
+             f.expect_one_running_configuration({1, 3, 4});
+         }},
+        // H (2) declares X (3) dead while it runs, and loses power during that declare-dead: the
+        // mark is set. H resumes without a rejoin: back with its cluster, the mark is spent.
+        {"a mark made while the host ran does not outlive its resume",
+         [](Fallback& f) {
+             f.cluster(4, {1, 2, 3});
+             f.step("X powered off", f.one(3, Op::Poweroff{}));
+             f.fault("H declares X dead and loses power after validate",
+                     f.one(2, Op::DeclareDead{0, {3}}), 2, "Distribute_state_before_pre_reload",
+                     {op(2, Op::Poweroff{})});
+             EXPECT_TRUE(f.marked(2));
+             f.step("H powered on: it resumes", f.one(2, Op::Poweron{}));
+             EXPECT_FALSE(f.marked(2));
+             f.step("A enabled", f.one(1, Op::Enable{}));
+             f.step("H disables", f.one(2, Op::Disable{}));
+             f.step("Y joins", f.one(4, Op::Join{0}));
+             f.step("Y powered off", f.one(4, Op::Poweroff{}));
+             EXPECT_NE(f.step("A leaves", f.one(1, Op::Remove{0})), "ok");
+         },
+         2,
+         enable(2),
+         "error: didn't dsd",
+         false,
+         {1}},
+        // Host 1, disabled, declares an address that names no member; host 3 joins through host 2
+        // and host 1 is not told; host 2 is disabled through host 3, and restarts cut off from
+        // host 3 with its start-up retrying its rejoin. Host 2, the only member host 1 knows,
+        // answers "Cannot open lockspace"; a declaration of nobody is no mark.
+        {"a stale member list, and a declaration of nobody",
+         [](Fallback& f) {
+             f.cluster(4, {1, 2});
+             f.step("host 1 disables", f.one(1, Op::Disable{}));
+             f.step("host 1, stopped, declares host 4 (no member) dead",
+                    f.one(1, Op::DeclareDead{0, {4}}));
+             EXPECT_FALSE(f.marked(1));
+             f.step("host 3 joins through host 2", f.one(3, Op::Join{0}));
+             f.step("host 2 disables through host 3", f.one(2, Op::Disable{}));
+             f.step("{1, 2, 4} | {3}", f.one(1, Op::NetworkPartition{{{1, 2, 4}, {3}}}));
+             f.step("host 2 restarts", Run::Sequence{{op(2, Op::Poweroff{}), op(2, Op::Poweron{})}},
+                    1);
+         },
+         1,
+         enable(1),
+         "error: didn't dsd",
+         false,
+         {3},
+         [](Fallback& f) {
+             f.step("one network: host 2 rejoins through host 3", f.mend({}));
+             f.expect_one_running_configuration({2, 3});
+         },
+         1},
+        // The same with a member declared dead, so the mark is made as it should be: host 1,
+        // disabled, declares host 3 dead; the cluster goes on without telling it (host 2 declares
+        // host 3 dead too, host 4 joins and takes host 3's id, host 2 disables through host 4).
+        // Host 2, the only member host 1 knows, is stopped, but holds a newer configuration than
+        // host 1 would start with.
+        {"a member it knows has seen the cluster go on",
+         [](Fallback& f) {
+             f.cluster(4, {1, 2, 3});
+             f.step("host 1 disables", f.one(1, Op::Disable{}));
+             f.step("host 3 powered off", f.one(3, Op::Poweroff{}));
+             f.step("host 1, stopped, declares host 3 dead", f.one(1, Op::DeclareDead{0, {3}}));
+             EXPECT_TRUE(f.marked(1));
+             f.step("host 2 declares host 3 dead", f.one(2, Op::DeclareDead{0, {3}}));
+             f.step("host 4 joins", f.one(4, Op::Join{0}));
+             f.step("host 2 disables through host 4", f.one(2, Op::Disable{}));
+             f.step("{1, 2} | {3, 4}", f.one(1, Op::NetworkPartition{{{1, 2}, {3, 4}}}));
+             f.step("host 2 restarts", Run::Sequence{{op(2, Op::Poweroff{}), op(2, Op::Poweron{})}},
+                    1);
+         },
+         1,
+         enable(1),
+         "error: no member could take the cluster lock and none runs, but not every member took "
+         "this host's configuration",
+         false,
+         {4},
+         [](Fallback& f) {
+             f.step("one network: host 2 rejoins through host 4", f.mend({}));
+             f.expect_one_running_configuration({2, 4});
+         },
+         1},
+        // H (1) declares X (3) dead while it runs and loses power during it; Z (4) disables, A (2)
+        // coordinating, and H takes the invalidate and loses power before validate; A commits.
+        // A's own disable then fails (its candidate is off). H's start-up recovery goes back to
+        // the configuration before Z's disable: it must not start the cluster on that.
+        {"a start-up recovery after a committed change",
+         [](Fallback& f) {
+             f.cluster(5, {1, 2, 3, 4});
+             f.step("X powered off", f.one(3, Op::Poweroff{}));
+             f.fault("H declares X dead and loses power after validate",
+                     f.one(1, Op::DeclareDead{0, {3}}), 1, "Distribute_state_before_pre_reload",
+                     {op(1, Op::Poweroff{})});
+             f.step("H powered on: it resumes", f.one(1, Op::Poweron{}));
+             f.step("A enabled", f.one(2, Op::Enable{}));
+             f.step("Z enabled", f.one(4, Op::Enable{}));
+             f.fault("Z disables; H loses power before validate", f.one(4, Op::Disable{}), 2,
+                     "Distribute_state_before_validate", {op(1, Op::Poweroff{})});
+             EXPECT_NE(f.step("A disables", f.one(2, Op::Disable{})), "ok");
+             f.step("one network: A is fenced and restarts", f.mend({}));
+             EXPECT_NE(f.step("A disables again", f.one(2, Op::Disable{})), "ok");
+             f.step("Z power-cycled", Run::Sequence{{op(4, Op::Poweroff{}), op(4, Op::Poweron{})}},
+                    1);
+         },
+         1,
+         Fallback::one(1, Op::Poweron{}),
+         nullptr,
+         false,
+         {2},
+         {},
+         1},
+        // What the fallback is for: every other member is disabled and stopped, the last one that
+        // ran is gone for good, and H (2), stopped, declared it dead. Host 1, restarted, keeps
+        // asking to rejoin. H starts the cluster again, and host 1 comes back through it.
+        {"no member runs: the cluster comes back through the host",
+         [](Fallback& f) {
+             f.cluster(4, {1, 2, 3});
+             f.step("H disables", f.one(2, Op::Disable{}));
+             f.step("host 1 disables", f.one(1, Op::Disable{}));
+             f.step("host 3 powered off", f.one(3, Op::Poweroff{}));
+             f.step("H, stopped, declares host 3 dead", f.one(2, Op::DeclareDead{0, {3}}));
+             EXPECT_TRUE(f.marked(2));
+             f.step("host 1 restarts", Run::Sequence{{op(1, Op::Poweroff{}), op(1, Op::Poweron{})}},
+                    1);
+         },
+         2,
+         enable(2),
+         nullptr,
+         true,
+         {},
+         [](Fallback& f) {
+             EXPECT_FALSE(f.marked(2));
+             f.expect_one_running_configuration({1, 2});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        c.before(*this);
+        if (HasFatalFailure())
+            return;
+        for (int i : c.still_running)
+            ASSERT_TRUE(running(i)) << name(i) << " before: " << hosts_line();
+        const std::string answer = step("the host takes part again", c.act, c.looping);
+        if (c.answer)
+            EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+        else
+            EXPECT_EQ(answer, "ok");
+        EXPECT_EQ(running(c.host), c.runs) << hosts_line();
+        for (int i : c.still_running)
+            EXPECT_TRUE(running(i)) << name(i) << " after: " << hosts_line();
+        if (c.after)
+            c.after(*this);
+    }
+}
+
+// A member declared dead while powered off comes back: its stored configuration still enables
+// it, but the running cluster has a newer one, so its engine stops at once ("config_version too
+// low"), for good. Its start-up does not finish as if it had come back, and an "enable" says why
+// it cannot: the cluster no longer knows it.
+TEST_F(Fallback, AHostWhoseConfigurationIsTooOldSaysWhyItCannotComeBack) {
+    cluster(3, {1, 2, 3});
+    step("host 3 powered off", one(3, Op::Poweroff{}));
+    step("host 1 declares host 3 dead", one(1, Op::DeclareDead{0, {3}}));
+    {
+        Sink_capture sink;
+        step("host 3 powered on", one(3, Op::Poweron{}), 1);
+        EXPECT_FALSE(running(3)) << hosts_line();
+        // The start-up keeps trying, saying why each time.
+        const auto lines = sink.messages();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& m) {
+            return m.find("enable_inner: got an error 'Failure(\"the engine stopped right after "
+                          "its start with config_version 3, too low") != std::string::npos;
+        }));
+    }
+    const std::string answer = step("host 3 enabled", one(3, Op::Enable{}), 1);
+    EXPECT_NE(answer.find("the engine stopped right after its start with config_version 3, too "
+                          "low beside a member that runs a newer configuration, and rejoining "
+                          "through a member failed: "),
+              std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find("Node not known by cluster"), std::string::npos) << answer;
+    EXPECT_FALSE(running(3));
+    expect_one_running_configuration({1, 2});
+}
+
+} // namespace
