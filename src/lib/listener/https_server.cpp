@@ -159,14 +159,19 @@ struct Newcomer {
 struct Server::State : std::enable_shared_from_this<Server::State> {
     State(asio::any_io_executor ex, std::shared_ptr<ssl::context> tls, Handler handler,
           Limits limits)
-        : acceptor(ex), tls(std::move(tls)), pace(ex, {.per_round = limits.reads_per_round,
-                                                       .share = limits.strangers_share,
-                                                       .records_share = limits.records_share,
-                                                       .floor = limits.read_floor,
-                                                       .burst = limits.read_burst,
-                                                       .allowance = limits.read_allowance,
-                                                       .memory = limits.read_memory,
-                                                       .remembered = limits.read_remembered}),
+        : acceptor(ex), tls(std::move(tls)),
+          pace(ex, {.per_round = limits.reads_per_round,
+                    .share = limits.strangers_share,
+                    .records_share = limits.records_share,
+                    .fresh_share = limits.fresh_share,
+                    .floor = limits.read_floor,
+                    .burst = limits.read_burst,
+                    .allowance = limits.read_allowance,
+                    .records_allowance = limits.read_records_allowance,
+                    .lag_per_charge = limits.read_lag_per_charge,
+                    .lag_limit = limits.read_lag_limit,
+                    .memory = limits.read_memory,
+                    .remembered = limits.read_remembered}),
           handler(std::move(handler)), limits(limits),
           room(limits, {.granted = [](Body_room::Holder& h) { granted(static_cast<Conn&>(h)); },
                         .dropped = [this](Body_room::Holder& h) { close(static_cast<Conn&>(h)); }}),
@@ -539,7 +544,7 @@ private:
             turn->place.cost = c->handshaking ? tls_handshake_step_cost : 1;
             turn->place.step = c->handshaking;
             if (s.st_->pace.take(turn->place))
-                return charged(self, *c, n);
+                return charged(self, *c, n, turn->place.fresh);
             // A read waits no later than its phase's deadline could be moved on to: past it, the
             // peer is late whatever the wait earns.
             turn->wake.expires_at(c->deadline ? *c->deadline + c->clock.credit_left()
@@ -551,6 +556,7 @@ private:
         template <class Self>
         void operator()(Self& self, boost::system::error_code ec) {
             const bool granted = turn->place.granted;
+            const bool fresh = turn->place.fresh;
             const auto waited = turn->place.waited;
             turn.reset();
             auto c = s.conn_.lock();
@@ -564,7 +570,7 @@ private:
                 *c->deadline += earned;
                 s.next_.expires_at(*c->deadline);
             }
-            charged(self, *c, got);
+            charged(self, *c, got, fresh);
         }
 
         // Hands the bytes on, and charges the pace with the CPU time the loop's thread spent on
@@ -572,13 +578,13 @@ private:
         // the read's). (The completion may end the connection and this stream: only locals
         // after.)
         template <class Self>
-        void charged(Self& self, const Conn& c, std::size_t n) {
+        void charged(Self& self, const Conn& c, std::size_t n, bool fresh) {
             const std::shared_ptr<Server::State> st = s.st_;
             const asio::ip::address source = c.source();
             const bool step = c.handshaking;
             const auto began = st->pace.cpu_now();
             self.complete({}, n);
-            st->pace.charge(source, st->pace.cpu_now() - began, step);
+            st->pace.charge(source, st->pace.cpu_now() - began, step, fresh);
         }
     };
 

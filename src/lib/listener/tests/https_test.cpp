@@ -1517,12 +1517,15 @@ std::unique_ptr<Tls_socket> tls_sent(async::test::Loop& loop, uint16_t port, con
 // A stranger's address that has cost the loop little (a joining host's handshake and its one
 // call) is read at once while the budgets hold back an address that has cost more: here a
 // trickler whose records spent the records' budget for longer than the test runs (each read
-// costing 40 ms; the allowance, 200 ms, pays for the trickler's handshake and first records).
+// costing 40 ms; the allowances, 200 ms for handshake steps and 100 ms for records, pay for the
+// trickler's handshake and first records).
 TEST(HttpsPace, AnAddressChargedLittleIsReadWhileTheRecordsBudgetIsSpent) {
     async::test::Loop loop;
-    Running srv(
-        loop, server_tls(), answer_ok(),
-        Https_server::Limits{.records_share = 1e-9, .read_floor = 40ms, .read_allowance = 200ms});
+    Running srv(loop, server_tls(), answer_ok(),
+                Https_server::Limits{.records_share = 1e-9,
+                                     .read_floor = 40ms,
+                                     .read_allowance = 200ms,
+                                     .read_records_allowance = 100ms});
     std::optional<Clock::duration> lived;
     std::atomic<int> handshakes = 0;
     loop.spawn(trickle_head(srv.server.port(), "127.0.6.10", lived, 5ms, &handshakes));
@@ -1629,9 +1632,10 @@ TEST(HttpsPace, AnAddressChargedWhileItsReadWaitsGoesBackInLine) {
 }
 
 // A read's wait for its turn ends by its phase's limit in the body's phase too: a stranger whose
-// head was read (its handshake and head within its allowance of 500 ms at 200 ms a read) and whose
-// body's read waits for a records' budget spent for longer than the test runs is closed once the
-// body's limit, moved on by what credit is left, has passed.
+// head was read (its handshake within its allowance of 500 ms at 200 ms a read, its head the one
+// record of its allowance of 200 ms) and whose body's read waits for a records' budget spent for
+// longer than the test runs is closed once the body's limit, moved on by what credit is left, has
+// passed.
 TEST(HttpsPace, ABodysReadWaitsForItsTurnNoLongerThanTheBodysLimit) {
     async::test::Loop loop;
     Running srv(loop, server_tls(), answer_ok(),
@@ -1639,6 +1643,7 @@ TEST(HttpsPace, ABodysReadWaitsForItsTurnNoLongerThanTheBodysLimit) {
                                      .records_share = 1e-9,
                                      .read_floor = 200ms,
                                      .read_allowance = 500ms,
+                                     .read_records_allowance = 200ms,
                                      .body_time = 500ms});
     auto s = tls_sent(loop, srv.server.port(), "127.0.6.40", head_announcing("/", 100));
     loop.run(async::sleep(300ms)); // the head is read
