@@ -52,7 +52,13 @@
 // pace ends by the phase's limit, moved on by what the connection's reads waited for their turns
 // (that credit capped at Limits::head over the connection's life). A newcomer whose peer
 // has gone by its turn (reset, or closed with nothing left unread; over TLS, shut its sending
-// side) is closed. Descriptors: the table, the room and one more.
+// side) is closed. A stranger's TLS connection at the table whose peer goes (a reset, or its
+// sending side shut) leaves as soon as that end arrives, whatever its reads waited for: one reset
+// is closed at once; after a FIN its reads go without their turns, a few at most (a whole request
+// that came before it is still answered; beyond those, what it sent is dropped), and it writes its
+// close_notify and closes. A request with the handler is answered first. The listener answers a
+// peer's close_notify (or the end of its stream) with its own, within Limits::shutdown.
+// Descriptors: the table, the room and two more.
 //
 // A body holds room only for the bytes that have arrived (at most twice as much, or 4 KiB),
 // never for the length its head announces. It is read in steps of at most 16 KiB: once there are
@@ -194,7 +200,8 @@ struct Limits {
     std::chrono::steady_clock::duration body_time = std::chrono::seconds(60);
     // A reply that makes no progress for this long (the peer reads nothing) ends the connection.
     std::chrono::steady_clock::duration write_progress = std::chrono::seconds(5);
-    // The TLS close waits this long for the peer's close_notify.
+    // The TLS close waits this long for the peer's close_notify, or to write its own after the
+    // peer's.
     std::chrono::steady_clock::duration shutdown = std::chrono::seconds(1);
     // Largest request body, in bytes.
     std::size_t body = 1024 * 1024;
