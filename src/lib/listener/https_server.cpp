@@ -813,11 +813,9 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         conn.deadline.reset();
         if (head_ec == http::error::body_limit) {
             // Content-Length over the limit: answered from the head, the body never read.
-            const auto announced = parser.content_length();
-            st->log_failure(conn, "a request body of " +
-                                      (announced ? std::to_string(*announced) : std::string("?")) +
-                                      " bytes, over the limit of " +
-                                      std::to_string(st->limits.body) + ": refused from its head");
+            st->log_failure(conn, "a request body over the limit of " +
+                                      std::to_string(st->limits.body) +
+                                      " bytes: refused from its head");
             st->enter(conn, Conn::Phase::reply);
             co_await refuse_too_large(stream, lowest, st->limits, parser.get().version());
             co_return;

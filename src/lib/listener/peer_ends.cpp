@@ -41,16 +41,17 @@ struct Peer_ends::State : std::enable_shared_from_this<State> {
             // The listener may forget or close other watched sockets as it is told: the keys are
             // copied first, and a key told after its socket was closed finds nothing.
             std::array<std::pair<std::uint64_t, bool>, 64> ends;
-            for (int i = 0; i < n; ++i)
-                ends[static_cast<std::size_t>(i)] = {
-                    events[static_cast<std::size_t>(i)].data.u64,
-                    (events[static_cast<std::size_t>(i)].events & (EPOLLERR | EPOLLHUP)) != 0};
-            auto alive = weak_from_this();
+            for (int i = 0; i < n; ++i) {
+                // (epoll_event is packed: its fields are copied, never bound to a reference.)
+                const std::uint64_t key = events[static_cast<std::size_t>(i)].data.u64;
+                const std::uint32_t what = events[static_cast<std::size_t>(i)].events;
+                ends[static_cast<std::size_t>(i)] = {key, (what & (EPOLLERR | EPOLLHUP)) != 0};
+            }
             for (int i = 0; i < n; ++i) {
                 told(ends[static_cast<std::size_t>(i)].first,
                      ends[static_cast<std::size_t>(i)].second);
-                if (alive.expired())
-                    return;
+                if (!set.is_open())
+                    return; // the Peer_ends was destroyed as it was told
             }
             if (n < static_cast<int>(events.size()))
                 break;

@@ -107,39 +107,43 @@ protected:
         return done();
     }
 
-    // A kept-alive TLS connection from `source`.
-    std::unique_ptr<Tls_socket> connect(const std::string& source) {
-        auto s = std::make_unique<Tls_socket>(io, client);
+    // A kept-alive TLS connection from `source` (shared with the exchanges on it, which may
+    // outlive the test's own scope until the loop ends).
+    static asio::awaitable<void> open(std::shared_ptr<Tls_socket> s, std::uint16_t port,
+                                      std::shared_ptr<bool> done) {
+        co_await s->next_layer().async_connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+        co_await s->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        *done = true;
+    }
+    std::shared_ptr<Tls_socket> connect(const std::string& source) {
+        auto s = std::make_shared<Tls_socket>(io, client);
         s->next_layer().open(tcp::v4());
         s->next_layer().bind(tcp::endpoint(asio::ip::make_address(source), 0));
-        bool done = false;
-        auto open = [&s, &done, port = server->port()]() -> asio::awaitable<void> {
-            co_await s->next_layer().async_connect(
-                tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
-            co_await s->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-            done = true;
-        };
-        asio::co_spawn(io, open(), asio::detached);
-        EXPECT_TRUE(run_until([&] { return done; })) << source << ": no handshake";
+        auto done = std::make_shared<bool>(false);
+        asio::co_spawn(io, open(s, server->port(), done), asio::detached);
+        EXPECT_TRUE(run_until([&] { return *done; })) << source << ": no handshake";
         return s;
     }
 
-    // Sends `text` on `s`; `answered` is set once its answer has come.
-    static asio::awaitable<void> exchange(Tls_socket& s, std::string text,
-                                          std::optional<unsigned>& answered) {
-        co_await asio::async_write(s, asio::buffer(text), asio::use_awaitable);
+    // Sends `text` on `s`; the status is set once its answer has come.
+    using Status = std::shared_ptr<std::optional<unsigned>>;
+    static asio::awaitable<void> exchange(std::shared_ptr<Tls_socket> s, std::string text,
+                                          Status answered) {
+        co_await asio::async_write(*s, asio::buffer(text), asio::use_awaitable);
         boost::beast::flat_buffer buf;
         http::response<http::string_body> res;
-        co_await http::async_read(s, buf, res, asio::use_awaitable);
-        answered = res.result_int();
+        co_await http::async_read(*s, buf, res, asio::use_awaitable);
+        *answered = res.result_int();
     }
-    void ask(Tls_socket& s, const std::string& text, std::optional<unsigned>& answered) {
+    Status ask(const std::shared_ptr<Tls_socket>& s, const std::string& text) {
+        auto answered = std::make_shared<std::optional<unsigned>>();
         asio::co_spawn(io, exchange(s, text, answered), asio::detached);
+        return answered;
     }
-    bool answered_within(Tls_socket& s, const std::string& text) {
-        std::optional<unsigned> answered;
-        ask(s, text, answered);
-        return run_until([&] { return answered.has_value(); }) && *answered == 200;
+    bool answered_within(const std::shared_ptr<Tls_socket>& s, const std::string& text) {
+        const Status answered = ask(s, text);
+        return run_until([&] { return answered->has_value(); }) && **answered == 200;
     }
 
     asio::io_context io;
@@ -181,13 +185,12 @@ TEST_F(HttpsRemotePace, ANewAddresssHandshakeIsReadWhileEveryOtherReadWaits) {
 TEST_F(HttpsRemotePace, ANewAddresssCallIsReadWhileOthersRecordsWait) {
     serve(0.5, 1e-9);
     auto costly = connect("127.0.8.2");
-    ASSERT_TRUE(answered_within(*costly, burn)) << "its first call is new";
-    ASSERT_TRUE(answered_within(*costly, ping)) << "its second call spends an unspent budget";
-    std::optional<unsigned> waits;
-    ask(*costly, ping, waits);
+    ASSERT_TRUE(answered_within(costly, burn)) << "its first call is new";
+    ASSERT_TRUE(answered_within(costly, ping)) << "its second call spends an unspent budget";
+    const Status waits = ask(costly, ping);
     auto fresh = connect("127.0.8.3");
-    EXPECT_TRUE(answered_within(*fresh, ping)) << "the new address's call waited for the budget";
-    EXPECT_FALSE(waits.has_value()) << "the costly address's third call went past the budget";
+    EXPECT_TRUE(answered_within(fresh, ping)) << "the new address's call waited for the budget";
+    EXPECT_FALSE(waits->has_value()) << "the costly address's third call went past the budget";
 }
 
 // An address that has cost more than the records' allowance is not new when it comes back after
@@ -197,18 +200,17 @@ TEST_F(HttpsRemotePace, AnAddressThatComesBackIsNotNewAgain) {
     serve(0.5, 1e-9);
     {
         auto first = connect("127.0.8.4");
-        ASSERT_TRUE(answered_within(*first, burn));
-        ASSERT_TRUE(answered_within(*first, ping)) << "a call past the allowance spends the budget";
+        ASSERT_TRUE(answered_within(first, burn));
+        ASSERT_TRUE(answered_within(first, ping)) << "a call past the allowance spends the budget";
         first->next_layer().close();
         ASSERT_TRUE(run_until([&] { return server->connections() == 0; })); // its last one ended
     }
     auto back = connect("127.0.8.4");
-    std::optional<unsigned> waits;
-    ask(*back, ping, waits);
+    const Status waits = ask(back, ping);
     auto fresh = connect("127.0.8.5");
-    EXPECT_TRUE(answered_within(*fresh, ping));
+    EXPECT_TRUE(answered_within(fresh, ping));
     io.run_for(50ms);
-    EXPECT_FALSE(waits.has_value()) << "the address that came back was read as a new one";
+    EXPECT_FALSE(waits->has_value()) << "the address that came back was read as a new one";
 }
 
 } // namespace

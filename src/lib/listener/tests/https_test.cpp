@@ -2879,7 +2879,7 @@ TEST(HttpsEnds, AStrangersRequestsOverTheLimitAreWrittenOrCountedAndSummarized) 
         });
     };
     EXPECT_EQ(has("From 127.0.7.4 without the token"), 1);
-    EXPECT_EQ(has("HTTP connection ended: a request body of 5000 bytes"), 1);
+    EXPECT_EQ(has("HTTP connection ended: a request body over the limit of 1000 bytes"), 1);
     // What the summaries count (one interval's, or two if the requests spanned its end).
     auto counted = [&sink] {
         long n = 0;
