@@ -1584,14 +1584,15 @@ Https_server::Handler burning(std::chrono::milliseconds cpu) {
 
 // What a read costs the loop is charged to its address after it, and an address whose place in
 // line is taken (a read of its queued behind one being handed on) goes back in line when it is
-// charged: here the request of H's first connection makes the loop burn 300 ms, so the request of
-// H's second, queued behind it, goes after L's, which came later (each read costing 100 ms of a
+// charged: here the request of H's first connection makes the loop burn a second, so the request
+// of H's second, queued behind it, goes after L's, which came later (each read costing 100 ms of a
 // budget that fills with the clock; H's connections charged 400 ms for their handshakes and 100 ms
 // for its first request, L's 700 ms for theirs and three calls: H's second would go first but for
-// the burn).
+// the burn). The burn's charge keeps the budget spent for 1.1 s after it, so both later requests
+// are in line before either may go, however slowly the test's own sends run.
 TEST(HttpsPace, AnAddressChargedWhileItsReadWaitsGoesBackInLine) {
     async::test::Loop loop;
-    Running srv(loop, server_tls(), burning(300ms),
+    Running srv(loop, server_tls(), burning(1000ms),
                 Https_server::Limits{.read_floor = 100ms, .read_burst = 0ms});
     const uint16_t port = srv.server.port();
     auto h1 = tls_sent(loop, port, "127.0.6.51", "");
@@ -1805,7 +1806,7 @@ std::unique_ptr<Tls_socket> tls_sent(async::test::Loop& loop, uint16_t port, con
 
 // Whether the server sends something on `s` within the bound (a newcomer's ClientHello answered:
 // it was let in).
-bool answered_within(async::test::Loop& loop, tcp::socket& s, std::chrono::seconds bound) {
+bool answered_within(async::test::Loop& loop, tcp::socket& s, std::chrono::milliseconds bound) {
     auto first_byte = [&s]() -> asio::awaitable<bool> {
         char c;
         auto [ec, n] =
@@ -1862,9 +1863,10 @@ TEST(HttpsBounds, ASeatClosedAsItsRequestComesEndsQuietly) {
 
 // A table of three, full: two seats past the guard of addresses that hold one each, and a young
 // seat of address A, whose newcomer waits in the room, silent: A holds the most. B's newcomer waits
-// for A's seat to pass the guard (4 s), the first to give way while A holds the most. When A's
-// newcomer leaves the room, however it leaves, A holds no more than the others and B's newcomer is
-// let in at once, in the place of the seat held longest: every way out of the room wakes the door.
+// for A's seat to pass the guard (10 s: the case's steps run within it on a busy machine too), the
+// first to give way while A holds the most. When A's newcomer leaves the room, however it leaves,
+// A holds no more than the others and B's newcomer is let in at once, in the place of the seat held
+// longest, well before A's seat passes the guard: every way out of the room wakes the door.
 TEST(HttpsDoor, ANewcomerThatLeavesTheRoomLetsInThoseItsAddressHeldUp) {
     enum class Leaves {
         silent_peer_goes,       // its peer resets before it has sent anything
@@ -1895,17 +1897,20 @@ TEST(HttpsDoor, ANewcomerThatLeavesTheRoomLetsInThoseItsAddressHeldUp) {
                                           r.target == "/big" ? std::string(64 << 20, 'x') : "ok"};
         };
         const auto head = c.leaves == Leaves::silent_past_its_limit ? 1s : 30s;
+        constexpr auto guard = 10s;
         Running srv(loop, server_tls(), big,
                     Https_server::Limits{.connections = 3,
                                          .per_address = 1,
                                          .head = head,
-                                         .guard = 4s,
+                                         .guard = guard,
                                          .write_progress = 60s});
         const uint16_t port = srv.server.port();
         const std::string withheld = head_announcing("/", 100);
         auto x = tls_sent(loop, port, "127.0.11.1", withheld);
         auto y = tls_sent(loop, port, "127.0.11.2", withheld);
-        loop.run(async::sleep(4200ms)); // past the guard
+        loop.run(async::sleep(guard + 200ms)); // past the guard
+        // A's seat is let in after this: it passes the guard no sooner than that much later.
+        const auto a_young_until = std::chrono::steady_clock::now() + guard;
         auto a = tls_sent(loop, port, "127.0.11.3",
                           c.leaves == Leaves::closed_at_its_share
                               ? "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
@@ -1947,7 +1952,11 @@ TEST(HttpsDoor, ANewcomerThatLeavesTheRoomLetsInThoseItsAddressHeldUp) {
             asio::write(a_newcomer, asio::buffer(hello));
             break;
         }
-        EXPECT_TRUE(answered_within(loop, b_newcomer, 2s))
+        const auto before_a_passes = a_young_until - std::chrono::steady_clock::now() - 500ms;
+        ASSERT_GT(before_a_passes, 0s) << "the case's steps took the whole guard";
+        EXPECT_TRUE(
+            answered_within(loop, b_newcomer,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(before_a_passes)))
             << "B's newcomer waited for A's seat to pass the guard";
         loop.on_loop([&] { srv.stop(); });
         loop.drain();
