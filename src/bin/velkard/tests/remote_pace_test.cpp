@@ -6,9 +6,6 @@
 // charges' memory are the daemon's own.
 #include <gtest/gtest.h>
 
-#include <openssl/bio.h>
-#include <openssl/ssl.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -32,6 +29,7 @@
 #include "listener/read_pace.hpp"
 #include "listener/tls_contexts.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/tls_client_hello.hpp"
 
 namespace {
 
@@ -43,23 +41,6 @@ using namespace std::chrono_literals;
 
 const std::string ping = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
 const std::string burn = "POST /burn HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
-
-// A TLS 1.2 client's first flight.
-std::string client_hello() {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-    SSL* ssl = SSL_new(ctx);
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl, in, out);
-    SSL_set_connect_state(ssl);
-    SSL_do_handshake(ssl);
-    std::string hello(static_cast<std::size_t>(BIO_pending(out)), '\0');
-    BIO_read(out, hello.data(), static_cast<int>(hello.size()));
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    return hello;
-}
 
 class HttpsRemotePace : public ::testing::Test {
 protected:
@@ -166,7 +147,7 @@ TEST_F(HttpsRemotePace, ANewAddresssHandshakeIsReadWhileEveryOtherReadWaits) {
         s.open(tcp::v4());
         s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
         s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
-        asio::write(s, asio::buffer(client_hello()));
+        asio::write(s, asio::buffer(cluster_test::tls_client_hello()));
         bool answered = false;
         char byte = 0;
         s.async_read_some(asio::buffer(&byte, 1), [&](boost::system::error_code ec, std::size_t n) {
