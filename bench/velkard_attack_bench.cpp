@@ -123,6 +123,23 @@
 //        churn-trickle-relay, beside churn-trickle-busy's busy loop (the relay not pinned);
 //      churn-trickle-400: as churn-trickle at 400 new connections a second, beyond the rule:
 //        a seat lives 512 / 400 = 1.3 s (the rule's burst as the options give it).
+//    Churn from addresses never seen, within the same rule: one connection from each of 16000
+//    addresses (more than the daemon remembers charges for; each opens once in the run), the
+//    attack timed from 10 s after they began (the table is full by then), a first call every
+//    0.5 s; each connection completes its handshake, sends the first N bytes of a head, one byte
+//    per TLS record every 2 ms, and then holds its connection, sending nothing more (hold), or
+//    closes it as a TLS client does, its close_notify and then a FIN (close):
+//      fresh-close-24, fresh-hold-24, fresh-close-200, fresh-hold-200: N = 24 or 200;
+//      fresh-close-24-400, fresh-hold-24-400, fresh-close-200-400, fresh-hold-200-400: the same
+//        at 400 new connections a second, beyond the rule (timed from 3 s after they began);
+//      remembered-close-24-400: as fresh-close-24-400 from the churn's 4000 addresses, each
+//        back every 10 s (the same churn from addresses whose charges the daemon keeps: what the
+//        loop takes for it, to compare);
+//      fresh-close-24-relay, fresh-hold-200-relay: the first call through churn-trickle-relay's
+//        relay;
+//      fresh-close-24-retry, fresh-hold-200-retry: each first call a second attempt: from its
+//        address, a first connection completes its handshake and is reset before it sends
+//        anything, and the call follows at once (its time is the second attempt's).
 //    (The table full of costly calls with 600 costly newcomers a second is door-600.)
 //  - newcomers: fresh connections, each address at 20 a second or less, a connection not made
 //    within 0.9 s counted and never tried again (no SYN sent twice); beside a table of 512
@@ -186,6 +203,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+
 #include "attack_peers.hpp"
 #include "daemon_process.hpp"
 #include "delay_relay.hpp"
@@ -219,6 +240,10 @@ constexpr auto first_call_interval = 1s;
 constexpr int first_call_base = 254 * 99;
 constexpr int churn_addresses = 4000;
 static_assert(churn_addresses <= first_call_base);
+// The churn from addresses never seen: more than the daemon remembers charges for (8192), and
+// more than a run opens connections at 400 a second.
+constexpr int fresh_addresses = 16000;
+static_assert(fresh_addresses <= first_call_base);
 // Beside the churn (and in the quiet runs to compare with it), a first call every 0.5 s.
 constexpr auto churn_first_call_interval = 500ms;
 // The churn's rate beyond the firewall's rule, where an attack says so.
@@ -229,8 +254,9 @@ const std::string stall_report = "Event loop stalled for up to ";
 // What a legitimate peer calls, from a process of its own (see ping_process.hpp): `body` as a
 // POST over TLS to `port` (each flight `delay` late when set), or through the broker's `socket`,
 // each call within `limit`, one every `interval`, from `source` (the system's choice when empty;
-// "fresh": an address never seen for each call, first_call_base's on), the process pinned to
-// `cpu` when set.
+// "fresh": an address never seen for each call, first_call_base's on; "fresh-retry": the same,
+// each call a second attempt after a first connection from its address that completed its
+// handshake and was reset before it sent anything), the process pinned to `cpu` when set.
 struct Call_plan {
     enum class Via { https, queue };
     Via via = Via::https;
@@ -275,6 +301,30 @@ Answer timed_https_post(int port, const std::string& body, std::chrono::millisec
     return a;
 }
 
+// A connection from `source` to `port` that completes its TLS handshake and is reset before it
+// sends anything: a joining host's attempt lost after its handshake. Failures are ignored (the
+// call after it is what is timed).
+void handshake_then_reset(int port, const std::string& source, std::chrono::milliseconds limit) {
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tlsv12_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    asio::ssl::stream<asio::ip::tcp::socket> s(io, ctx);
+    auto attempt = [&]() -> asio::awaitable<void> {
+        auto& socket = s.next_layer();
+        socket.open(asio::ip::tcp::v4());
+        socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source), 0));
+        co_await socket.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                                              static_cast<std::uint16_t>(port)),
+                                      asio::use_awaitable);
+        co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    };
+    asio::co_spawn(io, attempt(), asio::detached);
+    io.run_for(limit);
+    boost::system::error_code ignored;
+    s.next_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+    s.next_layer().close(ignored);
+}
+
 // Pins the calling thread (and the threads it starts from then on) to `cpu`.
 void pin_here(int cpu) {
     cpu_set_t set;
@@ -297,8 +347,9 @@ int serve_pinger(int argc, char** argv) {
     const std::string expected = argv[8], body = argv[9];
     if (const int cpu = argc == 11 ? std::atoi(argv[10]) : -1; cpu >= 0)
         pin_here(cpu);
-    auto source_of = [source, n = first_call_base]() mutable -> std::string {
-        return source == "fresh" ? source_address(n++) : source == "-" ? "" : source;
+    const bool retry = source == "fresh-retry";
+    auto source_of = [source, retry, n = first_call_base]() mutable -> std::string {
+        return source == "fresh" || retry ? source_address(n++) : source == "-" ? "" : source;
     };
     std::function<Answer()> call;
     if (via == "queue")
@@ -309,7 +360,10 @@ int serve_pinger(int argc, char** argv) {
         };
     else
         call = [=]() mutable {
-            return timed_https_post(std::stoi(where), body, limit, source_of());
+            const std::string from = source_of();
+            if (retry)
+                handshake_then_reset(std::stoi(where), from, limit);
+            return timed_https_post(std::stoi(where), body, limit, from);
         };
     return ping_process::serve_calls(call, interval, expected);
 }
@@ -785,6 +839,8 @@ struct Table_attack {
     // A busy loop at normal priority spins on the daemon's first CPU for the whole attack, and
     // the first call's process is pinned to that CPU.
     bool busy = false;
+    // Each first call is a second attempt, after one lost once its handshake was done.
+    bool first_call_retry = false;
     // When set, the stallers' places are not waited for until each is ready (with churn they
     // never all are at once): the attack is timed from this long after the stallers began.
     std::chrono::seconds stallers_settle{0};
@@ -946,7 +1002,7 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
     std::optional<ping_process::Child> relay;
     if (plan.first_calls) {
         Call_plan first = token_ping(d.port);
-        first.source = "fresh";
+        first.source = plan.first_call_retry ? "fresh-retry" : "fresh";
         first.delay = plan.first_call_delay;
         first.interval = plan.first_call_interval;
         first.cpu = busy_cpu;
@@ -1382,6 +1438,21 @@ int main(int argc, char** argv) {
         plan.busy = true;
         return plan;
     };
+    // Churn from addresses never seen (see the top of this file): `records` records, then the
+    // connection held or (`close`) closed; at the rule's rate, or `rate`.
+    auto fresh = [&churn](std::uint64_t records, bool close, int rate = 0) {
+        Table_attack plan =
+            churn(stall_peers::Sends::trickled_head,
+                  {.trickle_every = 2ms, .records = records, .close_after = close}, 0ms, rate);
+        plan.stallers->connections = fresh_addresses;
+        plan.stallers->sources = sources(fresh_addresses);
+        plan.stallers_settle = rate > 0 ? 3s : 10s;
+        return plan;
+    };
+    auto retried = [](Table_attack plan) {
+        plan.first_call_retry = true;
+        return plan;
+    };
     using stall_peers::Sends;
     const std::pair<const char*, std::function<void()>> attacks[] = {
         {"quiet", [&] { table_attack(o, "quiet", {}); }}, // the pings alone, nobody attacking
@@ -1579,6 +1650,33 @@ int main(int argc, char** argv) {
              table_attack(o, "churn-trickle-400",
                           churn(Sends::trickled_head, trickled_2ms, 0ms, beyond_rule_rate));
          }},
+        {"fresh-close-24", [&] { table_attack(o, "fresh-close-24", fresh(24, true)); }},
+        {"fresh-hold-24", [&] { table_attack(o, "fresh-hold-24", fresh(24, false)); }},
+        {"fresh-close-200", [&] { table_attack(o, "fresh-close-200", fresh(200, true)); }},
+        {"fresh-hold-200", [&] { table_attack(o, "fresh-hold-200", fresh(200, false)); }},
+        {"fresh-close-24-400",
+         [&] { table_attack(o, "fresh-close-24-400", fresh(24, true, beyond_rule_rate)); }},
+        {"fresh-hold-24-400",
+         [&] { table_attack(o, "fresh-hold-24-400", fresh(24, false, beyond_rule_rate)); }},
+        {"fresh-close-200-400",
+         [&] { table_attack(o, "fresh-close-200-400", fresh(200, true, beyond_rule_rate)); }},
+        {"fresh-hold-200-400",
+         [&] { table_attack(o, "fresh-hold-200-400", fresh(200, false, beyond_rule_rate)); }},
+        {"remembered-close-24-400",
+         [&] {
+             table_attack(o, "remembered-close-24-400",
+                          churn(Sends::trickled_head,
+                                {.trickle_every = 2ms, .records = 24, .close_after = true}, 0ms,
+                                beyond_rule_rate));
+         }},
+        {"fresh-close-24-relay",
+         [&] { table_attack(o, "fresh-close-24-relay", relayed(fresh(24, true))); }},
+        {"fresh-hold-200-relay",
+         [&] { table_attack(o, "fresh-hold-200-relay", relayed(fresh(200, false))); }},
+        {"fresh-close-24-retry",
+         [&] { table_attack(o, "fresh-close-24-retry", retried(fresh(24, true))); }},
+        {"fresh-hold-200-retry",
+         [&] { table_attack(o, "fresh-hold-200-retry", retried(fresh(200, false))); }},
         {"heap-mix",
          [&] {
              table_attack(o, "heap-mix",

@@ -14,9 +14,14 @@
 // handshake before any answer byte, or during the answer; or no answer within the limit (at which
 // of those points). Its steps are the times from its start at which the connection was made, the
 // first byte of the listener came, the handshake was done and the answer was whole.
+//
+// With `--retry`, each call is a second attempt: from the same address, a first connection does
+// its TLS handshake and is then reset before it sends anything (an attempt lost after its
+// handshake), and the call is made at once after it; the call's time is the second attempt's.
 //     velkard_first_calls --target ADDR --port N --sources A[,B...] --token T [--same]
 //                         [--overlap] [--interval-ms N (500)] [--limit-ms N (10000)]
 //                         [--seconds N (0: until a signal)] [--label NAME (calls)] [--dbg TEXT]
+//                         [--retry]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -128,9 +133,11 @@ std::string ping_body(const std::string& token, const std::string& dbg) {
 // every byte the listener sends is seen as it comes.
 class Exchange {
 public:
+    // With `cut`, the exchange ends once the handshake is done: the connection is reset, its
+    // request never sent.
     Exchange(SSL_CTX* ctx, const sockaddr_in& from, const sockaddr_in& to, std::string request,
-             std::chrono::milliseconds limit)
-        : request_(std::move(request)), t0_(clock_type::now()), deadline_(t0_ + limit) {
+             std::chrono::milliseconds limit, bool cut = false)
+        : request_(std::move(request)), t0_(clock_type::now()), deadline_(t0_ + limit), cut_(cut) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd_ < 0) {
             fail("no socket", std::strerror(errno));
@@ -285,6 +292,13 @@ private:
             const int r = SSL_do_handshake(ssl_);
             if (r == 1) {
                 step("handshake");
+                if (cut_) {
+                    linger reset{1, 0};
+                    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                    outcome_.ok = true;
+                    fail("cut after the handshake", "");
+                    return;
+                }
                 stage_ = Stage::awaiting_answer;
                 const int w = SSL_write(ssl_, request_.data(), static_cast<int>(request_.size()));
                 if (w <= 0) {
@@ -372,6 +386,7 @@ private:
     std::string body_;
     clock_type::time_point t0_, deadline_;
     Stage stage_ = Stage::connecting;
+    bool cut_ = false;
     bool heard_ = false;
     bool done_ = false;
     std::string closed_; // "reset", "ended" or "failed" once the socket showed a close
@@ -395,7 +410,7 @@ int main(int argc, char** argv) {
     std::string target, token, label = "calls", dbg = "first-calls";
     std::vector<std::string> sources;
     int port = 0, seconds = 0;
-    bool same = false, overlap = false;
+    bool same = false, overlap = false, retry = false;
     std::chrono::milliseconds interval{500}, limit{10000};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -404,6 +419,8 @@ int main(int argc, char** argv) {
             same = true;
         else if (a == "--overlap")
             overlap = true;
+        else if (a == "--retry")
+            retry = true;
         else if (a == "--target" && has_value)
             target = argv[++i];
         else if (a == "--port" && has_value)
@@ -497,9 +514,20 @@ int main(int argc, char** argv) {
             calls.emplace_back();
         }
         auto call = [&, s, n, began] {
+            std::string first;
+            if (retry) {
+                const Outcome cut = Exchange(ctx.get(), from[s], to, "", limit, true).run();
+                char text[64];
+                std::snprintf(text, sizeof text, "%.3f s", cut.seconds);
+                first = "; its first attempt: " + cut.kind + " in " + text;
+                if (!cut.steps.empty())
+                    first += " (" + cut.steps + ")";
+            }
             Outcome o = Exchange(ctx.get(), from[s], to, request, limit).run();
             o.at = std::chrono::duration<double>(began - start).count();
             o.source = sources[s];
+            if (!first.empty())
+                o.detail = o.detail.empty() ? first.substr(2) : o.detail + first;
             report(n, std::move(o));
         };
         if (overlap)

@@ -11,7 +11,9 @@
 #
 # Before sourcing, the test sets VELKARD BRASK BROKER STANDINS DLM_STANDIN (the programs and
 # stand-ins), HOSTS (host names, e.g. "a b c"; the first creates the cluster), DBG (the dbg text
-# of every call) and RUN_LIMIT (seconds; the whole run ends with its clean-up by then). Sourcing
+# of every call) and RUN_LIMIT (seconds; the whole run ends with its clean-up by then), and may
+# set NS_PREFIX (velkard-e2e), which begins the names of the network namespaces made, and
+# LOCAL_PORT (every velkard's local HTTPS listener; none by default). Sourcing
 # skips (exit 77, the reason on standard output) without root or namespaces, sets every host up
 # and waits until each velkard serves. Every wait is bounded; processes, namespaces and folders
 # are removed on every exit.
@@ -32,6 +34,7 @@ grep -qw overlay /proc/filesystems || skip "the kernel has no overlay file syste
 
 T=$(mktemp -d /tmp/velkard-cluster-XXXXXX)
 ID=$$
+NS_PREFIX=${NS_PREFIX:-velkard-e2e}
 SWITCH=
 declare -A NS ADDR ANCHOR DAEMON BROKER_PID
 i=0
@@ -137,7 +140,7 @@ eventually() {
 
 # ---- the network: one namespace per host, each linked by a veth pair to a bridge in a switch
 # namespace
-SWITCH=velkard-e2e-$ID-switch
+SWITCH=$NS_PREFIX-$ID-switch
 ip netns add "$SWITCH" 2> /dev/null || {
     SWITCH=
     skip "network namespaces are not permitted here (ip netns add)"
@@ -146,7 +149,7 @@ ip -n "$SWITCH" link add br0 type bridge 2> /dev/null ||
     skip "bridges cannot be made here (ip link add type bridge)"
 ip -n "$SWITCH" link set br0 up || fail "setting up the switch"
 for h in $HOSTS; do
-    NS[$h]=velkard-e2e-$ID-$h
+    NS[$h]=$NS_PREFIX-$ID-$h
     ip netns add "${NS[$h]}" 2> /dev/null || {
         unset "NS[$h]"
         fail "ip netns add for host $h"
@@ -234,6 +237,7 @@ for h in $HOSTS; do
     BROKER_PID[$h]=$!
     disown
 
+    [ -n "${LOCAL_PORT:-}" ] && echo "local_port=$LOCAL_PORT" > "$H/velkard.conf"
     start_daemon "$h"
 done
 

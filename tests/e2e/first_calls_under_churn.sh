@@ -6,10 +6,14 @@
 # of them, BURST at once; RATE=0: no rule): each connection does its TLS handshake and then sends
 # a head that never ends, one byte per TLS record every 2 ms (SENDS=trickled-head; SENDS=head: the
 # head of a POST announcing 1000 bytes, none of them sent; handshake, hello: see velkard_stallers),
-# and is opened again when A closes it.
+# and is opened again when A closes it. With RECORDS=N a trickled head is N records long, and
+# then the connection is held (sending nothing more), or with CLOSE_AFTER=1 closed as a TLS client
+# closes (its close_notify, then a FIN). With more addresses than the run opens connections
+# (STALL_COUNT above RATE x (LEAD + SECONDS) + BURST), every connection comes from an address A
+# has never seen.
 #  - The stallers (velkard_stallers) run in a namespace of their own on the hosts' switch, their
-#    4000 addresses (10.214.16.0/20) on its one link, which A reaches through the stallers'
-#    address in the hosts' network (10.214.0.100). ATTACKERS=procs (the default): four processes,
+#    addresses (10.215.0.0/16, 250 of each /24) on its one link, which A reaches through the
+#    stallers' address in the hosts' network (10.214.0.100). ATTACKERS=procs (the default): four processes,
 #    each with a quarter of the addresses and of the rate and burst, each started in a session of
 #    its own whose autogroup is niced to 19, at nice 19 itself; ATTACKERS=threads: one process of
 #    four threads with all of them, in the script's own session at nice 0 (as
@@ -19,9 +23,12 @@
 #  - A joining host's first call: a "ping" with the cluster's token (the one `brask create`
 #    returned) every 0.5 s, each on a fresh TLS connection from an address never used before
 #    (10.214.100.1 on, in a namespace of its own on the switch, routed as the stallers' are); a
-#    call begins every 0.5 s whether the last has ended or not (OVERLAP=0: each waits for the
-#    last to end, as the in-process bench's calls do).
-#  - A member's call: the same ping every 0.3 s from host A's own address, in A's namespace.
+#    call begins every FIRST_MS (500 ms) whether the last has ended or not (OVERLAP=0: each waits
+#    for the last to end, as the in-process bench's calls do). With RETRY=1 each call is a second
+#    attempt: a first connection from its address does its handshake and is reset before it sends
+#    anything, and the call follows at once (its time is the second attempt's).
+#  - A member's call: the same ping every 0.3 s from host A's own address, in A's namespace
+#    (MEMBER=0: none).
 # ATTACK_PATH=local puts the stallers and the first calls in A's own namespace instead, their
 # addresses on its loopback device, so that their traffic reaches the daemon as the in-process
 # bench's does (no veth, no bridge, no routing).
@@ -31,24 +38,30 @@
 # script also measures velkard's CPU (the process's, its event loop's (the main thread's) and its
 # busiest threads'), the CPUs' time by kind (softirq among them) on VELKARD_CPUS, the stallers'
 # openings, head bytes and CPU, the packets on their link, and the event-loop stalls velkard
-# logged.
+# logged. It samples velkard's descriptors every 0.2 s over the window (idle: before the stallers
+# began), and once the stallers have ended, how long the descriptors take to come back within 4
+# of idle (60 s at most).
 #
 #   [RATE=N (60; 0: no rule)] [BURST=N (200)] [SECONDS=N (30)] [DELAY_MS=N (0)] [BUSY=0|1]
-#   [OVERLAP=1|0] [SENDS=trickled-head|head|handshake|hello (trickled-head)] [STALL_COUNT=N (4000)]
-#   [RENEW_MS=N (5000)]
+#   [OVERLAP=1|0] [SENDS=trickled-head|head|handshake|hello|calls (trickled-head)]
+#   [RENEW_MS=N (5000)] [RECORDS=N (0: no end)] [CLOSE_AFTER=0|1] [FIRST_MS=N (500)] [RETRY=0|1]
+#   [MEMBER=1|0] [LEAD=N (10)] [STALL_COUNT=N (4000)]
 #   [ATTACKERS=procs|threads] [ATTACKER_GROUP=own|shared] [ATTACK_PATH=routed|local]
-#   [VELKARD_CPUS=LIST (6,7)] [KEEP_DIR=DIR] \
+#   [VELKARD_CPUS=LIST (6,7)] [STALL_CPUS=LIST (VELKARD_CPUS)] [KEEP_DIR=DIR] \
 #   first_calls_under_churn.sh VELKARD BRASK BROKER STANDINS DLM_STANDIN_SO STALLERS FIRST_CALLS
 #
 # VELKARD_CPUS: the two CPUs (a taskset list) velkard's threads are pinned to; the stallers and
 # the callers run on them too (run the script itself under `taskset -c` the same CPUs to keep
-# the hosts' other processes there as well). DELAY_MS: the first calls' link holds every packet
+# the hosts' other processes there as well); STALL_CPUS puts the stallers on CPUs of their own.
+# DELAY_MS: the first calls' link holds every packet
 # that long each way (routed only): instead of a veth pair, their namespace is linked to the
 # switch by velkard_slow_link (SLOW_LINK, by default beside STALLERS), two TAP devices whose
 # frames it holds that long each way, as netem would on both ends of the veth. BUSY=1: one busy
 # loop at normal priority, in a session of its own, pinned to the first of VELKARD_CPUS from
 # before the stallers start, and the first-call caller pinned to that CPU alone. The callers
 # start LEAD seconds (10) after the stallers (the table is full by then at the default rate).
+# SENDS=calls: each connection calls a wrong-token "ping" over and over on its kept-alive
+# connection, each call as soon as the last is answered.
 # STALLERS is velkard_stallers, FIRST_CALLS velkard_first_calls (bench/). Prints the
 # calls that were not answered, both callers' summaries and the figures above; the last line is
 # "MEASURED: first-call: ...". KEEP_DIR: a folder where the callers' lines for every call, the
@@ -66,15 +79,20 @@ VELKARD=$1 BRASK=$2 BROKER=$3 STANDINS=$4 DLM_STANDIN=$5 STALLERS=$6 FIRST_CALLS
 RATE=${RATE:-60} BURST=${BURST:-200} DELAY_MS=${DELAY_MS:-0} BUSY=${BUSY:-0}
 SENDS=${SENDS:-trickled-head} RENEW_MS=${RENEW_MS:-5000} STALL_COUNT=${STALL_COUNT:-4000}
 OVERLAP=${OVERLAP:-1}
+RECORDS=${RECORDS:-0} CLOSE_AFTER=${CLOSE_AFTER:-0} FIRST_MS=${FIRST_MS:-500} RETRY=${RETRY:-0}
+MEMBER=${MEMBER:-1}
+LEAD=${LEAD:-10}
 ATTACKERS=${ATTACKERS:-procs} ATTACK_PATH=${ATTACK_PATH:-routed}
 VELKARD_CPUS=${VELKARD_CPUS:-6,7}
+STALL_CPUS=${STALL_CPUS:-$VELKARD_CPUS}
 KEEP_DIR=${KEEP_DIR:-}
 if [ "$ATTACKERS" = procs ]; then
     ATTACKER_GROUP=${ATTACKER_GROUP:-own}
 else
     ATTACKER_GROUP=${ATTACKER_GROUP:-shared}
 fi
-for number in RATE BURST DELAY_MS BUSY OVERLAP STALL_COUNT RENEW_MS; do
+for number in RATE BURST DELAY_MS BUSY OVERLAP STALL_COUNT RENEW_MS RECORDS CLOSE_AFTER FIRST_MS \
+    RETRY MEMBER LEAD; do
     case ${!number} in
     '' | *[!0-9]*)
         echo "FAILED: $number must be a whole number, not '${!number}'" >&2
@@ -102,7 +120,6 @@ FIRST_CPU=$(python3 -c 'import sys
 s = sys.argv[1].split(",")[0]
 print(s.split("-")[0])' "$VELKARD_CPUS")
 ATTACKER_PARTS=4 # processes with ATTACKERS=procs, threads with ATTACKERS=threads
-LEAD=10
 DBG="first-calls-under-churn"
 HOSTS="a"
 RUN_LIMIT=$((LENGTH + 300))
@@ -152,6 +169,7 @@ start_process() {
 # shellcheck disable=SC2317 # called from the exit trap
 stop_all() {
     local name
+    [ -n "${FDS_SAMPLER:-}" ] && kill "$FDS_SAMPLER" 2> /dev/null
     for name in "${!PIDS[@]}"; do
         alive "${PIDS[$name]}" && kill -TERM "${PIDS[$name]}" 2> /dev/null
     done
@@ -204,11 +222,12 @@ add_peer_namespace() {
     fi
 }
 
-# `count` addresses from 10.214.FIRST.1: .1 to .250 of each /24 in turn, comma-separated.
+# `count` addresses from 10.NET.FIRST.1 (NET: $3, 214 by default): .1 to .250 of each /24 in
+# turn, comma-separated.
 addresses() {
-    awk -v count="$1" -v first="$2" 'BEGIN {
+    awk -v count="$1" -v first="$2" -v net="${3:-214}" 'BEGIN {
         for (i = 0; i < count; i++)
-            printf "%s10.214.%d.%d", (i ? "," : ""), first + int(i / 250), 1 + i % 250
+            printf "%s10.%d.%d.%d", (i ? "," : ""), net, first + int(i / 250), 1 + i % 250
     }'
 }
 
@@ -220,16 +239,17 @@ add_addresses() {
     ip -n "$ns" -batch "$file" || fail "the addresses on $dev in $ns"
 }
 
-STALL_SOURCES=$(addresses "$STALL_COUNT" 16)
+[ "$STALL_COUNT" -le 64000 ] || fail "STALL_COUNT is 64000 at most"
+STALL_SOURCES=$(addresses "$STALL_COUNT" 0 215)
 FIRST_COUNT=$((LENGTH * 2 + 50))
 [ "$FIRST_COUNT" -ge 500 ] || FIRST_COUNT=500
 FIRST_SOURCES=$(addresses "$FIRST_COUNT" 100)
 if [ "$ATTACK_PATH" = routed ]; then
-    STALL_NS=velkard-e2e-$ID-stall
-    add_peer_namespace "$STALL_NS" "vkx$ID" "vky$ID" 10.214.0.100 10.214.16.0/20
+    STALL_NS=$NS_PREFIX-$ID-stall
+    add_peer_namespace "$STALL_NS" "vkx$ID" "vky$ID" 10.214.0.100 10.215.0.0/16
     add_addresses "$STALL_NS" "vkx$ID" "$STALL_SOURCES"
     STALL_LINK="$STALL_NS vkx$ID"
-    FIRST_NS=velkard-e2e-$ID-first
+    FIRST_NS=$NS_PREFIX-$ID-first
     add_peer_namespace "$FIRST_NS" "vkf$ID" "vkg$ID" 10.214.0.101 10.214.96.0/19 "$DELAY_MS"
     add_addresses "$FIRST_NS" "vkf$ID" "$FIRST_SOURCES"
     stall_in=$STALL_NS first_in=$FIRST_NS
@@ -250,6 +270,9 @@ for check in "$stall_in ${STALL_SOURCES##*,}" "$first_in ${FIRST_SOURCES%%,*}"; 
 done
 
 # ---- the busy loop and the stallers
+# velkard's descriptors now.
+descriptors() { find "/proc/$VELKARD_PID/fd" -mindepth 1 -maxdepth 1 2> /dev/null | wc -l; }
+IDLE_FDS=$(descriptors)
 if [ "$BUSY" -eq 1 ]; then
     start_process busy session taskset -c "$FIRST_CPU" sh -c 'while :; do :; done'
     say "a busy loop on CPU $FIRST_CPU"
@@ -257,6 +280,10 @@ fi
 stall_common=(--target "${ADDR[a]}" --port "$REMOTE_PORT" --per-source 1 --renew-ms "$RENEW_MS"
     --sends "$SENDS")
 [ "$SENDS" = trickled-head ] && stall_common+=(--trickle-ms 2)
+[ "$SENDS" = calls ] &&
+    stall_common+=(--call '{"method":"ping","params":[{"token":"wrong","dbg":"t"}],"id":1}')
+[ "$RECORDS" -gt 0 ] && stall_common+=(--records "$RECORDS")
+[ "$CLOSE_AFTER" -eq 1 ] && stall_common+=(--close-after)
 STALL_NAMES=()
 if [ "$ATTACKERS" = procs ]; then
     per=$((STALL_COUNT / ATTACKER_PARTS))
@@ -266,13 +293,13 @@ if [ "$ATTACKERS" = procs ]; then
         rate=$((RATE / ATTACKER_PARTS + (k < RATE % ATTACKER_PARTS ? 1 : 0)))
         burst=$((BURST / ATTACKER_PARTS + (k < BURST % ATTACKER_PARTS ? 1 : 0)))
         start_process "stallers$k" "$ATTACKER_GROUP" ip netns exec "$stall_in" \
-            taskset -c "$VELKARD_CPUS" "$STALLERS" "${stall_common[@]}" --sources "$part" \
+            taskset -c "$STALL_CPUS" "$STALLERS" "${stall_common[@]}" --sources "$part" \
             --rate "$rate" --burst "$burst" --threads 1
         STALL_NAMES+=("stallers$k")
     done
 else
     start_process stallers "$ATTACKER_GROUP" ip netns exec "$stall_in" \
-        taskset -c "$VELKARD_CPUS" "$STALLERS" "${stall_common[@]}" --sources "$STALL_SOURCES" \
+        taskset -c "$STALL_CPUS" "$STALLERS" "${stall_common[@]}" --sources "$STALL_SOURCES" \
         --rate "$RATE" --burst "$BURST" --threads "$ATTACKER_PARTS"
     STALL_NAMES+=(stallers)
 fi
@@ -356,22 +383,39 @@ sample() {
 }
 
 sample start
+# velkard's descriptors over the window: "seconds count" lines.
+(
+    while :; do
+        echo "$(date +%s.%N) $(descriptors)"
+        sleep 0.2
+    done
+) > "$T/fds" 2> /dev/null &
+FDS_SAMPLER=$!
 first_cpus=$VELKARD_CPUS
 [ "$BUSY" -eq 1 ] && first_cpus=$FIRST_CPU
 overlap=()
 [ "$OVERLAP" -eq 1 ] && overlap=(--overlap)
+retry=()
+[ "$RETRY" -eq 1 ] && retry=(--retry)
 start_process first session ip netns exec "$first_in" taskset -c "$first_cpus" "$FIRST_CALLS" \
     --target "${ADDR[a]}" --port "$REMOTE_PORT" --sources "$FIRST_SOURCES" --token "$token" \
-    --interval-ms 500 --limit-ms 10000 --seconds "$LENGTH" --label first-call "${overlap[@]}"
-start_process member session ip netns exec "${NS[a]}" taskset -c "$VELKARD_CPUS" "$FIRST_CALLS" \
-    --target "${ADDR[a]}" --port "$REMOTE_PORT" --sources "${ADDR[a]}" --same \
-    --token "$token" --interval-ms 300 --limit-ms 10000 --seconds "$LENGTH" --label member
+    --interval-ms "$FIRST_MS" --limit-ms 10000 --seconds "$LENGTH" --label first-call \
+    "${overlap[@]}" "${retry[@]}"
+CALLERS=(first)
+if [ "$MEMBER" -eq 1 ]; then
+    start_process member session ip netns exec "${NS[a]}" taskset -c "$VELKARD_CPUS" \
+        "$FIRST_CALLS" --target "${ADDR[a]}" --port "$REMOTE_PORT" --sources "${ADDR[a]}" --same \
+        --token "$token" --interval-ms 300 --limit-ms 10000 --seconds "$LENGTH" --label member
+    CALLERS+=(member)
+fi
 held=
 [ "$DELAY_MS" -gt 0 ] && held=" (its link holding each packet $DELAY_MS ms each way)"
-say "callers started: a first call every 0.5 s$held, a member's every 0.3 s, for $LENGTH s"
+[ "$RETRY" -eq 1 ] && held="$held, each a second attempt after one cut after its handshake"
+say "callers started: a first call every $FIRST_MS ms$held, ${CALLERS[*]}, for $LENGTH s"
 sleep "$LENGTH"
 sample end
-for name in first member; do
+kill "$FDS_SAMPLER" 2> /dev/null
+for name in "${CALLERS[@]}"; do
     eventually 20 bash -c "! kill -0 ${PIDS[$name]} 2> /dev/null" ||
         fail "the $name caller did not end"
 done
@@ -385,9 +429,11 @@ say "---- $VELKARD on CPUs $VELKARD_CPUS: $ATTACKERS ($ATTACKER_GROUP group), $A
 grep -v '^first-call [0-9]* at .*: answered 200 ' "$T/first.out" | grep '^first-call [0-9]' |
     sed 's/^/  not answered: /'
 say "$(tail -n 1 "$T/first.out")"
-grep -v '^member [0-9]* at .*: answered 200 ' "$T/member.out" | grep '^member [0-9]' |
-    sed 's/^/  not answered: /'
-say "$(tail -n 1 "$T/member.out")"
+if [ "$MEMBER" -eq 1 ]; then
+    grep -v '^member [0-9]* at .*: answered 200 ' "$T/member.out" | grep '^member [0-9]' |
+        sed 's/^/  not answered: /'
+    say "$(tail -n 1 "$T/member.out")"
+fi
 python3 - "$T" "$CLK_TCK" "$VELKARD_PID" << 'EOF'
 import re, sys
 t, tck, pid = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -446,8 +492,31 @@ stalls=$(tail -n +$((loglines + 1)) "$T/a/velkard.log" |
     grep -o 'Event loop stalled for up to [0-9]* ms' |
     grep -o '[0-9]* ms' | sort -n | paste -sd ' ')
 say "event-loop stalls velkard logged in the window: ${stalls:-none}"
+python3 - "$T/fds" "$IDLE_FDS" << 'EOF'
+import sys
+counts = sorted(int(l.split()[1]) for l in open(sys.argv[1]) if len(l.split()) == 2)
+if counts:
+    print("velkard's descriptors over the window (idle %s): median %d, most %d (%d samples)" % (
+        sys.argv[2], counts[len(counts) // 2], counts[-1], len(counts)))
+EOF
 for name in "${STALL_NAMES[@]}"; do end_process "${PIDS[$name]}"; done
-for name in "${STALL_NAMES[@]}"; do say "$name: $(tail -n 1 "$T/$name.out")"; done
+left=$(date +%s.%N)
+back=
+for _ in $(seq 600); do
+    if [ "$(descriptors)" -le $((IDLE_FDS + 4)) ]; then
+        back=$(python3 -c 'import sys, time; print("%.1f" % (time.time() - float(sys.argv[1])))' \
+            "$left")
+        break
+    fi
+    sleep 0.1
+done
+if [ -n "$back" ]; then
+    say "descriptors back within 4 of idle ($IDLE_FDS) $back s after the stallers ended"
+else
+    say "descriptors NOT back within 4 of idle ($IDLE_FDS) 60 s after the stallers ended:" \
+        "$(descriptors)"
+fi
+for name in "${STALL_NAMES[@]}"; do say "$name: $(tail -n 2 "$T/$name.out" | paste -sd ' ')"; done
 if [ -n "${PIDS[link-$FIRST_NS]:-}" ]; then
     end_process "${PIDS[link-$FIRST_NS]}"
     say "the first calls' slow link: $(grep -v '^ready' "$T/link-$FIRST_NS.out" | paste -sd ';')"

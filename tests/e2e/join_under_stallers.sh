@@ -109,7 +109,7 @@ if [ "$DELAY_MS" -gt 0 ]; then
 fi
 
 if [ "$MODE" != quiet ]; then
-    STALL_NS=velkard-e2e-$ID-stall
+    STALL_NS=$NS_PREFIX-$ID-stall
     ip netns add "$STALL_NS" || fail "ip netns add for the stallers"
     ip link add "vkx$ID" netns "$STALL_NS" type veth peer name "vky$ID" netns "$SWITCH" ||
         fail "the stallers' link"

@@ -166,14 +166,20 @@ asio::awaitable<void> stop_queue(std::shared_ptr<Queue_state> queue) {
 // gives fits. A connection gives way to a stranger's newcomer only once it has been at the table
 // for a second (Limits::guard): that is what a connection let in is sure of, and 512 seats turn
 // over at 512 a second at most; at the firewall's total rate (60 a second) a stranger's seat lives
-// 8.5 s. Strangers' handshakes are bounded by the table and their reads' work by the read pace:
-// an address charged less than 2 ms of the loop's CPU (a joining host's handshake, about 1 ms
-// here, and its one call) is read at once, first; the others' reads take half the loop at most
-// and their records a fortieth of it (20 us a read counted for its wake-up and system calls,
-// which are not measured: about 22 us a trickled record's here, against 12 us measured; beyond
-// that, what trickled records cost the loop is the wake-ups of segments that come whether they
-// are read or not, which no pace bounds). An address's charge is kept for ten minutes after its
-// last connection ends (8192 addresses at most), so that one that comes back is not new. Local
+// 8.5 s. Strangers' handshakes are bounded by the table and their reads' work by the read pace.
+// New addresses' reads go first and wait for no other budget than their own: the handshake steps
+// of an address whose steps have cost it less than 2 ms of the loop's CPU (a joining host's
+// handshake, about 1 ms here) and the records of one whose records have cost it less than 0.1 ms
+// (its one small call); together they take 0.45 of the loop at most (a handshake from each of 400
+// new addresses a second). All strangers' reads, theirs included, take half the loop at most, so
+// the others' have a twentieth at least; of those, the records a fortieth (20 us a read counted
+// for its wake-up and system calls, which are not measured: about 22 us a trickled record's here,
+// against 12 us measured; beyond that, what trickled records cost the loop is the wake-ups of
+// segments that come whether they are read or not, which no pace bounds). A queued read's turn is
+// when it came, put back 50 ms for each millisecond its address has cost, a second at most: no
+// read is passed by later ones for more than a second. An address's charges are kept for ten
+// minutes after its last connection ends (8192 addresses at most), so that one that comes back is
+// not new. Local
 // (loopback only, so every peer has one address): a few tools at once. With both tables and rooms
 // full the daemon still has about 290 descriptors for its commands and files under the default
 // limit of 1024 (about 145 while a burst waits for its first flights).
@@ -182,8 +188,12 @@ const Https_server::Limits remote_limits{.connections = 512,
                                          .per_address = 16,
                                          .strangers_share = 0.5,
                                          .records_share = 0.025,
+                                         .fresh_share = 0.45,
                                          .read_floor = std::chrono::microseconds(20),
                                          .read_allowance = std::chrono::milliseconds(2),
+                                         .read_records_allowance = std::chrono::microseconds(100),
+                                         .read_lag_per_charge = 50,
+                                         .read_lag_limit = std::chrono::seconds(1),
                                          .read_memory = std::chrono::minutes(10),
                                          .read_remembered = 8192,
                                          .body = 1024 * 1024,

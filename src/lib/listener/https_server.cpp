@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <list>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,7 @@
 #include "listener/arrived_body.hpp"
 #include "listener/body_room.hpp"
 #include "listener/door.hpp"
+#include "listener/peer_ends.hpp"
 #include "listener/read_pace.hpp"
 #include "listener/seat_clock.hpp"
 #include "listener/stranger_log.hpp"
@@ -69,6 +72,12 @@ constexpr std::size_t let_in_batch = 32;
 // RSA operation, costs about a millisecond, so a round takes four at most however many handshakes
 // are under way.
 constexpr std::size_t tls_handshake_step_cost = 4;
+
+// Once a stranger's peer has shut its sending side, its connection's reads go without their turns,
+// this many at most: what it sent before (a whole request in a record or two, whose answer a peer
+// that only shut its sending side may wait for) is read if that takes no more, and the rest is
+// dropped.
+constexpr std::size_t reads_after_end = 4;
 
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
@@ -140,6 +149,12 @@ struct Conn : Body_room::Holder {
     Phase phase = Phase::request;
     bool dropped = false;     // closed to make room; its session is unwinding
     bool handshaking = false; // a stranger's TLS handshake, not ended: its steps cost more turns
+    // Its peer shut its sending side (a FIN came), and the reads since (see reads_after_end).
+    bool peer_left = false;
+    std::size_t reads_since_end = 0;
+    // A read that held nothing but an alert record (a close_notify, say) went without its turn:
+    // one does, once a connection.
+    bool alert_read = false;
     // While it waits (for body room, or for a read's turn in the pace; never both at once): the
     // timer a grant or a close cancels. `granted` says whether body room was granted.
     asio::steady_timer* wake_on_close = nullptr;
@@ -159,14 +174,20 @@ struct Newcomer {
 struct Server::State : std::enable_shared_from_this<Server::State> {
     State(asio::any_io_executor ex, std::shared_ptr<ssl::context> tls, Handler handler,
           Limits limits)
-        : acceptor(ex), tls(std::move(tls)), pace(ex, {.per_round = limits.reads_per_round,
-                                                       .share = limits.strangers_share,
-                                                       .records_share = limits.records_share,
-                                                       .floor = limits.read_floor,
-                                                       .burst = limits.read_burst,
-                                                       .allowance = limits.read_allowance,
-                                                       .memory = limits.read_memory,
-                                                       .remembered = limits.read_remembered}),
+        : acceptor(ex), tls(std::move(tls)),
+          pace(ex, {.per_round = limits.reads_per_round,
+                    .share = limits.strangers_share,
+                    .records_share = limits.records_share,
+                    .fresh_share = limits.fresh_share,
+                    .floor = limits.read_floor,
+                    .burst = limits.read_burst,
+                    .allowance = limits.read_allowance,
+                    .records_allowance = limits.read_records_allowance,
+                    .lag_per_charge = limits.read_lag_per_charge,
+                    .lag_limit = limits.read_lag_limit,
+                    .memory = limits.read_memory,
+                    .remembered = limits.read_remembered}),
+          ends(ex, [this](std::uint64_t key, bool reset) { peer_gone(key, reset); }),
           handler(std::move(handler)), limits(limits),
           room(limits, {.granted = [](Body_room::Holder& h) { granted(static_cast<Conn&>(h)); },
                         .dropped = [this](Body_room::Holder& h) { close(static_cast<Conn&>(h)); }}),
@@ -180,6 +201,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     tcp::acceptor acceptor;
     std::shared_ptr<ssl::context> tls;
     Read_pace pace; // strangers' TLS reads a round of the loop hands on, the least charged first
+    // Strangers' TLS connections whose peers' ends are watched (see peer_gone), by their keys.
+    Peer_ends ends;
+    std::unordered_map<std::uint64_t, std::weak_ptr<Conn>> watched;
+    std::uint64_t last_watched = 0;
     Handler handler;
     Limits limits;
     uint16_t port = 0;
@@ -316,6 +341,38 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void drop(Conn& c) {
         close(c);
         room.leave(c);
+    }
+
+    // A watched connection's peer has gone: one that reset it is closed at once; after a FIN,
+    // what waits ends now (a read for its turn goes without it, as its few reads after the end
+    // do; a body waiting for room is dropped), so that its session reads what little the peer
+    // sent before, writes its close_notify and ends. A request with the handler, or its answer,
+    // goes on as any other (a write to a peer that reset fails).
+    void peer_gone(std::uint64_t key, bool reset) {
+        auto it = watched.find(key);
+        if (it == watched.end())
+            return;
+        auto c = it->second.lock();
+        if (!c || c->dropped)
+            return;
+        c->peer_left = true;
+        if (c->phase == Conn::Phase::handler || c->phase == Conn::Phase::answer)
+            return;
+        if (reset)
+            drop(*c);
+        else if (c->wake_on_close)
+            c->wake_on_close->cancel();
+    }
+
+    // The line a connection's failure writes when it is answered rather than thrown (a body over
+    // the limit): a stranger's only as its log admits it in full, as for the session's failures.
+    void log_failure(const Conn& c, const std::string& text) const {
+        const auto& strangers = limits.strangers;
+        const std::string from = c.source().to_string();
+        if (strangers && strangers->stranger(from) &&
+            !strangers->admit(from, Stranger_log::Kind::failed))
+            return;
+        logger().debug("HTTP connection ended: %s", Debug::cut(text, Debug::failure_text_limit));
     }
 
     // The table as the admission rule sees it; `seated[i]` is the connection of `seats[i]`.
@@ -457,7 +514,13 @@ asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total
 // its turn too. What the loop then spends on a read (the TLS layer's work, and the request's
 // parsing, up to the next wait) is measured and charged to the pace. A member's connection
 // (Limits::first) takes no turn and is not charged: its bytes go on at once. A close of the
-// connection, or a cancellation, ends the wait (operation_aborted).
+// connection, or a cancellation, ends the wait (operation_aborted). Once the peer has shut its
+// sending side (a FIN seen: Conn::peer_left), a read goes without its turn, reads_after_end of
+// them at most; later ones end at once, as at the end of the stream (eof), what they would have
+// read dropped. A read that holds nothing but one alert record (a peer's close_notify, say) goes
+// without its turn too, once a connection: the peer's close is answered within the TLS close's
+// limit, however busy the pace. Reads that go without their turns pay the budget of all reads
+// alone (a connection has few).
 class Paced_stream {
 public:
     using executor_type = beast::tcp_stream::executor_type;
@@ -503,6 +566,20 @@ private:
         Read_pace::Place place;
     };
 
+    // Whether the `n` bytes read are one whole alert record and nothing more.
+    template <class Buffers>
+    static bool lone_alert(const Buffers& b, std::size_t n) {
+        // An alert's record: its type (21), the protocol's major version (3), the minor, and the
+        // length of what follows, two bytes (encrypted, an alert takes a few dozen).
+        constexpr std::size_t head_size = 5, longest = 256;
+        std::array<unsigned char, head_size> head{};
+        if (n < head_size || n > head_size + longest ||
+            asio::buffer_copy(asio::buffer(head), b, head_size) != head_size)
+            return false;
+        return head[0] == 21 && head[1] == 3 &&
+               head_size + (std::size_t{head[3]} << 8 | std::size_t{head[4]}) == n;
+    }
+
     template <class Buffers>
     struct Read_op {
         Paced_stream& s;
@@ -512,6 +589,10 @@ private:
 
         template <class Self>
         void operator()(Self& self) {
+            auto c = s.conn_.lock();
+            if (c && c->peer_left && c->reads_since_end >= reads_after_end)
+                return asio::post(s.next_.get_executor(),
+                                  asio::append(std::move(self), asio::error::eof, std::size_t{0}));
             // A read of nothing needs no I/O: it goes to its turn at once (from the loop, never
             // within the call that began it).
             if (asio::buffer_size(buffers) == 0)
@@ -519,6 +600,13 @@ private:
                     s.next_.get_executor(),
                     asio::append(std::move(self), boost::system::error_code{}, std::size_t{0}));
             s.next_.async_read_some(buffers, std::move(self));
+        }
+        // A read after the peer's end: it goes at once, or ends the stream.
+        template <class Self>
+        void after_end(Self& self, Conn& c, std::size_t n) {
+            if (++c.reads_since_end > reads_after_end)
+                return self.complete(asio::error::eof, 0);
+            charged(self, c, n, false, true);
         }
         // The bytes have come.
         template <class Self>
@@ -531,6 +619,12 @@ private:
                 return self.complete(ec, n);
             if (c->dropped) // closed to make room as its bytes came
                 return self.complete(asio::error::operation_aborted, 0);
+            if (c->peer_left)
+                return after_end(self, *c, n);
+            if (!c->alert_read && lone_alert(buffers, n)) {
+                c->alert_read = true;
+                return charged(self, *c, n, false, true);
+            }
             // (A read of nothing is the TLS layer's own: it hands on a record it holds already,
             // from bytes read before. It takes its turn like any read: a read of many trickled
             // records is many turns, not one.)
@@ -539,7 +633,7 @@ private:
             turn->place.cost = c->handshaking ? tls_handshake_step_cost : 1;
             turn->place.step = c->handshaking;
             if (s.st_->pace.take(turn->place))
-                return charged(self, *c, n);
+                return charged(self, *c, n, turn->place.fresh);
             // A read waits no later than its phase's deadline could be moved on to: past it, the
             // peer is late whatever the wait earns.
             turn->wake.expires_at(c->deadline ? *c->deadline + c->clock.credit_left()
@@ -551,9 +645,12 @@ private:
         template <class Self>
         void operator()(Self& self, boost::system::error_code ec) {
             const bool granted = turn->place.granted;
+            const bool fresh = turn->place.fresh;
             const auto waited = turn->place.waited;
             turn.reset();
             auto c = s.conn_.lock();
+            if (c && !c->dropped && c->peer_left)
+                return after_end(self, *c, got);
             if (!granted && c && !c->dropped && !ec)
                 return self.complete(beast::error::timeout, 0);
             if (!granted || !c || c->dropped)
@@ -564,21 +661,26 @@ private:
                 *c->deadline += earned;
                 s.next_.expires_at(*c->deadline);
             }
-            charged(self, *c, got);
+            charged(self, *c, got, fresh);
         }
 
         // Hands the bytes on, and charges the pace with the CPU time the loop's thread spent on
         // them until the next wait (not the wall clock's: time the thread was preempted is not
         // the read's). (The completion may end the connection and this stream: only locals
         // after.)
+        // (`unpaced`: the read went without its turn; else `fresh` tells how it took its turn.)
         template <class Self>
-        void charged(Self& self, const Conn& c, std::size_t n) {
+        void charged(Self& self, const Conn& c, std::size_t n, bool fresh, bool unpaced = false) {
             const std::shared_ptr<Server::State> st = s.st_;
             const asio::ip::address source = c.source();
             const bool step = c.handshaking;
             const auto began = st->pace.cpu_now();
             self.complete({}, n);
-            st->pace.charge(source, st->pace.cpu_now() - began, step);
+            const auto spent = st->pace.cpu_now() - began;
+            if (unpaced)
+                st->pace.charge_unpaced(source, spent, step);
+            else
+                st->pace.charge(source, spent, step, fresh);
         }
     };
 
@@ -644,6 +746,8 @@ asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
             boost::system::error_code body_ec;
             buffer.consume(parser.put(buffer.data(), body_ec));
             if (body_ec == http::error::body_limit) {
+                st.log_failure(conn, "a request body over the limit of " +
+                                         std::to_string(st.limits.body) + " bytes: refused");
                 st.room.give_back(conn, 0);
                 st.enter(conn, Conn::Phase::reply);
                 co_await refuse_too_large(stream, lowest, st.limits, parser.get().version());
@@ -709,6 +813,9 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         conn.deadline.reset();
         if (head_ec == http::error::body_limit) {
             // Content-Length over the limit: answered from the head, the body never read.
+            st->log_failure(conn, "a request body over the limit of " +
+                                      std::to_string(st->limits.body) +
+                                      " bytes: refused from its head");
             st->enter(conn, Conn::Phase::reply);
             co_await refuse_too_large(stream, lowest, st->limits, parser.get().version());
             co_return;
@@ -749,6 +856,47 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
     }
 }
 
+// Watches a stranger's connection for its peer's end (see Server::State::peer_gone) while its
+// stream is open.
+class End_watched {
+public:
+    End_watched(Server::State& st, std::weak_ptr<Conn> conn, beast::tcp_stream& lowest)
+        : st_(st), lowest_(lowest), key_(++st.last_watched) {
+        if (st_.ends.watch(lowest_.socket().native_handle(), key_))
+            st_.watched.emplace(key_, std::move(conn));
+        else
+            key_ = 0;
+    }
+    ~End_watched() {
+        if (key_ == 0)
+            return;
+        st_.watched.erase(key_);
+        if (lowest_.socket().is_open()) // a closed one has left the set by itself
+            st_.ends.forget(lowest_.socket().native_handle());
+    }
+    End_watched(const End_watched&) = delete;
+    End_watched& operator=(const End_watched&) = delete;
+
+private:
+    Server::State& st_;
+    beast::tcp_stream& lowest_;
+    std::uint64_t key_;
+};
+
+// Whether a connection's failure is its peer's end of the stream (with or without its
+// close_notify), after which the listener's own close_notify is still written.
+bool peer_ended(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& se) {
+        const auto& c = se.code();
+        return c == http::error::end_of_stream || c == http::error::partial_message ||
+               c == asio::error::eof || c == asio::ssl::error::stream_truncated;
+    } catch (...) {
+        return false;
+    }
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::socket socket,
                                        Registration& registered) {
     Conn& conn = registered.conn();
@@ -757,16 +905,36 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
             Paced_stream(beast::tcp_stream(std::move(socket)), st, registered.watch()), *st->tls);
         auto& lowest = beast::get_lowest_layer(tls_stream);
         Stream_seen seen(conn, lowest);
+        std::optional<End_watched> watched;
+        if (!conn.first)
+            watched.emplace(*st, registered.watch(), lowest);
         lowest.expires_at(*conn.deadline);
-        co_await tls_stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-        conn.handshaking = false;
-        lowest.expires_at(*conn.deadline); // (moved on by the handshake's waits for turns)
-        co_await serve_requests(st, registered, tls_stream, lowest);
-        st->enter(conn, Conn::Phase::reply);
-        conn.deadline = std::chrono::steady_clock::now() + st->limits.shutdown;
-        lowest.expires_at(*conn.deadline);
-        auto [ec] = co_await tls_stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-        (void)ec; // the peer may well have gone, or not answer
+        bool handshaken = false;
+        std::exception_ptr failed;
+        try {
+            co_await tls_stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+            handshaken = true;
+            conn.handshaking = false;
+            lowest.expires_at(*conn.deadline); // (moved on by the handshake's waits for turns)
+            co_await serve_requests(st, registered, tls_stream, lowest);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        // The TLS close: once the requests are served, and after the peer's own close (its
+        // close_notify, or the end of its stream) the listener's close_notify answers it. Not
+        // after a failure of the connection, nor for one closed to make room.
+        const bool theirs =
+            (::SSL_get_shutdown(tls_stream.native_handle()) & SSL_RECEIVED_SHUTDOWN) != 0;
+        if (handshaken && !conn.dropped && !st->stopped &&
+            (!failed || theirs || conn.peer_left || peer_ended(failed))) {
+            st->enter(conn, Conn::Phase::reply);
+            conn.deadline = std::chrono::steady_clock::now() + st->limits.shutdown;
+            lowest.expires_at(*conn.deadline);
+            auto [ec] = co_await tls_stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+            (void)ec; // the peer may well have gone, or not answer
+        }
+        if (failed)
+            std::rethrow_exception(failed);
     } else {
         beast::tcp_stream plain_stream(std::move(socket));
         Stream_seen seen(conn, plain_stream);

@@ -24,13 +24,13 @@
 // Limits::first picks (a cluster's members) are let in before any stranger's; strangers' take
 // turns fair between their addresses, over TLS only once their first bytes have come, and one
 // that must wait does not hold up those behind it. Strangers' TLS reads (handshake steps and
-// records) are paced, a round of the loop handing on a few, the addresses charged least for the
-// loop's time first (read_pace.hpp): that bounds the loop's TLS work, the table bounds how many
-// handshakes are under way. Beyond Limits::waiting (newcomers within Limits::silence_grace of their
-// accept that have sent nothing yet not counted, up to as many again), an address that holds the
-// most in the room and at the table loses a newcomer: one that has sent nothing for
-// Limits::silence_grace first, then the one that came first, never the newcomer for it (never a
-// member's for a stranger's).
+// records) are paced, a round of the loop handing on a few, new addresses' and those charged least
+// for the loop's time first, every read within a bounded wait (read_pace.hpp): that bounds the
+// loop's TLS work, the table bounds how many handshakes are under way. Beyond Limits::waiting
+// (newcomers within Limits::silence_grace of their accept that have sent nothing yet not counted,
+// up to as many again), an address that holds the most in the room and at the table loses a
+// newcomer: one that has sent nothing for Limits::silence_grace first, then the one that came
+// first, never the newcomer for it (never a member's for a stranger's).
 //
 // A seat's place in line is its time at the table by the wall clock, from its letting in. Only a
 // connection whose request is with the handler is kept whatever comes; every other one (in its
@@ -52,7 +52,13 @@
 // pace ends by the phase's limit, moved on by what the connection's reads waited for their turns
 // (that credit capped at Limits::head over the connection's life). A newcomer whose peer
 // has gone by its turn (reset, or closed with nothing left unread; over TLS, shut its sending
-// side) is closed. Descriptors: the table, the room and one more.
+// side) is closed. A stranger's TLS connection at the table whose peer goes (a reset, or its
+// sending side shut) leaves as soon as that end arrives, whatever its reads waited for: one reset
+// is closed at once; after a FIN its reads go without their turns, a few at most (a whole request
+// that came before it is still answered; beyond those, what it sent is dropped), and it writes its
+// close_notify and closes. A request with the handler is answered first. The listener answers a
+// peer's close_notify (or the end of its stream) with its own, within Limits::shutdown.
+// Descriptors: the table, the room and two more.
 //
 // A body holds room only for the bytes that have arrived (at most twice as much, or 4 KiB),
 // never for the length its head announces. It is read in steps of at most 16 KiB: once there are
@@ -167,18 +173,25 @@ struct Limits {
     std::chrono::steady_clock::duration silence_grace = std::chrono::milliseconds(200);
     // Strangers' TLS reads (handshake steps and records; see read_pace.hpp): the turns a round of
     // the loop hands on (a handshake step takes four, a record one); the share of the loop's time
-    // they may take together (1: the whole loop, the rounds alone bound them) and of that the
-    // records'; what each read costs at least besides the loop thread's CPU time measured for it
-    // (its wake-up and system calls); the budget a quiet while leaves unspent at most; what an
-    // address may have been charged and still go before the others, held by no budget (0: none);
-    // and how long, and for how many addresses at most, an address's charge is kept once its
-    // connections have all ended (0: forgotten at once).
+    // they may take together (1: the whole loop, the rounds alone bound them), of that the
+    // records' of addresses past the records' allowance, and new addresses' reads' (none: they
+    // wait for no budget); what each read costs at least besides the loop thread's CPU time
+    // measured for it (its wake-up and system calls); the budget a quiet while leaves unspent at
+    // most; what an address's handshake steps, and its records, may have cost it and still be
+    // read as a new address's (0: none); how a queued read's turn is put back by its address's
+    // charge (the lag per unit of charge, and its limit; 0: turns by charge alone); and how long,
+    // and for how many addresses at most, an address's charges are kept once its connections have
+    // all ended (0: forgotten at once).
     std::size_t reads_per_round = 16;
     double strangers_share = 1.0;
     double records_share = 1.0;
+    std::optional<double> fresh_share;
     std::chrono::steady_clock::duration read_floor{};
     std::chrono::steady_clock::duration read_burst = std::chrono::milliseconds(2);
     std::chrono::steady_clock::duration read_allowance{};
+    std::chrono::steady_clock::duration read_records_allowance{};
+    double read_lag_per_charge = 0;
+    std::chrono::steady_clock::duration read_lag_limit{};
     std::chrono::steady_clock::duration read_memory{};
     std::size_t read_remembered = 0;
     // A kept-alive connection waiting for its next request head.
@@ -187,7 +200,8 @@ struct Limits {
     std::chrono::steady_clock::duration body_time = std::chrono::seconds(60);
     // A reply that makes no progress for this long (the peer reads nothing) ends the connection.
     std::chrono::steady_clock::duration write_progress = std::chrono::seconds(5);
-    // The TLS close waits this long for the peer's close_notify.
+    // The TLS close waits this long for the peer's close_notify, or to write its own after the
+    // peer's.
     std::chrono::steady_clock::duration shutdown = std::chrono::seconds(1);
     // Largest request body, in bytes.
     std::size_t body = 1024 * 1024;

@@ -17,9 +17,9 @@ namespace {
 // budget is still spent).
 constexpr std::chrono::hours longest_refill{24};
 
-// What a spent budget owes at most, in time of its filling: reads that no budget holds (those of
-// addresses charged little) pay too, and may spend it far beyond nothing; the others then wait
-// for that much at most once those reads stop.
+// What a spent budget owes at most, in time of its filling: reads that it does not hold (new
+// addresses') pay it too, and may spend it beyond nothing; the others then wait for that much at
+// most once those reads stop.
 constexpr std::chrono::seconds longest_debt{1};
 
 void check_share(double share, const char* what) {
@@ -63,42 +63,71 @@ Read_pace::Duration Read_pace::thread_cpu_time() {
 }
 
 Read_pace::Read_pace(boost::asio::any_io_executor ex, Settings settings, Clock clock, Cpu_clock cpu)
-    : round_(std::move(ex)), clock_(std::move(clock)), cpu_(std::move(cpu)), settings_(settings),
-      all_{settings.share}, records_{std::min(settings.records_share, settings.share)},
-      filled_(clock_()), alive_(std::make_shared<Read_pace*>(this)) {
+    : round_(std::move(ex)), clock_(std::move(clock)), cpu_(std::move(cpu)),
+      settings_(settings), all_{settings.share}, records_{std::min(settings.records_share,
+                                                                   settings.share)},
+      fresh_{settings.fresh_share.value_or(1.0)}, filled_(clock_()), origin_(filled_),
+      alive_(std::make_shared<Read_pace*>(this)) {
     if (settings_.per_round == 0)
         throw std::invalid_argument("Read_pace needs at least one turn a round");
     check_share(settings_.share, "share of the loop");
     check_share(settings_.records_share, "records' share of the loop");
+    if (settings_.fresh_share)
+        check_share(*settings_.fresh_share, "new addresses' share of the loop");
+    if (!(settings_.lag_per_charge >= 0))
+        throw std::invalid_argument("Read_pace's lag per charge must not be negative");
     settings_.records_share = records_.share;
+    if (settings_.fresh_share)
+        settings_.fresh_share = fresh_.share;
     settings_.floor = std::max(settings_.floor, Duration::zero());
     settings_.burst = std::max(settings_.burst, Duration::zero());
     settings_.allowance = std::max(settings_.allowance, Duration::zero());
+    settings_.records_allowance = std::max(settings_.records_allowance, Duration::zero());
+    settings_.lag_limit = std::max(settings_.lag_limit, Duration::zero());
     settings_.memory = std::max(settings_.memory, Duration::zero());
 }
 
-bool Read_pace::held(Duration charged, bool step) const {
-    return charged >= settings_.allowance && (all_.spent || (!step && records_.spent));
+Read_pace::Line Read_pace::line_for(const Account& a, bool step) const {
+    if (step)
+        return a.steps < settings_.allowance ? fresh_line : steps_line;
+    return a.records < settings_.records_allowance ? fresh_line : records_line;
 }
 
-std::optional<bool> Read_pace::next() const {
-    const std::set<Key>* first = nullptr;
-    bool kind = false;
-    for (const bool step : {true, false}) {
-        const auto& line = step ? steps_line_ : records_line_;
-        if (line.empty() || held(std::get<0>(*line.begin()), step))
+bool Read_pace::held(Line line) const {
+    switch (line) {
+    case fresh_line:
+        return settings_.fresh_share && fresh_.spent;
+    case steps_line:
+        return all_.spent;
+    default:
+        return all_.spent || records_.spent;
+    }
+}
+
+double Read_pace::turn(Duration charged, std::chrono::steady_clock::time_point since) const {
+    const auto charge_ns = static_cast<double>(charged.count());
+    if (settings_.lag_limit == Duration::zero())
+        return charge_ns;
+    const auto limit_ns = static_cast<double>(settings_.lag_limit.count());
+    return static_cast<double>((since - origin_).count()) +
+           std::min(charge_ns * settings_.lag_per_charge, limit_ns);
+}
+
+std::optional<Read_pace::Line> Read_pace::next() const {
+    std::optional<Line> first;
+    for (const Line line : {fresh_line, steps_line, records_line}) {
+        const auto& queued = lines_[line];
+        if (queued.empty() || held(line))
             continue;
-        if (!first || *line.begin() < *first->begin()) {
-            first = &line;
-            kind = step;
-        }
+        if (!first || *queued.begin() < *lines_[*first].begin())
+            first = line;
     }
     if (!first)
         return std::nullopt;
-    const Account& a = accounts_.at(std::get<2>(*first->begin()));
-    if (taken_ + (kind ? a.steps : a.records).places.front()->cost > settings_.per_round)
+    const Account& a = accounts_.at(std::get<2>(*lines_[*first].begin()));
+    if (taken_ + a.lanes[*first].places.front()->cost > settings_.per_round)
         return std::nullopt; // the round is done; nothing passes it
-    return kind;
+    return first;
 }
 
 bool Read_pace::take(Place& p) {
@@ -107,27 +136,30 @@ bool Read_pace::take(Place& p) {
     p.cost = std::clamp<std::size_t>(p.cost, 1, settings_.per_round);
     fill();
     auto it = account(p.source);
-    const Duration charged = it->second.charged;
-    // A turn left in this round, no budget holding it, and no queued place that came first and is
-    // charged as little or less that may go: it goes now.
+    const Line line = line_for(it->second, p.step);
+    p.fresh = line == fresh_line;
+    const auto now = clock_();
+    const double mine = turn(it->second.charged, now);
+    // A turn left in this round, no budget holding it, and no queued place whose turn comes
+    // first (or ties) that may go: it goes now.
     bool ahead = false;
-    for (const bool step : {true, false}) {
-        const auto& line = line_of(step);
-        ahead = ahead || (!line.empty() && std::get<0>(*line.begin()) <= charged &&
-                          !held(std::get<0>(*line.begin()), step));
+    for (const Line other : {fresh_line, steps_line, records_line}) {
+        const auto& queued = lines_[other];
+        ahead = ahead || (!queued.empty() && std::get<0>(*queued.begin()) <= mine && !held(other));
     }
-    if (!ahead && taken_ + p.cost <= settings_.per_round && !held(charged, p.step)) {
+    if (!ahead && taken_ + p.cost <= settings_.per_round && !held(line)) {
         taken_ += p.cost;
-        pay(it, settings_.floor, p.step);
+        pay(it, settings_.floor, p.step, paid(p.step, p.fresh));
         arm();
         return true;
     }
-    Lane& lane = lane_of(it->second, p.step);
+    Lane& lane = it->second.lanes[line];
     p.at_ = lane.places.insert(lane.places.end(), &p);
-    if (!lane.in_line)
-        line_up(it, p.step);
+    p.line_ = line;
     p.queued_ = true;
-    p.since_ = clock_();
+    p.since_ = now;
+    if (!lane.in_line)
+        line_up(it, line);
     ++waiting_;
     arm();
     return false;
@@ -137,28 +169,39 @@ void Read_pace::leave(Place& p) {
     if (!p.queued_)
         return;
     auto it = accounts_.find(p.source);
-    Lane& lane = lane_of(it->second, p.step);
+    const auto line = static_cast<Line>(p.line_);
+    Lane& lane = it->second.lanes[line];
+    const bool first = lane.places.front() == &p;
     lane.places.erase(p.at_);
     p.queued_ = false;
     --waiting_;
     if (lane.places.empty()) {
-        line_of(p.step).erase(*lane.in_line);
+        lines_[line].erase(*lane.in_line);
         lane.in_line.reset();
         settle(it);
+    } else if (first) {
+        line_up(it, line, std::get<1>(*lane.in_line)); // its turn follows its next place's
     }
 }
 
-void Read_pace::charge(const Address& source, Duration spent, bool step) {
+void Read_pace::charge(const Address& source, Duration spent, bool step, bool fresh) {
     spent = std::max(spent, Duration::zero());
     auto it = accounts_.find(source);
     if (it == accounts_.end()) {
-        // Forgotten meanwhile.
-        all_.spend(spent);
-        if (!step)
-            records_.spend(spent);
+        spend(spent, paid(step, fresh)); // forgotten meanwhile
         return;
     }
-    pay(it, spent, step);
+    pay(it, spent, step, paid(step, fresh));
+}
+
+void Read_pace::charge_unpaced(const Address& source, Duration spent, bool step) {
+    spent = std::max(spent, Duration::zero()) + settings_.floor;
+    auto it = accounts_.find(source);
+    if (it == accounts_.end()) {
+        spend(spent, Paid::all);
+        return;
+    }
+    pay(it, spent, step, Paid::all);
 }
 
 void Read_pace::join(const Address& a) { ++account(a)->second.connections; }
@@ -176,36 +219,48 @@ Read_pace::Duration Read_pace::charged(const Address& a) const {
     return it == accounts_.end() ? Duration::zero() : it->second.charged;
 }
 
+Read_pace::Duration Read_pace::charged(const Address& a, bool step) const {
+    auto it = accounts_.find(a);
+    if (it == accounts_.end())
+        return Duration::zero();
+    return step ? it->second.steps : it->second.records;
+}
+
 void Read_pace::fill() {
     const auto now = clock_();
     const double elapsed = static_cast<double>(std::max(now - filled_, Duration::zero()).count());
     filled_ = now;
     all_.fill(elapsed, settings_.burst);
     records_.fill(elapsed, settings_.burst);
+    fresh_.fill(elapsed, settings_.burst);
 }
 
-void Read_pace::pay(Accounts::iterator it, Duration cost, bool step) {
+void Read_pace::spend(Duration cost, Paid paid) {
     all_.spend(cost);
-    if (!step)
+    if (paid == Paid::fresh && settings_.fresh_share)
+        fresh_.spend(cost);
+    else if (paid == Paid::records)
         records_.spend(cost);
+}
+
+void Read_pace::pay(Accounts::iterator it, Duration cost, bool step, Paid paid) {
+    spend(cost, paid);
     Account& a = it->second;
     a.charged += cost;
+    (step ? a.steps : a.records) += cost;
     // Its places in line follow what it was charged; among ties each keeps when it came.
-    for (Lane* lane : {&a.steps, &a.records}) {
-        if (!lane->in_line)
-            continue;
-        auto& line = line_of(lane == &a.steps);
-        const std::uint64_t came = std::get<1>(*lane->in_line);
-        line.erase(*lane->in_line);
-        lane->in_line = Key{a.charged, came, it->first};
-        line.insert(*lane->in_line);
-    }
+    for (std::size_t line = 0; line < lines; ++line)
+        if (a.lanes[line].in_line)
+            line_up(it, static_cast<Line>(line), std::get<1>(*a.lanes[line].in_line));
 }
 
-void Read_pace::line_up(Accounts::iterator it, bool step) {
-    Lane& lane = lane_of(it->second, step);
-    lane.in_line = Key{it->second.charged, ++arrivals_, it->first};
-    line_of(step).insert(*lane.in_line);
+void Read_pace::line_up(Accounts::iterator it, Line line, std::optional<std::uint64_t> came) {
+    Lane& lane = it->second.lanes[line];
+    if (lane.in_line)
+        lines_[line].erase(*lane.in_line);
+    lane.in_line = Key{turn(it->second.charged, lane.places.front()->since_),
+                       came ? *came : ++arrivals_, it->first};
+    lines_[line].insert(*lane.in_line);
 }
 
 Read_pace::Accounts::iterator Read_pace::account(const Address& a) {
@@ -254,13 +309,13 @@ void Read_pace::arm() {
         wait = Duration::zero();
     } else {
         // Every first place in line waits for a budget.
-        if (!steps_line_.empty())
-            wait = all_.until_open(settings_.burst);
-        if (!records_line_.empty()) {
-            const Duration records_wait =
-                std::max(all_.until_open(settings_.burst), records_.until_open(settings_.burst));
-            wait = wait ? std::min(*wait, records_wait) : records_wait;
-        }
+        const auto burst = settings_.burst;
+        const std::array<Duration, lines> opens{
+            fresh_.until_open(burst), all_.until_open(burst),
+            std::max(all_.until_open(burst), records_.until_open(burst))};
+        for (std::size_t line = 0; line < lines; ++line)
+            if (!lines_[line].empty())
+                wait = wait ? std::min(*wait, opens[line]) : opens[line];
     }
     if (!wait)
         return; // nothing to do in a next round
@@ -297,20 +352,20 @@ void Read_pace::open_round() {
     taken_ = 0;
     fill();
     // In turn order: a read that no longer fits waits for the next round, and none passes it.
-    while (const auto kind = next())
-        grant_first(*kind);
+    while (const auto line = next())
+        grant_first(*line);
     // The turns just given are this round's: the next round starts them afresh. Reads still
     // queued wait for it, or for their budgets.
     arm();
 }
 
-// The first queued place of the address first in the kind's line; that address lines up again
-// behind those charged as little.
-void Read_pace::grant_first(bool step) {
-    auto& line = line_of(step);
-    auto it = accounts_.find(std::get<2>(*line.begin()));
-    Lane& lane = lane_of(it->second, step);
-    line.erase(line.begin());
+// The first queued place of the address first in the line; that address lines up again by its
+// next place's turn, behind those whose turns tie.
+void Read_pace::grant_first(Line line) {
+    auto& queued = lines_[line];
+    auto it = accounts_.find(std::get<2>(*queued.begin()));
+    Lane& lane = it->second.lanes[line];
+    queued.erase(queued.begin());
     lane.in_line.reset();
     Place* p = lane.places.front();
     lane.places.pop_front();
@@ -319,9 +374,9 @@ void Read_pace::grant_first(bool step) {
     p->queued_ = false;
     p->granted = true;
     p->waited = clock_() - p->since_;
-    pay(it, settings_.floor, step);
+    pay(it, settings_.floor, p->step, paid(p->step, p->fresh));
     if (!lane.places.empty())
-        line_up(it, step);
+        line_up(it, line);
     else
         settle(it);
     p->wake->cancel();

@@ -8,21 +8,32 @@
 //   again.
 // - Charges: what each read cost the loop's thread in CPU time, measured by the listener with
 //   cpu_now() and charged here (charge()), plus `floor` for each read handed on (its wake-up and
-//   system calls, which nobody measures), is charged to the read's source address. An address's
-//   charge is kept while it has connections (join() to part()) and for `memory` after its last
-//   one ends, for `remembered` such addresses at most (those idle longest forgotten first): an
-//   address that comes back starts from what it cost before, not from nothing.
-// - Budgets: what every read costs is also paid from budgets that fill with the wall clock, up to
-//   `burst` each: every read from one that fills at `share`, records (reads that are not handshake
-//   steps) from one more that fills at `records_share`. The reads of an address charged `allowance`
-//   or more wait while a budget they pay from is spent, their bytes unread in the kernel so that
-//   their peers' sending slows, until half of `burst` has filled again (the loop wakes for them in
+//   system calls, which nobody measures), is charged to the read's source address, as a handshake
+//   step's or a record's. An address's charges are kept while it has connections (join() to
+//   part()) and for `memory` after its last one ends, for `remembered` such addresses at most
+//   (those idle longest forgotten first): an address that comes back starts from what it cost
+//   before, not from nothing.
+// - New addresses: a handshake step of an address whose steps have cost it less than `allowance`,
+//   and a record of one whose records have cost it less than `records_allowance` (a joining
+//   host's handshake, and its one small call), is a new address's read. New addresses' reads wait
+//   for no budget but their own (`fresh_share`; none by default): what holds strangers back
+//   falls on the addresses that have cost the most, and new addresses together take no more of the
+//   loop than their own share, which is not taken from the others' (their steps wait for `share`
+//   only, their records for `records_share` too, which new addresses' reads do not pay).
+// - Budgets: what every read costs is paid from budgets that fill with the wall clock, up to
+//   `burst` each: every read from one that fills at `share` (so all strangers' reads, new
+//   addresses' included, take that share of the loop at most, while `fresh_share` is no more); new
+//   addresses' reads from one more
+//   that fills at `fresh_share`; the others' records (reads that are not handshake steps) from one
+//   more that fills at `records_share`. A read waits while a budget it pays from and waits for is
+//   spent, its bytes held back, until half of `burst` has filled again (the loop wakes for them in
 //   slices of its time, not for each). A spent budget owes a second of its filling at most.
-// - Order: queued reads go in order of what their address has been charged, least first, ties
-//   first come first served; within an address, first come first served. The reads of an address
-//   charged less than `allowance` (a joining host's handshake and its one call) go before all
-//   others, and no budget holds them: what holds strangers back falls on the addresses that have
-//   cost the most. An address is charged for all its connections' reads.
+// - Order: queued reads go in turn order, first come among ties; within an address, first come
+//   first served. The turn of an address's read is what the address has been charged (all its
+//   connections' reads, handshake steps and records alike), least first; with `lag_limit`, it is
+//   when the read came, put back by `lag_per_charge` times that charge, by `lag_limit` at most: an
+//   address that has cost little still goes first, and no read is passed by reads that come more
+//   than `lag_limit` after it, so every read waits a bounded time however many come.
 // On the loop only. The round's opening does nothing once the pace is destroyed.
 //
 //     Read_pace::Place place;
@@ -30,8 +41,11 @@
 //     place.source = peer_address;
 //     if (!pace.take(place)) { wait on timer; granted if place.granted; else pace.leave(place); }
 //     const auto began = pace.cpu_now();
-//     ... the read is handed on ...; pace.charge(peer_address, pace.cpu_now() - began, step);
+//     ... the read is handed on ...; pace.charge(peer_address, pace.cpu_now() - began, step,
+//                                                place.fresh);
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,16 +75,26 @@ public:
         // Turns a round of the loop hands on (at least one).
         std::size_t per_round = 16;
         // Of the wall clock, the loop's time strangers' reads may take (above 0, at most 1; 1: the
-        // whole loop, the rounds alone bound them), and of that, the records' (at most `share`).
+        // whole loop, the rounds alone bound them), the records' of addresses past the records'
+        // allowance (at most `share`), and new addresses' reads' (above 0, at most 1; none: they
+        // wait for no budget). New addresses' reads pay `share`'s budget too without waiting for
+        // it: with `fresh_share` no more than `share`, all strangers' reads take `share` at most.
         double share = 1.0;
         double records_share = 1.0;
+        std::optional<double> fresh_share;
         // What a read handed on costs at least, besides what is measured.
         Duration floor{};
         // The budget kept unspent at most: what reads may take at once after a quiet while. A
         // spent budget is waited for until half of it has filled again.
         Duration burst = std::chrono::milliseconds(2);
-        // An address charged less goes before the others, and its reads wait for no budget.
+        // An address whose handshake steps have cost it less has its steps read as a new
+        // address's; one whose records have cost it less, its records.
         Duration allowance{};
+        Duration records_allowance{};
+        // With a lag limit, a queued read's turn is when it came, put back by this many times its
+        // address's charge, by the limit at most (0: turns go by charge alone).
+        double lag_per_charge = 0;
+        Duration lag_limit{};
         // How long an address's charge is kept once its last connection has ended, and for how
         // many such addresses at most (0: forgotten at once).
         Duration memory{};
@@ -86,6 +110,8 @@ public:
         std::size_t cost = 1;
         // A handshake step (else a record).
         bool step = false;
+        // Set by take(): a new address's read (to be charged as one).
+        bool fresh = false;
         bool granted = false; // a queued place's turn came
         // How long it was queued before its turn (zero when it went at once): time the peer
         // spent waiting for the daemon, not for itself.
@@ -94,14 +120,15 @@ public:
     private:
         friend class Read_pace;
         bool queued_ = false;
+        std::size_t line_ = 0;
         std::list<Place*>::iterator at_; // in its address's queue
         std::chrono::steady_clock::time_point since_;
     };
 
     static Duration thread_cpu_time();
 
-    // Throws std::invalid_argument when per_round is 0, or share or records_share is not in
-    // (0, 1].
+    // Throws std::invalid_argument when per_round is 0, or share, records_share or fresh_share
+    // is not in (0, 1], or lag_per_charge is negative.
     Read_pace(boost::asio::any_io_executor ex, Settings settings,
               Clock clock = std::chrono::steady_clock::now, Cpu_clock cpu = thread_cpu_time);
     Read_pace(const Read_pace&) = delete;
@@ -112,8 +139,13 @@ public:
     bool take(Place& p);
     // A queued place that gives up (its connection closed, its deadline passed); no-op otherwise.
     void leave(Place& p);
-    // What a read of `source` cost the loop once handed on (`step`: a handshake step's).
-    void charge(const Address& source, Duration spent, bool step = false);
+    // What a read of `source` cost the loop once handed on (`step`: a handshake step's; `fresh`:
+    // one that take() let go as a new address's).
+    void charge(const Address& source, Duration spent, bool step = false, bool fresh = false);
+    // What a read of `source` that went without a turn cost (the listener's own few, a peer's
+    // last reads after its end, say): charged to the address and paid from the budget of all
+    // reads, and no other.
+    void charge_unpaced(const Address& source, Duration spent, bool step);
 
     // An address's connection begins and ends.
     void join(const Address& a);
@@ -123,8 +155,10 @@ public:
     Duration cpu_now() const { return cpu_(); }
     // Places queued.
     std::size_t waiting() const { return waiting_; }
-    // What an address has been charged (zero once it is forgotten).
+    // What an address has been charged (zero once it is forgotten): in all, or for its
+    // handshake steps or its records alone.
     Duration charged(const Address& a) const;
+    Duration charged(const Address& a, bool step) const;
     // Addresses whose charge is kept without a connection.
     std::size_t remembered() const { return idle_.size(); }
 
@@ -139,43 +173,59 @@ private:
         // How long until its reads may go again (zero: now).
         Duration until_open(Duration burst) const;
     };
-    // A place in a line: what the address was charged, then when it came (ties).
-    using Key = std::tuple<Duration, std::uint64_t, Address>;
-    // An address's queued places of one kind, and its place in that kind's line.
+    // The lines queued reads wait in, each held by its own budgets: new addresses' reads, the
+    // other addresses' handshake steps, and their records.
+    enum Line : std::size_t { fresh_line, steps_line, records_line, lines };
+    // A place in a line: its turn (see Settings: a charge, or a time put back by one, in
+    // nanoseconds), then when it came (ties).
+    using Key = std::tuple<double, std::uint64_t, Address>;
+    // An address's queued places in one line, and its place in that line.
     struct Lane {
         std::list<Place*> places; // first come first
         std::optional<Key> in_line;
     };
     struct Account {
-        Duration charged{};
+        Duration charged{}, steps{}, records{}; // in all, and of each kind
         std::size_t connections = 0;
-        Lane steps, records;
+        std::array<Lane, lines> lanes;
         // While it has no connection and nothing queued: its place among the remembered, and
         // when it became so.
         std::optional<std::list<Address>::iterator> idle_at;
         std::chrono::steady_clock::time_point idle_since;
         bool idle() const {
-            return connections == 0 && steps.places.empty() && records.places.empty();
+            return connections == 0 && std::all_of(lanes.begin(), lanes.end(),
+                                                   [](const Lane& l) { return l.places.empty(); });
         }
     };
     using Accounts = std::map<Address, Account>;
 
-    Lane& lane_of(Account& a, bool step) { return step ? a.steps : a.records; }
-    std::set<Key>& line_of(bool step) { return step ? steps_line_ : records_line_; }
-    // Whether the reads of an address charged `charged` of the kind wait for a spent budget.
-    bool held(Duration charged, bool step) const;
-    // The kind whose first queued place goes next, if one may go now: the least charged of the
-    // two lines' first places that no budget holds, when its turns fit in the round.
-    std::optional<bool> next() const;
+    // The line a read of the account goes in.
+    Line line_for(const Account& a, bool step) const;
+    // Whether the reads of a line wait for a spent budget.
+    bool held(Line line) const;
+    // The turn of a read of an address charged `charged` that came at `since`.
+    double turn(Duration charged, std::chrono::steady_clock::time_point since) const;
+    // The line whose first queued place goes next, if one may go now: the first in turn order of
+    // the lines' first places that no budget holds, when its turns fit in the round.
+    std::optional<Line> next() const;
     void open_round();
-    void grant_first(bool step);
+    void grant_first(Line line);
     // Opens the next round after the next poll, or when a budget a queued read needs has filled.
     void arm();
     // Fills the budgets for the time since they were last filled.
     void fill();
-    // Charges `cost` to the address and pays it from the budgets; its places in line follow.
-    void pay(Accounts::iterator it, Duration cost, bool step);
-    void line_up(Accounts::iterator it, bool step);
+    // Which budgets a read pays from: all reads' and new addresses', all reads' and the
+    // records', all reads' alone.
+    enum class Paid { fresh, records, all };
+    static Paid paid(bool step, bool fresh) {
+        return fresh ? Paid::fresh : step ? Paid::all : Paid::records;
+    }
+    // Charges `cost` to the address (as a step's or a record's) and pays it from the budgets; its
+    // places in line follow.
+    void pay(Accounts::iterator it, Duration cost, bool step, Paid paid);
+    void spend(Duration cost, Paid paid);
+    // The address's place in the line, from its first queued place (`came`: when it lined up).
+    void line_up(Accounts::iterator it, Line line, std::optional<std::uint64_t> came = {});
     Accounts::iterator account(const Address& a);
     // An account with no connection and nothing queued is remembered while it has a charge, or
     // forgotten; those remembered too long, or beyond their number, are forgotten.
@@ -186,11 +236,14 @@ private:
     Clock clock_;
     Cpu_clock cpu_;
     Settings settings_;
-    Budget all_, records_;
+    Budget all_, records_, fresh_;
     std::chrono::steady_clock::time_point filled_;
+    // Turns put back by a charge count from here.
+    std::chrono::steady_clock::time_point origin_;
     Accounts accounts_;
-    std::list<Address> idle_;                 // remembered addresses, idle longest first
-    std::set<Key> steps_line_, records_line_; // addresses with a queued place, in turn order
+    std::list<Address> idle_; // remembered addresses, idle longest first
+    // Addresses with a queued place, in turn order, in each line.
+    std::array<std::set<Key>, lines> lines_;
     std::uint64_t arrivals_ = 0;
     std::size_t waiting_ = 0;
     std::size_t taken_ = 0; // turns taken in the present round

@@ -53,10 +53,10 @@ Verdict Tally::admit(const std::string& from, Kind kind) {
     Verdict v;
     v.summary = roll();
     const auto now = clock_();
-    if (!start_) {
+    if (!start_)
         start_ = now;
-        in_full_ = 0;
-    }
+    while (!written_.empty() && now - written_.front() >= policy_.interval)
+        written_.pop_front();
     forget_silent(now);
     auto found = index_.find(from);
     if (found == index_.end()) {
@@ -69,9 +69,9 @@ Verdict Tally::admit(const std::string& from, Kind kind) {
     }
     Entry& e = *found->second;
     e.seen = now;
-    if (e.shown < policy_.per_address && in_full_ < policy_.in_full) {
+    if (e.shown < policy_.per_address && written_.size() < policy_.in_full) {
         ++e.shown;
-        ++in_full_;
+        written_.push_back(now);
         v.in_full = true;
         v.nth = e.shown;
         return v;

@@ -7,16 +7,19 @@
 // A stranger's request (a call refused for its token, a connection that ended on a failure, a
 // request other than a call) is either written in full, its own lines headed by a line naming its
 // address, or counted:
-//  - in full: an address's first Policy::per_address requests, while the interval's budget of
-//    Policy::in_full requests of all strangers lasts (first come, first written); an address is
+//  - in full: an address's first Policy::per_address requests, while the budget of
+//    Policy::in_full requests of all strangers in any Policy::interval lasts (a request is
+//    written in full only when fewer than that were in the interval before it: first come, first
+//    written); an address is
 //    remembered (so its first ones are not written again) until it has been silent for
 //    Policy::memory, or until Policy::addresses others have come since it was seen last;
 //  - counted otherwise: when an interval of Policy::interval that counted any ends, one line for
 //    each of the Policy::summaries addresses counted most, "N more calls without the token from A
 //    in the last 10 s", and one line for all the others together.
-// Intervals begin with the first request after the one before ended. What one interval writes is
-// thus at most in_full requests' own lines (each bounded: see Utils::request_bounds) and their
-// heads, and summaries + 1 short lines, however many strangers knock from however many addresses.
+// Intervals (of the summaries) begin with the first request after the one before ended. What any
+// interval's time writes is thus at most in_full requests' own lines (each bounded: see
+// Utils::request_bounds) and their heads, and summaries + 1 short lines for each summary ended
+// in it, however many strangers knock from however many addresses.
 //
 // Tally decides and counts, and makes the summary lines; it does no logging and has no timer, so
 // that a test drives it by its clock. Log writes what Tally gives, and writes an interval's
@@ -31,6 +34,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -58,7 +62,7 @@ struct Policy {
     std::chrono::steady_clock::duration interval = std::chrono::seconds(10);
     // Requests of one address written in full, from when it is first seen until it is forgotten.
     std::size_t per_address = 3;
-    // Requests of all strangers written in full in one interval.
+    // Requests of all strangers written in full in any interval's time.
     std::size_t in_full = 10;
     // Addresses with a summary line of their own in one interval; the rest share one line.
     std::size_t summaries = 16;
@@ -114,10 +118,11 @@ private:
     Clock clock_;
     Entries entries_;
     std::unordered_map<std::string, Entries::iterator> index_;
-    // The interval: when it began (none between intervals), and what it has written or counted.
+    // The interval: when it began (none between intervals), and what it has counted.
     std::optional<std::chrono::steady_clock::time_point> start_;
-    std::size_t in_full_ = 0;
     std::uint64_t counted_ = 0;
+    // When the requests written in full within the last interval's time were (oldest first).
+    std::deque<std::chrono::steady_clock::time_point> written_;
     // Counted in it by addresses forgotten since: their calls and how many addresses.
     std::uint64_t unlisted_calls_ = 0;
     std::size_t unlisted_addresses_ = 0;

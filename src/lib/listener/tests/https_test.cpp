@@ -41,9 +41,11 @@
 #include "listener/https_server.hpp"
 #include "listener/read_pace.hpp"
 #include "listener/rpc_processor.hpp"
+#include "listener/stranger_log.hpp"
 #include "listener/tls_contexts.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "service/debug.hpp"
+#include "service/tests/sink_capture.hpp"
 #include "stdext/unixext.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -1517,12 +1519,15 @@ std::unique_ptr<Tls_socket> tls_sent(async::test::Loop& loop, uint16_t port, con
 // A stranger's address that has cost the loop little (a joining host's handshake and its one
 // call) is read at once while the budgets hold back an address that has cost more: here a
 // trickler whose records spent the records' budget for longer than the test runs (each read
-// costing 40 ms; the allowance, 200 ms, pays for the trickler's handshake and first records).
+// costing 40 ms; the allowances, 200 ms for handshake steps and 100 ms for records, pay for the
+// trickler's handshake and first records).
 TEST(HttpsPace, AnAddressChargedLittleIsReadWhileTheRecordsBudgetIsSpent) {
     async::test::Loop loop;
-    Running srv(
-        loop, server_tls(), answer_ok(),
-        Https_server::Limits{.records_share = 1e-9, .read_floor = 40ms, .read_allowance = 200ms});
+    Running srv(loop, server_tls(), answer_ok(),
+                Https_server::Limits{.records_share = 1e-9,
+                                     .read_floor = 40ms,
+                                     .read_allowance = 200ms,
+                                     .read_records_allowance = 100ms});
     std::optional<Clock::duration> lived;
     std::atomic<int> handshakes = 0;
     loop.spawn(trickle_head(srv.server.port(), "127.0.6.10", lived, 5ms, &handshakes));
@@ -1579,14 +1584,15 @@ Https_server::Handler burning(std::chrono::milliseconds cpu) {
 
 // What a read costs the loop is charged to its address after it, and an address whose place in
 // line is taken (a read of its queued behind one being handed on) goes back in line when it is
-// charged: here the request of H's first connection makes the loop burn 300 ms, so the request of
-// H's second, queued behind it, goes after L's, which came later (each read costing 100 ms of a
+// charged: here the request of H's first connection makes the loop burn a second, so the request
+// of H's second, queued behind it, goes after L's, which came later (each read costing 100 ms of a
 // budget that fills with the clock; H's connections charged 400 ms for their handshakes and 100 ms
 // for its first request, L's 700 ms for theirs and three calls: H's second would go first but for
-// the burn).
+// the burn). The burn's charge keeps the budget spent for 1.1 s after it, so both later requests
+// are in line before either may go, however slowly the test's own sends run.
 TEST(HttpsPace, AnAddressChargedWhileItsReadWaitsGoesBackInLine) {
     async::test::Loop loop;
-    Running srv(loop, server_tls(), burning(300ms),
+    Running srv(loop, server_tls(), burning(1000ms),
                 Https_server::Limits{.read_floor = 100ms, .read_burst = 0ms});
     const uint16_t port = srv.server.port();
     auto h1 = tls_sent(loop, port, "127.0.6.51", "");
@@ -1629,9 +1635,10 @@ TEST(HttpsPace, AnAddressChargedWhileItsReadWaitsGoesBackInLine) {
 }
 
 // A read's wait for its turn ends by its phase's limit in the body's phase too: a stranger whose
-// head was read (its handshake and head within its allowance of 500 ms at 200 ms a read) and whose
-// body's read waits for a records' budget spent for longer than the test runs is closed once the
-// body's limit, moved on by what credit is left, has passed.
+// head was read (its handshake within its allowance of 500 ms at 200 ms a read, its head the one
+// record of its allowance of 200 ms) and whose body's read waits for a records' budget spent for
+// longer than the test runs is closed once the body's limit, moved on by what credit is left, has
+// passed.
 TEST(HttpsPace, ABodysReadWaitsForItsTurnNoLongerThanTheBodysLimit) {
     async::test::Loop loop;
     Running srv(loop, server_tls(), answer_ok(),
@@ -1639,6 +1646,7 @@ TEST(HttpsPace, ABodysReadWaitsForItsTurnNoLongerThanTheBodysLimit) {
                                      .records_share = 1e-9,
                                      .read_floor = 200ms,
                                      .read_allowance = 500ms,
+                                     .read_records_allowance = 200ms,
                                      .body_time = 500ms});
     auto s = tls_sent(loop, srv.server.port(), "127.0.6.40", head_announcing("/", 100));
     loop.run(async::sleep(300ms)); // the head is read
@@ -1798,7 +1806,7 @@ std::unique_ptr<Tls_socket> tls_sent(async::test::Loop& loop, uint16_t port, con
 
 // Whether the server sends something on `s` within the bound (a newcomer's ClientHello answered:
 // it was let in).
-bool answered_within(async::test::Loop& loop, tcp::socket& s, std::chrono::seconds bound) {
+bool answered_within(async::test::Loop& loop, tcp::socket& s, std::chrono::milliseconds bound) {
     auto first_byte = [&s]() -> asio::awaitable<bool> {
         char c;
         auto [ec, n] =
@@ -1855,9 +1863,10 @@ TEST(HttpsBounds, ASeatClosedAsItsRequestComesEndsQuietly) {
 
 // A table of three, full: two seats past the guard of addresses that hold one each, and a young
 // seat of address A, whose newcomer waits in the room, silent: A holds the most. B's newcomer waits
-// for A's seat to pass the guard (4 s), the first to give way while A holds the most. When A's
-// newcomer leaves the room, however it leaves, A holds no more than the others and B's newcomer is
-// let in at once, in the place of the seat held longest: every way out of the room wakes the door.
+// for A's seat to pass the guard (10 s: the case's steps run within it on a busy machine too), the
+// first to give way while A holds the most. When A's newcomer leaves the room, however it leaves,
+// A holds no more than the others and B's newcomer is let in at once, in the place of the seat held
+// longest, well before A's seat passes the guard: every way out of the room wakes the door.
 TEST(HttpsDoor, ANewcomerThatLeavesTheRoomLetsInThoseItsAddressHeldUp) {
     enum class Leaves {
         silent_peer_goes,       // its peer resets before it has sent anything
@@ -1888,17 +1897,20 @@ TEST(HttpsDoor, ANewcomerThatLeavesTheRoomLetsInThoseItsAddressHeldUp) {
                                           r.target == "/big" ? std::string(64 << 20, 'x') : "ok"};
         };
         const auto head = c.leaves == Leaves::silent_past_its_limit ? 1s : 30s;
+        constexpr auto guard = 10s;
         Running srv(loop, server_tls(), big,
                     Https_server::Limits{.connections = 3,
                                          .per_address = 1,
                                          .head = head,
-                                         .guard = 4s,
+                                         .guard = guard,
                                          .write_progress = 60s});
         const uint16_t port = srv.server.port();
         const std::string withheld = head_announcing("/", 100);
         auto x = tls_sent(loop, port, "127.0.11.1", withheld);
         auto y = tls_sent(loop, port, "127.0.11.2", withheld);
-        loop.run(async::sleep(4200ms)); // past the guard
+        loop.run(async::sleep(guard + 200ms)); // past the guard
+        // A's seat is let in after this: it passes the guard no sooner than that much later.
+        const auto a_young_until = std::chrono::steady_clock::now() + guard;
         auto a = tls_sent(loop, port, "127.0.11.3",
                           c.leaves == Leaves::closed_at_its_share
                               ? "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
@@ -1940,7 +1952,11 @@ TEST(HttpsDoor, ANewcomerThatLeavesTheRoomLetsInThoseItsAddressHeldUp) {
             asio::write(a_newcomer, asio::buffer(hello));
             break;
         }
-        EXPECT_TRUE(answered_within(loop, b_newcomer, 2s))
+        const auto before_a_passes = a_young_until - std::chrono::steady_clock::now() - 500ms;
+        ASSERT_GT(before_a_passes, 0s) << "the case's steps took the whole guard";
+        EXPECT_TRUE(
+            answered_within(loop, b_newcomer,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(before_a_passes)))
             << "B's newcomer waited for A's seat to pass the guard";
         loop.on_loop([&] { srv.stop(); });
         loop.drain();
@@ -2738,6 +2754,159 @@ TEST(HttpsBounds, APeersEndIsReadForWhatItIs) {
         }
         loop.on_loop([&] { srv.stop(); });
     }
+}
+
+// ---- a peer's end, and the TLS close -----------------------------------------------------------
+
+// How a TLS client's own close_notify is met: true when the listener's came back (the client's
+// close completed), false when the connection ended without it or nothing came within the bound.
+bool close_answered_within(async::test::Loop& loop, Tls_socket& s, std::chrono::seconds bound) {
+    auto close = [&s]() -> asio::awaitable<bool> {
+        auto [ec] = co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    };
+    try {
+        return loop.run(async::with_timeout(bound, std::move(close)));
+    } catch (const async::Timeout&) {
+        return false;
+    }
+}
+
+// The listener answers a peer's close_notify with its own, wherever the exchange has got to: after
+// the handshake alone, after a call answered, and in the middle of a request's head (a stray
+// byte); for a member (not paced) and for a stranger whose reads wait for the records' budget,
+// spent for longer than the test runs by its first record (each read costing 40 ms): its
+// close_notify, a record of its own, still goes within the TLS close's limit.
+TEST(HttpsEnds, APeersCloseNotifyIsAnsweredWithTheListenersOwn) {
+    enum class Before { handshake, call, stray_byte };
+    struct Case {
+        const char* name;
+        Before before;
+        bool paced; // a stranger whose records wait (else a member, not paced)
+    };
+    const Case cases[] = {
+        {"member, after the handshake", Before::handshake, false},
+        {"member, after a call", Before::call, false},
+        {"member, after a stray byte", Before::stray_byte, false},
+        {"stranger, after the handshake", Before::handshake, true},
+        {"stranger, after a call", Before::call, true},
+        {"stranger, after a stray byte", Before::stray_byte, true},
+    };
+    static auto client = client_tls();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        async::test::Loop loop;
+        Running srv(loop, server_tls(), answer_ok(),
+                    Https_server::Limits{.records_share = 1e-9,
+                                         .read_floor = 40ms,
+                                         .first = [](const asio::ip::address& a) {
+                                             return a == asio::ip::make_address("127.0.7.1");
+                                         }});
+        const char* source = c.paced ? "127.0.7.2" : "127.0.7.1";
+        auto s =
+            tls_sent(loop, srv.server.port(), source, c.before == Before::stray_byte ? "P" : "");
+        if (c.before == Before::call) {
+            auto ask = [&tls = *s]() { return tls_exchange(tls, ping_text); };
+            EXPECT_EQ(loop.run(async::with_timeout(10s, std::move(ask))), 200u);
+        }
+        EXPECT_TRUE(close_answered_within(loop, *s, 10s)) << "no close_notify came back";
+        EXPECT_TRUE(run_until(
+            loop, [&] { return srv.server.connections() == 0; }, 10s));
+        loop.on_loop([&] { srv.stop(); });
+        loop.drain();
+    }
+}
+
+// A stranger whose peer goes while its read waits for its turn (the records' budget spent by its
+// first record for longer than the test runs, each read costing 40 ms, its head limit a minute)
+// leaves the table as soon as its end comes: one that resets is closed at once; one that sends its
+// close_notify and shuts its sending side gets the listener's close_notify and is closed. Without
+// a look at its end, it would keep its seat for its head limit.
+TEST(HttpsEnds, AStrangerWhosePeerGoesLeavesTheTableAtOnce) {
+    for (const bool reset_it : {false, true}) {
+        SCOPED_TRACE(reset_it ? "reset" : "close_notify and FIN");
+        async::test::Loop loop;
+        Running srv(loop, server_tls(), answer_ok(),
+                    Https_server::Limits{.head = 60s, .records_share = 1e-9, .read_floor = 40ms});
+        // Its first record spends the budget; the second waits.
+        auto s = tls_sent(loop, srv.server.port(), "127.0.7.3", "POST / HTTP/1.1\r\n");
+        auto more = [&tls = *s]() -> asio::awaitable<void> {
+            co_await asio::async_write(tls, asio::buffer(std::string("Host: x\r\n")),
+                                       asio::use_awaitable);
+        };
+        loop.run(async::with_timeout(10s, std::move(more)));
+        loop.run(async::sleep(100ms)); // the second record's read waits for its turn
+        ASSERT_EQ(srv.server.connections(), 1u);
+        // The client's close: its close_notify (asio writes it before it waits for the
+        // listener's), then its end; or a reset.
+        std::optional<bool> answered;
+        auto close = [&tls = *s, &answered]() -> asio::awaitable<void> {
+            auto [ec] = co_await tls.async_shutdown(asio::as_tuple(asio::use_awaitable));
+            answered = !ec;
+        };
+        if (reset_it) {
+            reset(s->next_layer());
+        } else {
+            loop.spawn(close());
+            loop.run(async::sleep(50ms));
+            s->next_layer().shutdown(tcp::socket::shutdown_send);
+        }
+        EXPECT_TRUE(run_until(
+            loop, [&] { return srv.server.connections() == 0; }, 10s))
+            << "the connection kept its seat";
+        if (!reset_it) {
+            EXPECT_TRUE(run_until(
+                loop, [&] { return answered.has_value(); }, 10s));
+            EXPECT_TRUE(answered.value_or(false)) << "no close_notify came back";
+        }
+        loop.on_loop([&] { srv.stop(); });
+        loop.drain();
+    }
+}
+
+// What a stranger's requests refused for their size (413, from the head) make the listener log:
+// the first written in full, headed by its address, the rest counted, and the interval's summary
+// written by the log's timer once the interval has ended, with no request after it.
+TEST(HttpsEnds, AStrangersRequestsOverTheLimitAreWrittenOrCountedAndSummarized) {
+    async::test::Loop loop;
+    Sink_capture sink;
+    auto strangers = std::make_shared<Stranger_log::Log>(
+        loop.io.get_executor(), [](const std::string&) { return true; },
+        Stranger_log::Policy{.interval = 300ms, .per_address = 1, .in_full = 1});
+    Running srv(loop, nullptr, answer_ok(),
+                Https_server::Limits{.body = 1000, .strangers = strangers});
+    for (int i = 0; i < 3; ++i) {
+        auto s = connect_from(loop, srv.server.port(), "127.0.7.4");
+        auto got = exchange_within(loop, s, head_announcing("/", 5000), 10s);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->first, 413u);
+    }
+    auto has = [&sink](const std::string& part) {
+        const auto lines = sink.messages();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(part) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(has("From 127.0.7.4 without the token"), 1);
+    EXPECT_EQ(has("HTTP connection ended: a request body over the limit of 1000 bytes"), 1);
+    // What the summaries count (one interval's, or two if the requests spanned its end).
+    auto counted = [&sink] {
+        long n = 0;
+        for (const std::string& l : sink.messages()) {
+            const auto more = l.find(" more call");
+            if (more == std::string::npos || more == 0 ||
+                l.find(" without the token from 127.0.7.4 in the last") == std::string::npos)
+                continue;
+            const auto number = l.rfind(' ', more - 1);
+            n += std::atol(l.c_str() + (number == std::string::npos ? 0 : number + 1));
+        }
+        return n;
+    };
+    EXPECT_TRUE(run_until(
+        loop, [&] { return counted() == 2; }, 10s))
+        << "the interval's summary was not written";
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
 }
 
 // A server that reads one request head, answers 413 from it and closes, the body unread: over

@@ -400,34 +400,41 @@ TEST(Read_pace, ASpentBudgetWaitsForHalfABurst) {
     io.run();
 }
 
-// The reads of an address charged less than the allowance go before all others and wait for no
-// spent budget; once it has been charged that much, its reads wait like the others'. A read of an
-// address charged little that may go now goes at once, whatever is queued behind a spent budget.
-TEST(Read_pace, AnAddressChargedLittleWaitsForNoBudget) {
+// The handshake steps of an address whose steps have cost it less than the allowance, and the
+// records of one whose records have cost it less than theirs, are a new address's: they go before
+// all others and wait for no spent budget; once its reads of a kind have cost that much, those
+// wait like the others'. The two kinds are counted apart: a costly handshake leaves the records'
+// allowance whole (and the other way round). A new address's read that may go now goes at once,
+// whatever is queued behind a spent budget.
+TEST(Read_pace, ANewAddresssReadsWaitForNoBudget) {
     for (const bool step : {false, true}) {
         asio::io_context io;
         auto now = std::chrono::steady_clock::time_point{} + 1h;
-        Read_pace pace(io.get_executor(),
-                       {.share = 1e-9, .floor = 1ms, .burst = 0ms, .allowance = 3ms},
-                       [&now] { return now; });
+        Read_pace pace(
+            io.get_executor(),
+            {.share = 1e-9, .floor = 1ms, .burst = 0ms, .allowance = 3ms, .records_allowance = 3ms},
+            [&now] { return now; });
         const auto heavy = address_of(1), joining = address_of(2);
         pace.join(heavy);
         pace.join(joining);
-        pace.charge(heavy, 10ms); // the budget is spent for longer than the test runs
+        pace.charge(heavy, 10ms, step); // the budget is spent for longer than the test runs
         Asker h(io, 1);
         h.place.step = step;
         EXPECT_FALSE(pace.take(h.place)) << "step " << step;
+        pace.charge(joining, 1h, !step); // the other kind's reads cost it much
         for (int i = 0; i < 2; ++i) {
-            EXPECT_LT(pace.charged(joining), 3ms);
+            EXPECT_LT(pace.charged(joining, step), 3ms);
             Asker j(io, 2);
             j.place.step = step;
             EXPECT_TRUE(pace.take(j.place)) << "step " << step << ": read " << i << " waited";
-            pace.charge(joining, 600us, step);
+            EXPECT_TRUE(j.place.fresh) << "step " << step;
+            pace.charge(joining, 600us, step, j.place.fresh);
         }
-        EXPECT_GE(pace.charged(joining), 3ms);
+        EXPECT_GE(pace.charged(joining, step), 3ms);
         Asker late(io, 2);
         late.place.step = step;
         EXPECT_FALSE(pace.take(late.place)) << "step " << step << ": over the allowance";
+        EXPECT_FALSE(late.place.fresh) << "step " << step;
         io.run_for(20ms);
         EXPECT_FALSE(late.place.granted || h.place.granted) << "step " << step;
         pace.leave(late.place);
@@ -435,18 +442,104 @@ TEST(Read_pace, AnAddressChargedLittleWaitsForNoBudget) {
     }
 }
 
-// A budget the reads of addresses charged little spend far beyond nothing is owed for a second of
-// its filling at most: the others wait no longer than that once those reads stop.
+// New addresses' reads take their own share of the loop at most, and what they spend is not the
+// other addresses' records' budget: here a new address's read (each read 4 ms; their budget and
+// the records' a tenth of the clock, all reads' the whole of it) spends both budgets it pays from;
+// a record of an address past the allowance, queued behind it, goes once the budget of all reads
+// has filled again (4 ms, where the records' would have taken 40), while the next new address's
+// read waits for its own share.
+TEST(Read_pace, NewAddressesTakeTheirShareAndLeaveTheOthersTheirs) {
+    asio::io_context io;
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    Read_pace pace(io.get_executor(),
+                   {.share = 1,
+                    .records_share = 0.1,
+                    .fresh_share = 0.1,
+                    .floor = 4ms,
+                    .burst = 0ms,
+                    .records_allowance = 1ms},
+                   [&now] { return now; });
+    const auto past = address_of(1);
+    pace.join(past);
+    pace.charge(past, 2h); // past the records' allowance
+    now += 1h;             // every budget full again
+    std::deque<Asker> fresh;
+    for (int i = 0; i < 2; ++i) {
+        fresh.emplace_back(io, 10 + i);
+        pace.join(fresh.back().place.source);
+        fresh.back().now = pace.take(fresh.back().place);
+    }
+    ASSERT_TRUE(fresh[0].now);
+    EXPECT_TRUE(fresh[0].place.fresh);
+    EXPECT_FALSE(fresh[1].now) << "went before its share had filled again";
+    Asker p(io, 1);
+    EXPECT_FALSE(pace.take(p.place)) << "all reads' budget was spent";
+    EXPECT_FALSE(p.place.fresh);
+    now += 5ms;
+    io.run_one(); // the budget of all reads has filled again
+    EXPECT_TRUE(p.place.granted) << "the others' record waited for new addresses' reads";
+    EXPECT_FALSE(fresh[1].place.granted) << "a new address's read passed its share";
+    now += 40ms;
+    io.run_one();
+    EXPECT_TRUE(fresh[1].place.granted);
+    io.run();
+}
+
+// With a lag limit, a queued read's turn is when it came, put back by its address's charge: an
+// address that has cost more still goes after one that has cost less and came a little later,
+// but no read is passed by reads that came more than the limit after it, however little theirs
+// cost (one read a round here, the rounds opened by hand).
+TEST(Read_pace, NoReadIsPassedByLaterOnesForLongerThanTheLagLimit) {
+    asio::io_context io;
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    Read_pace pace(io.get_executor(), {.per_round = 1, .lag_per_charge = 100, .lag_limit = 500ms},
+                   [&now] { return now; });
+    const auto heavy = address_of(1), light = address_of(2), late = address_of(3),
+               later = address_of(4);
+    for (const auto& a : {heavy, light, late, later})
+        pace.join(a);
+    pace.charge(heavy, 1h);  // put back by the whole limit
+    pace.charge(light, 2ms); // by 200 ms
+    now += 1h;               // the budget is full again
+    Asker first(io, 9);
+    ASSERT_TRUE(pace.take(first.place));
+    Asker h(io, 1);
+    ASSERT_FALSE(pace.take(h.place)); // its turn: 500 ms from now
+    now += 250ms;
+    Asker l(io, 2);
+    ASSERT_FALSE(pace.take(l.place)); // 450 ms: before the heavy one's
+    now += 240ms;
+    Asker n1(io, 3);
+    ASSERT_FALSE(pace.take(n1.place)); // 490 ms: before it too
+    now += 20ms;
+    Asker n2(io, 4);
+    ASSERT_FALSE(pace.take(n2.place)); // 510 ms: after it
+    std::vector<int> order;
+    for (int round = 0; round < 4; ++round) {
+        io.run_one();
+        for (auto [a, n] : {std::pair{&h, 1}, {&l, 2}, {&n1, 3}, {&n2, 4}})
+            if (a->place.granted && std::find(order.begin(), order.end(), n) == order.end())
+                order.push_back(n);
+    }
+    EXPECT_EQ(order, (std::vector<int>{2, 3, 1, 4}));
+    io.run();
+}
+
+// A budget that new addresses' reads spend far beyond nothing (they pay it, and do not wait for
+// it) is owed for a second of its filling at most: the others wait no longer than that once those
+// reads stop.
 TEST(Read_pace, ASpentBudgetOwesASecondAtMost) {
     asio::io_context io;
     auto now = std::chrono::steady_clock::time_point{} + 1h;
-    Read_pace pace(io.get_executor(), {.share = 0.5, .burst = 0ms, .allowance = 1h},
+    Read_pace pace(io.get_executor(),
+                   {.share = 0.5, .burst = 0ms, .allowance = 1h, .records_allowance = 1h},
                    [&now] { return now; });
     const auto fresh = address_of(1);
     pace.join(fresh);
     Asker f(io, 1);
     ASSERT_TRUE(pace.take(f.place));
-    pace.charge(fresh, 1h);
+    ASSERT_TRUE(f.place.fresh);
+    pace.charge(fresh, 1h, false, true);
     const auto heavy = address_of(2);
     pace.join(heavy);
     pace.charge(heavy, 2h); // over the allowance now

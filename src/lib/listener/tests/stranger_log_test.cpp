@@ -84,6 +84,12 @@ TEST(StrangerTally, FirstRequestsInFullTheRestCountedAndSummarized) {
            Kind::refused,
            true,
            {"2 more calls without the token from 10.0.0.4 in the last 10 s"}}}},
+        {"the budget holds for any interval's time, across an interval's end",
+         {{0s, a, Kind::refused, true},
+          {5s, b, Kind::refused, true},
+          {0s, c, Kind::refused, true},
+          {5s, d, Kind::refused, true}, // the first written 10 s before: room for one
+          {0s, e, Kind::refused, false}}},
         {"the addresses counted most get a line each, the others one line together",
          {{0s, a, Kind::refused, true},
           {0s, a, Kind::refused, true},

@@ -1,0 +1,197 @@
+// The read pace of velkard's host-to-host listener as the daemon sets it (its bounds over a store
+// of its own), through an HTTPS server on loopback on a loop of the test's: a new address's
+// handshake and its call are read at once while the budgets hold back everything else, and an
+// address that has cost more than that is not new again when it comes back. The budgets a test
+// does not look at are made tiny (they fill for longer than a test runs); the allowances and the
+// charges' memory are the daemon's own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "async/oneshot.hpp"
+#include "entry.hpp"
+#include "host/db.hpp"
+#include "host/tests/test_cert.hpp"
+#include "listener/read_pace.hpp"
+#include "listener/tls_contexts.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/tls_client_hello.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Tls_socket = asio::ssl::stream<tcp::socket>;
+using namespace std::chrono_literals;
+
+const std::string ping = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+const std::string burn = "POST /burn HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+
+class HttpsRemotePace : public ::testing::Test {
+protected:
+    HttpsRemotePace() {
+        pem = dir / "tavo-ssl.pem";
+        cluster_test::spit(pem, cluster_test::self_signed_pem());
+        client.set_verify_mode(asio::ssl::verify_none);
+    }
+    ~HttpsRemotePace() override {
+        if (!server)
+            return;
+        stop.resolver().resolve();
+        bool drained = false;
+        asio::co_spawn(io, server->drain(), [&](std::exception_ptr) { drained = true; });
+        run_until([&] { return drained; });
+    }
+
+    // Serves with the daemon's bounds but for the two shares given. Answers "/burn" once the
+    // loop's thread has spent 2 ms of CPU (within the read that brought the request, so that the
+    // read is charged for it), anything else at once.
+    void serve(double strangers_share, double records_share) {
+        Https_server::Limits limits =
+            Main::remote_limits_over(db, std::make_shared<Token_holders::Holders>(), nullptr);
+        limits.strangers_share = strangers_share;
+        limits.records_share = records_share;
+        Https_server::Handler handler =
+            [](Https_server::Request r) -> asio::awaitable<std::optional<Https_server::Reply>> {
+            if (r.target == "/burn") {
+                const auto until = Https_server::Read_pace::thread_cpu_time() + 2ms;
+                while (Https_server::Read_pace::thread_cpu_time() < until) {
+                }
+            }
+            co_return Https_server::Reply{200, "ok"};
+        };
+        server.emplace(io.get_executor(), "127.0.0.1", 0, Tls_contexts::server_context(pem),
+                       handler, limits);
+        asio::co_spawn(io, server->run(stop), asio::detached);
+    }
+
+    template <class F>
+    bool run_until(F done, std::chrono::seconds bound = 10s) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (!done() && std::chrono::steady_clock::now() < until)
+            io.run_for(10ms);
+        return done();
+    }
+
+    // A kept-alive TLS connection from `source` (shared with the exchanges on it, which may
+    // outlive the test's own scope until the loop ends).
+    static asio::awaitable<void> open(std::shared_ptr<Tls_socket> s, std::uint16_t port,
+                                      std::shared_ptr<bool> done) {
+        co_await s->next_layer().async_connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+        co_await s->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        *done = true;
+    }
+    std::shared_ptr<Tls_socket> connect(const std::string& source) {
+        auto s = std::make_shared<Tls_socket>(io, client);
+        s->next_layer().open(tcp::v4());
+        s->next_layer().bind(tcp::endpoint(asio::ip::make_address(source), 0));
+        auto done = std::make_shared<bool>(false);
+        asio::co_spawn(io, open(s, server->port(), done), asio::detached);
+        EXPECT_TRUE(run_until([&] { return *done; })) << source << ": no handshake";
+        return s;
+    }
+
+    // Sends `text` on `s`; the status is set once its answer has come.
+    using Status = std::shared_ptr<std::optional<unsigned>>;
+    static asio::awaitable<void> exchange(std::shared_ptr<Tls_socket> s, std::string text,
+                                          Status answered) {
+        co_await asio::async_write(*s, asio::buffer(text), asio::use_awaitable);
+        boost::beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        co_await http::async_read(*s, buf, res, asio::use_awaitable);
+        *answered = res.result_int();
+    }
+    Status ask(const std::shared_ptr<Tls_socket>& s, const std::string& text) {
+        auto answered = std::make_shared<std::optional<unsigned>>();
+        asio::co_spawn(io, exchange(s, text, answered), asio::detached);
+        return answered;
+    }
+    bool answered_within(const std::shared_ptr<Tls_socket>& s, const std::string& text) {
+        const Status answered = ask(s, text);
+        return run_until([&] { return answered->has_value(); }) && **answered == 200;
+    }
+
+    asio::io_context io;
+    cluster_test::TempDir dir;
+    std::string pem;
+    Db::handle db = Db::init_fake();
+    asio::ssl::context client{asio::ssl::context::tlsv12_client};
+    async::OneShot<> stop;
+    std::optional<Https_server::Server> server;
+};
+
+// A new address's first handshake step is read while every other stranger's read waits for a
+// budget that fills for longer than the test runs (a new address's steps are read at once while
+// they have cost it less than the allowance, and pay that budget too: the first new address's
+// ClientHello spends it for the second's): each ClientHello is answered.
+TEST_F(HttpsRemotePace, ANewAddresssHandshakeIsReadWhileEveryOtherReadWaits) {
+    serve(1e-9, 1e-9);
+    for (const char* source : {"127.0.8.1", "127.0.8.6"}) {
+        tcp::socket s(io);
+        s.open(tcp::v4());
+        s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+        asio::write(s, asio::buffer(cluster_test::tls_client_hello()));
+        bool answered = false;
+        char byte = 0;
+        s.async_read_some(asio::buffer(&byte, 1), [&](boost::system::error_code ec, std::size_t n) {
+            answered = !ec && n == 1;
+        });
+        EXPECT_TRUE(run_until([&] { return answered; }))
+            << source << ": its ClientHello waited for the budget";
+        s.close();
+        run_until([&] { return server->connections() == 0; });
+    }
+}
+
+// A new address's call is read while the records of an address that has cost more than the
+// records' allowance wait for a records' budget that fills for longer than the test runs (spent
+// by that address's second call: its first one's read cost 2 ms, past the allowance).
+TEST_F(HttpsRemotePace, ANewAddresssCallIsReadWhileOthersRecordsWait) {
+    serve(0.5, 1e-9);
+    auto costly = connect("127.0.8.2");
+    ASSERT_TRUE(answered_within(costly, burn)) << "its first call is new";
+    ASSERT_TRUE(answered_within(costly, ping)) << "its second call spends an unspent budget";
+    const Status waits = ask(costly, ping);
+    auto fresh = connect("127.0.8.3");
+    EXPECT_TRUE(answered_within(fresh, ping)) << "the new address's call waited for the budget";
+    EXPECT_FALSE(waits->has_value()) << "the costly address's third call went past the budget";
+}
+
+// An address that has cost more than the records' allowance is not new when it comes back after
+// its connections have ended (its charge is kept): its call waits for the records' budget, spent
+// for longer than the test runs, while a new address's call, sent after it, is answered.
+TEST_F(HttpsRemotePace, AnAddressThatComesBackIsNotNewAgain) {
+    serve(0.5, 1e-9);
+    {
+        auto first = connect("127.0.8.4");
+        ASSERT_TRUE(answered_within(first, burn));
+        ASSERT_TRUE(answered_within(first, ping)) << "a call past the allowance spends the budget";
+        first->next_layer().close();
+        ASSERT_TRUE(run_until([&] { return server->connections() == 0; })); // its last one ended
+    }
+    auto back = connect("127.0.8.4");
+    const Status waits = ask(back, ping);
+    auto fresh = connect("127.0.8.5");
+    EXPECT_TRUE(answered_within(fresh, ping));
+    io.run_for(50ms);
+    EXPECT_FALSE(waits->has_value()) << "the address that came back was read as a new one";
+}
+
+} // namespace
