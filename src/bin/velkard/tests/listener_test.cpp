@@ -278,20 +278,25 @@ TEST_F(VelkardListener, CostlyBodiesAtOnceLeavePeersServedAndMemoryComesBack) {
 // a busy machine they get almost no CPU and lose most of their connections before a first answer
 // (13 answers and 425 connections lost in a minute), so that no bound holds. Only then do they go
 // to the lowest priority; if they starve there, their rate falls, and the check, relative to it,
-// with it.
+// with it. The steady state comes at the daemon's pace, which puts back the reads of the addresses
+// charged the most (about 20 s here, 30 to 55 s with busy loops and a build beside): its bound
+// only tells a listener that serves every connection from one that does not.
 TEST_F(VelkardListener, DenseBodiesOnKeptAliveConnectionsLeaveAMembersPingItsTurn) {
     const int connections = connection_limit / flood_scale;
     Swarm attack(port);
     attack.source_addresses = connections / 16;
     attack.kept_alive_senders(connections, {worst_ping(64 * 1024)});
+    const auto started = std::chrono::steady_clock::now();
     attack.start();
-    ASSERT_TRUE(eventually([&] { return attack.settled >= connections; }, 60s))
+    ASSERT_TRUE(eventually([&] { return attack.settled >= connections; }, 120s))
         << attack.settled << " of " << connections << " connections answered or lost; "
         << attack.answered << " answers, " << attack.failed << " connections lost";
     attack.lower_priority();
     ASSERT_TRUE(eventually([&] { return attack.lowered.load(); }, 60s));
     const long answered0 = attack.answered;
     const auto t0 = std::chrono::steady_clock::now();
+    std::printf("attackers: every connection answered or lost in %.1f s (%ld answers)\n",
+                std::chrono::duration<double>(t0 - started).count(), answered0);
     auto peer = pinger();
     std::this_thread::sleep_for(10s);
     const Ping_record r = peer.stop();
