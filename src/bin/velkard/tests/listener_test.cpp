@@ -247,8 +247,10 @@ TEST_F(VelkardListener, CostlyBodiesAtOnceLeavePeersServedAndMemoryComesBack) {
                 attack.connected.load(), attack.written.load(), attack.answered.load(),
                 attack.failed.load());
     const auto stopped = std::chrono::steady_clock::now();
-    // The pinger's connection and the daemon's own come and go.
-    const bool let_go = eventually([&] { return open_descriptors(pid) <= idle_fds + 8; }, 90s);
+    // The pinger's connection and the daemon's own come and go. Where memory is not checked (the
+    // sanitized daemon reads the bodies left in the kernel for up to a minute), nor is this.
+    const bool let_go =
+        !check_memory || eventually([&] { return open_descriptors(pid) <= idle_fds + 8; }, 90s);
     const auto left = std::chrono::steady_clock::now();
     const double let_go_s = std::chrono::duration<double>(left - stopped).count();
     const bool back =
