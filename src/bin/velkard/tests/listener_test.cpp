@@ -221,30 +221,49 @@ TEST_F(VelkardListener, AFloodFromOneAddressLeavesAnotherAddressSlowHandshakesSe
 }
 
 // Costly bodies from as many peers as the listener takes, half of them gone right after
-// sending: pings are answered meanwhile, and once every attacker has left the memory comes back.
+// sending: pings are answered meanwhile, and once the daemon has let every attacker's connection
+// go, the memory comes back.
+// A peer that closes its socket with its body still in the send queue has not left the daemon's
+// view: the system goes on delivering the body, and its close comes after the last byte, which
+// the daemon reads at its strangers' pace. On a busy machine that takes seconds (127 connections
+// held 13 MB unread in the kernel and ended over 9 s, at 14 a second, with four busy loops on four
+// cores), and RSS, held by those connections, falls only as they end: back to idle + 2 MB once
+// the last has gone. So the memory's time is counted from there; the connections' own end is
+// bounded by the body's time limit (60 s).
 TEST_F(VelkardListener, CostlyBodiesAtOnceLeavePeersServedAndMemoryComesBack) {
     const pid_t pid = h.daemon->pid();
     std::this_thread::sleep_for(1s);
     const long idle_kb = status_kb(pid, "VmRSS:");
+    const int idle_fds = open_descriptors(pid);
     reset_peak(pid);
     Swarm attack(port);
     attack.costly_bodies(connection_limit, worst_ping(body_limit));
     auto peer = pinger();
     attack.start();
     std::this_thread::sleep_for(8s);
+    const int attacked_fds = open_descriptors(pid);
     attack.stop();
     std::printf("attackers: %ld connected, %ld bodies sent, %ld answered, %ld failed\n",
                 attack.connected.load(), attack.written.load(), attack.answered.load(),
                 attack.failed.load());
+    const auto stopped = std::chrono::steady_clock::now();
+    // The pinger's connection and the daemon's own come and go. Where memory is not checked (the
+    // sanitized daemon reads the bodies left in the kernel for up to a minute), nor is this.
+    const bool let_go =
+        !check_memory || eventually([&] { return open_descriptors(pid) <= idle_fds + 8; }, 90s);
     const auto left = std::chrono::steady_clock::now();
+    const double let_go_s = std::chrono::duration<double>(left - stopped).count();
     const bool back =
         check_memory &&
         eventually([&] { return status_kb(pid, "VmRSS:") <= idle_kb + 16 * 1024; }, 20s);
     const double back_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
     expect_served(peer.stop(), "pings");
-    std::printf("RSS idle %ld kB, peak %ld kB, %ld kB %.1f s after the attackers left\n", idle_kb,
-                status_kb(pid, "VmHWM:"), status_kb(pid, "VmRSS:"), back_s);
+    std::printf("descriptors idle %d, %d under attack, %d %.1f s after the attackers stopped\n",
+                idle_fds, attacked_fds, open_descriptors(pid), let_go_s);
+    std::printf("RSS idle %ld kB, peak %ld kB, %ld kB %.1f s after the last connection ended\n",
+                idle_kb, status_kb(pid, "VmHWM:"), status_kb(pid, "VmRSS:"), back_s);
+    EXPECT_TRUE(let_go) << open_descriptors(pid) << " descriptors, idle " << idle_fds;
     if (check_memory)
         EXPECT_TRUE(back) << "RSS " << status_kb(pid, "VmRSS:") << " kB, idle " << idle_kb << " kB";
 }
@@ -256,17 +275,30 @@ TEST_F(VelkardListener, CostlyBodiesAtOnceLeavePeersServedAndMemoryComesBack) {
 // against a quarter of the strangers' mean time (the connections over their answers a second):
 // a listener that reads the bodies in the order the connections come makes every ping wait about
 // a stranger's time (0.6 s against 0.66 s here), whatever the machine or the build.
+// The pings start once the attack is in its steady state, every connection's first body answered
+// or its connection lost. The attackers get there at the ordinary priority: at the lowest one, on
+// a busy machine they get almost no CPU and lose most of their connections before a first answer
+// (13 answers and 425 connections lost in a minute), so that no bound holds. Only then do they go
+// to the lowest priority; if they starve there, their rate falls, and the check, relative to it,
+// with it. The steady state comes at the daemon's pace, which puts back the reads of the addresses
+// charged the most (about 20 s here, 30 to 55 s with busy loops and a build beside): its bound
+// only tells a listener that serves every connection from one that does not.
 TEST_F(VelkardListener, DenseBodiesOnKeptAliveConnectionsLeaveAMembersPingItsTurn) {
     const int connections = connection_limit / flood_scale;
     Swarm attack(port);
-    attack.idle_priority = true;
     attack.source_addresses = connections / 16;
     attack.kept_alive_senders(connections, {worst_ping(64 * 1024)});
+    const auto started = std::chrono::steady_clock::now();
     attack.start();
-    ASSERT_TRUE(eventually([&] { return attack.answered >= connections; }, 60s))
+    ASSERT_TRUE(eventually([&] { return attack.settled >= connections; }, 120s))
+        << attack.settled << " of " << connections << " connections answered or lost; "
         << attack.answered << " answers, " << attack.failed << " connections lost";
+    attack.lower_priority();
+    ASSERT_TRUE(eventually([&] { return attack.lowered.load(); }, 60s));
     const long answered0 = attack.answered;
     const auto t0 = std::chrono::steady_clock::now();
+    std::printf("attackers: every connection answered or lost in %.1f s (%ld answers)\n",
+                std::chrono::duration<double>(t0 - started).count(), answered0);
     auto peer = pinger();
     std::this_thread::sleep_for(10s);
     const Ping_record r = peer.stop();
