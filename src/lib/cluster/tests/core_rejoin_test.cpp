@@ -122,8 +122,10 @@ TEST_F(Rejoin, FirstMemberUnreachableSecondAnswers) {
     EXPECT_EQ(h->db->record.cluster_config, given.first);
     EXPECT_EQ(h->db->record.all_members, Impl_corosync::ensure_unique(given.second));
     EXPECT_EQ(h->db->record.max_config_version, 9);
-    // The member that enabled this host starts its engine; rejoin does not.
-    EXPECT_EQ(h->engine.count("start"), 0);
+    // The member answered without starting this host's engine (as one that finds it still
+    // enabled does): the rejoin ends only once the engine runs what was answered.
+    EXPECT_TRUE(h->engine.running);
+    EXPECT_EQ(h->engine.live, given.first);
     // Back in a cluster whose lock works: the mark of an earlier declare-dead has served.
     EXPECT_FALSE(h->db->record.local_declared_someone_dead);
 }
@@ -159,10 +161,13 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
          "IPv4(10.0.0.2) runs: not starting this host on its own beside it\")",
          false, true},
         // None runs, but one has seen a configuration as new as the one this host would start
-        // with (the cluster moved on after this host's declaration): no start alone.
+        // with (the cluster moved on after this host's declaration): no start alone, and the
+        // mark is spent, so that no retry passes that member by one version more.
         {"no lock anywhere and none runs, but a member holds a configuration as new", true, false,
          "Failure(\"error: no member could take the cluster lock and none runs, but not every "
-         "member took this host's configuration",
+         "member took this host's configuration (v8 [1, 3, 2]): refused by IPv4(10.0.0.2): "
+         "[\\\"InternalError\\\",\\\"holds a newer one\\\"]: not starting this host on its own; "
+         "its declare-dead no longer allows it to",
          false, false, 8},
     };
     for (const auto& c : cases) {
@@ -210,14 +215,19 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
             EXPECT_LT(timed_out, no_lock) << *failed;
         }
         if (c.second_holds) {
-            // Both were handed the configuration, and both rolled it back.
-            for (const auto& [ip, m] : members)
-                EXPECT_EQ(m->calls.back(), "abort") << ip;
-            // Only the version taken for it stays.
+            // Both were handed the configuration; the one that took it rolled it back, and the
+            // one that refused it gets no abort (it keeps what it holds).
+            EXPECT_EQ(members["10.0.0.3"]->calls.back(), "abort");
+            EXPECT_EQ(members["10.0.0.2"]->calls.back(), "invalidate v8");
+            // The version taken for it stays; the mark is gone.
             auto r = h->db->record;
             EXPECT_EQ(r.max_config_version, 8);
+            EXPECT_FALSE(r.local_declared_someone_dead.value_or(false));
             r.max_config_version = before.max_config_version;
+            r.local_declared_someone_dead = before.local_declared_someone_dead;
             EXPECT_EQ(r, before);
+            // A retry fails at the first gate.
+            EXPECT_EQ(rejoin(), "Failure(\"error: didn't dsd\")");
         } else {
             EXPECT_EQ(h->db->record, before);
         }

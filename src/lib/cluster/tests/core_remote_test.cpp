@@ -238,6 +238,9 @@ TEST_F(CoreRemote, PhaseTransitions) {
         std::optional<std::string> refusal; // expected error text
         State after;
         std::string engine_written; // the set_cluster_config call, empty: none
+        bool engine_runs = false;
+        bool no_local_member = false;
+        bool write_fails = false; // the engine's set_cluster_config fails
     };
     const Case cases[] = {
         {"invalidate from a valid state",
@@ -251,7 +254,44 @@ TEST_F(CoreRemote, PhaseTransitions) {
          "config-invalidate",
          {},
          {C2, P, M2, M2},
-         "c v4 @10.0.0.1"},
+         "c v4 @10.0.0.1",
+         true},
+        // Only a stopped host's hand-over reaches a stopped host (a distribution pings first):
+        // the change pending there is one its proposer has not seen through.
+        {"invalidate on a stopped host with a change pending",
+         {P, C, M2, M},
+         "config-invalidate",
+         "config-invalidate: this host's engine is stopped and the version 3 this host holds (a "
+         "change pending) is not yet validated",
+         {P, C, M2, M},
+         ""},
+        {"invalidate with a version the host holds pending",
+         {C2, C, M2, M},
+         "config-invalidate",
+         "config-invalidate: the proposed configuration's version 4 is not above the version 4 "
+         "this host holds (a change pending)",
+         {C2, C, M2, M},
+         "",
+         true},
+        // A refusal changes nothing, so that the coordinator sends no abort to it.
+        {"invalidate without local_member",
+         {C, {}, M, {}},
+         "config-invalidate",
+         "Tavo_cluster.Db.Not_found_in_db(\"local_member\")",
+         {C, {}, M, {}},
+         "",
+         false,
+         true},
+        {"invalidate whose write to the engine fails",
+         {C, {}, M, {}},
+         "config-invalidate",
+         "config-invalidate: writing the proposed configuration to the engine failed: "
+         "Failure(\"disk full\")",
+         {C, {}, M, {}},
+         "",
+         false,
+         false,
+         true},
         {"invalidate with a version the host already holds",
          {C2, {}, M2, {}},
          "config-invalidate",
@@ -291,6 +331,12 @@ TEST_F(CoreRemote, PhaseTransitions) {
         h.db->record.old_cluster_config = c.before.old_config;
         h.db->record.all_members = c.before.members;
         h.db->record.old_all_members = c.before.old_members;
+        h.engine.running = c.engine_runs;
+        if (c.no_local_member)
+            h.db->record.local_member.reset();
+        if (c.write_fails)
+            h.engine.failures["set_cluster_config"] =
+                std::make_exception_ptr(Rpc::Failure("disk full"));
         auto t = h.remote_transport();
         Idl::result<unit, error> res = unit{};
         const std::string d = "dbg";
@@ -314,7 +360,7 @@ TEST_F(CoreRemote, PhaseTransitions) {
         EXPECT_EQ(after, c.after) << c.name;
         std::vector<std::string> written;
         for (const auto& call : h.engine.calls)
-            if (call.rfind("set_cluster_config(", 0) == 0)
+            if (call.rfind("set_cluster_config(", 0) == 0 && !c.write_fails)
                 written.push_back(call.substr(19, call.size() - 20));
         EXPECT_EQ(written, c.engine_written.empty() ? std::vector<std::string>{}
                                                     : std::vector<std::string>{c.engine_written})

@@ -253,6 +253,105 @@ TEST_F(Fallback, StartsAloneOnlyWhenNoMemberItKnowsRuns) {
     }
 }
 
+// The fallback's hand-over refused by the only member the host knows, a member that has seen the
+// cluster go on: its refusal ends the fallback for good, whether the host retries by "enable" or
+// by its start-up's retries, and no abort undoes what that member holds. The cluster that ran all
+// along runs on after the network heals.
+TEST_F(Fallback, ARefusedFallbackNeverStartsHoweverOftenItIsRetried) {
+    struct Refusal {
+        const char* what;
+        // Returns the hosts that run all along.
+        std::function<std::vector<int>(Fallback&)> before;
+        // What the member that refuses holds, in the first refusal's text.
+        const char* held;
+    };
+    const std::vector<Refusal> refusals{
+        // Host 1 (H) disables; host 2 (N) joins; host 4 (C) disables and comes back; host 3 (L)
+        // disables, and its eject's coordinator loses power after validate: L took the change's
+        // invalidate only, and holds it pending. N declares the coordinator dead and runs alone;
+        // H, stopped, declares it dead too. H knows only L, which refuses H's configuration: the
+        // abort must not undo the leave L took, nor may a retry one version higher pass it.
+        {"a member holds a committed leave pending",
+         [](Fallback& f) {
+             f.cluster(5, {1, 3, 4});
+             f.step("H disables", f.one(1, Op::Disable{}));
+             f.step("N joins", f.one(2, Op::Join{0}));
+             f.step("C disables", f.one(4, Op::Disable{}));
+             f.step("C enabled", f.one(4, Op::Enable{}));
+             const std::string point = "Distribute_state_before_pre_reload";
+             for (int h : {2, 4})
+                 f.batch(Run::FistPoint{h, point, {op(h, Op::Poweroff{})}});
+             f.step("L disables; its eject's coordinator loses power after validate",
+                    f.one(3, Op::Disable{}));
+             for (int h : {2, 4})
+                 f.batch(Run::FistPoint{h, point, {}});
+             const int coordinator = f.collected.nodes.at(1).is_booted ? 4 : 2;
+             const int other = 6 - coordinator;
+             EXPECT_TRUE(f.record(3).old_cluster_config) << f.hosts_line();
+             f.step("the other declares the coordinator dead",
+                    f.one(other, Op::DeclareDead{0, {coordinator}}));
+             f.step("H, stopped, declares the coordinator dead",
+                    f.one(1, Op::DeclareDead{0, {coordinator}}));
+             EXPECT_TRUE(f.marked(1));
+             return std::vector<int>{other};
+         },
+         "(a change pending)"},
+        // Host 1 (H) disables and declares host 3 dead; the cluster goes on without telling it:
+        // host 2 (A) declares host 3 dead, host 4 (Y) and host 5 (Z) join, A disables through Y.
+        // Cut off from Y and Z, A restarts. H knows only A, which holds a newer configuration.
+        {"a member holds a newer configuration",
+         [](Fallback& f) {
+             f.cluster(5, {1, 2, 3});
+             f.step("H disables", f.one(1, Op::Disable{}));
+             f.step("host 3 powered off", f.one(3, Op::Poweroff{}));
+             f.step("H, stopped, declares host 3 dead", f.one(1, Op::DeclareDead{0, {3}}));
+             f.step("A declares host 3 dead", f.one(2, Op::DeclareDead{0, {3}}));
+             f.step("Y joins", f.one(4, Op::Join{0}));
+             f.step("A disables through Y", f.one(2, Op::Disable{}));
+             f.step("Z joins through Y", f.one(5, Op::Join{0}));
+             f.step("{H, A} | {3, Y, Z}", f.one(1, Op::NetworkPartition{{{1, 2}, {3, 4, 5}}}));
+             f.step("A restarts", Run::Sequence{{op(2, Op::Poweroff{}), op(2, Op::Poweron{})}}, 1);
+             EXPECT_TRUE(f.marked(1));
+             return std::vector<int>{4, 5};
+         },
+         "is not above the version"},
+    };
+    for (const auto& r : refusals)
+        for (const bool by_startup : {false, true}) {
+            SCOPED_TRACE(std::string(r.what) + (by_startup ? ", start-up retries" : ", enable"));
+            reset();
+            const std::vector<int> runs = r.before(*this);
+            if (HasFatalFailure())
+                return;
+            for (int i : runs)
+                ASSERT_TRUE(running(i)) << hosts_line();
+            // The start-ups that retry without end by now (a member's own rejoin, say).
+            const size_t looping = lab().tasks().size();
+            const std::string first = step("H enabled", one(1, Op::Enable{}), looping);
+            EXPECT_NE(first.find("not every member took this host's configuration"),
+                      std::string::npos)
+                << first;
+            EXPECT_NE(first.find(r.held), std::string::npos) << first;
+            EXPECT_FALSE(marked(1));
+            if (by_startup) {
+                step("H restarts: its start-up retries every 2 s",
+                     Run::Sequence{{op(1, Op::Poweroff{}), op(1, Op::Poweron{})}}, looping + 1);
+                for (int k = 0; k < 3; ++k)
+                    step("a while: ten retries or so", one(2, Op::WaitFor{20.0}), looping + 1);
+            } else {
+                for (int k = 0; k < 3; ++k)
+                    EXPECT_NE(step("H enabled again", one(1, Op::Enable{}), looping), "ok");
+            }
+            EXPECT_FALSE(running(1)) << hosts_line();
+            // Hosts powered on again may retry their start-ups (a host declared dead does so
+            // without end): the lab is left to them for a while.
+            step("one network, every host powered on", mend({1, 2, 3, 4, 5}), looping + 3);
+            step("a while", one(2, Op::WaitFor{200.0}), looping + 3);
+            for (int i : runs)
+                EXPECT_TRUE(running(i)) << name(i) << ": " << hosts_line();
+        }
+}
+
 // A member declared dead while powered off comes back: its stored configuration still enables
 // it, but the running cluster has a newer one, so its engine stops at once ("config_version too
 // low"), for good. Its start-up does not finish as if it had come back, and an "enable" says why
