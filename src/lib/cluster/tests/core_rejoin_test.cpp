@@ -235,6 +235,42 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
     }
 }
 
+// A store whose configuration enables this host while a change is pending on it (another host's
+// hand-over, or a change interrupted later than the start-up looked): the proposal is never run.
+// "enable" and each attempt of the start-up recover from it as a start-up would, and end with the
+// engine running what the cluster answered.
+TEST_F(Rejoin, APendingProposalIsRecoveredFromNeverResumed) {
+    const cm_t answered{config_of("c", {{me, 1}, {{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}, 9),
+                        {{me, 1}, {{"10.0.0.2"}, 2}, {{"10.0.0.3"}, 3}}};
+    for (const bool retry : {false, true}) {
+        SCOPED_TRACE(retry ? "start-up attempt" : "enable");
+        forget_members();
+        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        store();
+        auto& r = h->db->record;
+        r.old_cluster_config = r.cluster_config;
+        r.old_all_members = r.all_members;
+        r.cluster_config = config_of("c", {{me, 1}, {{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}, 8);
+        r.max_config_version = 8;
+        member("10.0.0.3", Rejoin_answer(answered));
+        Sink_capture sink;
+        run_on(io, h->core.enable_inner(retry, retry, h->db, "dbg"));
+        const auto lines = sink.messages();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& m) {
+            return m.find("enable_inner: a change is pending on this host, so recover from it "
+                          "rather than resume") != std::string::npos;
+        }));
+        // The proposal (v8) never reached the engine; what it runs is the answer.
+        EXPECT_EQ(h->engine.count("set_cluster_config(c v8 @10.0.0.1)"), 0);
+        for (const auto& c : h->engine.calls)
+            EXPECT_EQ(c.find("v8"), std::string::npos) << c;
+        EXPECT_TRUE(h->engine.running);
+        EXPECT_EQ(h->engine.live, answered.first);
+        EXPECT_FALSE(h->db->record.old_cluster_config);
+        EXPECT_EQ(h->db->record.cluster_config, answered.first);
+    }
+}
+
 TEST_F(Rejoin, WithNoOtherKnownMemberFailsWithoutACall) {
     store(false);
     const auto failed = rejoin();

@@ -219,6 +219,51 @@ TEST_F(CoreRemote, AHostOutsideTheClusterRefusesMembershipChangesBeforeTheLock) 
     }
 }
 
+// A rejoin of an id that the answering member's configuration enables is answered with that
+// configuration only when the member vouches for it: it enables the member itself, and no change
+// is pending there. Otherwise the member enables the id again under a new version, through a
+// distribution (here to members nobody reaches, so it fails at its ping).
+TEST_F(CoreRemote, ARejoinOfAnEnabledIdIsAnsweredFromTheStoreOnlyWhenTheMemberVouchesForIt) {
+    const node me{{"10.0.0.1"}, 1}, rejoining{{"10.0.0.2"}, 2}, third{{"10.0.0.3"}, 3};
+    const cluster_config stored = config_of("c", {rejoining, me, third}, 5);
+    struct Case {
+        std::string what;
+        cluster_config config;
+        std::optional<cluster_config> pending_over; // old_cluster_config
+        bool answered_from_store;
+    };
+    const Case cases[] = {
+        {"it vouches for its configuration", stored, {}, true},
+        {"a change is pending on it", stored, config_of("c", {me, third}, 4), false},
+        {"its configuration does not enable it (a recovery's repair)",
+         config_of("c", {rejoining, third}, 5),
+         {},
+         false},
+    };
+    auto r = a.remote_transport();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        a.db->record.cluster_config = c.config;
+        a.db->record.old_cluster_config = c.pending_over;
+        a.db->record.all_members = std::vector<node>{me, rejoining, third};
+        a.db->record.max_config_version = 5;
+        a.engine.calls.clear();
+        auto answer =
+            call(io, r, rapi().rejoin, std::string("dbg"), remote_tok, nodeid{2}, rejoining.addr);
+        if (c.answered_from_store) {
+            ASSERT_TRUE(answer.ok()) << msg(answer.error());
+            EXPECT_EQ(answer.value().first, c.config);
+            EXPECT_EQ(a.engine.count("rpcfn"), 0);
+        } else {
+            ASSERT_FALSE(answer.ok());
+            EXPECT_NE(msg(answer.error()).find("ping failed (leaving cluster consistent)"),
+                      std::string::npos)
+                << msg(answer.error());
+            EXPECT_EQ(a.db->record.max_config_version, 6);
+        }
+    }
+}
+
 // The store transitions of the phases from each starting state.
 TEST_F(CoreRemote, PhaseTransitions) {
     const node n1{{"10.0.0.1"}, 1}, n2{{"10.0.0.2"}, 2};

@@ -208,6 +208,61 @@ TEST_F(Fallback, StartsAloneOnlyWhenNoMemberItKnowsRuns) {
          {2},
          {},
          1},
+        // H (1) declares X (3) dead and loses power before validate: A (2) and H hold the change
+        // pending (validate reached no one), and H set its mark. A restarts: its recovery fails
+        // (H is off), and it stays stopped. H's start-up recovery rebuilds its store from the
+        // configuration before the declaration: no member runs and A would take H's
+        // configuration, but the mark speaks for the store before the rebuild. H must not start
+        // on its own with X back among the members.
+        {"a start-up recovery, every member stopped",
+         [](Fallback& f) {
+             f.cluster(4, {1, 2, 3});
+             f.step("X powered off", f.one(3, Op::Poweroff{}));
+             f.fault("H declares X dead and loses power before validate",
+                     f.one(1, Op::DeclareDead{0, {3}}), 1, "Distribute_state_before_validate",
+                     {op(1, Op::Poweroff{})}, 1);
+             EXPECT_TRUE(f.marked(1));
+             EXPECT_TRUE(f.record(1).old_cluster_config);
+             // Alone, A lost quorum and was fenced: that start-up retries its rejoin.
+             f.step("A restarts: its recovery fails",
+                    Run::Sequence{{op(2, Op::Poweroff{}), op(2, Op::Poweron{})}}, 1);
+             EXPECT_FALSE(f.running(2)) << f.hosts_line();
+         },
+         1,
+         Fallback::one(1, Op::Poweron{}),
+         nullptr,
+         false,
+         {},
+         [](Fallback& f) {
+             EXPECT_FALSE(f.diag(1).is_enabled) << f.hosts_line();
+             EXPECT_FALSE(f.diag(2).is_enabled) << f.hosts_line();
+         },
+         1},
+        // Every other member is disabled and stopped, and does not retry anything: H (2) hands
+        // them its configuration, and they take it through to the end (no change left pending).
+        {"no member runs: the members take the host's configuration",
+         [](Fallback& f) {
+             f.cluster(5, {1, 2, 3, 4});
+             f.step("host 4 disables", f.one(4, Op::Disable{}));
+             f.step("host 1 disables", f.one(1, Op::Disable{}));
+             f.step("H disables", f.one(2, Op::Disable{}));
+             f.step("host 3 powered off", f.one(3, Op::Poweroff{}));
+             f.step("H, stopped, declares host 3 dead", f.one(2, Op::DeclareDead{0, {3}}));
+             for (int i : {1, 4})
+                 EXPECT_NE(f.step("enabled, which fails", f.one(i, Op::Enable{})), "ok");
+         },
+         2,
+         enable(2),
+         nullptr,
+         true,
+         {},
+         [](Fallback& f) {
+             for (int i : {1, 4}) {
+                 SCOPED_TRACE(f.name(i));
+                 EXPECT_TRUE(f.diag(i).config_valid) << f.hosts_line();
+                 EXPECT_EQ(f.record(i).cluster_config, f.record(2).cluster_config);
+             }
+         }},
         // What the fallback is for: every other member is disabled and stopped, the last one that
         // ran is gone for good, and H (2), stopped, declared it dead. Host 1, restarted, keeps
         // asking to rejoin. H starts the cluster again, and host 1 comes back through it.
@@ -313,6 +368,25 @@ TEST_F(Fallback, ARefusedFallbackNeverStartsHoweverOftenItIsRetried) {
              f.step("A restarts", Run::Sequence{{op(2, Op::Poweroff{}), op(2, Op::Poweron{})}}, 1);
              EXPECT_TRUE(f.marked(1));
              return std::vector<int>{4, 5};
+         },
+         "is not above the version"},
+        // The same, H having declared host 3 dead twice: the version it proposes is the very one
+        // A holds.
+        {"a member holds the version proposed",
+         [](Fallback& f) {
+             f.cluster(5, {1, 2, 3});
+             f.step("H disables", f.one(1, Op::Disable{}));
+             f.step("host 3 powered off", f.one(3, Op::Poweroff{}));
+             for (int k = 0; k < 2; ++k)
+                 f.step("H, stopped, declares host 3 dead", f.one(1, Op::DeclareDead{0, {3}}));
+             f.step("A declares host 3 dead", f.one(2, Op::DeclareDead{0, {3}}));
+             f.step("Y joins", f.one(4, Op::Join{0}));
+             f.step("A disables through Y", f.one(2, Op::Disable{}));
+             f.step("{H, A} | {3, Y, Z}", f.one(1, Op::NetworkPartition{{{1, 2}, {3, 4, 5}}}));
+             f.step("A restarts", Run::Sequence{{op(2, Op::Poweroff{}), op(2, Op::Poweron{})}}, 1);
+             EXPECT_EQ(f.record(1).max_config_version.value_or(0) + 1,
+                       f.record(2).cluster_config->config_version);
+             return std::vector<int>{4};
          },
          "is not above the version"},
     };
