@@ -147,9 +147,10 @@ public:
                                                        std::string token,
                                                        std::vector<Cluster_interface::node> others);
     // Brings this host's engine to `config`, a configuration the cluster runs: starts it when it
-    // is stopped; writes its files when it runs `config` already; restarts it on `config` when
-    // it runs another one (a start leaves a running engine on the configuration it runs). Fails
-    // when the engine does not run at the end (a member it sees runs a newer configuration).
+    // is stopped; writes its files when it runs `config` already (or one it cannot read back);
+    // restarts it on `config` when it runs another one (a start leaves a running engine on the
+    // configuration it runs). Fails when the engine, started, stops at once (a member it sees
+    // runs a newer configuration).
     awaitable<void> run_cluster_config(Db::handle db, cluster_config config);
     // Whether a change is pending on this host: a distribution invalidated its configuration
     // and has not validated or aborted it yet.

@@ -92,17 +92,23 @@ awaitable<void> Core::run_cluster_config(Db::handle db, cluster_config config) {
     if (running) {
         const std::optional<cluster_config> live = co_await engine_.get_live_cluster_config(db);
         const std::optional<std::string> differs =
-            live ? differing_field_but_key(config, *live) : std::optional<std::string>("all");
+            live ? differing_field_but_key(config, *live) : std::nullopt;
         if (differs) {
             // A start leaves a running engine on the configuration it runs.
             impl_log().warn("The running engine has another configuration than the cluster's "
                             "(%s differs); restarting it on the cluster's configuration",
-                            *differs == "all" ? "none could be read, so all" : *differs);
+                            *differs);
             co_await engine_stop(false, db);
         } else {
-            // It runs the cluster's configuration: its files hold it too, for the next reload.
+            // It runs the cluster's configuration (or one that cannot be read back, which is
+            // left as it runs): its files hold the cluster's, for the next reload.
+            if (!live)
+                impl_log().warn("The running engine's configuration could not be read back; "
+                                "leaving it as it runs");
             const address me = selfmember_of_db(*db);
             co_await engine_set_cluster_config(db, Engine::config_for_host{std::pair{config, me}});
+            co_await engine_start(db);
+            co_return;
         }
     }
     co_await start(db, config);
@@ -126,14 +132,21 @@ awaitable<void> Core::recover(Db::handle db, std::string dbg) {
     const address me = selfmember_of_db(*db);
     cluster_config repaired = old_config;
     std::erase_if(repaired.enabled_members, [&me](const node& n) { return n.addr == me; });
+    // The proposal's member list stays (it may know members the old one does not, a newcomer
+    // that runs by now), but it may not list this host at all (its own eject with removal): the
+    // host's entry comes back from the saved list, or it would no longer know its node id.
+    std::vector<node> members = all_members_of_db(*db);
     const std::optional<std::vector<node>> old_members = Db::find(*db, Db::Fields::old_all_members);
-    auto save = [&repaired, &old_members](Db::handle h) {
+    const auto is_me = [&me](const node& n) { return n.addr == me; };
+    if (old_members && std::none_of(members.begin(), members.end(), is_me)) {
+        const auto mine = std::find_if(old_members->begin(), old_members->end(), is_me);
+        if (mine != old_members->end())
+            members.push_back(*mine);
+    }
+    auto save = [&repaired, &members](Db::handle h) {
         cluster_config_to_db(*h, repaired);
         nuke_old_cluster_config(*h);
-        // The member list goes back with the configuration: the proposal's may not list this
-        // host at all (its own eject with removal), and it would no longer know its node id.
-        if (old_members)
-            all_members_to_db(*h, *old_members);
+        all_members_to_db(*h, members);
         // The saved member list belongs to the same interrupted distribution: it goes with
         // the saved configuration, or a later abort would restore it.
         nuke_old_all_members(*h);
