@@ -319,6 +319,8 @@ TEST_F(Fallback, ARefusedFallbackNeverStartsHoweverOftenItIsRetried) {
         std::function<std::vector<int>(Fallback&)> before;
         // What the member that refuses holds, in the first refusal's text.
         const char* held;
+        // The member that refuses: it keeps what it holds.
+        int member;
     };
     const std::vector<Refusal> refusals{
         // Host 1 (H) disables; host 2 (N) joins; host 4 (C) disables and comes back; host 3 (L)
@@ -350,7 +352,7 @@ TEST_F(Fallback, ARefusedFallbackNeverStartsHoweverOftenItIsRetried) {
              EXPECT_TRUE(f.marked(1));
              return std::vector<int>{other};
          },
-         "(a change pending)"},
+         "(a change pending)", 3},
         // Host 1 (H) disables and declares host 3 dead; the cluster goes on without telling it:
         // host 2 (A) declares host 3 dead, host 4 (Y) and host 5 (Z) join, A disables through Y.
         // Cut off from Y and Z, A restarts. H knows only A, which holds a newer configuration.
@@ -369,7 +371,7 @@ TEST_F(Fallback, ARefusedFallbackNeverStartsHoweverOftenItIsRetried) {
              EXPECT_TRUE(f.marked(1));
              return std::vector<int>{4, 5};
          },
-         "is not above the version"},
+         "is not above the version", 2},
         // The same, H having declared host 3 dead twice: the version it proposes is the very one
         // A holds.
         {"a member holds the version proposed",
@@ -388,7 +390,7 @@ TEST_F(Fallback, ARefusedFallbackNeverStartsHoweverOftenItIsRetried) {
                        f.record(2).cluster_config->config_version);
              return std::vector<int>{4};
          },
-         "is not above the version"},
+         "is not above the version", 2},
     };
     for (const auto& r : refusals)
         for (const bool by_startup : {false, true}) {
@@ -401,7 +403,14 @@ TEST_F(Fallback, ARefusedFallbackNeverStartsHoweverOftenItIsRetried) {
                 ASSERT_TRUE(running(i)) << hosts_line();
             // The start-ups that retry without end by now (a member's own rejoin, say).
             const size_t looping = lab().tasks().size();
+            const auto held =
+                std::pair{record(r.member).cluster_config, record(r.member).old_cluster_config};
             const std::string first = step("H enabled", one(1, Op::Enable{}), looping);
+            // No abort reached the member that refused: what it held, it holds.
+            EXPECT_EQ(
+                std::pair(record(r.member).cluster_config, record(r.member).old_cluster_config),
+                held)
+                << hosts_line();
             EXPECT_NE(first.find("not every member took this host's configuration"),
                       std::string::npos)
                 << first;
