@@ -24,6 +24,7 @@ struct Member {
     bool running = false;                // what "ping" says of its engine
     int64_t holds = 0;                   // "config-invalidate" refuses a version not above it
     std::vector<std::string> calls;      // "dbg id address", "ping", "invalidate vN", ...
+    std::function<void()> on_invalidate; // runs as "config-invalidate" is taken
     async::OneShot<void> never;
 
     Rpc_async::Dispatch dispatch() {
@@ -51,6 +52,8 @@ struct Member {
                      calls.push_back("invalidate v" + std::to_string(cm.first.config_version));
                      if (cm.first.config_version <= holds)
                          co_return Idl::return_err(internal_error("holds a newer one"));
+                     if (on_invalidate)
+                         on_invalidate();
                      co_return unit{};
                  });
         gen.bind(api.config_validate,
@@ -268,6 +271,56 @@ TEST_F(Rejoin, APendingProposalIsRecoveredFromNeverResumed) {
         EXPECT_EQ(h->engine.live, answered.first);
         EXPECT_FALSE(h->db->record.old_cluster_config);
         EXPECT_EQ(h->db->record.cluster_config, answered.first);
+    }
+}
+
+// Two hosts fall back at once: while this host hands its configuration over, the other's
+// hand-over reaches this host's store. This host never writes its own over it: it runs the other's
+// when that enables it, and otherwise (or while that one is not yet validated) fails, keeping it.
+TEST_F(Rejoin, AFallbackOvertakenByAnotherHostsConfigurationFollowsIt) {
+    const cluster_config theirs_with_me =
+        config_of("c", {{{"10.0.0.3"}, 3}, {me, 1}, {{"10.0.0.2"}, 2}}, 9);
+    const cluster_config theirs_alone = config_of("c", {{{"10.0.0.3"}, 3}}, 9);
+    struct Case {
+        const char* what;
+        cluster_config taken;
+        bool pending;        // not yet validated when this host's hand-over ends
+        const char* failure; // nullptr: this host runs `taken`
+    };
+    const std::vector<Case> cases{
+        {"theirs enables this host", theirs_with_me, false, nullptr},
+        {"theirs does not enable this host", theirs_alone, false,
+         "which does not enable this host"},
+        {"theirs is not yet validated", theirs_with_me, true, "which is not yet validated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        forget_members();
+        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        store();
+        h->db->record.local_declared_someone_dead = true;
+        member("10.0.0.3", Rejoin_answer(Idl::return_err(lockspace)));
+        member("10.0.0.2", Rejoin_answer(Idl::return_err(lockspace)));
+        members["10.0.0.2"]->on_invalidate = [this, &c] {
+            auto& r = h->db->record;
+            if (c.pending)
+                r.old_cluster_config = r.cluster_config;
+            r.cluster_config = c.taken;
+            r.max_config_version = std::max<int64_t>(r.max_config_version.value_or(0), 9);
+        };
+        const auto failed = rejoin();
+        EXPECT_EQ(h->db->record.cluster_config, c.taken);
+        if (!c.failure) {
+            EXPECT_EQ(failed, std::nullopt);
+            EXPECT_TRUE(h->engine.running);
+            EXPECT_EQ(h->engine.live, c.taken);
+            EXPECT_FALSE(h->db->record.local_declared_someone_dead.value_or(false));
+            continue;
+        }
+        ASSERT_TRUE(failed);
+        EXPECT_NE(failed->find(c.failure), std::string::npos) << *failed;
+        EXPECT_FALSE(h->engine.running);
+        EXPECT_TRUE(h->db->record.local_declared_someone_dead.value_or(false));
     }
 }
 
