@@ -91,10 +91,12 @@ awaitable<Phase_outcome> try_all_hosts(std::vector<address> hosts, std::string n
         if (!o.ok()) {
             impl_log().debug("distribute_state: remote API call on %s got exception %s",
                              printaddr(hosts[i]), string_of_exn(o.error()));
-            out.unanswered.emplace_back(hosts[i], string_of_exn(o.error()));
+            out.unanswered.emplace_back(hosts[i], Debug::cut(string_of_exn(o.error())));
         } else if (!o.value().ok()) {
             impl_log().debug("distribute_state: remote API call failed on %s", printaddr(hosts[i]));
-            out.refused.emplace_back(hosts[i], Jsonrpc::to_string(rpc_of_error(o.value().error())));
+            // A peer's answer: only a short prefix of it travels on in texts and log lines.
+            out.refused.emplace_back(
+                hosts[i], Debug::cut(Jsonrpc::to_string(rpc_of_error(o.value().error()))));
         } else {
             impl_log().debug("distribute_state: successfully called %s", printaddr(hosts[i]));
             out.done.push_back(hosts[i]);

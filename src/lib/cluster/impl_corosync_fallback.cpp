@@ -77,7 +77,8 @@ Core::someone_runs(Db::handle db, std::string dbg, std::string token, std::vecto
         else if (failure || !(answer->error() == stopped))
             unknown.push_back(
                 printaddr(n.addr) + " (" +
-                (failure ? string_of_exn(failure) : string_of_errors({answer->error()})) + ")");
+                Debug::cut(failure ? string_of_exn(failure) : string_of_errors({answer->error()})) +
+                ")");
     }
     if (!running.empty())
         co_return "the engine of " + joined(running) + " runs";
