@@ -133,6 +133,37 @@ TEST_F(Rejoin, FirstMemberUnreachableSecondAnswers) {
     EXPECT_FALSE(h->db->record.local_declared_someone_dead);
 }
 
+// A rejoin whose host's engine still runs (a fencing restart leaves it running): a start leaves
+// it on what it runs, so the rejoin restarts it when that is not the configuration answered.
+TEST_F(Rejoin, ARunningEngineEndsOnTheConfigurationAnswered) {
+    const cm_t given{config_of("c", {{me, 1}, {{"10.0.0.3"}, 3}}, 9),
+                     {{me, 1}, {{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}};
+    struct Case {
+        const char* what;
+        std::optional<cluster_config> live; // what the running engine reports
+        int stops;                          // restarts
+    };
+    const std::vector<Case> cases{
+        {"it runs an older configuration", config_of("c", {{me, 1}, {{"10.0.0.3"}, 3}}, 7), 1},
+        {"it runs the configuration answered", given.first, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        forget_members();
+        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        store();
+        h->engine.running = true;
+        h->engine.live = c.live;
+        member("10.0.0.2", Rejoin_answer(given));
+        EXPECT_EQ(rejoin(), std::nullopt);
+        EXPECT_EQ(h->engine.count("stop"), c.stops);
+        EXPECT_TRUE(h->engine.running);
+        EXPECT_EQ(h->engine.live, given.first);
+        // Its files hold the configuration answered, for the next reload.
+        EXPECT_EQ(h->engine.next, given.first);
+    }
+}
+
 TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
     struct Case {
         const char* what;
