@@ -164,6 +164,34 @@ TEST_F(Rejoin, ARunningEngineEndsOnTheConfigurationAnswered) {
     }
 }
 
+// The engine stops right after its start (a member it sees runs a newer configuration), after a
+// rejoin answered by a member or after the fallback: the rejoin fails, saying so, instead of
+// leaving the host stopped with a success.
+TEST_F(Rejoin, AnEngineThatStopsAtOnceFailsTheRejoin) {
+    for (const bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "the fallback" : "a member's answer");
+        forget_members();
+        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        store();
+        h->engine.stops_at_start = true;
+        if (fallback) {
+            h->db->record.local_declared_someone_dead = true;
+            member("10.0.0.3", Rejoin_answer(Idl::return_err(lockspace)));
+            member("10.0.0.2", Rejoin_answer(Idl::return_err(lockspace)));
+        } else {
+            member("10.0.0.2",
+                   Rejoin_answer(cm_t{config_of("c", {{me, 1}, {{"10.0.0.3"}, 3}}, 9),
+                                      {{me, 1}, {{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}}));
+        }
+        const auto failed = rejoin();
+        ASSERT_TRUE(failed);
+        EXPECT_NE(failed->find("the engine stopped right after its start with config_version"),
+                  std::string::npos)
+            << *failed;
+        EXPECT_FALSE(h->engine.running);
+    }
+}
+
 TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
     struct Case {
         const char* what;
