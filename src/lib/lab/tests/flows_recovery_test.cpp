@@ -135,9 +135,9 @@ TEST_F(Recovery, AnEnableAfterAFailedRecoveryEndsWithTheEngineRunning) {
 // A host leaves, removing itself from the known members: its eject's coordinator invalidates it
 // (a member list without it), fails to invalidate the third member, and cannot reach it with the
 // abort, since it lost power. Its start-up recovery goes back to the configuration before the
-// change, and to the member list before it too: with the proposal's list it would know no node id
-// of its own, and could not rejoin.
-TEST_F(Recovery, ARecoveryGoesBackToTheMemberListBeforeTheChange) {
+// change, and keeps its own entry in the member list: with the proposal's list alone it would know
+// no node id of its own, and could not rejoin.
+TEST_F(Recovery, ARecoveredHostKnowsItsNodeIdAfterItsOwnRemovalWasCutShort) {
     make(3, {1, 2, 3});
     batch(Run::Operation{op(1, Op::Init{{0, {2, 3}, 30.0, 1.0}})});
     // Whichever of hosts 1 and 2 coordinates cuts the other off before the invalidate, and
