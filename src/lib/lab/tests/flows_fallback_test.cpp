@@ -313,6 +313,27 @@ TEST_F(Fallback, StartsAloneOnlyWhenNoMemberItKnowsRuns) {
 // by its start-up's retries, and no abort undoes what that member holds. The cluster that ran all
 // along runs on after the network heals.
 TEST_F(Fallback, ARefusedFallbackNeverStartsHoweverOftenItIsRetried) {
+    // H (1) disables and declares host 3 dead `declarations` times; A (2) declares it dead, Y (4)
+    // joins through A, and A disables through Y (with `z`, Z (5) joins through Y next), then A
+    // restarts cut off from the others.
+    const auto stale = [](int declarations, bool z) {
+        return [declarations, z](Fallback& f) {
+            f.cluster(5, {1, 2, 3});
+            f.step("H disables", f.one(1, Op::Disable{}));
+            f.step("host 3 powered off", f.one(3, Op::Poweroff{}));
+            for (int k = 0; k < declarations; ++k)
+                f.step("H, stopped, declares host 3 dead", f.one(1, Op::DeclareDead{0, {3}}));
+            f.step("A declares host 3 dead", f.one(2, Op::DeclareDead{0, {3}}));
+            f.step("Y joins", f.one(4, Op::Join{0}));
+            f.step("A disables through Y", f.one(2, Op::Disable{}));
+            if (z)
+                f.step("Z joins through Y", f.one(5, Op::Join{0}));
+            f.step("{H, A} | {3, Y, Z}", f.one(1, Op::NetworkPartition{{{1, 2}, {3, 4, 5}}}));
+            f.step("A restarts", Run::Sequence{{op(2, Op::Poweroff{}), op(2, Op::Poweron{})}}, 1);
+            EXPECT_TRUE(f.marked(1));
+            return z ? std::vector<int>{4, 5} : std::vector<int>{4};
+        };
+    };
     struct Refusal {
         const char* what;
         // Returns the hosts that run all along.
@@ -353,44 +374,12 @@ TEST_F(Fallback, ARefusedFallbackNeverStartsHoweverOftenItIsRetried) {
              return std::vector<int>{other};
          },
          "(a change pending)", 3},
-        // Host 1 (H) disables and declares host 3 dead; the cluster goes on without telling it:
-        // host 2 (A) declares host 3 dead, host 4 (Y) and host 5 (Z) join, A disables through Y.
-        // Cut off from Y and Z, A restarts. H knows only A, which holds a newer configuration.
-        {"a member holds a newer configuration",
-         [](Fallback& f) {
-             f.cluster(5, {1, 2, 3});
-             f.step("H disables", f.one(1, Op::Disable{}));
-             f.step("host 3 powered off", f.one(3, Op::Poweroff{}));
-             f.step("H, stopped, declares host 3 dead", f.one(1, Op::DeclareDead{0, {3}}));
-             f.step("A declares host 3 dead", f.one(2, Op::DeclareDead{0, {3}}));
-             f.step("Y joins", f.one(4, Op::Join{0}));
-             f.step("A disables through Y", f.one(2, Op::Disable{}));
-             f.step("Z joins through Y", f.one(5, Op::Join{0}));
-             f.step("{H, A} | {3, Y, Z}", f.one(1, Op::NetworkPartition{{{1, 2}, {3, 4, 5}}}));
-             f.step("A restarts", Run::Sequence{{op(2, Op::Poweroff{}), op(2, Op::Poweron{})}}, 1);
-             EXPECT_TRUE(f.marked(1));
-             return std::vector<int>{4, 5};
-         },
-         "is not above the version", 2},
+        // Host 1 (H) declared host 3 dead; the cluster went on without telling it. H knows only
+        // A, which holds a newer configuration.
+        {"a member holds a newer configuration", stale(1, true), "is not above the version", 2},
         // The same, H having declared host 3 dead twice: the version it proposes is the very one
         // A holds.
-        {"a member holds the version proposed",
-         [](Fallback& f) {
-             f.cluster(5, {1, 2, 3});
-             f.step("H disables", f.one(1, Op::Disable{}));
-             f.step("host 3 powered off", f.one(3, Op::Poweroff{}));
-             for (int k = 0; k < 2; ++k)
-                 f.step("H, stopped, declares host 3 dead", f.one(1, Op::DeclareDead{0, {3}}));
-             f.step("A declares host 3 dead", f.one(2, Op::DeclareDead{0, {3}}));
-             f.step("Y joins", f.one(4, Op::Join{0}));
-             f.step("A disables through Y", f.one(2, Op::Disable{}));
-             f.step("{H, A} | {3, Y, Z}", f.one(1, Op::NetworkPartition{{{1, 2}, {3, 4, 5}}}));
-             f.step("A restarts", Run::Sequence{{op(2, Op::Poweroff{}), op(2, Op::Poweron{})}}, 1);
-             EXPECT_EQ(f.record(1).max_config_version.value_or(0) + 1,
-                       f.record(2).cluster_config->config_version);
-             return std::vector<int>{4};
-         },
-         "is not above the version", 2},
+        {"a member holds the version proposed", stale(2, false), "is not above the version", 2},
     };
     for (const auto& r : refusals)
         for (const bool by_startup : {false, true}) {

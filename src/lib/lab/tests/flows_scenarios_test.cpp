@@ -150,9 +150,7 @@ std::vector<Row> rows() {
                    {{"formed",
                      [](Flows&) {},
                      {up(1, 3, {3, 2, 1}), up(2, 3, {3, 2, 1}), up(3, 3, {3, 2, 1})},
-                     [](Flows& f) {
-                         same_everywhere(f, {1, 2, 3});
-                     }}}});
+                     [](Flows& f) { same_everywhere(f, {1, 2, 3}); }}}});
     out.push_back({"DisableThenEnable",
                    3,
                    1,
