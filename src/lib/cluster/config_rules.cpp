@@ -81,6 +81,13 @@ std::optional<std::string> differing_field_but_key(const cluster_config& a,
     return std::nullopt;
 }
 
+cluster_config with_member_in_front(cluster_config c, const node& fresh, int64_t version) {
+    std::erase_if(c.enabled_members, [&fresh](const node& n) { return n.id == fresh.id; });
+    c.enabled_members.insert(c.enabled_members.begin(), fresh);
+    c.config_version = version;
+    return c;
+}
+
 std::string generate_token() {
     boost::uuids::random_generator gen;
     return boost::uuids::to_string(gen());

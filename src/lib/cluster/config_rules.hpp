@@ -39,6 +39,10 @@ bool same_config(const cluster_config& a, const cluster_config& b);
 std::optional<std::string> differing_field_but_key(const cluster_config& a,
                                                    const cluster_config& b);
 
+// `c` with `fresh` in front of its enabled members (without any other entry of its id), at
+// `version`.
+cluster_config with_member_in_front(cluster_config c, const node& fresh, int64_t version);
+
 // A fresh version-4 UUID in its 36-character text form, from the system's entropy.
 std::string generate_token();
 

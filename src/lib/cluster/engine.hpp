@@ -18,7 +18,8 @@
 //    needs to run it here, starting or reloading nothing; with nothing removes it. Afterwards
 //    get_next_cluster_config gives what was written.
 //  - start: starts the engine on the configuration last written; a start of a running engine is
-//    normal operation. Its normal end means the engine runs.
+//    normal operation, and leaves it on the configuration it runs (only reload takes up what was
+//    written since). Its normal end means the engine runs.
 //  - stop(force): stops the engine (force: hard stop). Afterwards is_running is false.
 //  - stop_cluster_lock: leaves this host's part of the cluster-wide lock service.
 //  - reload: the running engine adopts the configuration last written, without a restart.

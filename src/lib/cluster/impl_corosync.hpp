@@ -121,22 +121,44 @@ public:
     // ---- taking part again: enable, rejoin, start-up recovery ----------------------------
     // Records this host's (possibly new) address in the store, then enable_inner once.
     awaitable<result<unit>> enable(Db::handle db, std::string dbg, init_config init);
-    // From the store alone: nothing on a first boot, resume the engine when this host is still
-    // enabled, else rejoin through another member. With `retry`, a failed attempt is retried
-    // every 2 s without end; with `locking`, each attempt holds the local-API mutex.
+    // From the store alone: nothing on a first boot, recover when a change is pending (never
+    // resume on a proposal not yet validated), resume the engine when this host is still
+    // enabled, else rejoin through another member. Each attempt reads the store as it is then;
+    // it ends with the engine running, or fails. With `retry`, a failed attempt is retried every
+    // 2 s without end; with `locking`, each attempt holds the local-API mutex.
     awaitable<void> enable_inner(bool retry, bool locking, Db::handle db, std::string dbg);
     // The resume of a host its stored configuration still enables: starts the engine with
     // `config`. An engine that stops at once (a member it sees runs a newer configuration) is
     // brought back through a member (rejoin_inner); fails, saying so, when that does not work.
     awaitable<void> resume(Db::handle db, cluster_config config, std::string dbg);
-    // Asks the other known members in turn to enable this host again and stores their answer;
-    // fails when none did (see the local fallback in the source).
+    // Asks the other known members in turn to enable this host again, stores their answer and
+    // brings the engine to the configuration answered (run_cluster_config); when every member
+    // answered that it cannot take the cluster lock, falls back to fall_back_alone. Fails when
+    // this host is not running in the cluster at the end.
     awaitable<void> rejoin_inner(Db::handle db, std::string dbg);
+    // The local fallback of rejoin_inner: its gates, in order, and what each refusal leaves
+    // behind, are in impl_corosync_fallback.cpp.
+    awaitable<void> fall_back_alone(Db::handle db, std::string dbg, std::string token,
+                                    Cluster_interface::node me,
+                                    std::vector<Cluster_interface::node> others);
     // Asks each of `others` whether its engine runs ("ping"): nothing when every one answers
     // that it does not, else why not (which run, or which could not tell).
     awaitable<std::optional<std::string>> someone_runs(Db::handle db, std::string dbg,
                                                        std::string token,
                                                        std::vector<Cluster_interface::node> others);
+    // Brings this host's engine to `config`, a configuration the cluster runs: starts it when it
+    // is stopped; writes its files when it runs `config` already (or one it cannot read back);
+    // restarts it on `config` when it runs another one (a start leaves a running engine on the
+    // configuration it runs). Fails when the engine, started, stops at once (a member it sees
+    // runs a newer configuration).
+    awaitable<void> run_cluster_config(Db::handle db, cluster_config config);
+    // Whether a change is pending on this host: a distribution invalidated its configuration
+    // and has not validated or aborted it yet.
+    static bool change_pending(const Db::t& db);
+    // The recovery from a pending change: the configuration before the change is stored without
+    // this host (and written to the engine's files), and the host rejoins through a member.
+    // Fails with Not_found_in_db when no change is pending.
+    awaitable<void> recover(Db::handle db, std::string dbg);
     // The core's start-up: records the boot, recovers from an interrupted distribution, or runs
     // enable_inner with retries; sets the start-up flag when it ends without failure.
     awaitable<void> on_startup(Db::handle db);
@@ -180,16 +202,27 @@ public:
     // may hold `next`.
     awaitable<void> distribute_state(Db::handle db, std::string dbg, std::string token,
                                      cluster_config_and_all_members next, Hook pre_reload,
-                                     Hook post_reload, std::vector<Cluster_interface::address> hosts);
-    // Brings hosts whose engines are stopped to `next` without ping and reload: invalidate
-    // (rolled back by a best-effort abort when it fails anywhere, failing as distribute_state
-    // does), then validate (failures only warned).
-    awaitable<void> hand_over(Db::handle db, std::string dbg, std::string token,
-                              cluster_config_and_all_members next,
-                              std::vector<Cluster_interface::address> hosts);
+                                     Hook post_reload,
+                                     std::vector<Cluster_interface::address> hosts);
+    // What a hand-over got from its hosts.
+    struct Hand_over {
+        // Every host took `next` (a failed validate is only warned).
+        bool taken = false;
+        // "IPv4(a): its answer; ..." for the hosts that refused the invalidate (each holds a
+        // configuration as new as `next`, or a change pending), and for those whose call failed.
+        std::string refused, unanswered;
+    };
+    // Brings hosts whose engines are stopped to `next` without ping and reload: invalidate, then
+    // validate. When the invalidate fails anywhere, a best-effort abort goes to every host that
+    // did not refuse it; a failed abort fails with FailureUnclean "abort failed (leaving cluster
+    // invalid)".
+    awaitable<Hand_over> hand_over(Db::handle db, std::string dbg, std::string token,
+                                   cluster_config_and_all_members next,
+                                   std::vector<Cluster_interface::address> hosts);
     // "join" and "rejoin" from another host (run under the cluster lock by the gatekeeping).
     awaitable<result<cluster_config_and_all_members>>
-    remote_join(Db::handle db, std::string dbg, std::string token, Cluster_interface::address newcomer);
+    remote_join(Db::handle db, std::string dbg, std::string token,
+                Cluster_interface::address newcomer);
     awaitable<result<cluster_config_and_all_members>>
     remote_rejoin(Db::handle db, std::string dbg, std::string token, nodeid id,
                   Cluster_interface::address newcomer);

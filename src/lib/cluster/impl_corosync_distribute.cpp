@@ -12,6 +12,7 @@
 #include "host/fist.hpp"
 #include "host/utils.hpp"
 #include "interfaces/remote_api.hpp"
+#include "rpc/jsonrpc.hpp"
 
 namespace Impl_corosync {
 
@@ -41,8 +42,42 @@ std::vector<address> addresses_of(const std::vector<node>& nodes) {
     return out;
 }
 
-// One phase on every host at once; true when every host answered success.
-awaitable<bool> try_all_hosts(std::vector<address> hosts, std::string name, Phase_call call) {
+// What one phase got from its hosts: the hosts that answered success, and for each host that
+// did not, what it answered. A host that answered with an API error refused the call; one whose
+// call failed (transport, time limit) may or may not have acted on it.
+struct Phase_outcome {
+    std::vector<address> done;
+    std::vector<std::pair<address, std::string>> refused;
+    std::vector<std::pair<address, std::string>> unanswered;
+    bool all_done = false;
+
+    // The hosts that answered every call of the phase with an API error: they changed nothing
+    // (a host listed twice may have taken the first call and refused the second).
+    std::vector<address> only_refused(const std::vector<address>& hosts) const {
+        auto listed = [](const auto& v, const address& a) {
+            return std::any_of(v.begin(), v.end(), [&a](const auto& x) { return x.first == a; });
+        };
+        std::vector<address> out;
+        for (const auto& h : hosts)
+            if (listed(refused, h) && !listed(unanswered, h) &&
+                std::find(done.begin(), done.end(), h) == done.end() &&
+                std::find(out.begin(), out.end(), h) == out.end())
+                out.push_back(h);
+        return out;
+    }
+};
+
+// "IPv4(a): what it answered; IPv4(b): ..."
+std::string answers_text(const std::vector<std::pair<address, std::string>>& answers) {
+    std::string s;
+    for (const auto& [h, text] : answers)
+        s += (s.empty() ? "" : "; ") + printaddr(h) + ": " + text;
+    return s;
+}
+
+// One phase on every host at once.
+awaitable<Phase_outcome> try_all_hosts(std::vector<address> hosts, std::string name,
+                                       Phase_call call) {
     impl_log().debug("distribute_state: attempting %s on each of %s", name, printaddr_list(hosts));
     std::vector<awaitable<result<unit>>> calls;
     calls.reserve(hosts.size());
@@ -50,27 +85,50 @@ awaitable<bool> try_all_hosts(std::vector<address> hosts, std::string name, Phas
         calls.push_back(call(h));
     auto pending = async::all(std::move(calls));
     std::vector<async::Outcome<result<unit>>> outcomes = co_await std::move(pending);
-    std::vector<address> done;
+    Phase_outcome out;
     for (size_t i = 0; i < hosts.size(); ++i) {
         const auto& o = outcomes[i];
         if (!o.ok()) {
             impl_log().debug("distribute_state: remote API call on %s got exception %s",
                              printaddr(hosts[i]), string_of_exn(o.error()));
+            out.unanswered.emplace_back(hosts[i], Debug::cut(string_of_exn(o.error())));
         } else if (!o.value().ok()) {
             impl_log().debug("distribute_state: remote API call failed on %s", printaddr(hosts[i]));
+            // A peer's answer: only a short prefix of it travels on in texts and log lines.
+            out.refused.emplace_back(
+                hosts[i], Debug::cut(Jsonrpc::to_string(rpc_of_error(o.value().error()))));
         } else {
             impl_log().debug("distribute_state: successfully called %s", printaddr(hosts[i]));
-            done.push_back(hosts[i]);
+            out.done.push_back(hosts[i]);
         }
     }
-    if (done == hosts) {
+    out.all_done = out.done == hosts;
+    if (out.all_done) {
         impl_log().debug("distribute_state: %s successful on all hosts", name);
-        co_return true;
+        co_return out;
     }
     impl_log().warn("distribute_state: %s failed on at least one host!", name);
     impl_log().warn("distribute_state: All hosts: %s, definitely done %s: %s",
-                    printaddr_list(hosts), name, printaddr_list(done));
-    co_return false;
+                    printaddr_list(hosts), name, printaddr_list(out.done));
+    co_return out;
+}
+
+// The hosts an abort goes to after a failed invalidate: every host but those that refused the
+// invalidate. A refusal changed nothing there, while a saved copy such a host may hold belongs to
+// another change (one pending on it, or committed with it as the host that left): an abort would
+// restore that copy and undo the other change.
+std::vector<address> abort_hosts(const std::vector<address>& hosts,
+                                 const Phase_outcome& invalidate) {
+    const std::vector<address> kept = invalidate.only_refused(hosts);
+    if (!kept.empty())
+        impl_log().debug("distribute_state: no abort for %s, which refused the invalidate and "
+                         "keep what they hold",
+                         printaddr_list(kept));
+    std::vector<address> out;
+    for (const auto& h : hosts)
+        if (std::find(kept.begin(), kept.end(), h) == kept.end())
+            out.push_back(h);
+    return out;
 }
 
 [[noreturn]] void failure_clean(const std::string& name) {
@@ -100,8 +158,8 @@ awaitable<void> Core::distribute_state(Db::handle db, std::string dbg, std::stri
     };
 
     // Ping: nothing has changed yet.
-    const bool pinged = co_await try_all_hosts(hosts, "ping", phase_call(&api.ping));
-    if (!pinged)
+    const Phase_outcome pinged = co_await try_all_hosts(hosts, "ping", phase_call(&api.ping));
+    if (!pinged.all_done)
         failure_clean("ping");
     co_await engine_.check_fistpoint(db, Fist::t::Distribute_state_before_new_config);
 
@@ -109,17 +167,18 @@ awaitable<void> Core::distribute_state(Db::handle db, std::string dbg, std::stri
     Phase_call invalidate = phase(
         &api.config_invalidate,
         std::make_shared<const Rpc::call>(client.make(api.config_invalidate, dbg, token, next)));
-    const bool invalidated = co_await try_all_hosts(hosts, "invalidate", invalidate);
-    if (!invalidated) {
-        // Best-effort abort on the same hosts, those where invalidate failed included.
+    const Phase_outcome invalidated = co_await try_all_hosts(hosts, "invalidate", invalidate);
+    if (!invalidated.all_done) {
+        // Best-effort abort on the same hosts, those where invalidate failed included, but for
+        // those that refused it.
         co_await engine_.check_fistpoint(db, Fist::t::Distribute_state_before_abort);
         impl_log().debug("distribute_state: Best-effort abort on all hosts (to roll back %s)...",
                          "invalidate");
         std::exception_ptr failure;
         try {
-            const bool aborted =
-                co_await try_all_hosts(hosts, "abort", phase_call(&api.config_abort));
-            if (!aborted)
+            const Phase_outcome aborted = co_await try_all_hosts(
+                abort_hosts(hosts, invalidated), "abort", phase_call(&api.config_abort));
+            if (!aborted.all_done)
                 failure_unclean("abort");
         } catch (...) {
             failure = std::current_exception();
@@ -136,9 +195,9 @@ awaitable<void> Core::distribute_state(Db::handle db, std::string dbg, std::stri
 
     // From here on nothing is rolled back. Validate goes to the new enabled members.
     const std::vector<address> members = addresses_of(next.first.enabled_members);
-    const bool validated =
+    const Phase_outcome validated =
         co_await try_all_hosts(members, "validate", phase_call(&api.config_validate));
-    if (!validated)
+    if (!validated.all_done)
         impl_log().warn("distribute_state: %s failed on some hosts; it's too late to roll back to "
                         "the old config, but some hosts may remain invalid",
                         "validate");
@@ -191,8 +250,8 @@ awaitable<void> Core::distribute_state(Db::handle db, std::string dbg, std::stri
     impl_log().debug("distribute_state: update was successful");
 }
 
-awaitable<void> Core::hand_over(Db::handle db, std::string dbg, std::string token, cm_t next,
-                                std::vector<address> hosts) {
+awaitable<Core::Hand_over> Core::hand_over(Db::handle db, std::string dbg, std::string token,
+                                           cm_t next, std::vector<address> hosts) {
     const auto& api = Remote_interface::remote_api();
     Rpc_async::GenClient client;
     client.implement(api.interface);
@@ -202,19 +261,21 @@ awaitable<void> Core::hand_over(Db::handle db, std::string dbg, std::string toke
             return client.send(rpc_node(db, h), *method, *made);
         };
     };
-    const bool taken =
+    const Phase_outcome taken =
         co_await try_all_hosts(hosts, "invalidate", phase_call(&api.config_invalidate, next));
-    if (!taken) {
-        const bool aborted = co_await try_all_hosts(hosts, "abort", phase_call(&api.config_abort));
-        if (!aborted)
+    if (!taken.all_done) {
+        const Phase_outcome aborted = co_await try_all_hosts(abort_hosts(hosts, taken), "abort",
+                                                             phase_call(&api.config_abort));
+        if (!aborted.all_done)
             failure_unclean("abort");
-        failure_clean("invalidate");
+        co_return Hand_over{false, answers_text(taken.refused), answers_text(taken.unanswered)};
     }
-    const bool validated =
+    const Phase_outcome validated =
         co_await try_all_hosts(hosts, "validate", phase_call(&api.config_validate));
-    if (!validated)
+    if (!validated.all_done)
         impl_log().warn("hand_over: validate failed on some hosts; they keep a saved copy of "
                         "their previous configuration");
+    co_return Hand_over{true, {}, {}};
 }
 
 awaitable<void> Core::run_remote_config(Db::handle db, std::string dbg, std::string token,
@@ -231,15 +292,6 @@ awaitable<void> Core::run_remote_config(Db::handle db, std::string dbg, std::str
 }
 
 namespace {
-
-// The new pair: `fresh` in front of the old enabled members (without any entry of its id), at
-// `version`.
-cluster_config with_member_in_front(cluster_config c, const node& fresh, int64_t version) {
-    std::erase_if(c.enabled_members, [&fresh](const node& n) { return n.id == fresh.id; });
-    c.enabled_members.insert(c.enabled_members.begin(), fresh);
-    c.config_version = version;
-    return c;
-}
 
 // Whether this host's stored configuration is one it can hand out as the cluster's: it enables
 // this host itself, and no change is pending on it. A start-up recovery leaves a configuration

@@ -49,6 +49,15 @@ awaitable<void> Core::enable_inner(bool retry, bool locking, Db::handle db, std:
                     impl_log().debug("enable_inner: Looks like this is first-boot");
                     co_return;
                 }
+                if (change_pending(*db)) {
+                    // A proposal not yet validated (another host's hand-over, or a change that
+                    // was interrupted) is never run: recover from it, as a start-up does.
+                    impl_log().debug("enable_inner: a change is pending on this host, so "
+                                     "recover from it rather than resume");
+                    co_await maybe_with_mutex(locking,
+                                              [this, db, dbg] { return recover(db, dbg); });
+                    co_return;
+                }
                 const bool enabled = co_await is_enabled(db);
                 if (enabled) {
                     impl_log().debug("enable_inner: Looks like we suffered from an unclean "
@@ -97,7 +106,7 @@ awaitable<void> Core::resume(Db::handle db, cluster_config config, std::string d
         co_return;
     // Stopped at once: a member it sees runs a newer configuration, so this one is too old to
     // run. Resuming with it again would stop again for good; the cluster's configuration comes
-    // from a member.
+    // from a member, and the rejoin ends with the engine running it.
     const long version = static_cast<long>(config.config_version);
     impl_log().warn("enable_inner: the engine stopped right after its start with config_version "
                     "%ld (a member it sees runs a newer configuration); rejoining through a member",
@@ -105,21 +114,18 @@ awaitable<void> Core::resume(Db::handle db, cluster_config config, std::string d
     std::exception_ptr failure;
     try {
         co_await rejoin_inner(db, dbg);
-        const cluster_config answered = cluster_config_of_db(*db);
-        co_await start(db, answered);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && is_cancellation(failure))
-        std::rethrow_exception(failure);
-    const bool back = co_await engine_.is_running(db);
-    if (!failure && back)
+    if (!failure)
         co_return;
+    if (is_cancellation(failure))
+        std::rethrow_exception(failure);
     throw Rpc::Failure("the engine stopped right after its start with config_version " +
                        std::to_string(version) +
-                       ", too low beside a member that runs a newer configuration, and " +
-                       (failure ? "rejoining through a member failed: " + string_of_exn(failure)
-                                : "it stopped again with the configuration a member answered"));
+                       ", too low beside a member that runs a newer configuration, and "
+                       "rejoining through a member failed: " +
+                       string_of_exn(failure));
 }
 
 awaitable<result<unit>> Core::enable(Db::handle db, std::string dbg, init_config init) {

@@ -180,21 +180,36 @@ awaitable<result<unit>> Core::remote_config_invalidate(Db::handle db,
                                                        cluster_config_and_all_members cm) {
     impl_log().debug("remote_config_invalidate: token good, saving old config and writing "
                      "proposed config to corosync");
+    // Everything that can refuse the proposal is read and checked before anything changes: a
+    // refusal leaves this host as it was, so the coordinator sends it no abort (which would roll
+    // back a saved copy that belongs to another change).
     if (auto refused = refuse(cm))
         co_return Idl::return_err(std::move(*refused));
     const cluster_config old_config = cluster_config_of_db(*db);
+    const std::vector<node> old_members = all_members_of_db(*db);
+    const address me = selfmember_of_db(*db);
+    auto refusal = [](const std::string& why) {
+        impl_log().debug("remote_config_invalidate: %s", why);
+        return Idl::return_err(internal_error(why));
+    };
     // A coordinator that proposes a version this host already holds has not seen the change
     // that gave it that version (its store is behind the cluster's): taken, its proposal would
     // stand beside another configuration under one version. Refused, the change is rolled back.
-    if (cm.first.config_version <= old_config.config_version) {
-        const std::string why = "config-invalidate: the proposed configuration's version " +
-                                std::to_string(cm.first.config_version) +
-                                " is not above the version " +
-                                std::to_string(old_config.config_version) + " this host holds";
-        impl_log().debug("remote_config_invalidate: %s", why);
-        co_return Idl::return_err(internal_error(why));
+    const bool pending = Db::find(*db, Db::Fields::old_cluster_config).has_value();
+    const std::string held = "the version " + std::to_string(old_config.config_version) +
+                             " this host holds" + (pending ? " (a change pending)" : "");
+    if (cm.first.config_version <= old_config.config_version)
+        co_return refusal("config-invalidate: the proposed configuration's version " +
+                          std::to_string(cm.first.config_version) + " is not above " + held);
+    // A change pending on a host whose engine is stopped is one its proposer has not seen
+    // through: a distribution reaches only running members (its ping comes first), so this is a
+    // stopped host's hand-over of the configuration it means to start alone with.
+    if (pending) {
+        const bool running = co_await engine_.is_running(db);
+        if (!running)
+            co_return refusal("config-invalidate: this host's engine is stopped and " + held +
+                              " is not yet validated");
     }
-    const std::vector<node> old_members = all_members_of_db(*db);
     auto body = [&](Db::handle h) {
         old_cluster_config_to_db(*h, old_config);
         old_all_members_to_db(*h, old_members);
@@ -203,9 +218,45 @@ awaitable<result<unit>> Core::remote_config_invalidate(Db::handle db,
         return ready();
     };
     co_await Db::with_transaction(db, body);
-    address me = selfmember_of_db(*db);
-    Engine::config_for_host written{std::pair{cm.first, me}};
-    co_await engine_set_cluster_config(db, std::move(written));
+    std::exception_ptr failure;
+    try {
+        co_await engine_set_cluster_config(db, Engine::config_for_host{std::pair{cm.first, me}});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (is_cancellation(failure))
+            std::rethrow_exception(failure);
+        // Not taken after all: the store goes back to what it held, so that the answer (an
+        // error) still means that nothing changed here.
+        impl_log().warn("remote_config_invalidate: writing the proposed configuration to the "
+                        "engine failed (%s); keeping the configuration this host held",
+                        string_of_exn(failure));
+        auto back = [&](Db::handle h) {
+            cluster_config_to_db(*h, old_config);
+            all_members_to_db(*h, old_members);
+            nuke_old_cluster_config(*h);
+            nuke_old_all_members(*h);
+            return ready();
+        };
+        co_await Db::with_transaction(db, back);
+        std::exception_ptr again;
+        try {
+            co_await engine_set_cluster_config(db,
+                                               Engine::config_for_host{std::pair{old_config, me}});
+        } catch (...) {
+            again = std::current_exception();
+        }
+        if (again && is_cancellation(again))
+            std::rethrow_exception(again);
+        if (again)
+            impl_log().warn("remote_config_invalidate: writing back the configuration this host "
+                            "held failed too: %s",
+                            string_of_exn(again));
+        co_return Idl::return_err(internal_error(
+            "config-invalidate: writing the proposed configuration to the engine failed: " +
+            string_of_exn(failure)));
+    }
     co_return unit{};
 }
 

@@ -23,8 +23,8 @@
 #include <string>
 
 #include "host/db.hpp"
-#include "listener/rpc_processor.hpp"
 #include "interfaces/cluster_interface.hpp"
+#include "listener/rpc_processor.hpp"
 
 namespace Remote_screen {
 

@@ -204,7 +204,10 @@ awaitable<void> Engine::set_cluster_config(Db::handle db, config_for_host config
 
 awaitable<void> Engine::start(Db::handle db) {
     co_await mutate_state(db, [](local_config s) {
-        s.live_config = s.next_config;
+        // As with the real engine, a start of a running engine leaves it on the configuration it
+        // runs: only a reload makes it take up what was written since.
+        if (!running(s))
+            s.live_config = s.next_config;
         s.state = corosync_state::Waiting_for_quorum;
         s.in_dlm_lockspace = true;
         return s;

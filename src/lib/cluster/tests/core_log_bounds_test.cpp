@@ -9,8 +9,8 @@
 
 #include "cluster/remote_screen.hpp"
 #include "cluster/tests/core_fixture.hpp"
-#include "listener/rpc_processor.hpp"
 #include "host/utils.hpp"
+#include "listener/rpc_processor.hpp"
 #include "rpc/errors.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "service/debug.hpp"

@@ -24,6 +24,7 @@ struct Member {
     bool running = false;                // what "ping" says of its engine
     int64_t holds = 0;                   // "config-invalidate" refuses a version not above it
     std::vector<std::string> calls;      // "dbg id address", "ping", "invalidate vN", ...
+    std::function<void()> on_invalidate; // runs as "config-invalidate" is taken
     async::OneShot<void> never;
 
     Rpc_async::Dispatch dispatch() {
@@ -51,6 +52,8 @@ struct Member {
                      calls.push_back("invalidate v" + std::to_string(cm.first.config_version));
                      if (cm.first.config_version <= holds)
                          co_return Idl::return_err(internal_error("holds a newer one"));
+                     if (on_invalidate)
+                         on_invalidate();
                      co_return unit{};
                  });
         gen.bind(api.config_validate,
@@ -122,10 +125,71 @@ TEST_F(Rejoin, FirstMemberUnreachableSecondAnswers) {
     EXPECT_EQ(h->db->record.cluster_config, given.first);
     EXPECT_EQ(h->db->record.all_members, Impl_corosync::ensure_unique(given.second));
     EXPECT_EQ(h->db->record.max_config_version, 9);
-    // The member that enabled this host starts its engine; rejoin does not.
-    EXPECT_EQ(h->engine.count("start"), 0);
+    // The member answered without starting this host's engine (as one that finds it still
+    // enabled does): the rejoin ends only once the engine runs what was answered.
+    EXPECT_TRUE(h->engine.running);
+    EXPECT_EQ(h->engine.live, given.first);
     // Back in a cluster whose lock works: the mark of an earlier declare-dead has served.
     EXPECT_FALSE(h->db->record.local_declared_someone_dead);
+}
+
+// A rejoin whose host's engine still runs (a fencing restart leaves it running): a start leaves
+// it on what it runs, so the rejoin restarts it when that is not the configuration answered.
+TEST_F(Rejoin, ARunningEngineEndsOnTheConfigurationAnswered) {
+    const cm_t given{config_of("c", {{me, 1}, {{"10.0.0.3"}, 3}}, 9),
+                     {{me, 1}, {{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}};
+    struct Case {
+        const char* what;
+        std::optional<cluster_config> live; // what the running engine reports
+        int stops;                          // restarts
+    };
+    const std::vector<Case> cases{
+        {"it runs an older configuration", config_of("c", {{me, 1}, {{"10.0.0.3"}, 3}}, 7), 1},
+        {"it runs the configuration answered", given.first, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        forget_members();
+        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        store();
+        h->engine.running = true;
+        h->engine.live = c.live;
+        member("10.0.0.2", Rejoin_answer(given));
+        EXPECT_EQ(rejoin(), std::nullopt);
+        EXPECT_EQ(h->engine.count("stop"), c.stops);
+        EXPECT_TRUE(h->engine.running);
+        EXPECT_EQ(h->engine.live, given.first);
+        // Its files hold the configuration answered, for the next reload.
+        EXPECT_EQ(h->engine.next, given.first);
+    }
+}
+
+// The engine stops right after its start (a member it sees runs a newer configuration), after a
+// rejoin answered by a member or after the fallback: the rejoin fails, saying so, instead of
+// leaving the host stopped with a success.
+TEST_F(Rejoin, AnEngineThatStopsAtOnceFailsTheRejoin) {
+    for (const bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "the fallback" : "a member's answer");
+        forget_members();
+        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        store();
+        h->engine.stops_at_start = true;
+        if (fallback) {
+            h->db->record.local_declared_someone_dead = true;
+            member("10.0.0.3", Rejoin_answer(Idl::return_err(lockspace)));
+            member("10.0.0.2", Rejoin_answer(Idl::return_err(lockspace)));
+        } else {
+            member("10.0.0.2",
+                   Rejoin_answer(cm_t{config_of("c", {{me, 1}, {{"10.0.0.3"}, 3}}, 9),
+                                      {{me, 1}, {{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}}));
+        }
+        const auto failed = rejoin();
+        ASSERT_TRUE(failed);
+        EXPECT_NE(failed->find("the engine stopped right after its start with config_version"),
+                  std::string::npos)
+            << *failed;
+        EXPECT_FALSE(h->engine.running);
+    }
 }
 
 TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
@@ -159,10 +223,13 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
          "IPv4(10.0.0.2) runs: not starting this host on its own beside it\")",
          false, true},
         // None runs, but one has seen a configuration as new as the one this host would start
-        // with (the cluster moved on after this host's declaration): no start alone.
+        // with (the cluster moved on after this host's declaration): no start alone, and the
+        // mark is spent, so that no retry passes that member by one version more.
         {"no lock anywhere and none runs, but a member holds a configuration as new", true, false,
          "Failure(\"error: no member could take the cluster lock and none runs, but not every "
-         "member took this host's configuration",
+         "member took this host's configuration (v8 [1, 3, 2]): refused by IPv4(10.0.0.2): "
+         "[\\\"InternalError\\\",\\\"holds a newer one\\\"]: not starting this host on its own; "
+         "its declare-dead no longer allows it to",
          false, false, 8},
     };
     for (const auto& c : cases) {
@@ -210,18 +277,109 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
             EXPECT_LT(timed_out, no_lock) << *failed;
         }
         if (c.second_holds) {
-            // Both were handed the configuration, and both rolled it back.
-            for (const auto& [ip, m] : members)
-                EXPECT_EQ(m->calls.back(), "abort") << ip;
-            // Only the version taken for it stays.
+            // Both were handed the configuration; the one that took it rolled it back, and the
+            // one that refused it gets no abort (it keeps what it holds).
+            EXPECT_EQ(members["10.0.0.3"]->calls.back(), "abort");
+            EXPECT_EQ(members["10.0.0.2"]->calls.back(), "invalidate v8");
+            // The version taken for it stays; the mark is gone.
             auto r = h->db->record;
             EXPECT_EQ(r.max_config_version, 8);
+            EXPECT_FALSE(r.local_declared_someone_dead.value_or(false));
             r.max_config_version = before.max_config_version;
+            r.local_declared_someone_dead = before.local_declared_someone_dead;
             EXPECT_EQ(r, before);
+            // A retry fails at the first gate.
+            EXPECT_EQ(rejoin(), "Failure(\"error: didn't dsd\")");
         } else {
             EXPECT_EQ(h->db->record, before);
         }
         EXPECT_FALSE(h->engine.running);
+    }
+}
+
+// A store whose configuration enables this host while a change is pending on it (another host's
+// hand-over, or a change interrupted later than the start-up looked): the proposal is never run.
+// "enable" and each attempt of the start-up recover from it as a start-up would, and end with the
+// engine running what the cluster answered.
+TEST_F(Rejoin, APendingProposalIsRecoveredFromNeverResumed) {
+    const cm_t answered{config_of("c", {{me, 1}, {{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}, 9),
+                        {{me, 1}, {{"10.0.0.2"}, 2}, {{"10.0.0.3"}, 3}}};
+    for (const bool retry : {false, true}) {
+        SCOPED_TRACE(retry ? "start-up attempt" : "enable");
+        forget_members();
+        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        store();
+        auto& r = h->db->record;
+        r.old_cluster_config = r.cluster_config;
+        r.old_all_members = r.all_members;
+        r.cluster_config = config_of("c", {{me, 1}, {{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}, 8);
+        r.max_config_version = 8;
+        member("10.0.0.3", Rejoin_answer(answered));
+        Sink_capture sink;
+        run_on(io, h->core.enable_inner(retry, retry, h->db, "dbg"));
+        const auto lines = sink.messages();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& m) {
+            return m.find("enable_inner: a change is pending on this host, so recover from it "
+                          "rather than resume") != std::string::npos;
+        }));
+        // The proposal (v8) never reached the engine; what it runs is the answer.
+        EXPECT_EQ(h->engine.count("set_cluster_config(c v8 @10.0.0.1)"), 0);
+        for (const auto& c : h->engine.calls)
+            EXPECT_EQ(c.find("v8"), std::string::npos) << c;
+        EXPECT_TRUE(h->engine.running);
+        EXPECT_EQ(h->engine.live, answered.first);
+        EXPECT_FALSE(h->db->record.old_cluster_config);
+        EXPECT_EQ(h->db->record.cluster_config, answered.first);
+    }
+}
+
+// Two hosts fall back at once: while this host hands its configuration over, the other's
+// hand-over reaches this host's store. This host never writes its own over it: it runs the other's
+// when that enables it, and otherwise (or while that one is not yet validated) fails, keeping it.
+TEST_F(Rejoin, AFallbackOvertakenByAnotherHostsConfigurationFollowsIt) {
+    const cluster_config theirs_with_me =
+        config_of("c", {{{"10.0.0.3"}, 3}, {me, 1}, {{"10.0.0.2"}, 2}}, 9);
+    const cluster_config theirs_alone = config_of("c", {{{"10.0.0.3"}, 3}}, 9);
+    struct Case {
+        const char* what;
+        cluster_config taken;
+        bool pending;        // not yet validated when this host's hand-over ends
+        const char* failure; // nullptr: this host runs `taken`
+    };
+    const std::vector<Case> cases{
+        {"theirs enables this host", theirs_with_me, false, nullptr},
+        {"theirs does not enable this host", theirs_alone, false,
+         "which does not enable this host"},
+        {"theirs is not yet validated", theirs_with_me, true, "which is not yet validated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        forget_members();
+        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        store();
+        h->db->record.local_declared_someone_dead = true;
+        member("10.0.0.3", Rejoin_answer(Idl::return_err(lockspace)));
+        member("10.0.0.2", Rejoin_answer(Idl::return_err(lockspace)));
+        members["10.0.0.2"]->on_invalidate = [this, &c] {
+            auto& r = h->db->record;
+            if (c.pending)
+                r.old_cluster_config = r.cluster_config;
+            r.cluster_config = c.taken;
+            r.max_config_version = std::max<int64_t>(r.max_config_version.value_or(0), 9);
+        };
+        const auto failed = rejoin();
+        EXPECT_EQ(h->db->record.cluster_config, c.taken);
+        if (!c.failure) {
+            EXPECT_EQ(failed, std::nullopt);
+            EXPECT_TRUE(h->engine.running);
+            EXPECT_EQ(h->engine.live, c.taken);
+            EXPECT_FALSE(h->db->record.local_declared_someone_dead.value_or(false));
+            continue;
+        }
+        ASSERT_TRUE(failed);
+        EXPECT_NE(failed->find(c.failure), std::string::npos) << *failed;
+        EXPECT_FALSE(h->engine.running);
+        EXPECT_TRUE(h->db->record.local_declared_someone_dead.value_or(false));
     }
 }
 

@@ -219,6 +219,51 @@ TEST_F(CoreRemote, AHostOutsideTheClusterRefusesMembershipChangesBeforeTheLock) 
     }
 }
 
+// A rejoin of an id that the answering member's configuration enables is answered with that
+// configuration only when the member vouches for it: it enables the member itself, and no change
+// is pending there. Otherwise the member enables the id again under a new version, through a
+// distribution (here to members nobody reaches, so it fails at its ping).
+TEST_F(CoreRemote, ARejoinOfAnEnabledIdIsAnsweredFromTheStoreOnlyWhenTheMemberVouchesForIt) {
+    const node me{{"10.0.0.1"}, 1}, rejoining{{"10.0.0.2"}, 2}, third{{"10.0.0.3"}, 3};
+    const cluster_config stored = config_of("c", {rejoining, me, third}, 5);
+    struct Case {
+        std::string what;
+        cluster_config config;
+        std::optional<cluster_config> pending_over; // old_cluster_config
+        bool answered_from_store;
+    };
+    const Case cases[] = {
+        {"it vouches for its configuration", stored, {}, true},
+        {"a change is pending on it", stored, config_of("c", {me, third}, 4), false},
+        {"its configuration does not enable it (a recovery's repair)",
+         config_of("c", {rejoining, third}, 5),
+         {},
+         false},
+    };
+    auto r = a.remote_transport();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        a.db->record.cluster_config = c.config;
+        a.db->record.old_cluster_config = c.pending_over;
+        a.db->record.all_members = std::vector<node>{me, rejoining, third};
+        a.db->record.max_config_version = 5;
+        a.engine.calls.clear();
+        auto answer =
+            call(io, r, rapi().rejoin, std::string("dbg"), remote_tok, nodeid{2}, rejoining.addr);
+        if (c.answered_from_store) {
+            ASSERT_TRUE(answer.ok()) << msg(answer.error());
+            EXPECT_EQ(answer.value().first, c.config);
+            EXPECT_EQ(a.engine.count("rpcfn"), 0);
+        } else {
+            ASSERT_FALSE(answer.ok());
+            EXPECT_NE(msg(answer.error()).find("ping failed (leaving cluster consistent)"),
+                      std::string::npos)
+                << msg(answer.error());
+            EXPECT_EQ(a.db->record.max_config_version, 6);
+        }
+    }
+}
+
 // The store transitions of the phases from each starting state.
 TEST_F(CoreRemote, PhaseTransitions) {
     const node n1{{"10.0.0.1"}, 1}, n2{{"10.0.0.2"}, 2};
@@ -238,6 +283,9 @@ TEST_F(CoreRemote, PhaseTransitions) {
         std::optional<std::string> refusal; // expected error text
         State after;
         std::string engine_written; // the set_cluster_config call, empty: none
+        bool engine_runs = false;
+        bool no_local_member = false;
+        bool write_fails = false; // the engine's set_cluster_config fails
     };
     const Case cases[] = {
         {"invalidate from a valid state",
@@ -251,7 +299,44 @@ TEST_F(CoreRemote, PhaseTransitions) {
          "config-invalidate",
          {},
          {C2, P, M2, M2},
-         "c v4 @10.0.0.1"},
+         "c v4 @10.0.0.1",
+         true},
+        // Only a stopped host's hand-over reaches a stopped host (a distribution pings first):
+        // the change pending there is one its proposer has not seen through.
+        {"invalidate on a stopped host with a change pending",
+         {P, C, M2, M},
+         "config-invalidate",
+         "config-invalidate: this host's engine is stopped and the version 3 this host holds (a "
+         "change pending) is not yet validated",
+         {P, C, M2, M},
+         ""},
+        {"invalidate with a version the host holds pending",
+         {C2, C, M2, M},
+         "config-invalidate",
+         "config-invalidate: the proposed configuration's version 4 is not above the version 4 "
+         "this host holds (a change pending)",
+         {C2, C, M2, M},
+         "",
+         true},
+        // A refusal changes nothing, so that the coordinator sends no abort to it.
+        {"invalidate without local_member",
+         {C, {}, M, {}},
+         "config-invalidate",
+         "Tavo_cluster.Db.Not_found_in_db(\"local_member\")",
+         {C, {}, M, {}},
+         "",
+         false,
+         true},
+        {"invalidate whose write to the engine fails",
+         {C, {}, M, {}},
+         "config-invalidate",
+         "config-invalidate: writing the proposed configuration to the engine failed: "
+         "Failure(\"disk full\")",
+         {C, {}, M, {}},
+         "",
+         false,
+         false,
+         true},
         {"invalidate with a version the host already holds",
          {C2, {}, M2, {}},
          "config-invalidate",
@@ -291,6 +376,12 @@ TEST_F(CoreRemote, PhaseTransitions) {
         h.db->record.old_cluster_config = c.before.old_config;
         h.db->record.all_members = c.before.members;
         h.db->record.old_all_members = c.before.old_members;
+        h.engine.running = c.engine_runs;
+        if (c.no_local_member)
+            h.db->record.local_member.reset();
+        if (c.write_fails)
+            h.engine.failures["set_cluster_config"] =
+                std::make_exception_ptr(Rpc::Failure("disk full"));
         auto t = h.remote_transport();
         Idl::result<unit, error> res = unit{};
         const std::string d = "dbg";
@@ -314,7 +405,7 @@ TEST_F(CoreRemote, PhaseTransitions) {
         EXPECT_EQ(after, c.after) << c.name;
         std::vector<std::string> written;
         for (const auto& call : h.engine.calls)
-            if (call.rfind("set_cluster_config(", 0) == 0)
+            if (call.rfind("set_cluster_config(", 0) == 0 && !c.write_fails)
                 written.push_back(call.substr(19, call.size() - 20));
         EXPECT_EQ(written, c.engine_written.empty() ? std::vector<std::string>{}
                                                     : std::vector<std::string>{c.engine_written})

@@ -37,6 +37,9 @@ struct Engine_fixture {
     // An address with no host-to-host listener.
     virtual Cluster_interface::address unreachable() = 0;
     virtual boost::asio::io_context& io() = 0;
+    // Whether get_live_cluster_config reads back what the engine runs (a stand-in may answer
+    // from a fixed file instead).
+    virtual bool reads_back_live_config() { return true; }
 };
 
 struct Engine_factory {
@@ -84,6 +87,29 @@ TEST_P(EngineContract, StartRunsAndStopEndsTheEngine) {
     EXPECT_EQ(run(engine().get_live_cluster_config(f->db())), std::nullopt);
     run(engine().stop(true, f->db()));
     EXPECT_FALSE(run(engine().is_running(f->db())));
+}
+
+// The core brings a running engine to another configuration by restarting it, or through a
+// reload: a start leaves it on the one it runs.
+TEST_P(EngineContract, AStartOfARunningEngineKeepsTheConfigurationItRuns) {
+    if (!f->reads_back_live_config())
+        GTEST_SKIP() << "this engine's live configuration is a stand-in's fixed answer";
+    run(engine().set_cluster_config(f->db(), std::pair{config(1), f->self()}));
+    run(engine().start(f->db()));
+    run(engine().set_cluster_config(f->db(), std::pair{config(2), f->self()}));
+    run(engine().start(f->db()));
+    auto live = run(engine().get_live_cluster_config(f->db()));
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->config_version, 1);
+    run(engine().reload(f->db()));
+    live = run(engine().get_live_cluster_config(f->db()));
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->config_version, 2);
+    run(engine().stop(false, f->db()));
+    run(engine().start(f->db()));
+    live = run(engine().get_live_cluster_config(f->db()));
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->config_version, 2);
 }
 
 TEST_P(EngineContract, WithClusterLockRunsItsActionOnceAndPassesItsFailureOn) {

@@ -39,6 +39,7 @@ public:
     std::optional<std::string> key;
     int keys_made = 0;
     std::map<std::string, std::exception_ptr> failures;
+    bool stops_at_start = false;
     std::map<std::string, async::OneShot<void>> gates;
     std::map<Fist::t, async::OneShot<void>> armed;
     std::map<std::string, Rpc_async::Dispatch> routes; // by dotted quad
@@ -75,7 +76,8 @@ public:
         co_await enter("start");
         if (!running)
             live = next;
-        running = true;
+        // A member it sees runs a newer configuration: the engine stops right after its start.
+        running = !stops_at_start;
     }
     awaitable<void> stop(bool force, Db::handle) override {
         co_await enter("stop", force ? "force" : "");

@@ -45,6 +45,9 @@ struct Real_fixture : Cluster_test::Engine_fixture {
     Cluster_interface::address self() override { return {"10.0.0.1"}; }
     Cluster_interface::address unreachable() override { return {"127.0.0.1"}; }
     boost::asio::io_context& io() override { return loop; }
+    // The stand-in corosync-cmapctl prints a fixed file; RealCorosync pins what a start does to
+    // the real engine's configuration.
+    bool reads_back_live_config() override { return false; }
 };
 
 } // namespace

@@ -153,9 +153,14 @@ TEST_F(RealCorosync, WriteStartReadBackReload) {
     expected.authkey = "";
     EXPECT_EQ(*live, expected);
 
-    // A rewrite and a reload move config_version up in cmap.
+    // A rewrite and a start of the running engine leave it on what it runs (the core restarts
+    // or reloads it to change that); a reload moves config_version up in cmap.
     c.config_version = 4;
     loop.run(engine.set_cluster_config(db, std::pair{c, Cluster_interface::address{addr_}}));
+    loop.run(Services::start({Corosync_real::corosync_service()}));
+    live = loop.run(engine.get_live_cluster_config(db));
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->config_version, 3);
     loop.run(engine.reload(db));
     live = loop.run(engine.get_live_cluster_config(db));
     ASSERT_TRUE(live);

@@ -208,6 +208,61 @@ TEST_F(Fallback, StartsAloneOnlyWhenNoMemberItKnowsRuns) {
          {2},
          {},
          1},
+        // H (1) declares X (3) dead and loses power before validate: A (2) and H hold the change
+        // pending (validate reached no one), and H set its mark. A restarts: its recovery fails
+        // (H is off), and it stays stopped. H's start-up recovery rebuilds its store from the
+        // configuration before the declaration: no member runs and A would take H's
+        // configuration, but the mark speaks for the store before the rebuild. H must not start
+        // on its own with X back among the members.
+        {"a start-up recovery, every member stopped",
+         [](Fallback& f) {
+             f.cluster(4, {1, 2, 3});
+             f.step("X powered off", f.one(3, Op::Poweroff{}));
+             f.fault("H declares X dead and loses power before validate",
+                     f.one(1, Op::DeclareDead{0, {3}}), 1, "Distribute_state_before_validate",
+                     {op(1, Op::Poweroff{})}, 1);
+             EXPECT_TRUE(f.marked(1));
+             EXPECT_TRUE(f.record(1).old_cluster_config);
+             // Alone, A lost quorum and was fenced: that start-up retries its rejoin.
+             f.step("A restarts: its recovery fails",
+                    Run::Sequence{{op(2, Op::Poweroff{}), op(2, Op::Poweron{})}}, 1);
+             EXPECT_FALSE(f.running(2)) << f.hosts_line();
+         },
+         1,
+         Fallback::one(1, Op::Poweron{}),
+         nullptr,
+         false,
+         {},
+         [](Fallback& f) {
+             EXPECT_FALSE(f.diag(1).is_enabled) << f.hosts_line();
+             EXPECT_FALSE(f.diag(2).is_enabled) << f.hosts_line();
+         },
+         1},
+        // Every other member is disabled and stopped, and does not retry anything: H (2) hands
+        // them its configuration, and they take it through to the end (no change left pending).
+        {"no member runs: the members take the host's configuration",
+         [](Fallback& f) {
+             f.cluster(5, {1, 2, 3, 4});
+             f.step("host 4 disables", f.one(4, Op::Disable{}));
+             f.step("host 1 disables", f.one(1, Op::Disable{}));
+             f.step("H disables", f.one(2, Op::Disable{}));
+             f.step("host 3 powered off", f.one(3, Op::Poweroff{}));
+             f.step("H, stopped, declares host 3 dead", f.one(2, Op::DeclareDead{0, {3}}));
+             for (int i : {1, 4})
+                 EXPECT_NE(f.step("enabled, which fails", f.one(i, Op::Enable{})), "ok");
+         },
+         2,
+         enable(2),
+         nullptr,
+         true,
+         {},
+         [](Fallback& f) {
+             for (int i : {1, 4}) {
+                 SCOPED_TRACE(f.name(i));
+                 EXPECT_TRUE(f.diag(i).config_valid) << f.hosts_line();
+                 EXPECT_EQ(f.record(i).cluster_config, f.record(2).cluster_config);
+             }
+         }},
         // What the fallback is for: every other member is disabled and stopped, the last one that
         // ran is gone for good, and H (2), stopped, declared it dead. Host 1, restarted, keeps
         // asking to rejoin. H starts the cluster again, and host 1 comes back through it.
@@ -251,6 +306,122 @@ TEST_F(Fallback, StartsAloneOnlyWhenNoMemberItKnowsRuns) {
         if (c.after)
             c.after(*this);
     }
+}
+
+// The fallback's hand-over refused by the only member the host knows, a member that has seen the
+// cluster go on: its refusal ends the fallback for good, whether the host retries by "enable" or
+// by its start-up's retries, and no abort undoes what that member holds. The cluster that ran all
+// along runs on after the network heals.
+TEST_F(Fallback, ARefusedFallbackNeverStartsHoweverOftenItIsRetried) {
+    // H (1) disables and declares host 3 dead `declarations` times; A (2) declares it dead, Y (4)
+    // joins through A, and A disables through Y (with `z`, Z (5) joins through Y next), then A
+    // restarts cut off from the others.
+    const auto stale = [](int declarations, bool z) {
+        return [declarations, z](Fallback& f) {
+            f.cluster(5, {1, 2, 3});
+            f.step("H disables", f.one(1, Op::Disable{}));
+            f.step("host 3 powered off", f.one(3, Op::Poweroff{}));
+            for (int k = 0; k < declarations; ++k)
+                f.step("H, stopped, declares host 3 dead", f.one(1, Op::DeclareDead{0, {3}}));
+            f.step("A declares host 3 dead", f.one(2, Op::DeclareDead{0, {3}}));
+            f.step("Y joins", f.one(4, Op::Join{0}));
+            f.step("A disables through Y", f.one(2, Op::Disable{}));
+            if (z)
+                f.step("Z joins through Y", f.one(5, Op::Join{0}));
+            f.step("{H, A} | {3, Y, Z}", f.one(1, Op::NetworkPartition{{{1, 2}, {3, 4, 5}}}));
+            f.step("A restarts", Run::Sequence{{op(2, Op::Poweroff{}), op(2, Op::Poweron{})}}, 1);
+            EXPECT_TRUE(f.marked(1));
+            return z ? std::vector<int>{4, 5} : std::vector<int>{4};
+        };
+    };
+    struct Refusal {
+        const char* what;
+        // Returns the hosts that run all along.
+        std::function<std::vector<int>(Fallback&)> before;
+        // What the member that refuses holds, in the first refusal's text.
+        const char* held;
+        // The member that refuses: it keeps what it holds.
+        int member;
+    };
+    const std::vector<Refusal> refusals{
+        // Host 1 (H) disables; host 2 (N) joins; host 4 (C) disables and comes back; host 3 (L)
+        // disables, and its eject's coordinator loses power after validate: L took the change's
+        // invalidate only, and holds it pending. N declares the coordinator dead and runs alone;
+        // H, stopped, declares it dead too. H knows only L, which refuses H's configuration: the
+        // abort must not undo the leave L took, nor may a retry one version higher pass it.
+        {"a member holds a committed leave pending",
+         [](Fallback& f) {
+             f.cluster(5, {1, 3, 4});
+             f.step("H disables", f.one(1, Op::Disable{}));
+             f.step("N joins", f.one(2, Op::Join{0}));
+             f.step("C disables", f.one(4, Op::Disable{}));
+             f.step("C enabled", f.one(4, Op::Enable{}));
+             const std::string point = "Distribute_state_before_pre_reload";
+             for (int h : {2, 4})
+                 f.batch(Run::FistPoint{h, point, {op(h, Op::Poweroff{})}});
+             f.step("L disables; its eject's coordinator loses power after validate",
+                    f.one(3, Op::Disable{}));
+             for (int h : {2, 4})
+                 f.batch(Run::FistPoint{h, point, {}});
+             const int coordinator = f.collected.nodes.at(1).is_booted ? 4 : 2;
+             const int other = 6 - coordinator;
+             EXPECT_TRUE(f.record(3).old_cluster_config) << f.hosts_line();
+             f.step("the other declares the coordinator dead",
+                    f.one(other, Op::DeclareDead{0, {coordinator}}));
+             f.step("H, stopped, declares the coordinator dead",
+                    f.one(1, Op::DeclareDead{0, {coordinator}}));
+             EXPECT_TRUE(f.marked(1));
+             return std::vector<int>{other};
+         },
+         "(a change pending)", 3},
+        // Host 1 (H) declared host 3 dead; the cluster went on without telling it. H knows only
+        // A, which holds a newer configuration.
+        {"a member holds a newer configuration", stale(1, true), "is not above the version", 2},
+        // The same, H having declared host 3 dead twice: the version it proposes is the very one
+        // A holds.
+        {"a member holds the version proposed", stale(2, false), "is not above the version", 2},
+    };
+    for (const auto& r : refusals)
+        for (const bool by_startup : {false, true}) {
+            SCOPED_TRACE(std::string(r.what) + (by_startup ? ", start-up retries" : ", enable"));
+            reset();
+            const std::vector<int> runs = r.before(*this);
+            if (HasFatalFailure())
+                return;
+            for (int i : runs)
+                ASSERT_TRUE(running(i)) << hosts_line();
+            // The start-ups that retry without end by now (a member's own rejoin, say).
+            const size_t looping = lab().tasks().size();
+            const auto held =
+                std::pair{record(r.member).cluster_config, record(r.member).old_cluster_config};
+            const std::string first = step("H enabled", one(1, Op::Enable{}), looping);
+            // No abort reached the member that refused: what it held, it holds.
+            EXPECT_EQ(
+                std::pair(record(r.member).cluster_config, record(r.member).old_cluster_config),
+                held)
+                << hosts_line();
+            EXPECT_NE(first.find("not every member took this host's configuration"),
+                      std::string::npos)
+                << first;
+            EXPECT_NE(first.find(r.held), std::string::npos) << first;
+            EXPECT_FALSE(marked(1));
+            if (by_startup) {
+                step("H restarts: its start-up retries every 2 s",
+                     Run::Sequence{{op(1, Op::Poweroff{}), op(1, Op::Poweron{})}}, looping + 1);
+                for (int k = 0; k < 3; ++k)
+                    step("a while: ten retries or so", one(2, Op::WaitFor{20.0}), looping + 1);
+            } else {
+                for (int k = 0; k < 3; ++k)
+                    EXPECT_NE(step("H enabled again", one(1, Op::Enable{}), looping), "ok");
+            }
+            EXPECT_FALSE(running(1)) << hosts_line();
+            // Hosts powered on again may retry their start-ups (a host declared dead does so
+            // without end): the lab is left to them for a while.
+            step("one network, every host powered on", mend({1, 2, 3, 4, 5}), looping + 3);
+            step("a while", one(2, Op::WaitFor{200.0}), looping + 3);
+            for (int i : runs)
+                EXPECT_TRUE(running(i)) << name(i) << ": " << hosts_line();
+        }
 }
 
 // A member declared dead while powered off comes back: its stored configuration still enables

@@ -209,7 +209,8 @@ public:
         EXPECT_EQ(splits(), std::vector<std::string>{}) << "answer: " << answer << "\n"
                                                         << hosts_line();
         if (std::getenv("FLOWS_STEPS"))
-            std::cout << what << ": " << answer << "\n    " << hosts_line() << std::endl;
+            std::cout << what << ": " << answer << " (" << backend->lab().tasks().size()
+                      << " tasks)\n    " << hosts_line() << std::endl;
         return answer;
     }
     // A fault-injection point armed on `host` with the operations to run there, the change that

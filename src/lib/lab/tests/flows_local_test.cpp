@@ -85,6 +85,8 @@ TEST_F(Local_flows, EnableDecidesFromTheStore) {
          {1},
          true,
          "enable_inner: Looks like we suffered from an unclean shutdown"},
+        // The member does not start the host's engine; the host starts it with the answer, so
+        // that an "enable" answered with success leaves it running.
         {"a member that still lists the host as enabled answers its configuration unchanged",
          3,
          [](Local_flows& f) { f.stop_remotely(2, 1); },
@@ -92,7 +94,7 @@ TEST_F(Local_flows, EnableDecidesFromTheStore) {
          nullptr,
          std::vector<int64_t>{3, 3, 3, 0},
          {3, 2, 1},
-         false,
+         true,
          "remote_rejoin: node 2 is already enabled; returning old config"},
         {"a host that never joined is no member",
          1,

@@ -104,4 +104,63 @@ TEST_F(Recovery, RecoveredHostsNeverHandOutTheirRepairsAsTheCluster) {
     EXPECT_EQ(record(1).cluster_config->enabled_members.size(), 4u);
 }
 
+// A participant of a join is cut off alone while the coordinator is held before validate: it
+// loses quorum and is fenced (restarted, its engine left running), and its start-up recovery
+// fails, since no member answers it. The join goes on without it. Later "enable" on that host
+// finds a member that still lists it as enabled, which answers without starting its engine: the
+// host starts it itself, so that an answer of success leaves it running the cluster's
+// configuration.
+TEST_F(Recovery, AnEnableAfterAFailedRecoveryEndsWithTheEngineRunning) {
+    make(5, {1, 2, 3, 4, 5});
+    batch(Run::Operation{op(1, Op::Init{{0, {2, 3, 4}, 30.0, 1.0}})});
+    const std::string point = "Distribute_state_before_validate";
+    for (int h = 1; h <= 4; ++h)
+        batch(Run::FistPoint{h, point, {op(1, Op::NetworkPartition{{{1, 3, 4, 5}, {2}}})}});
+    step("host 5 joins; host 2 is cut off before validate", one(5, Op::Join{0}));
+    for (int h = 1; h <= 4; ++h)
+        batch(Run::FistPoint{h, point, {}});
+    // Its recovery stored the configuration before the join without itself.
+    EXPECT_FALSE(diag(2).is_enabled) << hosts_line();
+    step("one network", mend({}));
+    step("a while", one(1, Op::WaitFor{200.0}));
+    EXPECT_EQ(step("host 2 enabled", one(2, Op::Enable{})), "ok");
+    EXPECT_TRUE(running(2)) << hosts_line();
+    for (int i = 1; i <= 5; ++i) {
+        SCOPED_TRACE(name(i));
+        EXPECT_TRUE(running(i)) << hosts_line();
+        EXPECT_EQ(diag(i).live_cluster_config, diag(1).live_cluster_config);
+    }
+}
+
+// A host leaves, removing itself from the known members: its eject's coordinator invalidates it
+// (a member list without it), fails to invalidate the third member, and cannot reach it with the
+// abort, since it lost power. Its start-up recovery goes back to the configuration before the
+// change, and keeps its own entry in the member list: with the proposal's list alone it would know
+// no node id of its own, and could not rejoin.
+TEST_F(Recovery, ARecoveredHostKnowsItsNodeIdAfterItsOwnRemovalWasCutShort) {
+    make(3, {1, 2, 3});
+    batch(Run::Operation{op(1, Op::Init{{0, {2, 3}, 30.0, 1.0}})});
+    // Whichever of hosts 1 and 2 coordinates cuts the other off before the invalidate, and
+    // powers host 3 off before the abort.
+    for (int h : {1, 2}) {
+        batch(Run::FistPoint{h,
+                             "Distribute_state_before_new_config",
+                             {op(h, Op::NetworkPartition{{{h, 3}, {3 - h}}})}});
+        batch(Run::FistPoint{h, "Distribute_state_before_abort", {op(3, Op::Poweroff{})}});
+    }
+    EXPECT_NE(step("host 3 leaves; its eject fails after the invalidate", one(3, Op::Remove{0})),
+              "ok");
+    for (int h : {1, 2}) {
+        batch(Run::FistPoint{h, "Distribute_state_before_new_config", {}});
+        batch(Run::FistPoint{h, "Distribute_state_before_abort", {}});
+    }
+    ASSERT_TRUE(record(3).old_cluster_config) << hosts_line();
+    step("one network; host 3 powered on", mend({3}), 1);
+    // The removal never took: host 3 knows its node id, and comes back through host 1.
+    EXPECT_FALSE(record(3).old_cluster_config);
+    EXPECT_TRUE(diag(3).node_id) << hosts_line();
+    EXPECT_TRUE(running(3)) << hosts_line();
+    EXPECT_EQ(diag(3).live_cluster_config, diag(1).live_cluster_config);
+}
+
 } // namespace

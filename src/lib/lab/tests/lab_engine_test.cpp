@@ -21,6 +21,9 @@ struct Simulated_fixture : Cluster_test::Engine_fixture {
         Corosync_fake_types::local_config s = Corosync_fake::Engine::get_fake_state(*db());
         s.in_dlm_lockspace = true;
         Db::set(*db(), Db::Fields::fake_state, s);
+        // A member of its own cluster, so that its reload reaches itself.
+        Db::set(*db(), Db::Fields::local_member, self());
+        Db::set(*db(), Db::Fields::all_members, std::vector<Cluster_interface::node>{{self(), 1}});
     }
     ~Simulated_fixture() override {
         Cluster_test::run_on(io_, lab->shutdown());
