@@ -73,12 +73,6 @@ constexpr std::size_t let_in_batch = 32;
 // are under way.
 constexpr std::size_t tls_handshake_step_cost = 4;
 
-// Once a stranger's peer has shut its sending side, its connection's reads go without their turns,
-// this many at most: what it sent before (a whole request in a record or two, whose answer a peer
-// that only shut its sending side may wait for) is read if that takes no more, and the rest is
-// dropped.
-constexpr std::size_t reads_after_end = 4;
-
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
 // Parameters by value: the frame owns everything it uses.
@@ -149,9 +143,14 @@ struct Conn : Body_room::Holder {
     Phase phase = Phase::request;
     bool dropped = false;     // closed to make room; its session is unwinding
     bool handshaking = false; // a stranger's TLS handshake, not ended: its steps cost more turns
-    // Its peer shut its sending side (a FIN came), and the reads since (see reads_after_end).
+    // Its peer shut its sending side (a FIN came): what it sent before is read in its turns until
+    // `after_end` fires (see Server::State::peer_gone); then, or at once in its handshake, its
+    // reading has ended: every read ends the stream (eof).
     bool peer_left = false;
-    std::size_t reads_since_end = 0;
+    bool reading_ended = false;
+    std::optional<asio::steady_timer> after_end;
+    // What its records have cost the loop, as charged to the read pace (see Read_pace::Place).
+    std::chrono::steady_clock::duration records_charged{};
     // A read that held nothing but an alert record (a close_notify, say) went without its turn:
     // one does, once a connection.
     bool alert_read = false;
@@ -183,6 +182,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                     .burst = limits.read_burst,
                     .allowance = limits.read_allowance,
                     .records_allowance = limits.read_records_allowance,
+                    .address_records_allowance = limits.read_address_records_allowance,
                     .lag_per_charge = limits.read_lag_per_charge,
                     .lag_limit = limits.read_lag_limit,
                     .memory = limits.read_memory,
@@ -343,11 +343,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         room.leave(c);
     }
 
-    // A watched connection's peer has gone: one that reset it is closed at once; after a FIN,
-    // what waits ends now (a read for its turn goes without it, as its few reads after the end
-    // do; a body waiting for room is dropped), so that its session reads what little the peer
-    // sent before, writes its close_notify and ends. A request with the handler, or its answer,
-    // goes on as any other (a write to a peer that reset fails).
+    // A watched connection's peer has gone: one that reset it is closed at once. After a FIN
+    // nothing more can come: a handshake ends at once (no client finishes one after its end), and
+    // otherwise what the peer sent before is read as any read is, in its turns, for the request in
+    // flight alone (a whole request is answered, then the connection closes), within
+    // Limits::after_end of the end: past it, its reading ends where it got to (what waits for a
+    // turn, or for body room, ends as the stream's end), and it writes its close_notify and
+    // closes. A request with the handler, or its answer, goes on as any other (a write to a peer
+    // that reset fails).
     void peer_gone(std::uint64_t key, bool reset) {
         auto it = watched.find(key);
         if (it == watched.end())
@@ -355,13 +358,37 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         auto c = it->second.lock();
         if (!c || c->dropped)
             return;
-        c->peer_left = true;
+        const bool first_end = !std::exchange(c->peer_left, true);
         if (c->phase == Conn::Phase::handler || c->phase == Conn::Phase::answer)
             return;
-        if (reset)
+        if (reset) {
             drop(*c);
-        else if (c->wake_on_close)
-            c->wake_on_close->cancel();
+            return;
+        }
+        if (c->handshaking) {
+            end_reading(*c); // its step ends the stream
+            return;
+        }
+        if (!first_end)
+            return;
+        c->after_end.emplace(acceptor.get_executor(),
+                             std::chrono::steady_clock::now() + limits.after_end);
+        c->after_end->async_wait(
+            [wc = std::weak_ptr<Conn>(c)](const boost::system::error_code& ec) {
+                auto conn = wc.lock();
+                if (ec || !conn || conn->dropped)
+                    return;
+                if (conn->phase == Conn::Phase::request || conn->phase == Conn::Phase::body)
+                    end_reading(*conn);
+            });
+    }
+
+    // Ends a connection's reading: what waits (a read for its turn, a body for room) ends now,
+    // and every read from now on ends the stream.
+    static void end_reading(Conn& c) {
+        c.reading_ended = true;
+        if (c.wake_on_close)
+            c.wake_on_close->cancel();
     }
 
     // The line a connection's failure writes when it is answered rather than thrown (a body over
@@ -476,9 +503,12 @@ Gone gone_check(std::weak_ptr<Conn> watched) {
 // `deadline` (the caller keeps the state alive).
 asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total,
                                 std::chrono::steady_clock::time_point deadline) {
-    // A connection closed while a read of its was completing asks for nothing: it unwinds.
+    // A connection closed while a read of its was completing asks for nothing: it unwinds. One
+    // whose reading has ended after its peer's end reads nothing more.
     if (conn.dropped || st.stopped)
         throw boost::system::system_error(asio::error::operation_aborted);
+    if (conn.reading_ended)
+        throw boost::system::system_error(asio::error::eof);
     if (st.room.shared_part(total) <= conn.held())
         co_return;
     asio::steady_timer wake(co_await asio::this_coro::executor, deadline);
@@ -501,6 +531,8 @@ asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total
     auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (std::exchange(conn.granted, false))
         co_return;
+    if (conn.reading_ended && !conn.dropped && !st.stopped)
+        throw boost::system::system_error(asio::error::eof);
     if (ec == asio::error::operation_aborted || conn.dropped || st.stopped)
         throw boost::system::system_error(asio::error::operation_aborted);
     throw boost::system::system_error(beast::error::timeout);
@@ -512,15 +544,14 @@ asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total
 // at once, and strangers' reads take no more than their share of the loop. Each record the TLS
 // layer holds already, from bytes read before, it hands on through a read of nothing: that takes
 // its turn too. What the loop then spends on a read (the TLS layer's work, and the request's
-// parsing, up to the next wait) is measured and charged to the pace. A member's connection
-// (Limits::first) takes no turn and is not charged: its bytes go on at once. A close of the
-// connection, or a cancellation, ends the wait (operation_aborted). Once the peer has shut its
-// sending side (a FIN seen: Conn::peer_left), a read goes without its turn, reads_after_end of
-// them at most; later ones end at once, as at the end of the stream (eof), what they would have
-// read dropped. A read that holds nothing but one alert record (a peer's close_notify, say) goes
-// without its turn too, once a connection: the peer's close is answered within the TLS close's
-// limit, however busy the pace. Reads that go without their turns pay the budget of all reads
-// alone (a connection has few).
+// parsing, up to the next wait) is measured and charged to the pace, and a record's to its
+// connection too. A member's connection (Limits::first) takes no turn and is not charged: its
+// bytes go on at once. A close of the connection, or a cancellation, ends the wait
+// (operation_aborted). Once the peer has shut its sending side (a FIN seen: Conn::peer_left), a
+// handshake step ends the stream at once (eof), what it read dropped; any other read takes its
+// turn as before. A read that holds nothing but one alert record (a peer's close_notify, say)
+// goes without its turn, once a connection: the peer's close is answered within the TLS close's
+// limit, however busy the pace. That read pays the budget of all reads alone.
 class Paced_stream {
 public:
     using executor_type = beast::tcp_stream::executor_type;
@@ -590,7 +621,7 @@ private:
         template <class Self>
         void operator()(Self& self) {
             auto c = s.conn_.lock();
-            if (c && c->peer_left && c->reads_since_end >= reads_after_end)
+            if (c && c->reading_ended)
                 return asio::post(s.next_.get_executor(),
                                   asio::append(std::move(self), asio::error::eof, std::size_t{0}));
             // A read of nothing needs no I/O: it goes to its turn at once (from the loop, never
@@ -600,13 +631,6 @@ private:
                     s.next_.get_executor(),
                     asio::append(std::move(self), boost::system::error_code{}, std::size_t{0}));
             s.next_.async_read_some(buffers, std::move(self));
-        }
-        // A read after the peer's end: it goes at once, or ends the stream.
-        template <class Self>
-        void after_end(Self& self, Conn& c, std::size_t n) {
-            if (++c.reads_since_end > reads_after_end)
-                return self.complete(asio::error::eof, 0);
-            charged(self, c, n, false, true);
         }
         // The bytes have come.
         template <class Self>
@@ -619,8 +643,8 @@ private:
                 return self.complete(ec, n);
             if (c->dropped) // closed to make room as its bytes came
                 return self.complete(asio::error::operation_aborted, 0);
-            if (c->peer_left)
-                return after_end(self, *c, n);
+            if (c->reading_ended)
+                return self.complete(asio::error::eof, 0);
             if (!c->alert_read && lone_alert(buffers, n)) {
                 c->alert_read = true;
                 return charged(self, *c, n, false, true);
@@ -632,6 +656,7 @@ private:
             turn->place.source = c->source();
             turn->place.cost = c->handshaking ? tls_handshake_step_cost : 1;
             turn->place.step = c->handshaking;
+            turn->place.connection_records = c->records_charged;
             if (s.st_->pace.take(turn->place))
                 return charged(self, *c, n, turn->place.fresh);
             // A read waits no later than its phase's deadline could be moved on to: past it, the
@@ -649,8 +674,8 @@ private:
             const auto waited = turn->place.waited;
             turn.reset();
             auto c = s.conn_.lock();
-            if (c && !c->dropped && c->peer_left)
-                return after_end(self, *c, got);
+            if (c && !c->dropped && c->reading_ended)
+                return self.complete(asio::error::eof, 0);
             if (!granted && c && !c->dropped && !ec)
                 return self.complete(beast::error::timeout, 0);
             if (!granted || !c || c->dropped)
@@ -672,6 +697,7 @@ private:
         template <class Self>
         void charged(Self& self, const Conn& c, std::size_t n, bool fresh, bool unpaced = false) {
             const std::shared_ptr<Server::State> st = s.st_;
+            const std::weak_ptr<Conn> conn = s.conn_;
             const asio::ip::address source = c.source();
             const bool step = c.handshaking;
             const auto began = st->pace.cpu_now();
@@ -681,6 +707,9 @@ private:
                 st->pace.charge_unpaced(source, spent, step);
             else
                 st->pace.charge(source, spent, step, fresh);
+            if (auto held = conn.lock(); held && !step)
+                held->records_charged +=
+                    std::max(spent, Read_pace::Duration::zero()) + st->pace.floor();
         }
     };
 
@@ -796,7 +825,8 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
     Conn& conn = registered.conn();
     beast::flat_buffer buffer(buffer_limit);
     for (bool first = true;; first = false) {
-        if (st->stopped)
+        // After its peer's end, only the request in flight was read.
+        if (st->stopped || (!first && conn.peer_left))
             co_return;
         // A fresh connection's head is due by the deadline set at its letting in; a kept-alive
         // one's next head within the idle limit.
@@ -848,7 +878,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         st->enter(conn, Conn::Phase::answer);
         http::response<http::string_body> res{static_cast<http::status>(reply->status), version};
         res.body() = std::move(reply->body);
-        res.keep_alive(keep_alive && !st->stopped);
+        res.keep_alive(keep_alive && !st->stopped && !conn.peer_left);
         res.prepare_payload();
         co_await write_message(stream, lowest, res, st->limits.write_progress);
         if (!res.keep_alive())

@@ -53,9 +53,10 @@
 // (that credit capped at Limits::head over the connection's life). A newcomer whose peer
 // has gone by its turn (reset, or closed with nothing left unread; over TLS, shut its sending
 // side) is closed. A stranger's TLS connection at the table whose peer goes (a reset, or its
-// sending side shut) leaves as soon as that end arrives, whatever its reads waited for: one reset
-// is closed at once; after a FIN its reads go without their turns, a few at most (a whole request
-// that came before it is still answered; beyond those, what it sent is dropped), and it writes its
+// sending side shut) sees that end as soon as it arrives, whatever its reads wait for: one reset
+// is closed at once; after a FIN, a handshake ends at once, and otherwise what the peer sent
+// before is read in its turns as any read (a whole request among it is answered, in however many
+// records it came, and none after it), within Limits::after_end of the end, then it writes its
 // close_notify and closes. A request with the handler is answered first. The listener answers a
 // peer's close_notify (or the end of its stream) with its own, within Limits::shutdown.
 // Descriptors: the table, the room and two more.
@@ -177,8 +178,10 @@ struct Limits {
     // records' of addresses past the records' allowance, and new addresses' reads' (none: they
     // wait for no budget); what each read costs at least besides the loop thread's CPU time
     // measured for it (its wake-up and system calls); the budget a quiet while leaves unspent at
-    // most; what an address's handshake steps, and its records, may have cost it and still be
-    // read as a new address's (0: none); how a queued read's turn is put back by its address's
+    // most; what an address's handshake steps, and a connection's records (of an address whose
+    // records have cost it less than the third in all; none: the second, the address's records
+    // alone counting), may have cost and still be read as a new address's (0: none); how a queued
+    // read's turn is put back by its address's
     // charge (the lag per unit of charge, and its limit; 0: turns by charge alone); and how long,
     // and for how many addresses at most, an address's charges are kept once its connections have
     // all ended (0: forgotten at once).
@@ -190,6 +193,7 @@ struct Limits {
     std::chrono::steady_clock::duration read_burst = std::chrono::milliseconds(2);
     std::chrono::steady_clock::duration read_allowance{};
     std::chrono::steady_clock::duration read_records_allowance{};
+    std::optional<std::chrono::steady_clock::duration> read_address_records_allowance;
     double read_lag_per_charge = 0;
     std::chrono::steady_clock::duration read_lag_limit{};
     std::chrono::steady_clock::duration read_memory{};
@@ -203,6 +207,11 @@ struct Limits {
     // The TLS close waits this long for the peer's close_notify, or to write its own after the
     // peer's.
     std::chrono::steady_clock::duration shutdown = std::chrono::seconds(1);
+    // Once a stranger's TLS peer has shut its sending side (a FIN), what it sent before is read
+    // in its turns for this long at most (a whole request among it is answered); past it, its
+    // connection is closed, unless its request is with the handler or its answer is being
+    // written.
+    std::chrono::steady_clock::duration after_end = std::chrono::seconds(1);
     // Largest request body, in bytes.
     std::size_t body = 1024 * 1024;
     // A body up to this size never waits for others': each connection may hold room for such a

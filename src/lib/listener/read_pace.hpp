@@ -14,8 +14,10 @@
 //   (those idle longest forgotten first): an address that comes back starts from what it cost
 //   before, not from nothing.
 // - New addresses: a handshake step of an address whose steps have cost it less than `allowance`,
-//   and a record of one whose records have cost it less than `records_allowance` (a joining
-//   host's handshake, and its one small call), is a new address's read. New addresses' reads wait
+//   and a record of a connection whose records have cost less than `records_allowance`, of an
+//   address whose records have cost it less than `address_records_allowance` in all (a joining
+//   host's handshake, and its one small call, whatever its earlier attempts sent before they were
+//   cut), is a new address's read. New addresses' reads wait
 //   for no budget but their own (`fresh_share`; none by default): what holds strangers back
 //   falls on the addresses that have cost the most, and new addresses together take no more of the
 //   loop than their own share, which is not taken from the others' (their steps wait for `share`
@@ -88,9 +90,12 @@ public:
         // spent budget is waited for until half of it has filled again.
         Duration burst = std::chrono::milliseconds(2);
         // An address whose handshake steps have cost it less has its steps read as a new
-        // address's; one whose records have cost it less, its records.
+        // address's; a connection whose records have cost less (Place::connection_records), of
+        // an address whose records have cost it less than `address_records_allowance` in all
+        // (none: `records_allowance`, the address's records alone then counting), its records.
         Duration allowance{};
         Duration records_allowance{};
+        std::optional<Duration> address_records_allowance;
         // With a lag limit, a queued read's turn is when it came, put back by this many times its
         // address's charge, by the limit at most (0: turns go by charge alone).
         double lag_per_charge = 0;
@@ -110,6 +115,9 @@ public:
         std::size_t cost = 1;
         // A handshake step (else a record).
         bool step = false;
+        // A record's: what the records of its connection have cost so far (the listener counts
+        // them: the pace charges addresses).
+        Duration connection_records{};
         // Set by take(): a new address's read (to be charged as one).
         bool fresh = false;
         bool granted = false; // a queued place's turn came
@@ -153,6 +161,8 @@ public:
 
     // The CPU time of the loop's thread, by the pace's clock of it.
     Duration cpu_now() const { return cpu_(); }
+    // What each read handed on is charged at least, besides what is measured.
+    Duration floor() const { return settings_.floor; }
     // Places queued.
     std::size_t waiting() const { return waiting_; }
     // What an address has been charged (zero once it is forgotten): in all, or for its
@@ -200,7 +210,7 @@ private:
     using Accounts = std::map<Address, Account>;
 
     // The line a read of the account goes in.
-    Line line_for(const Account& a, bool step) const;
+    Line line_for(const Account& a, const Place& p) const;
     // Whether the reads of a line wait for a spent budget.
     bool held(Line line) const;
     // The turn of a read of an address charged `charged` that came at `since`.

@@ -23,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -2820,14 +2821,17 @@ TEST(HttpsEnds, APeersCloseNotifyIsAnsweredWithTheListenersOwn) {
 // A stranger whose peer goes while its read waits for its turn (the records' budget spent by its
 // first record for longer than the test runs, each read costing 40 ms, its head limit a minute)
 // leaves the table as soon as its end comes: one that resets is closed at once; one that sends its
-// close_notify and shuts its sending side gets the listener's close_notify and is closed. Without
-// a look at its end, it would keep its seat for its head limit.
+// close_notify and shuts its sending side has what it sent before wait for its turns no longer
+// than the listener gives a peer's end (0.3 s here), then gets the listener's close_notify and is
+// closed. Without a look at its end, it would keep its seat for its head limit.
 TEST(HttpsEnds, AStrangerWhosePeerGoesLeavesTheTableAtOnce) {
     for (const bool reset_it : {false, true}) {
         SCOPED_TRACE(reset_it ? "reset" : "close_notify and FIN");
         async::test::Loop loop;
-        Running srv(loop, server_tls(), answer_ok(),
-                    Https_server::Limits{.head = 60s, .records_share = 1e-9, .read_floor = 40ms});
+        Running srv(
+            loop, server_tls(), answer_ok(),
+            Https_server::Limits{
+                .head = 60s, .records_share = 1e-9, .read_floor = 40ms, .after_end = 300ms});
         // Its first record spends the budget; the second waits.
         auto s = tls_sent(loop, srv.server.port(), "127.0.7.3", "POST / HTTP/1.1\r\n");
         auto more = [&tls = *s]() -> asio::awaitable<void> {
@@ -2862,6 +2866,197 @@ TEST(HttpsEnds, AStrangerWhosePeerGoesLeavesTheTableAtOnce) {
         loop.on_loop([&] { srv.stop(); });
         loop.drain();
     }
+}
+
+// What a TLS peer sends until the listener's connection ends: the bytes, and how it ended (a
+// bound on the wait, failing the test when nothing ends it).
+struct Heard {
+    std::string bytes;
+    boost::system::error_code end;
+};
+Heard heard_until_end(async::test::Loop& loop, tcp::socket& s, std::chrono::seconds bound) {
+    auto listen = [&s]() -> asio::awaitable<Heard> {
+        Heard h;
+        for (;;) {
+            char buf[4096];
+            auto [ec, n] =
+                co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            h.bytes.append(buf, n);
+            if (ec) {
+                h.end = ec;
+                co_return h;
+            }
+        }
+    };
+    try {
+        return loop.run(async::with_timeout(bound, std::move(listen)));
+    } catch (const async::Timeout&) {
+        ADD_FAILURE() << "the connection did not end within " << bound.count() << " s";
+        return {};
+    }
+}
+
+// After a stranger's FIN, what it sent before waits for its turns as any read does: a FIN is no
+// way past the pace. Every read costs 40 ms and the budget it waits for fills for longer than
+// the test runs, spent by a first stranger's read:
+// - a ClientHello whose read waits for its turn, then a FIN: no client finishes a handshake after
+//   its end, so the handshake ends at once, and no first flight is written for it (before, the
+//   FIN sent its read on without its turn: the costliest step of a handshake, for free);
+// - a whole request whose read waits for its turn, then a FIN: it is not read before its turn,
+//   so it is not answered; once the time a peer's end leaves it has passed (0.3 s here), the
+//   listener writes its close_notify and closes (before, the FIN let it and three more reads
+//   through).
+TEST(HttpsEnds, AFinLetsNoReadGoBeforeItsTurn) {
+    enum class Sends { hello, request };
+    for (const Sends sends : {Sends::hello, Sends::request}) {
+        SCOPED_TRACE(sends == Sends::hello ? "ClientHello, FIN" : "request, FIN");
+        async::test::Loop loop;
+        Https_server::Limits limits{.after_end = 300ms};
+        limits.read_floor = 40ms;
+        if (sends == Sends::hello)
+            limits.strangers_share = 1e-9; // handshake steps wait for the budget of all reads
+        else
+            limits.records_share = 1e-9; // records wait for the records' budget
+        Running srv(loop, server_tls(), answer_ok(), limits);
+        const uint16_t port = srv.server.port();
+        if (sends == Sends::hello) {
+            // The first stranger's ClientHello spends the budget of all reads.
+            tcp::socket first = connect_from(loop, port, "127.0.7.11");
+            asio::write(first, asio::buffer(client_hello()));
+            ASSERT_TRUE(answered_within(loop, first, 10s));
+            tcp::socket late = connect_from(loop, port, "127.0.7.12");
+            asio::write(late, asio::buffer(client_hello()));
+            loop.run(async::sleep(200ms)); // let in; its ClientHello's read waits for its turn
+            late.shutdown(tcp::socket::shutdown_send);
+            const Heard heard = heard_until_end(loop, late, 10s);
+            EXPECT_EQ(heard.bytes.size(), 0u) << "a first flight was written after the FIN";
+            first.close();
+        } else {
+            // Its first record (the request's first line) spends the records' budget; the rest
+            // of its request waits for its turn.
+            auto s = tls_sent(loop, port, "127.0.7.13", "POST / HTTP/1.1\r\n");
+            auto send = [&tls = *s]() -> asio::awaitable<void> {
+                co_await asio::async_write(
+                    tls, asio::buffer(std::string("Host: x\r\nContent-Length: 0\r\n\r\n")),
+                    asio::use_awaitable);
+            };
+            loop.run(async::with_timeout(10s, std::move(send)));
+            loop.run(async::sleep(200ms));
+            s->next_layer().shutdown(tcp::socket::shutdown_send);
+            auto answer = [&tls = *s]() -> asio::awaitable<unsigned> {
+                boost::beast::flat_buffer buf;
+                http::response<http::string_body> res;
+                auto [ec, n] =
+                    co_await http::async_read(tls, buf, res, asio::as_tuple(asio::use_awaitable));
+                (void)n;
+                co_return ec ? 0u : res.result_int();
+            };
+            EXPECT_EQ(loop.run(async::with_timeout(10s, std::move(answer))), 0u)
+                << "the request was answered before its turn";
+        }
+        EXPECT_TRUE(run_until(
+            loop, [&] { return srv.server.connections() == 0; }, 10s));
+        loop.on_loop([&] { srv.stop(); });
+        loop.drain();
+    }
+}
+
+// What a stranger sent before its FIN is read, in its turns, for the request in flight: a whole
+// request is answered in however many records it came (here 20, each read costing 40 ms of a
+// budget that fills at half the clock, so each waits for its turn, the FIN seen long before the
+// last), and a request after it is not read (here it came in the record that ends the first one,
+// which waits for its turn while the FIN comes): the answer says the connection closes, and it
+// does, with the listener's close_notify. (Before, four reads went after the FIN and the rest was
+// dropped: the 20 records were never answered, and both requests were.)
+TEST(HttpsEnds, TheRequestInFlightBeforeAFinIsAnsweredAndNoneAfterIt) {
+    enum class Sends { twenty_records, two_requests };
+    for (const Sends sends : {Sends::twenty_records, Sends::two_requests}) {
+        SCOPED_TRACE(sends == Sends::twenty_records ? "one request in 20 records"
+                                                    : "two requests in one record");
+        async::test::Loop loop;
+        Https_server::Limits limits{.after_end = 60s};
+        limits.records_share = 0.5;
+        limits.read_floor = 40ms;
+        Running srv(loop, server_tls(), answer_ok(), limits);
+        static auto ctx = client_tls();
+        Tls_socket s(loop.io, *ctx);
+        s.next_layer().open(tcp::v4());
+        s.next_layer().bind(tcp::endpoint(asio::ip::make_address("127.0.7.14"), 0));
+        auto send = [&s, port = srv.server.port(), sends]() -> asio::awaitable<void> {
+            co_await tls_open(s, port);
+            if (sends == Sends::two_requests) {
+                co_await asio::async_write(s, asio::buffer(std::string("POST / HTTP/1.1\r\n")),
+                                           asio::use_awaitable);
+                co_await asio::async_write(
+                    s, asio::buffer("Host: x\r\nContent-Length: 0\r\n\r\n" + ping_text),
+                    asio::use_awaitable);
+                co_return;
+            }
+            const std::string text = post_text("{}");
+            for (std::size_t i = 0, at = 0; i < 20; ++i) {
+                const std::size_t next = (i + 1) * text.size() / 20;
+                co_await asio::async_write(s, asio::buffer(text.data() + at, next - at),
+                                           asio::use_awaitable);
+                at = next;
+            }
+        };
+        loop.run(async::with_timeout(10s, std::move(send)));
+        s.next_layer().shutdown(tcp::socket::shutdown_send);
+        auto answers = [&s]() -> asio::awaitable<std::pair<int, bool>> {
+            boost::beast::flat_buffer buf;
+            int answered = 0;
+            for (;;) {
+                http::response<http::string_body> res;
+                auto [ec, n] =
+                    co_await http::async_read(s, buf, res, asio::as_tuple(asio::use_awaitable));
+                (void)n;
+                if (ec)
+                    co_return std::pair{answered, ec == ssl::error::stream_truncated ||
+                                                      ec == http::error::end_of_stream ||
+                                                      ec == asio::error::eof};
+                ++answered;
+                EXPECT_EQ(res.result_int(), 200u);
+                EXPECT_FALSE(res.keep_alive()) << "after its peer's end, a connection is not kept";
+            }
+        };
+        const auto [answered, ended] = loop.run(async::with_timeout(10s, std::move(answers)));
+        EXPECT_EQ(answered, 1);
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(run_until(
+            loop, [&] { return srv.server.connections() == 0; }, 10s));
+        loop.on_loop([&] { srv.stop(); });
+        loop.drain();
+    }
+}
+
+// A read that holds nothing but one alert record goes without its turn once a connection, no
+// more: alerts are no way past the pace. A stranger sends its ClientHello, whose read spends the
+// budget of all reads (each read costing 40 ms, the budget filling for longer than the test
+// runs), then warning alerts, each as a read of its own (plaintext, as in a handshake before the
+// client's keys): the first goes without its turn, the second waits for its turn until the
+// connection's head is late, and the listener closes it without another word. Had every lone
+// alert gone without its turn, the TLS layer would have read five and failed the connection with
+// an alert of its own ("too many warn alerts").
+TEST(HttpsEnds, ALoneAlertGoesWithoutItsTurnOnceAConnection) {
+    async::test::Loop loop;
+    Running srv(loop, server_tls(), answer_ok(),
+                Https_server::Limits{.head = 500ms, .strangers_share = 1e-9, .read_floor = 40ms});
+    tcp::socket s = connect_from(loop, srv.server.port(), "127.0.7.15");
+    asio::write(s, asio::buffer(client_hello()));
+    ASSERT_TRUE(answered_within(loop, s, 10s));
+    loop.run(async::sleep(100ms));
+    std::string flight(s.available(), '\0');
+    asio::read(s, asio::buffer(flight)); // the rest of the server's first flight
+    // A warning alert (user_canceled) in a plaintext record.
+    const std::string warning("\x15\x03\x03\x00\x02\x01\x5a", 7);
+    for (int i = 0; i < 6; ++i) {
+        asio::write(s, asio::buffer(warning));
+        loop.run(async::sleep(50ms)); // each comes as a read of its own
+    }
+    const Heard heard = heard_until_end(loop, s, 10s);
+    EXPECT_EQ(heard.bytes.size(), 0u) << "the listener read the alerts past its turns";
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
 }
 
 // What a stranger's requests refused for their size (413, from the head) make the listener log:
