@@ -500,7 +500,7 @@ Gone gone_check(std::weak_ptr<Conn> watched) {
 }
 
 // Waits until the connection may hold `total` bytes of body and read buffer, at most until
-// `deadline` (the caller keeps the state alive).
+// `deadline` and for Limits::room_wait (the caller keeps the state alive).
 asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total,
                                 std::chrono::steady_clock::time_point deadline) {
     // A connection closed while a read of its was completing asks for nothing: it unwinds. One
@@ -511,7 +511,8 @@ asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total
         throw boost::system::system_error(asio::error::eof);
     if (st.room.shared_part(total) <= conn.held())
         co_return;
-    asio::steady_timer wake(co_await asio::this_coro::executor, deadline);
+    asio::steady_timer wake(co_await asio::this_coro::executor,
+                            std::min(deadline, std::chrono::steady_clock::now() + st.limits.room_wait));
     conn.granted = false;
     const Body_room::Ask asked = st.room.ask(conn, total);
     if (asked == Body_room::Ask::granted)
@@ -527,7 +528,7 @@ asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total
             st.room.leave(conn);
         }
     } leave{st, conn};
-    // (The body's own deadline counts the wait.)
+    // (The body's own deadline counts the wait; its credit does not move the room's limit.)
     auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (std::exchange(conn.granted, false))
         co_return;

@@ -72,10 +72,10 @@
 // buffer outside the shared budget (none when small_body is 0), so bodies up to that size never
 // wait for others'. All room beyond that, until the handler has answered, comes from one budget
 // that all bodies share: a step that does not fit waits, its bytes unread in the kernel, within
-// the body's time limit and still open to replacement. Bodies get room in the order they began:
-// a waiting body is not passed by a later one (but for one that waits on its own address's
-// share), one that leaves the queue lets in those behind it that fit, and no address holds more
-// than its share. When every body holding room waits for more, none could go on before its time
+// the body's time limit and Limits::room_wait, and still open to replacement. Bodies get room in
+// the order they began: a waiting body is not passed by a later one (but for one that waits on
+// its own address's share), one that leaves the queue lets in those behind it that fit, and no
+// address holds more than its share. When every body holding room waits for more, none could go on before its time
 // runs out: the one that began last is closed. A handler may ask whether its peer has gone
 // (Request::gone), to skip costly work for nobody.
 //
@@ -202,6 +202,9 @@ struct Limits {
     std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
     // The request body, once its head is in (waiting for the body budget included).
     std::chrono::steady_clock::duration body_time = std::chrono::seconds(60);
+    // A body that asks for room in the shared budget waits for it this long at most, then its
+    // connection is closed (within body_time in any case).
+    std::chrono::steady_clock::duration room_wait = std::chrono::hours(24);
     // A reply that makes no progress for this long (the peer reads nothing) ends the connection.
     std::chrono::steady_clock::duration write_progress = std::chrono::seconds(5);
     // The TLS close waits this long for the peer's close_notify, or to write its own after the

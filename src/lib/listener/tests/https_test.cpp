@@ -2214,6 +2214,25 @@ TEST(HttpsBounds, ABodyWaitingForTheBudgetGivesWayAndRunsOutOfTime) {
         f.loop.on_loop([&] { f.release.resolver().resolve(); });
         f.loop.on_loop([&] { f.srv.stop(); });
     }
+    {
+        // The body's own time is a minute; its wait for room alone runs out, and the bodies that
+        // hold room go on.
+        SCOPED_TRACE("its wait for room runs out");
+        auto limits = budget_limits;
+        limits.room_wait = 300ms;
+        Budget_fixture f(limits);
+        auto a = f.send_body();
+        auto b = f.send_body();
+        auto waiting = f.send_body();
+        EXPECT_TRUE(closed_within(f.loop, waiting, 10s));
+        EXPECT_EQ(f.entered, 2);
+        f.loop.on_loop([&] { f.release.resolver().resolve(); });
+        for (auto* s : {&a, &b}) {
+            auto got = exchange_within(f.loop, *s, "", 10s);
+            EXPECT_TRUE(got && got->second == std::to_string(Budget_fixture::body_size));
+        }
+        f.loop.on_loop([&] { f.srv.stop(); });
+    }
 }
 
 // ---- room for bodies ------------------------------------------------------------------------
