@@ -1259,6 +1259,78 @@ void held_bodies(const Options& o, const Held_bodies& shape, const char* name) {
              measured);
 }
 
+// ---- soak ----
+
+// Mixed shapes at the firewall rule one after another, each for `phase`, for the attack's whole
+// length (run it with --seconds 900 for a quarter of an hour), with a joining host's first call
+// every 0.5 s and the member's and non-member's pings throughout: the daemon's RSS, descriptors,
+// its loop's CPU and the first calls' slowest every `phase`, then, once the attackers have left,
+// its RSS and descriptors after 10 s and 30 s (what stays).
+void soak(const Options& o, std::vector<std::pair<std::string, stall_peers::Stallers::Plan>> shapes,
+          std::chrono::seconds phase) {
+    Daemon d(o, Standin_logger::Mode::read);
+    const long idle = d.rss_kb();
+    const int idle_fds = open_descriptors(d.pid);
+    d.watch();
+    auto peers = pings(d.port);
+    Call_plan first = token_ping(d.port);
+    first.source = "fresh";
+    first.interval = churn_first_call_interval;
+    std::optional<ping_process::Ping_process> first_pings(std::in_place, first.words());
+    std::printf("soak: RSS idle %ld MB, %d fds; %zu shapes, %lld s each, %lld s in all\n",
+                idle / 1024, idle_fds, shapes.size(), static_cast<long long>(phase.count()),
+                static_cast<long long>(o.length.count()));
+    std::fflush(stdout);
+    const auto t0 = std::chrono::steady_clock::now();
+    long most = idle;
+    for (std::size_t k = 0; std::chrono::steady_clock::now() - t0 < o.length; ++k) {
+        auto& [name, plan] = shapes[k % shapes.size()];
+        plan.port = d.port;
+        const double loop0 = cpu_seconds(d.pid, d.pid);
+        const auto p0 = std::chrono::steady_clock::now();
+        {
+            stall_peers::Stallers attackers(plan);
+            while (std::chrono::steady_clock::now() - p0 < phase) {
+                std::this_thread::sleep_for(1s);
+                most = std::max(most, d.rss_kb());
+            }
+            attackers.stop();
+        }
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
+        std::printf(
+            "  soak %6.0f s %-22s RSS %4ld MB (most %4ld MB), %4d fds, loop CPU %.2f cores\n",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+            name.c_str(), d.rss_kb() / 1024, most / 1024, open_descriptors(d.pid),
+            (cpu_seconds(d.pid, d.pid) - loop0) / s);
+        std::fflush(stdout);
+    }
+    auto r = peers.stop();
+    const std::string measured = at_end(d, peers);
+    const ping_process::Calls first_calls = first_pings->stop();
+    const long at_end_kb = d.rss_kb();
+    std::this_thread::sleep_for(10s);
+    const long after10 = d.rss_kb();
+    const int fds10 = open_descriptors(d.pid);
+    std::this_thread::sleep_for(20s);
+    rows("soak", r, d,
+         fmt("RSS idle %ld MB, most %ld MB, %ld MB at the end, %ld MB 10 s after (%d fds), %ld MB "
+             "30 s after (%d fds; idle %d); ",
+             idle / 1024, most / 1024, at_end_kb / 1024, after10 / 1024, fds10, d.rss_kb() / 1024,
+             open_descriptors(d.pid), idle_fds) +
+             measured);
+    row("soak", "first-call", first_calls.record(), d.peaks(), outcomes(first_calls));
+    // With MALLOC_CONF=stats_print:true in the bench's environment, jemalloc's summary at the
+    // daemon's exit: what it had allocated beside what it held.
+    d.host.daemon->signal(SIGTERM);
+    d.host.daemon->wait(30s);
+    std::istringstream err(d.host.err());
+    for (std::string line; std::getline(err, line);)
+        if (line.find("Allocated:") != std::string::npos ||
+            line.find("Background threads:") != std::string::npos)
+            std::printf("  soak: the heap at the daemon's exit: %s\n", line.c_str());
+}
+
 // ---- log-shapes ----
 
 // A JSON string of `n` control characters (escaped, as JSON asks).
@@ -1856,6 +1928,47 @@ int main(int argc, char** argv) {
              Table_attack plan = quiet_relay;
              plan.first_call_relay = 100ms;
              table_attack(o, "quiet-relay-100", plan);
+         }},
+        // A quarter of an hour (with --seconds 900) of the shapes above at the rule, a minute each:
+        // what grows.
+        {"soak",
+         [&] {
+             auto at_rule = [&](stall_peers::Stallers::Plan p, int addresses) {
+                 p.connections = addresses;
+                 p.sources = sources(addresses);
+                 p.renew = 5s;
+                 p.rate = o.churn_rate;
+                 p.burst = o.churn_burst;
+                 p.threads = 4;
+                 return p;
+             };
+             using P = stall_peers::Stallers::Plan;
+             soak(o,
+                  {{"fresh-close-24", at_rule({.sends = Sends::trickled_head,
+                                               .trickle_every = 2ms,
+                                               .records = 24,
+                                               .close_after = true},
+                                              fresh_addresses)},
+                   {"churn-trickle", at_rule({.sends = Sends::trickled_head, .trickle_every = 2ms},
+                                             churn_addresses)},
+                   {"costly-64k-fin",
+                    at_rule(P{.sends = Sends::calls, .call = costly_64k, .fin_after = true},
+                            churn_addresses)},
+                   {"fin-hello",
+                    at_rule({.sends = Sends::hello, .fin_after = true, .fin_delay = 100ms},
+                            fresh_addresses)},
+                   {"fresh-body64k",
+                    at_rule(P{.sends = Sends::calls, .call = costly_64k}, fresh_addresses)},
+                   {"body-1m",
+                    at_rule(P{.sends = Sends::calls, .call = worst_ping(mib)}, churn_addresses)},
+                   {"records-call-fin", at_rule(P{.sends = Sends::call_records,
+                                                  .call = ping_call("not-the-token"),
+                                                  .fin_after = true},
+                                                fresh_addresses)},
+                   {"fresh-hold-200",
+                    at_rule({.sends = Sends::trickled_head, .trickle_every = 2ms, .records = 200},
+                            fresh_addresses)}},
+                  60s);
          }},
         // The guard far beyond the rule: 1000 and 2000 new connections a second.
         {"guard-1000", [&] { table_attack(o, "guard-1000", guard_churn(1000)); }},

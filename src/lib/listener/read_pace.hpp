@@ -55,6 +55,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -200,14 +201,14 @@ private:
         std::array<Lane, lines> lanes;
         // While it has no connection and nothing queued: its place among the remembered, and
         // when it became so.
-        std::optional<std::list<Address>::iterator> idle_at;
+        std::optional<std::pmr::list<Address>::iterator> idle_at;
         std::chrono::steady_clock::time_point idle_since;
         bool idle() const {
             return connections == 0 && std::all_of(lanes.begin(), lanes.end(),
                                                    [](const Lane& l) { return l.places.empty(); });
         }
     };
-    using Accounts = std::map<Address, Account>;
+    using Accounts = std::pmr::map<Address, Account>;
 
     // The line a read of the account goes in.
     Line line_for(const Account& a, const Place& p) const;
@@ -250,8 +251,13 @@ private:
     std::chrono::steady_clock::time_point filled_;
     // Turns put back by a charge count from here.
     std::chrono::steady_clock::time_point origin_;
-    Accounts accounts_;
-    std::list<Address> idle_; // remembered addresses, idle longest first
+    // The accounts and the list of those remembered come from a pool of their own: they live for
+    // minutes beside the connections' short-lived blocks, and each one left in a page of the
+    // common heap would keep the whole page (thousands of them, tens of MB, after churn from many
+    // addresses). The pool holds what the most accounts at once took, and no more.
+    std::pmr::unsynchronized_pool_resource pool_;
+    Accounts accounts_{&pool_};
+    std::pmr::list<Address> idle_{&pool_}; // remembered addresses, idle longest first
     // Addresses with a queued place, in turn order, in each line.
     std::array<std::set<Key>, lines> lines_;
     std::uint64_t arrivals_ = 0;
