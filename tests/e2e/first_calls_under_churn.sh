@@ -49,7 +49,7 @@
 #   [OVERLAP=1|0] [SENDS=trickled-head|head|handshake|hello|calls (trickled-head)]
 #   [RENEW_MS=N (5000)] [RECORDS=N (0: no end)] [CLOSE_AFTER=0|1] [FIRST_MS=N (500)] [RETRY=0|1]
 #   [RETRY_CUT=handshake|head-fin|head-reset|body-fin|body-reset] [CALL=small|costly64k|costly1m]
-#   [FIN_AFTER=0|1]
+#   [FIN_AFTER=0|1] [FIN_DELAY_MS=N (0)] [ONCE=0|1]
 #   [MEMBER=1|0] [LEAD=N (10)] [STALL_COUNT=N (4000)]
 #   [ATTACKERS=procs|threads] [ATTACKER_GROUP=own|shared] [ATTACK_PATH=routed|local]
 #   [VELKARD_CPUS=LIST (6,7)] [STALL_CPUS=LIST (VELKARD_CPUS)] [KEEP_DIR=DIR] \
@@ -69,8 +69,10 @@
 # connection, each call as soon as the last is answered; SENDS=call-records: each connection sends
 # that call one byte per TLS record (2 ms apart) and reads its answer. CALL=small (that ping),
 # costly64k or costly1m (a "ping" of 64 KiB or 1 MiB whose token is an array of zeros, costly to
-# read). FIN_AFTER=1: with SENDS=hello, calls or call-records, the ClientHello or the call is
-# followed by a FIN (the connection's sending side shut, no close_notify), and its answer read.
+# read). FIN_AFTER=1: with SENDS=hello, calls or call-records, the ClientHello (FIN_DELAY_MS after
+# it, 0 by default) or the call is followed by a FIN (the connection's sending side shut, no
+# close_notify), and its answer read. ONCE=1: with SENDS=calls, one call on each connection, which
+# closes once it is answered.
 # STALLERS is velkard_stallers, FIRST_CALLS velkard_first_calls (bench/). Prints the
 # calls that were not answered, both callers' summaries and the figures above; the last line is
 # "MEASURED: first-call: ...". KEEP_DIR: a folder where the callers' lines for every call, the
@@ -90,6 +92,7 @@ SENDS=${SENDS:-trickled-head} RENEW_MS=${RENEW_MS:-5000} STALL_COUNT=${STALL_COU
 OVERLAP=${OVERLAP:-1}
 RECORDS=${RECORDS:-0} CLOSE_AFTER=${CLOSE_AFTER:-0} FIRST_MS=${FIRST_MS:-500} RETRY=${RETRY:-0}
 RETRY_CUT=${RETRY_CUT:-handshake} CALL=${CALL:-small} FIN_AFTER=${FIN_AFTER:-0}
+FIN_DELAY_MS=${FIN_DELAY_MS:-0} ONCE=${ONCE:-0}
 MEMBER=${MEMBER:-1}
 LEAD=${LEAD:-10}
 ATTACKERS=${ATTACKERS:-procs} ATTACK_PATH=${ATTACK_PATH:-routed}
@@ -102,7 +105,7 @@ else
     ATTACKER_GROUP=${ATTACKER_GROUP:-shared}
 fi
 for number in RATE BURST DELAY_MS BUSY OVERLAP STALL_COUNT RENEW_MS RECORDS CLOSE_AFTER FIRST_MS \
-    RETRY MEMBER LEAD FIN_AFTER; do
+    RETRY MEMBER LEAD FIN_AFTER FIN_DELAY_MS ONCE; do
     case ${!number} in
     '' | *[!0-9]*)
         echo "FAILED: $number must be a whole number, not '${!number}'" >&2
@@ -296,8 +299,10 @@ done
 # ---- the busy loop and the stallers
 # velkard's descriptors now.
 descriptors() { find "/proc/$VELKARD_PID/fd" -mindepth 1 -maxdepth 1 2> /dev/null | wc -l; }
-# velkard's resident memory now, in KiB.
+# velkard's resident memory now, in KiB, and its threads.
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$VELKARD_PID/status" 2> /dev/null; }
+threads() { awk '/^Threads:/ { print $2 }' "/proc/$VELKARD_PID/status" 2> /dev/null; }
+IDLE_THREADS=$(threads)
 IDLE_FDS=$(descriptors)
 IDLE_RSS=$(rss_kb)
 if [ "$BUSY" -eq 1 ]; then
@@ -324,7 +329,8 @@ EOF
     stall_common+=(--call-file "$T/call.json")
 fi
 [ "$SENDS" = call-records ] && stall_common+=(--trickle-ms 2)
-[ "$FIN_AFTER" -eq 1 ] && stall_common+=(--fin-after)
+[ "$FIN_AFTER" -eq 1 ] && stall_common+=(--fin-after --fin-delay-ms "$FIN_DELAY_MS")
+[ "$ONCE" -eq 1 ] && stall_common+=(--once)
 [ "$RECORDS" -gt 0 ] && stall_common+=(--records "$RECORDS")
 [ "$CLOSE_AFTER" -eq 1 ] && stall_common+=(--close-after)
 STALL_NAMES=()
@@ -578,6 +584,7 @@ say "$(python3 -c 'import sys; i, e, m, a = (int(x) / 1024 for x in sys.argv[1:]
     "RSS idle %.1f MB, %.1f MB as the stallers ended, at most %.1f MB after (%+.1f MB), "
     "%.1f MB 10 s after the descriptors came back" % (i, e, m, m - e, a))' \
     "$IDLE_RSS" "$END_RSS" "$most_rss" "$(rss_kb)")"
+say "velkard's threads: $IDLE_THREADS idle before, $(threads) now"
 for name in "${STALL_NAMES[@]}"; do say "$name: $(tail -n 2 "$T/$name.out" | paste -sd ' ')"; done
 if [ -n "${PIDS[link-$FIRST_NS]:-}" ]; then
     end_process "${PIDS[link-$FIRST_NS]}"

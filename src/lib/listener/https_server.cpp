@@ -381,6 +381,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                 if (conn->phase == Conn::Phase::request || conn->phase == Conn::Phase::body)
                     end_reading(*conn);
             });
+        wake_door(); // its seat is past the guard now: a newcomer that waits may take it
     }
 
     // Ends a connection's reading: what waits (a read for its turn, a body for room) ends now,
@@ -402,7 +403,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         logger().debug("HTTP connection ended: %s", Debug::cut(text, Debug::failure_text_limit));
     }
 
-    // The table as the admission rule sees it; `seated[i]` is the connection of `seats[i]`.
+    // The table as the admission rule sees it; `seated[i]` is the connection of `seats[i]`. A
+    // connection whose peer has ended (a FIN) and whose request is not with the handler is past
+    // the guard, however young: it is closing, and it must not keep its address's next
+    // connection (a host's second attempt after its first was cut) waiting for its guard.
     void seat_plan(std::vector<Door::Seat>& seats, std::vector<Conn*>& seated) const {
         seats.clear();
         seated.clear();
@@ -414,8 +418,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             const auto hold = c->phase == Conn::Phase::handler  ? Hold::handled
                               : c->phase == Conn::Phase::answer ? Hold::answer
                                                                 : Hold::other;
-            seats.push_back({c->source(), c->first, hold, c->clock.held(now),
-                             c->of_address->table + c->of_address->room});
+            auto held = c->clock.held(now);
+            if (c->peer_left && (c->phase == Conn::Phase::request || c->phase == Conn::Phase::body))
+                held = std::max(held, limits.guard);
+            seats.push_back(
+                {c->source(), c->first, hold, held, c->of_address->table + c->of_address->room});
             seated.push_back(c);
         }
     }
