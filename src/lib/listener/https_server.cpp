@@ -518,8 +518,9 @@ asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total
         throw boost::system::system_error(asio::error::eof);
     if (st.room.shared_part(total) <= conn.held())
         co_return;
-    asio::steady_timer wake(co_await asio::this_coro::executor,
-                            std::min(deadline, std::chrono::steady_clock::now() + st.limits.room_wait));
+    asio::steady_timer wake(
+        co_await asio::this_coro::executor,
+        std::min(deadline, std::chrono::steady_clock::now() + st.limits.room_wait));
     conn.granted = false;
     const Body_room::Ask asked = st.room.ask(conn, total);
     if (asked == Body_room::Ask::granted)

@@ -75,9 +75,9 @@
 // the body's time limit and Limits::room_wait, and still open to replacement. Bodies get room in
 // the order they began: a waiting body is not passed by a later one (but for one that waits on
 // its own address's share), one that leaves the queue lets in those behind it that fit, and no
-// address holds more than its share. When every body holding room waits for more, none could go on before its time
-// runs out: the one that began last is closed. A handler may ask whether its peer has gone
-// (Request::gone), to skip costly work for nobody.
+// address holds more than its share. When every body holding room waits for more, none could go on
+// before its time runs out: the one that began last is closed. A handler may ask whether its peer
+// has gone (Request::gone), to skip costly work for nobody.
 //
 // Connections are children of the server's task group and own what they use, so they may outlive
 // the Server object (a stop ends the accept loop only). Cancelling run() cancels them all (a
