@@ -264,8 +264,10 @@ TEST_F(HttpsRemotePace, AJoiningHostsCallAfterAnAttemptCutInItsRequestIsReadAtOn
 }
 
 // New addresses' reads take their share of the loop (0.45) and leave the other strangers theirs
-// (what is left of the half all strangers' reads may take): every read is charged 100 ms here,
-// so a read spends the budgets it pays from for about a fifth of a second. A's ClientHello,
+// (what is left of the half all strangers' reads may take): every read is charged 0.4 s here,
+// so a read spends the budgets it pays from for most of a second (all reads' budget fills again
+// in 0.80 s, new addresses' in 0.89 s: a round of the loop may come that much late and A's step
+// still goes first). A's ClientHello,
 // read as a new address's, spends both the new addresses' budget and that of all reads; A's
 // handshake's next step, past the handshakes' allowance, waits for the budget of all reads,
 // while new addresses' ClientHellos come one after another. All reads' budget fills faster than
@@ -273,7 +275,7 @@ TEST_F(HttpsRemotePace, AJoiningHostsCallAfterAnAttemptCutInItsRequestIsReadAtOn
 // paced by the whole of the strangers' half, they would keep all reads' budget spent, and A's
 // step would wait for as long as they came.
 TEST_F(HttpsRemotePace, NewAddressesLeaveTheOtherStrangersTheirShare) {
-    serve(0.5, 1e-9, 100000us);
+    serve(0.5, 1e-9, 400000us);
     auto a = std::make_shared<Tls_socket>(io, client);
     a->next_layer().open(tcp::v4());
     a->next_layer().bind(tcp::endpoint(asio::ip::make_address("127.0.8.20"), 0));

@@ -2984,9 +2984,9 @@ TEST(HttpsEnds, AFinLetsNoReadGoBeforeItsTurn) {
 // request is answered in however many records it came (here 20, each read costing 40 ms of a
 // budget that fills at half the clock, so each waits for its turn, the FIN seen long before the
 // last), and a request after it is not read (here it came in the record that ends the first one,
-// which waits for its turn while the FIN comes): the answer says the connection closes, and it
-// does, with the listener's close_notify. (Before, four reads went after the FIN and the rest was
-// dropped: the 20 records were never answered, and both requests were.)
+// which waits 0.6 s for its turn while the FIN comes): the answer says the connection closes,
+// and it does, with the listener's close_notify. (Before, four reads went after the FIN and the
+// rest was dropped: the 20 records were never answered, and both requests were.)
 TEST(HttpsEnds, TheRequestInFlightBeforeAFinIsAnsweredAndNoneAfterIt) {
     enum class Sends { twenty_records, two_requests };
     for (const Sends sends : {Sends::twenty_records, Sends::two_requests}) {
@@ -2995,7 +2995,7 @@ TEST(HttpsEnds, TheRequestInFlightBeforeAFinIsAnsweredAndNoneAfterIt) {
         async::test::Loop loop;
         Https_server::Limits limits{.after_end = 60s};
         limits.records_share = 0.5;
-        limits.read_floor = 40ms;
+        limits.read_floor = sends == Sends::twenty_records ? 40ms : 300ms;
         Running srv(loop, server_tls(), answer_ok(), limits);
         static auto ctx = client_tls();
         Tls_socket s(loop.io, *ctx);
