@@ -1902,6 +1902,21 @@ int main(int argc, char** argv) {
              table_attack(o, "records-call-fin",
                           fresh_calls(ping_call("not-the-token"), true, true, Sends::call_records));
          }},
+        // The same ping in 20 records, with a FIN after them and without.
+        {"records20-call",
+         [&] {
+             Table_attack plan =
+                 fresh_calls(ping_call("not-the-token"), false, true, Sends::call_records);
+             plan.stallers->records = 20;
+             table_attack(o, "records20-call", plan);
+         }},
+        {"records20-call-fin",
+         [&] {
+             Table_attack plan =
+                 fresh_calls(ping_call("not-the-token"), true, true, Sends::call_records);
+             plan.stallers->records = 20;
+             table_attack(o, "records20-call-fin", plan);
+         }},
         // 1 MiB bodies on kept-alive connections from 512 addresses, costly or cheap to read; the
         // attackers end with their bodies unsent (their ends behind them): the time back to idle,
         // and the RSS after.
