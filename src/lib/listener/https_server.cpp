@@ -151,6 +151,9 @@ struct Conn : Body_room::Holder {
     std::optional<asio::steady_timer> after_end;
     // What its records have cost the loop, as charged to the read pace (see Read_pace::Place).
     std::chrono::steady_clock::duration records_charged{};
+    // Its present body's room that the budget holds beyond its share of what the body takes
+    // (see read_body): none, or all that a connection may hold outside the budget.
+    std::size_t outside = 0;
     // A read that held nothing but an alert record (a close_notify, say) went without its turn:
     // one does, once a connection.
     bool alert_read = false;
@@ -760,7 +763,12 @@ asio::awaitable<void> refuse_too_large(Stream& stream, beast::tcp_stream& lowest
 }
 
 // Reads the body of the request whose head `parser` holds, taking room for each step before it
-// is read; false when it went over the limit (it was refused, and the connection ends).
+// is read; false when it went over the limit (it was refused, and the connection ends). A body
+// whose head announces more than a connection may hold outside the shared budget (one that needs
+// shared room sooner or later) takes all its room from the budget, and room for its first step
+// before any of its bytes is read: it waits for room (within Limits::room_wait) before the daemon
+// reads it, not after a first part read at the strangers' pace. A peer that went with such a body
+// unsent leaves no part of it to be read before its connection goes.
 template <class Stream>
 asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
                                 beast::tcp_stream& lowest, beast::flat_buffer& buffer,
@@ -772,6 +780,9 @@ asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
     auto& body = parser.get().body();
     body.set_limit(st.limits.body);
     lowest.expires_at(*conn.deadline);
+    const auto announced = parser.content_length();
+    const std::size_t outside = conn.outside =
+        announced && *announced > st.limits.small_body ? st.room.allowance() : 0;
     while (!parser.is_done()) {
         if (buffer.size() > 0) {
             // Bytes read with the head go into the body only once it has room for them, as
@@ -779,7 +790,7 @@ asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
             std::size_t there = buffer.size();
             if (auto left = parser.content_length_remaining())
                 there = std::min<std::size_t>(there, *left);
-            co_await take_room(st, conn, body.capacity_after(there) + buffer.capacity(),
+            co_await take_room(st, conn, body.capacity_after(there) + buffer.capacity() + outside,
                                *conn.deadline);
             boost::system::error_code body_ec;
             buffer.consume(parser.put(buffer.data(), body_ec));
@@ -806,7 +817,13 @@ asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
         // the step and a full read buffer (16 KiB), however few bytes came.
         if (buffer.size() == 0)
             buffer.shrink_to_fit();
-        st.room.give_back(conn, body.capacity() + buffer.capacity());
+        st.room.give_back(conn, body.capacity() + buffer.capacity() + outside);
+        if (outside > 0 && body.size() == 0 && buffer.size() == 0) {
+            const std::size_t step = std::min<std::size_t>(
+                parser.content_length_remaining().value_or(buffer_limit), buffer_limit);
+            co_await take_room(st, conn, body.capacity_after(step) + buffer_limit + outside,
+                               *conn.deadline);
+        }
         char first = 0;
         co_await stream.async_read_some(asio::buffer(&first, 1), asio::use_awaitable);
         const std::size_t more = std::min(ready_to_read(stream), buffer_limit - buffer.size() - 1);
@@ -815,7 +832,8 @@ asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
         std::size_t coming = buffer.size() + 1 + more;
         if (auto left = parser.content_length_remaining())
             coming = std::min<std::size_t>(coming, *left);
-        co_await take_room(st, conn, body.capacity_after(coming) + buffer_limit, *conn.deadline);
+        co_await take_room(st, conn, body.capacity_after(coming) + buffer_limit + outside,
+                           *conn.deadline);
         buffer.reserve(buffer.size() + 1 + more);
         *static_cast<char*>(buffer.prepare(1).data()) = first;
         buffer.commit(1);
@@ -872,7 +890,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         auto req = parser.release();
         std::string text = req.body().take();
         buffer.shrink_to_fit(); // an idle connection keeps no room for its largest request
-        st->room.give_back(conn, text.capacity() + buffer.capacity());
+        st->room.give_back(conn, text.capacity() + buffer.capacity() + conn.outside);
         const bool keep_alive = req.keep_alive();
         const unsigned version = req.version();
         Request request{std::string(req.method_string()), std::string(req.target()),

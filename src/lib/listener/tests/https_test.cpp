@@ -2235,6 +2235,33 @@ TEST(HttpsBounds, ABodyWaitingForTheBudgetGivesWayAndRunsOutOfTime) {
     }
 }
 
+// A body whose head announces more than a connection may hold outside the shared budget takes all
+// its room from the budget (and its first step's before any of it is read, so that one that must
+// wait for room waits before the daemon reads it): with 64 KiB outside the budget, a 60 KiB body
+// holds none of the budget while it is handled, a 150 KiB one all of it, where before it held what
+// went beyond its first 80 KiB.
+TEST(HttpsBudget, ABodyAnnouncedBeyondWhatAConnectionHoldsOutsideTheBudgetTakesAllItsRoomFromIt) {
+    for (const std::size_t size : {std::size_t{60 * 1024}, std::size_t{150 * 1024}}) {
+        SCOPED_TRACE(size);
+        Budget_fixture f(Https_server::Limits{.connections = 8,
+                                              .body = 1024 * 1024,
+                                              .small_body = 64 * 1024,
+                                              .body_budget = 1024 * 1024});
+        auto s = connect_to(f.loop, f.srv.server.port());
+        asio::write(s, asio::buffer(post_text(std::string(size, 'b'))));
+        EXPECT_TRUE(run_until(
+            f.loop, [&] { return f.entered == 1; }, 10s));
+        if (size <= 64 * 1024)
+            EXPECT_EQ(f.srv.server.body_bytes(), 0u);
+        else
+            EXPECT_GE(f.srv.server.body_bytes(), size);
+        f.loop.on_loop([&] { f.release.resolver().resolve(); });
+        auto got = exchange_within(f.loop, s, "", 10s);
+        EXPECT_TRUE(got && got->second == std::to_string(size));
+        f.loop.on_loop([&] { f.srv.stop(); });
+    }
+}
+
 // ---- room for bodies ------------------------------------------------------------------------
 
 asio::awaitable<void> write_all(tcp::socket& s, std::string text) {
