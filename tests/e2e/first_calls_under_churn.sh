@@ -49,7 +49,7 @@
 #   [OVERLAP=1|0] [SENDS=trickled-head|head|handshake|hello|calls (trickled-head)]
 #   [RENEW_MS=N (5000)] [RECORDS=N (0: no end)] [CLOSE_AFTER=0|1] [FIRST_MS=N (500)] [RETRY=0|1]
 #   [RETRY_CUT=handshake|head-fin|head-reset|body-fin|body-reset] [CALL=small|costly64k|costly1m]
-#   [FIN_AFTER=0|1] [FIN_DELAY_MS=N (0)] [ONCE=0|1]
+#   [FIN_AFTER=0|1] [FIN_DELAY_MS=N (0)] [ONCE=0|1] [END_FIN=0|1]
 #   [MEMBER=1|0] [LEAD=N (10)] [STALL_COUNT=N (4000)]
 #   [ATTACKERS=procs|threads] [ATTACKER_GROUP=own|shared] [ATTACK_PATH=routed|local]
 #   [VELKARD_CPUS=LIST (6,7)] [STALL_CPUS=LIST (VELKARD_CPUS)] [KEEP_DIR=DIR] \
@@ -72,7 +72,9 @@
 # read). FIN_AFTER=1: with SENDS=hello, calls or call-records, the ClientHello (FIN_DELAY_MS after
 # it, 0 by default) or the call is followed by a FIN (the connection's sending side shut, no
 # close_notify), and its answer read. ONCE=1: with SENDS=calls, one call on each connection, which
-# closes once it is answered.
+# closes once it is answered. END_FIN=1: when the stallers end, their connections close as those
+# of a process that ends (a FIN behind what they sent, however much is still on its way), not
+# with a reset.
 # STALLERS is velkard_stallers, FIRST_CALLS velkard_first_calls (bench/). Prints the
 # calls that were not answered, both callers' summaries and the figures above; the last line is
 # "MEASURED: first-call: ...". KEEP_DIR: a folder where the callers' lines for every call, the
@@ -92,7 +94,7 @@ SENDS=${SENDS:-trickled-head} RENEW_MS=${RENEW_MS:-5000} STALL_COUNT=${STALL_COU
 OVERLAP=${OVERLAP:-1}
 RECORDS=${RECORDS:-0} CLOSE_AFTER=${CLOSE_AFTER:-0} FIRST_MS=${FIRST_MS:-500} RETRY=${RETRY:-0}
 RETRY_CUT=${RETRY_CUT:-handshake} CALL=${CALL:-small} FIN_AFTER=${FIN_AFTER:-0}
-FIN_DELAY_MS=${FIN_DELAY_MS:-0} ONCE=${ONCE:-0}
+FIN_DELAY_MS=${FIN_DELAY_MS:-0} ONCE=${ONCE:-0} END_FIN=${END_FIN:-0}
 MEMBER=${MEMBER:-1}
 LEAD=${LEAD:-10}
 ATTACKERS=${ATTACKERS:-procs} ATTACK_PATH=${ATTACK_PATH:-routed}
@@ -105,7 +107,7 @@ else
     ATTACKER_GROUP=${ATTACKER_GROUP:-shared}
 fi
 for number in RATE BURST DELAY_MS BUSY OVERLAP STALL_COUNT RENEW_MS RECORDS CLOSE_AFTER FIRST_MS \
-    RETRY MEMBER LEAD FIN_AFTER FIN_DELAY_MS ONCE; do
+    RETRY MEMBER LEAD FIN_AFTER FIN_DELAY_MS ONCE END_FIN; do
     case ${!number} in
     '' | *[!0-9]*)
         echo "FAILED: $number must be a whole number, not '${!number}'" >&2
@@ -331,6 +333,7 @@ fi
 [ "$SENDS" = call-records ] && stall_common+=(--trickle-ms 2)
 [ "$FIN_AFTER" -eq 1 ] && stall_common+=(--fin-after --fin-delay-ms "$FIN_DELAY_MS")
 [ "$ONCE" -eq 1 ] && stall_common+=(--once)
+[ "$END_FIN" -eq 1 ] && stall_common+=(--close-at-end)
 [ "$RECORDS" -gt 0 ] && stall_common+=(--records "$RECORDS")
 [ "$CLOSE_AFTER" -eq 1 ] && stall_common+=(--close-after)
 STALL_NAMES=()
