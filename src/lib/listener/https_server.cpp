@@ -154,6 +154,9 @@ struct Conn : Body_room::Holder {
     // Its present body's room that the budget holds beyond its share of what the body takes
     // (see read_body): none, or all that a connection may hold outside the budget.
     std::size_t outside = 0;
+    // While its phase's deadline may not move past this, whatever its reads wait for (a large
+    // body's: see read_body).
+    std::optional<Clock::time_point> last_deadline;
     // A read that held nothing but an alert record (a close_notify, say) went without its turn:
     // one does, once a connection.
     bool alert_read = false;
@@ -673,8 +676,10 @@ private:
                 return charged(self, *c, n, turn->place.fresh);
             // A read waits no later than its phase's deadline could be moved on to: past it, the
             // peer is late whatever the wait earns.
-            turn->wake.expires_at(c->deadline ? *c->deadline + c->clock.credit_left()
-                                              : asio::steady_timer::time_point::max());
+            turn->wake.expires_at(
+                c->deadline ? std::min(*c->deadline + c->clock.credit_left(),
+                                       c->last_deadline.value_or(Conn::Clock::time_point::max()))
+                            : asio::steady_timer::time_point::max());
             c->wake_on_close = &turn->wake; // a close wakes it
             turn->wake.async_wait(std::move(self));
         }
@@ -696,6 +701,8 @@ private:
             const auto earned = c->clock.credit(waited);
             if (c->deadline) {
                 *c->deadline += earned;
+                if (c->last_deadline)
+                    c->deadline = std::min(*c->deadline, *c->last_deadline);
                 s.next_.expires_at(*c->deadline);
             }
             charged(self, *c, got, fresh);
@@ -767,8 +774,9 @@ asio::awaitable<void> refuse_too_large(Stream& stream, beast::tcp_stream& lowest
 // whose head announces more than a connection may hold outside the shared budget (one that needs
 // shared room sooner or later) takes all its room from the budget, and room for its first step
 // before any of its bytes is read: it waits for room (within Limits::room_wait) before the daemon
-// reads it, not after a first part read at the strangers' pace. A peer that went with such a body
-// unsent leaves no part of it to be read before its connection goes.
+// reads it, not after a first part read at the strangers' pace; and it has Limits::large_body_time
+// from its head to be read in all, whatever it waits for. A peer that went with such a body
+// unsent leaves its connection within that time.
 template <class Stream>
 asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
                                 beast::tcp_stream& lowest, beast::flat_buffer& buffer,
@@ -783,6 +791,11 @@ asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
     const auto announced = parser.content_length();
     const std::size_t outside = conn.outside =
         announced && *announced > st.limits.small_body ? st.room.allowance() : 0;
+    if (outside > 0) {
+        conn.last_deadline = std::chrono::steady_clock::now() + st.limits.large_body_time;
+        conn.deadline = std::min(*conn.deadline, *conn.last_deadline);
+        lowest.expires_at(*conn.deadline);
+    }
     while (!parser.is_done()) {
         if (buffer.size() > 0) {
             // Bytes read with the head go into the body only once it has room for them, as
@@ -884,6 +897,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         // Closed to make room as its last bytes came: its request goes nowhere.
         if (conn.dropped)
             throw boost::system::system_error(asio::error::operation_aborted);
+        conn.last_deadline.reset();
         st->enter(conn, Conn::Phase::handler);
         conn.deadline.reset();
         lowest.expires_never();

@@ -205,6 +205,10 @@ struct Limits {
     // A body that asks for room in the shared budget waits for it this long at most, then its
     // connection is closed (within body_time in any case).
     std::chrono::steady_clock::duration room_wait = std::chrono::hours(24);
+    // A body whose head announces more than small_body (one that takes room in the shared
+    // budget) is read within this long of its head, whatever it waited for (room, or its reads'
+    // turns: no credit moves this), or its connection is closed.
+    std::chrono::steady_clock::duration large_body_time = std::chrono::hours(24);
     // A reply that makes no progress for this long (the peer reads nothing) ends the connection.
     std::chrono::steady_clock::duration write_progress = std::chrono::seconds(5);
     // The TLS close waits this long for the peer's close_notify, or to write its own after the

@@ -2262,6 +2262,26 @@ TEST(HttpsBudget, ABodyAnnouncedBeyondWhatAConnectionHoldsOutsideTheBudgetTakesA
     }
 }
 
+// A body whose head announces more than a connection may hold outside the shared budget has the
+// large body's time from its head to come (0.5 s here), whatever it waits for: one whose peer
+// stops after part of it is closed then, not at its body's time (a minute), while a body within
+// what a connection holds outside the budget, whose peer stops alike, keeps its connection.
+TEST(HttpsBudget, ALargeBodyHasItsOwnTimeToCome) {
+    Budget_fixture f(Https_server::Limits{.connections = 8,
+                                          .large_body_time = 500ms,
+                                          .body = 1024 * 1024,
+                                          .small_body = 64 * 1024,
+                                          .body_budget = 1024 * 1024});
+    auto large = connect_to(f.loop, f.srv.server.port());
+    asio::write(large,
+                asio::buffer(head_announcing("/", 150 * 1024) + std::string(100 * 1024, 'b')));
+    auto small = connect_to(f.loop, f.srv.server.port());
+    asio::write(small, asio::buffer(head_announcing("/", 60 * 1024) + std::string(30 * 1024, 'b')));
+    EXPECT_TRUE(closed_within(f.loop, large, 10s));
+    EXPECT_EQ(f.srv.server.connections(), 1u) << "the small body's connection was closed too";
+    f.loop.on_loop([&] { f.srv.stop(); });
+}
+
 // ---- room for bodies ------------------------------------------------------------------------
 
 asio::awaitable<void> write_all(tcp::socket& s, std::string text) {
