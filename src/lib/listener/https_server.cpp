@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -128,8 +129,13 @@ struct Conn : Body_room::Holder {
         : Holder(std::move(address)), first(first), deadline(head_due), clock(seated_at, head) {}
 
     const bool first; // of an address Limits::first picks (a cluster's member)
-    // What its address holds (the server's count, kept while this connection is at the table).
+    // What its address holds (the server's count, kept while this connection is at the table and
+    // counted in it).
     const Held* of_address = nullptr;
+    // Whether it counts in what its address holds at the table: not once its peer has ended it
+    // (a FIN) and its request is not with the handler (it is closing, and holds its address's
+    // next connection back neither at the door nor in the room).
+    bool counted = true;
     // While its peer owes bytes (its handshake and first head, a later head after an idle wait, a
     // body, or the TLS close): when that wait ends. A read's wait for its turn in the pace ends by
     // then at the latest (with what credit is left), and pushes it back by the credit the wait
@@ -333,7 +339,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             return; // closed already (a read of its may have completed before it resumed)
         c.dropped = true;
         --live;
-        hold_less(c.source(), &Held::table);
+        if (c.counted)
+            hold_less(c.source(), &Held::table);
         if (c.wake_on_close)
             c.wake_on_close->cancel();
         boost::system::error_code ignored;
@@ -387,7 +394,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                 if (conn->phase == Conn::Phase::request || conn->phase == Conn::Phase::body)
                     end_reading(*conn);
             });
-        wake_door(); // its seat is past the guard now: a newcomer that waits may take it
+        // It is closing: its address holds one less, and its seat is past the guard (a newcomer
+        // that waits may take it).
+        c->counted = false;
+        hold_less(c->source(), &Held::table);
+        wake_door();
     }
 
     // Ends a connection's reading: what waits (a read for its turn, a body for room) ends now,
@@ -409,6 +420,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         logger().debug("HTTP connection ended: %s", Debug::cut(text, Debug::failure_text_limit));
     }
 
+    // What a connection's address holds at the table and in the room, as the door weighs it: a
+    // connection no longer counted (closing) as of the address that holds the most, so that it
+    // is the first to give way.
+    std::size_t holdings(const Conn& c) const {
+        if (!c.counted)
+            return std::numeric_limits<std::size_t>::max();
+        return c.of_address->table + c.of_address->room;
+    }
+
     // The table as the admission rule sees it; `seated[i]` is the connection of `seats[i]`. A
     // connection whose peer has ended (a FIN) and whose request is not with the handler is past
     // the guard, however young: it is closing, and it must not keep its address's next
@@ -427,8 +447,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             auto held = c->clock.held(now);
             if (c->peer_left && (c->phase == Conn::Phase::request || c->phase == Conn::Phase::body))
                 held = std::max(held, limits.guard);
-            seats.push_back(
-                {c->source(), c->first, hold, held, c->of_address->table + c->of_address->room});
+            seats.push_back({c->source(), c->first, hold, held, holdings(*c)});
             seated.push_back(c);
         }
     }
@@ -460,7 +479,8 @@ public:
         st_->conns.erase(at_);
         if (!c.dropped) {
             --st_->live;
-            st_->hold_less(c.source(), &Held::table);
+            if (c.counted)
+                st_->hold_less(c.source(), &Held::table);
         }
         st_->pace.part(c.source());
         st_->room.release(c);
@@ -1189,7 +1209,7 @@ void Server::State::let_in() {
     const auto holds_again = [&] {
         if (planned)
             for (std::size_t i = 0; i < seats.size(); ++i)
-                seats[i].holds = seated[i]->of_address->table + seated[i]->of_address->room;
+                seats[i].holds = holdings(*seated[i]);
     };
     std::size_t work = 0;
     const Door::Bounds bounds{limits.connections, limits.per_address, limits.guard};

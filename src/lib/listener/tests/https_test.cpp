@@ -3126,44 +3126,62 @@ TEST(HttpsEnds, ALoneAlertGoesWithoutItsTurnOnceAConnection) {
 }
 
 // A seat whose peer has ended (a FIN) and whose request is not with the handler gives way, however
-// young: a host whose first attempt was cut in its request by a FIN has its next connection let
-// in at once at a full table. Here the table's two seats are young (the guard is a minute): the
-// address's cut attempt, whose request waits for its turn (the records' budget spent for longer
-// than the test runs), and another stranger's connection. The address then holds two, its cut
-// attempt and its newcomer, so only its own seat may give way to that newcomer, and without the
-// rule the newcomer would wait for that seat's guard, its head's limit or its end's time (a minute
-// each here).
-TEST(HttpsDoor, ASeatWhosePeerHasEndedGivesWayToItsAddresssNextConnection) {
-    async::test::Loop loop;
-    Running srv(loop, server_tls(), answer_ok(),
-                Https_server::Limits{.connections = 2,
-                                     .head = 60s,
-                                     .guard = 60s,
-                                     .records_share = 1e-9,
-                                     .read_floor = 40ms,
-                                     .after_end = 60s});
-    const uint16_t port = srv.server.port();
-    // Its first record spends the records' budget; the rest of its request waits for its turn.
-    auto cut = tls_sent(loop, port, "127.0.7.16", "POST / HTTP/1.1\r\n");
-    auto send = [&tls = *cut]() -> asio::awaitable<void> {
-        co_await asio::async_write(tls, asio::buffer(std::string("Host: x\r\n")),
-                                   asio::use_awaitable);
-    };
-    loop.run(async::with_timeout(10s, std::move(send)));
-    auto other = tls_sent(loop, port, "127.0.7.17", "");
-    loop.run(async::sleep(100ms));
-    ASSERT_EQ(srv.server.connections(), 2u);
-    cut->next_layer().shutdown(tcp::socket::shutdown_send);
-    loop.run(async::sleep(100ms));
-    static auto ctx = client_tls();
-    Tls_socket next(loop.io, *ctx);
-    next.next_layer().open(tcp::v4());
-    next.next_layer().bind(tcp::endpoint(asio::ip::make_address("127.0.7.16"), 0));
-    auto open = [&next, port]() -> asio::awaitable<void> { co_await tls_open(next, port); };
-    EXPECT_NO_THROW(loop.run(async::with_timeout(10s, std::move(open))))
-        << "the address's next connection waited for its cut attempt's seat";
-    loop.on_loop([&] { srv.stop(); });
-    loop.drain();
+// young, and no longer counts in what its address holds: a host whose first attempt was cut in
+// its request by a FIN has its next connection let in at once at a full table, and not put out
+// of a full room for holding more than the others. The table's seat is the address's cut attempt,
+// young (the guard is a minute), its request waiting for its turn (the records' budget spent for
+// longer than the test runs):
+// - with another stranger's young connection at the table too, the address then holds two (its
+//   cut attempt and its newcomer), so only its own seat may give way to that newcomer: without
+//   the rule it would wait for that seat's guard, its head's limit or its end's time (a minute
+//   each here);
+// - with a silent newcomer of another address filling the room (its bound one), the newcomer of
+//   the cut attempt's address ties with it: the silent one goes out, where counting the cut
+//   attempt the address would have held the most, and its newcomer would have gone out itself.
+TEST(HttpsDoor, ASeatWhosePeerHasEndedGivesWayAndHoldsItsAddresssNextConnectionBackNowhere) {
+    for (const bool full_room : {false, true}) {
+        SCOPED_TRACE(full_room ? "a full room" : "a full table");
+        async::test::Loop loop;
+        Running srv(loop, server_tls(), answer_ok(),
+                    Https_server::Limits{.connections = full_room ? 1u : 2u,
+                                         .waiting = 1,
+                                         .head = 60s,
+                                         .guard = 60s,
+                                         .records_share = 1e-9,
+                                         .read_floor = 40ms,
+                                         .after_end = 60s});
+        const uint16_t port = srv.server.port();
+        // Its first record spends the records' budget; the rest of its request waits for its
+        // turn.
+        auto cut = tls_sent(loop, port, "127.0.7.16", "POST / HTTP/1.1\r\n");
+        auto send = [&tls = *cut]() -> asio::awaitable<void> {
+            co_await asio::async_write(tls, asio::buffer(std::string("Host: x\r\n")),
+                                       asio::use_awaitable);
+        };
+        loop.run(async::with_timeout(10s, std::move(send)));
+        std::unique_ptr<Tls_socket> other;
+        std::optional<tcp::socket> silent;
+        if (full_room) {
+            silent.emplace(connect_from(loop, port, "127.0.7.17"));
+            loop.run(async::sleep(400ms)); // past the room's grace: it counts against the room
+            ASSERT_EQ(srv.server.waiting(), 1u);
+        } else {
+            other = tls_sent(loop, port, "127.0.7.17", "");
+            loop.run(async::sleep(100ms));
+            ASSERT_EQ(srv.server.connections(), 2u);
+        }
+        cut->next_layer().shutdown(tcp::socket::shutdown_send);
+        loop.run(async::sleep(100ms));
+        static auto ctx = client_tls();
+        Tls_socket next(loop.io, *ctx);
+        next.next_layer().open(tcp::v4());
+        next.next_layer().bind(tcp::endpoint(asio::ip::make_address("127.0.7.16"), 0));
+        auto open = [&next, port]() -> asio::awaitable<void> { co_await tls_open(next, port); };
+        EXPECT_NO_THROW(loop.run(async::with_timeout(10s, std::move(open))))
+            << "the address's next connection waited for its cut attempt's seat, or went out";
+        loop.on_loop([&] { srv.stop(); });
+        loop.drain();
+    }
 }
 
 // What a stranger's requests refused for their size (413, from the head) make the listener log:
