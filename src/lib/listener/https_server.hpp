@@ -43,14 +43,18 @@
 // newcomer counted); of those, strangers' first, then of the address that holds the most, then the
 // one held longest, and while that one is younger than the guard the newcomer waits for it. When
 // none may, the newcomer waits in the room for its turn to come again, and others' newcomers may
-// pass it.
+// pass it. A stranger's connection whose peer has ended it (a FIN) with no request with the
+// handler is closing: it is past the guard, gives way first, and no longer counts in what its
+// address holds (at the table and in the room).
 //
 // Time limits count what the peer has not sent: a newcomer that has sent nothing for
 // Limits::head is closed, one that has waits for its turn, and the handshake and first head end
 // within Limits::head of its letting in, less its silence in the room. In every phase whose time
 // is bounded (the handshake and a head, a body, the TLS close) a read's wait for its turn in the
 // pace ends by the phase's limit, moved on by what the connection's reads waited for their turns
-// (that credit capped at Limits::head over the connection's life). A newcomer whose peer
+// (that credit capped at Limits::head over the connection's life), but for a body larger than
+// Limits::small_body, which has Limits::large_body_time from its head whatever it waits for. A
+// newcomer whose peer
 // has gone by its turn (reset, or closed with nothing left unread; over TLS, shut its sending
 // side) is closed. A stranger's TLS connection at the table whose peer goes (a reset, or its
 // sending side shut) sees that end as soon as it arrives, whatever its reads wait for: one reset
