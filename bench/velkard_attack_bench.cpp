@@ -1917,6 +1917,29 @@ int main(int argc, char** argv) {
              plan.stallers->records = 20;
              table_attack(o, "records20-call-fin", plan);
          }},
+        // One peer alone, a connection a second, each a wrong-token ping in 20 records, or one byte
+        // a record, then a FIN: how many are answered with nobody else calling.
+        {"alone-records20-fin",
+         [&] {
+             Table_attack plan =
+                 fresh_calls(ping_call("not-the-token"), true, true, Sends::call_records);
+             plan.stallers->connections = 1;
+             plan.stallers->sources = sources(1);
+             plan.stallers->renew = 1s;
+             plan.stallers->records = 20;
+             plan.stallers_settle = 1s;
+             table_attack(o, "alone-records20-fin", plan);
+         }},
+        {"alone-records-fin",
+         [&] {
+             Table_attack plan =
+                 fresh_calls(ping_call("not-the-token"), true, true, Sends::call_records);
+             plan.stallers->connections = 1;
+             plan.stallers->sources = sources(1);
+             plan.stallers->renew = 1s;
+             plan.stallers_settle = 1s;
+             table_attack(o, "alone-records-fin", plan);
+         }},
         // 1 MiB bodies on kept-alive connections from 512 addresses, costly or cheap to read; the
         // attackers end with their bodies unsent (their ends behind them): the time back to idle,
         // and the RSS after.
