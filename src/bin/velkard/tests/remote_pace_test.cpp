@@ -4,7 +4,8 @@
 // its first attempt was cut in its request; an address that has cost more than that is not new
 // again when it comes back; and new addresses' reads leave the other strangers their share. The
 // budgets a test does not look at are made tiny (they fill for longer than a test runs); the
-// allowances, the new addresses' share and the charges' memory are the daemon's own.
+// allowances (but where a test says otherwise), the new addresses' share and the charges' memory
+// are the daemon's own.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,16 +62,20 @@ protected:
     }
 
     // Serves with the daemon's bounds but for the two shares given (and what a read costs at
-    // least, when given). Answers "/burn" once the loop's thread has spent 2 ms of CPU (within the
+    // least, and what an address's records may cost in all and still be a new address's, when
+    // given). Answers "/burn" once the loop's thread has spent 2 ms of CPU (within the
     // read that brought the request, so that the read is charged for it), anything else at once.
     void serve(double strangers_share, double records_share,
-               std::optional<std::chrono::microseconds> floor = {}) {
+               std::optional<std::chrono::microseconds> floor = {},
+               std::optional<std::chrono::microseconds> address_records = {}) {
         Https_server::Limits limits =
             Main::remote_limits_over(db, std::make_shared<Token_holders::Holders>(), nullptr);
         limits.strangers_share = strangers_share;
         limits.records_share = records_share;
         if (floor)
             limits.read_floor = *floor;
+        if (address_records)
+            limits.read_address_records_allowance = *address_records;
         Https_server::Handler handler =
             [](Https_server::Request r) -> asio::awaitable<std::optional<Https_server::Reply>> {
             if (r.target == "/burn") {
@@ -218,10 +223,13 @@ TEST_F(HttpsRemotePace, AnAddressThatComesBackIsNotNewAgain) {
 // A joining host whose first attempt was cut in its request (the first half of its head, or its
 // head and part of its body, then a FIN or a reset) has its second attempt's call read at once:
 // a connection's records are a new address's while they have cost it less than the records'
-// allowance, of an address whose records have cost less than five times that. Every read is
-// charged 150 us here, so the first attempt's first record takes its address past the records'
-// allowance, and its next one waits for the records' budget, which fills for longer than the
-// test runs: counted by its address alone, the second attempt's call would wait for it too.
+// allowance, of an address whose records have cost less than a larger allowance (the daemon's:
+// five times that). Every read is charged 150 us more than it cost here, so the first attempt's
+// first record takes its connection and its address past the records' allowance, and its next one
+// waits for the records' budget, which fills for longer than the test runs: counted by its
+// address alone, the second attempt's call would wait for it too. The address's allowance is made
+// 50 ms here, so that what the first attempt's reads cost on a slow (sanitized, busy) machine
+// keeps its address under it.
 TEST_F(HttpsRemotePace, AJoiningHostsCallAfterAnAttemptCutInItsRequestIsReadAtOnce) {
     const std::string body = R"({"method":"ping","params":[{"dbg":"t"}],"id":1})";
     const std::string head =
@@ -237,7 +245,7 @@ TEST_F(HttpsRemotePace, AJoiningHostsCallAfterAnAttemptCutInItsRequestIsReadAtOn
         {"cut in the body by a FIN", {head, body.substr(0, body.size() / 2)}, false},
         {"cut in the body by a reset", {head, body.substr(0, body.size() / 2)}, true},
     };
-    serve(0.5, 1e-9, 150us);
+    serve(0.5, 1e-9, 150us, 50ms);
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
