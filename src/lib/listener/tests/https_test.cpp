@@ -2966,8 +2966,9 @@ Heard heard_until_end(async::test::Loop& loop, tcp::socket& s, std::chrono::seco
 // way past the pace. Every read costs 40 ms and the budget it waits for fills for longer than
 // the test runs, spent by a first stranger's read:
 // - a ClientHello whose read waits for its turn, then a FIN: no client finishes a handshake after
-//   its end, so the handshake ends at once, and no first flight is written for it (before, the
-//   FIN sent its read on without its turn: the costliest step of a handshake, for free);
+//   its end, so the handshake ends at once (well before the minute a peer's end leaves the rest
+//   here), and no first flight is written for it (before, the FIN sent its read on without its
+//   turn: the costliest step of a handshake, for free);
 // - a whole request whose read waits for its turn, then a FIN: it is not read before its turn,
 //   so it is not answered; once the time a peer's end leaves it has passed (0.3 s here), the
 //   listener writes its close_notify and closes (before, the FIN let it and three more reads
@@ -2977,7 +2978,7 @@ TEST(HttpsEnds, AFinLetsNoReadGoBeforeItsTurn) {
     for (const Sends sends : {Sends::hello, Sends::request}) {
         SCOPED_TRACE(sends == Sends::hello ? "ClientHello, FIN" : "request, FIN");
         async::test::Loop loop;
-        Https_server::Limits limits{.after_end = 300ms};
+        Https_server::Limits limits{.after_end = sends == Sends::hello ? 60s : 300ms};
         limits.read_floor = 40ms;
         if (sends == Sends::hello)
             limits.strangers_share = 1e-9; // handshake steps wait for the budget of all reads
