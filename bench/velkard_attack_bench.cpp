@@ -1652,6 +1652,19 @@ int main(int argc, char** argv) {
         return plan;
     };
     using stall_peers::Sends;
+    // A wrong-token ping sent in `records` records (0: one byte a record) from new addresses, a
+    // FIN after it or not; `alone`: from one peer, a connection a second, nobody else calling.
+    auto records_calls = [&fresh_calls](std::uint64_t records, bool fin, bool alone) {
+        Table_attack plan = fresh_calls(ping_call("not-the-token"), fin, true, Sends::call_records);
+        plan.stallers->records = records;
+        if (alone) {
+            plan.stallers->connections = 1;
+            plan.stallers->sources = sources(1);
+            plan.stallers->renew = 1s;
+            plan.stallers_settle = 1s;
+        }
+        return plan;
+    };
     std::vector<std::pair<std::string, std::function<void()>>> attacks = {
         {"quiet", [&] { table_attack(o, "quiet", {}); }}, // the pings alone, nobody attacking
         {"quiet-relay", [&] { table_attack(o, "quiet-relay", quiet_relay); }},
@@ -1904,42 +1917,15 @@ int main(int argc, char** argv) {
          }},
         // The same ping in 20 records, with a FIN after them and without.
         {"records20-call",
-         [&] {
-             Table_attack plan =
-                 fresh_calls(ping_call("not-the-token"), false, true, Sends::call_records);
-             plan.stallers->records = 20;
-             table_attack(o, "records20-call", plan);
-         }},
+         [&] { table_attack(o, "records20-call", records_calls(20, false, false)); }},
         {"records20-call-fin",
-         [&] {
-             Table_attack plan =
-                 fresh_calls(ping_call("not-the-token"), true, true, Sends::call_records);
-             plan.stallers->records = 20;
-             table_attack(o, "records20-call-fin", plan);
-         }},
+         [&] { table_attack(o, "records20-call-fin", records_calls(20, true, false)); }},
         // One peer alone, a connection a second, each a wrong-token ping in 20 records, or one byte
         // a record, then a FIN: how many are answered with nobody else calling.
         {"alone-records20-fin",
-         [&] {
-             Table_attack plan =
-                 fresh_calls(ping_call("not-the-token"), true, true, Sends::call_records);
-             plan.stallers->connections = 1;
-             plan.stallers->sources = sources(1);
-             plan.stallers->renew = 1s;
-             plan.stallers->records = 20;
-             plan.stallers_settle = 1s;
-             table_attack(o, "alone-records20-fin", plan);
-         }},
+         [&] { table_attack(o, "alone-records20-fin", records_calls(20, true, true)); }},
         {"alone-records-fin",
-         [&] {
-             Table_attack plan =
-                 fresh_calls(ping_call("not-the-token"), true, true, Sends::call_records);
-             plan.stallers->connections = 1;
-             plan.stallers->sources = sources(1);
-             plan.stallers->renew = 1s;
-             plan.stallers_settle = 1s;
-             table_attack(o, "alone-records-fin", plan);
-         }},
+         [&] { table_attack(o, "alone-records-fin", records_calls(0, true, true)); }},
         // 1 MiB bodies on kept-alive connections from 512 addresses, costly or cheap to read; the
         // attackers end with their bodies unsent (their ends behind them): the time back to idle,
         // and the RSS after.
