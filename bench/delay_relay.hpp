@@ -14,7 +14,8 @@
 // not held (over such a link it would take 2 * delay more).
 // Bounded: at most `links_at_once` connections relayed at a time (the others wait in the listen
 // queue; a client that makes one call after another needs two, the one before still closing while
-// the next begins), and at most `held_limit` bytes held each way of a connection (past that, that
+// the next begins, and one whose calls are second attempts four, its first attempts' links
+// closing over the slow link too), and at most `held_limit` bytes held each way of a connection (past that, that
 // side is not read until some have gone on). Errors (a connect to the server that failed, with
 // its source address) go to standard error.
 
@@ -42,7 +43,7 @@ namespace delay_relay {
 
 class Relay {
 public:
-    static constexpr std::size_t links_at_once = 4;
+    static constexpr std::size_t links_at_once = 8;
     static constexpr std::size_t held_limit = 1024 * 1024;
 
     // Listens at once (see port()); relays when run.

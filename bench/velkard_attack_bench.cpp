@@ -254,9 +254,9 @@ const std::string stall_report = "Event loop stalled for up to ";
 // What a legitimate peer calls, from a process of its own (see ping_process.hpp): `body` as a
 // POST over TLS to `port` (each flight `delay` late when set), or through the broker's `socket`,
 // each call within `limit`, one every `interval`, from `source` (the system's choice when empty;
-// "fresh": an address never seen for each call, first_call_base's on; "fresh-retry": the same,
-// each call a second attempt after a first connection from its address that completed its
-// handshake and was reset before it sent anything), the process pinned to `cpu` when set.
+// "fresh": an address never seen for each call, first_call_base's on; "fresh-retry" followed by a
+// cut's name (see Cut): the same, each call a second attempt after a first connection from its
+// address that was cut so), the process pinned to `cpu` when set.
 struct Call_plan {
     enum class Via { https, queue };
     Via via = Via::https;
@@ -301,14 +301,48 @@ Answer timed_https_post(int port, const std::string& body, std::chrono::millisec
     return a;
 }
 
-// A connection from `source` to `port` that completes its TLS handshake and is reset before it
-// sends anything: a joining host's attempt lost after its handshake. Failures are ignored (the
-// call after it is what is timed).
-void handshake_then_reset(int port, const std::string& source, std::chrono::milliseconds limit) {
+// Where a joining host's first attempt is cut before its call is made again at once from the same
+// address: once its TLS handshake is done; in the middle of its request's head (the head's first
+// half sent as a record of its own); or in the middle of its body (the whole head as one record,
+// then the body's first half as another). A cut in the request comes 50 ms after its last record
+// (the listener has read what came), by a FIN (the connection shut and closed: its end follows
+// what it sent) or a reset. The names as the pinger's words give them: "fresh-retry" (the
+// handshake, reset), "fresh-retry-head-fin", "fresh-retry-head-reset", "fresh-retry-body-fin",
+// "fresh-retry-body-reset".
+struct Cut {
+    enum class At { handshake, head, body };
+    At at = At::handshake;
+    bool reset = true;
+
+    static std::optional<Cut> of(const std::string& source) {
+        const std::pair<const char*, Cut> names[] = {{"fresh-retry", {At::handshake, true}},
+                                                     {"fresh-retry-head-fin", {At::head, false}},
+                                                     {"fresh-retry-head-reset", {At::head, true}},
+                                                     {"fresh-retry-body-fin", {At::body, false}},
+                                                     {"fresh-retry-body-reset", {At::body, true}}};
+        for (const auto& [name, cut] : names)
+            if (source == name)
+                return cut;
+        return std::nullopt;
+    }
+    std::string name() const {
+        if (at == At::handshake)
+            return "fresh-retry";
+        return std::string("fresh-retry-") + (at == At::head ? "head" : "body") +
+               (reset ? "-reset" : "-fin");
+    }
+};
+
+// A first attempt from `source` to `port` of the POST `request` (its head and body), cut as `cut`
+// says. Failures are ignored (the call after it is what is timed).
+void cut_attempt(int port, const std::string& source, const std::string& request, Cut cut,
+                 std::chrono::milliseconds limit) {
     asio::io_context io;
     asio::ssl::context ctx(asio::ssl::context::tlsv12_client);
     ctx.set_verify_mode(asio::ssl::verify_none);
     asio::ssl::stream<asio::ip::tcp::socket> s(io, ctx);
+    const auto head_end = request.find("\r\n\r\n") + 4;
+    const std::string head = request.substr(0, head_end), body = request.substr(head_end);
     auto attempt = [&]() -> asio::awaitable<void> {
         auto& socket = s.next_layer();
         socket.open(asio::ip::tcp::v4());
@@ -317,11 +351,30 @@ void handshake_then_reset(int port, const std::string& source, std::chrono::mill
                                                               static_cast<std::uint16_t>(port)),
                                       asio::use_awaitable);
         co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        if (cut.at == Cut::At::handshake)
+            co_return;
+        // Each write is a record of its own.
+        if (cut.at == Cut::At::head) {
+            co_await asio::async_write(s, asio::buffer(head.substr(0, head.size() / 2)),
+                                       asio::use_awaitable);
+        } else {
+            co_await asio::async_write(s, asio::buffer(head), asio::use_awaitable);
+            co_await asio::async_write(s, asio::buffer(body.substr(0, body.size() / 2)),
+                                       asio::use_awaitable);
+        }
+        asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
+        co_await pause.async_wait(asio::use_awaitable);
     };
-    asio::co_spawn(io, attempt(), asio::detached);
-    io.run_for(limit);
+    bool done = false;
+    asio::co_spawn(io, attempt(), [&](std::exception_ptr) { done = true; });
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < until)
+        io.run_for(10ms);
     boost::system::error_code ignored;
-    s.next_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+    if (cut.reset)
+        s.next_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+    else
+        s.next_layer().shutdown(asio::socket_base::shutdown_send, ignored);
     s.next_layer().close(ignored);
 }
 
@@ -347,7 +400,7 @@ int serve_pinger(int argc, char** argv) {
     const std::string expected = argv[8], body = argv[9];
     if (const int cpu = argc == 11 ? std::atoi(argv[10]) : -1; cpu >= 0)
         pin_here(cpu);
-    const bool retry = source == "fresh-retry";
+    const std::optional<Cut> retry = Cut::of(source);
     auto source_of = [source, retry, n = first_call_base]() mutable -> std::string {
         return source == "fresh" || retry ? source_address(n++) : source == "-" ? "" : source;
     };
@@ -362,22 +415,25 @@ int serve_pinger(int argc, char** argv) {
         call = [=]() mutable {
             const std::string from = source_of();
             if (retry)
-                handshake_then_reset(std::stoi(where), from, limit);
+                cut_attempt(std::stoi(where), from, post_request(body), *retry, limit);
             return timed_https_post(std::stoi(where), body, limit, from);
         };
     return ping_process::serve_calls(call, interval, expected);
 }
 
 // The relay's side (see delay_relay.hpp): argv[2...] are the daemon's port, the delay (ms) and the
-// first of the source addresses (see source_address). Writes its port, relays until its standard
-// input closes, then writes its counts.
+// first of the source addresses (see source_address), and "twice" when each address is to make
+// two connections in a row (a first attempt and the call after it). Writes its port, relays until
+// its standard input closes, then writes its counts.
 int serve_relay(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "--relay takes 3 words, not %d\n", argc - 2);
+    if (argc != 5 && !(argc == 6 && std::strcmp(argv[5], "twice") == 0)) {
+        std::fprintf(stderr, "--relay takes 3 words, and \"twice\" after them, not %d\n", argc - 2);
         return 2;
     }
-    delay_relay::Relay relay(std::atoi(argv[2]), std::chrono::milliseconds(std::atol(argv[3])),
-                             [n = std::atoi(argv[4])]() mutable { return source_address(n++); });
+    const int uses = argc == 6 ? 2 : 1;
+    delay_relay::Relay relay(
+        std::atoi(argv[2]), std::chrono::milliseconds(std::atol(argv[3])),
+        [n = std::atoi(argv[4]) * uses, uses]() mutable { return source_address(n++ / uses); });
     std::printf("%d\n", relay.port());
     std::fflush(stdout);
     std::printf("%s\n", relay.run(0).c_str());
@@ -839,11 +895,13 @@ struct Table_attack {
     // A busy loop at normal priority spins on the daemon's first CPU for the whole attack, and
     // the first call's process is pinned to that CPU.
     bool busy = false;
-    // Each first call is a second attempt, after one lost once its handshake was done.
-    bool first_call_retry = false;
+    // When set, each first call is a second attempt, after one cut as this says.
+    std::optional<Cut> first_call_retry;
     // When set, the stallers' places are not waited for until each is ready (with churn they
     // never all are at once): the attack is timed from this long after the stallers began.
     std::chrono::seconds stallers_settle{0};
+    // The member's and the non-member's pings (else only the attackers and the first calls).
+    bool pings = true;
 };
 
 // The plan's sources: the `count` attacker addresses from the `first`-th on (see source_address).
@@ -884,21 +942,46 @@ std::string without_line_end(std::string text) {
 }
 
 // The time until `d` holds no more than `idle_kb` + 16 MB of memory and `idle_fds` + 4
-// descriptors (at most `limit`), for a report: "back to idle in N s" or what it still holds.
+// descriptors (at most `limit`), and apart, until its descriptors alone are back, for a report:
+// "back to idle in N s" or what it still holds, with its RSS as the attackers left and the most
+// it had after (sampled every 50 ms, and for 5 s after it was back).
 std::string time_back_to_idle(const Daemon& d, long idle_kb, int idle_fds,
                               std::chrono::seconds limit = 30s) {
     const auto left = std::chrono::steady_clock::now();
+    const long at_leaving = d.rss_kb();
+    long most = at_leaving;
+    std::optional<double> fds_back;
+    auto since = [&left] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
+    };
     const bool back = eventually(
         [&] {
-            return d.rss_kb() <= idle_kb + 16 * 1024 && open_descriptors(d.pid) <= idle_fds + 4;
+            const long rss = d.rss_kb();
+            most = std::max(most, rss);
+            const bool fds = open_descriptors(d.pid) <= idle_fds + 4;
+            if (fds && !fds_back)
+                fds_back = since();
+            return rss <= idle_kb + 16 * 1024 && fds;
         },
         limit);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
+    const double s = since();
+    for (int i = 0; i < 100; ++i) {
+        most = std::max(most, d.rss_kb());
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string rss = fmt("RSS %ld MB as the attackers left, at most %ld MB after (%+ld MB)",
+                                at_leaving / 1024, most / 1024, (most - at_leaving) / 1024);
+    const std::string fds = fds_back
+                                ? fmt("fds within 4 of idle %.1f s after", *fds_back)
+                                : fmt("fds NOT within 4 of idle (%d)", open_descriptors(d.pid));
     if (back)
-        return fmt("back to idle (RSS within 16 MB, fds within 4) %.1f s after the attackers left",
-                   s);
-    return fmt("NOT back to idle %.0f s after the attackers left: RSS %ld MB, %d fds", s,
-               d.rss_kb() / 1024, open_descriptors(d.pid));
+        return fmt("back to idle (RSS within 16 MB, fds within 4) %.1f s after the attackers "
+                   "left, ",
+                   s) +
+               fds + "; " + rss;
+    return fmt("NOT back to idle %.0f s after the attackers left: RSS %ld MB, ", s,
+               d.rss_kb() / 1024) +
+           fds + "; " + rss;
 }
 
 // What the daemon logged a minute since `bytes0` at `t0`, for a report ("-" with the host's
@@ -991,7 +1074,8 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
         joining.limit = 60s;
     }
     std::optional<Pingers> peers;
-    peers.emplace(token_ping(d.port), joining);
+    if (plan.pings)
+        peers.emplace(token_ping(d.port), joining);
     std::optional<ping_process::Ping_process> operator_calls, first_pings;
     if (plan.local)
         operator_calls.emplace(Call_plan{.port = d.local_port,
@@ -1002,25 +1086,34 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
     std::optional<ping_process::Child> relay;
     if (plan.first_calls) {
         Call_plan first = token_ping(d.port);
-        first.source = plan.first_call_retry ? "fresh-retry" : "fresh";
+        first.source = plan.first_call_retry ? plan.first_call_retry->name() : "fresh";
         first.delay = plan.first_call_delay;
         first.interval = plan.first_call_interval;
         first.cpu = busy_cpu;
         if (plan.first_call_relay) {
-            // The relay makes the connections to the daemon, from the fresh addresses.
-            relay.emplace("--relay",
-                          std::vector<std::string>{std::to_string(d.port),
-                                                   std::to_string(plan.first_call_relay->count()),
-                                                   std::to_string(first_call_base)});
+            // The relay makes the connections to the daemon, from the fresh addresses (each twice
+            // in a row for a first attempt and its call).
+            std::vector<std::string> words{std::to_string(d.port),
+                                           std::to_string(plan.first_call_relay->count()),
+                                           std::to_string(first_call_base)};
+            if (plan.first_call_retry)
+                words.push_back("twice");
+            relay.emplace("--relay", words);
             first.port = port_of(relay->first_line(), "the relay");
-            first.source.clear();
+            if (!plan.first_call_retry)
+                first.source.clear();
         }
         first_pings.emplace(first.words());
     }
     std::this_thread::sleep_for(o.length);
-    auto r = peers->stop();
-    const std::string member = member_steps(peers->member.stop());
-    const ping_process::Calls joining_calls = peers->joining.stop();
+    std::pair<Ping_record, Ping_record> r;
+    std::string member = "no pings";
+    ping_process::Calls joining_calls;
+    if (peers) {
+        r = peers->stop();
+        member = member_steps(peers->member.stop());
+        joining_calls = peers->joining.stop();
+    }
     std::optional<ping_process::Calls> operator_record, first_record;
     if (operator_calls)
         operator_record = operator_calls->stop();
@@ -1058,8 +1151,7 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
         if (sp.sends == stall_peers::Sends::trickled_head)
             extra += fmt(", %.0f head bytes trickled a second", trickled / s);
         extra += ": " + stallers->summary() + "; ";
-        if (sp.sends == stall_peers::Sends::calls)
-            extra += stallers->closures(1s) + "; ";
+        extra += "closed by the listener once made: " + stallers->closures(1s) + "; ";
     }
     if (plan.joining_delay.count() > 0)
         extra +=
@@ -1088,6 +1180,9 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
                 (plan.busy
                      ? fmt(", its process pinned to CPU %d beside a busy loop there", busy_cpu)
                      : std::string()) +
+                (plan.first_call_retry ? ", each a second attempt after one cut (" +
+                                             plan.first_call_retry->name() + ")"
+                                       : std::string()) +
                 ": " + outcomes(*first_record));
     if (operator_record)
         row(name, "local-op", operator_record->record(), d.peaks(), outcomes(*operator_record));
@@ -1162,6 +1257,78 @@ void held_bodies(const Options& o, const Held_bodies& shape, const char* name) {
              shape.connections, shape.addresses, shape.announced, shape.trickle, heads0,
              attack.written.load()) +
              measured);
+}
+
+// ---- soak ----
+
+// Mixed shapes at the firewall rule one after another, each for `phase`, for the attack's whole
+// length (run it with --seconds 900 for a quarter of an hour), with a joining host's first call
+// every 0.5 s and the member's and non-member's pings throughout: the daemon's RSS, descriptors,
+// its loop's CPU and the first calls' slowest every `phase`, then, once the attackers have left,
+// its RSS and descriptors after 10 s and 30 s (what stays).
+void soak(const Options& o, std::vector<std::pair<std::string, stall_peers::Stallers::Plan>> shapes,
+          std::chrono::seconds phase) {
+    Daemon d(o, Standin_logger::Mode::read);
+    const long idle = d.rss_kb();
+    const int idle_fds = open_descriptors(d.pid);
+    d.watch();
+    auto peers = pings(d.port);
+    Call_plan first = token_ping(d.port);
+    first.source = "fresh";
+    first.interval = churn_first_call_interval;
+    std::optional<ping_process::Ping_process> first_pings(std::in_place, first.words());
+    std::printf("soak: RSS idle %ld MB, %d fds; %zu shapes, %lld s each, %lld s in all\n",
+                idle / 1024, idle_fds, shapes.size(), static_cast<long long>(phase.count()),
+                static_cast<long long>(o.length.count()));
+    std::fflush(stdout);
+    const auto t0 = std::chrono::steady_clock::now();
+    long most = idle;
+    for (std::size_t k = 0; std::chrono::steady_clock::now() - t0 < o.length; ++k) {
+        auto& [name, plan] = shapes[k % shapes.size()];
+        plan.port = d.port;
+        const double loop0 = cpu_seconds(d.pid, d.pid);
+        const auto p0 = std::chrono::steady_clock::now();
+        {
+            stall_peers::Stallers attackers(plan);
+            while (std::chrono::steady_clock::now() - p0 < phase) {
+                std::this_thread::sleep_for(1s);
+                most = std::max(most, d.rss_kb());
+            }
+            attackers.stop();
+        }
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
+        std::printf(
+            "  soak %6.0f s %-22s RSS %4ld MB (most %4ld MB), %4d fds, loop CPU %.2f cores\n",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+            name.c_str(), d.rss_kb() / 1024, most / 1024, open_descriptors(d.pid),
+            (cpu_seconds(d.pid, d.pid) - loop0) / s);
+        std::fflush(stdout);
+    }
+    auto r = peers.stop();
+    const std::string measured = at_end(d, peers);
+    const ping_process::Calls first_calls = first_pings->stop();
+    const long at_end_kb = d.rss_kb();
+    std::this_thread::sleep_for(10s);
+    const long after10 = d.rss_kb();
+    const int fds10 = open_descriptors(d.pid);
+    std::this_thread::sleep_for(20s);
+    rows("soak", r, d,
+         fmt("RSS idle %ld MB, most %ld MB, %ld MB at the end, %ld MB 10 s after (%d fds), %ld MB "
+             "30 s after (%d fds; idle %d); ",
+             idle / 1024, most / 1024, at_end_kb / 1024, after10 / 1024, fds10, d.rss_kb() / 1024,
+             open_descriptors(d.pid), idle_fds) +
+             measured);
+    row("soak", "first-call", first_calls.record(), d.peaks(), outcomes(first_calls));
+    // With MALLOC_CONF=stats_print:true in the bench's environment, jemalloc's summary at the
+    // daemon's exit: what it had allocated beside what it held.
+    d.host.daemon->signal(SIGTERM);
+    d.host.daemon->wait(30s);
+    std::istringstream err(d.host.err());
+    for (std::string line; std::getline(err, line);)
+        if (line.find("Allocated:") != std::string::npos ||
+            line.find("Background threads:") != std::string::npos)
+            std::printf("  soak: the heap at the daemon's exit: %s\n", line.c_str());
 }
 
 // ---- log-shapes ----
@@ -1449,12 +1616,56 @@ int main(int argc, char** argv) {
         plan.stallers_settle = rate > 0 ? 3s : 10s;
         return plan;
     };
-    auto retried = [](Table_attack plan) {
-        plan.first_call_retry = true;
+    auto retried = [](Table_attack plan, Cut cut = {}) {
+        plan.first_call_retry = cut;
+        return plan;
+    };
+    // Churn from addresses never seen, each connection a kept-alive caller of `call` (one call,
+    // then, with `fin`, its sending side shut; else, with `once`, one call; else call after call).
+    auto fresh_calls = [&churn](std::string call, bool fin = false, bool once = false,
+                                stall_peers::Sends sends = stall_peers::Sends::calls) {
+        Table_attack plan = churn(sends, {.call = std::move(call), .fin_after = fin, .once = once});
+        plan.stallers->connections = fresh_addresses;
+        plan.stallers->sources = sources(fresh_addresses);
+        plan.stallers_settle = 10s;
+        return plan;
+    };
+    // The same churn's callers from the churn's 4000 addresses, back every 5 s (their charges
+    // kept: they are not new).
+    auto charged_calls = [&churn](std::string call, bool fin, bool once,
+                                  stall_peers::Sends sends = stall_peers::Sends::calls) {
+        return churn(sends, {.call = std::move(call), .fin_after = fin, .once = once});
+    };
+    const std::string costly_64k = worst_ping(64 * 1024);
+    // Trickled churn far beyond the rule (`rate` a second, as many at once) from 8000 addresses,
+    // nobody calling but the strangers and the first calls: how soon the listener closes seats
+    // it has let in, from the attackers' side (their connect to its close).
+    auto guard_churn = [&churn](int rate) {
+        Table_attack plan =
+            churn(stall_peers::Sends::trickled_head, {.trickle_every = 2ms}, 0ms, rate);
+        plan.stallers->connections = 8000;
+        plan.stallers->sources = sources(8000);
+        plan.stallers->burst = rate;
+        plan.stallers->threads = 4;
+        plan.stallers_settle = 0s;
+        plan.pings = false;
         return plan;
     };
     using stall_peers::Sends;
-    const std::pair<const char*, std::function<void()>> attacks[] = {
+    // A wrong-token ping sent in `records` records (0: one byte a record) from new addresses, a
+    // FIN after it or not; `alone`: from one peer, a connection a second, nobody else calling.
+    auto records_calls = [&fresh_calls](std::uint64_t records, bool fin, bool alone) {
+        Table_attack plan = fresh_calls(ping_call("not-the-token"), fin, true, Sends::call_records);
+        plan.stallers->records = records;
+        if (alone) {
+            plan.stallers->connections = 1;
+            plan.stallers->sources = sources(1);
+            plan.stallers->renew = 1s;
+            plan.stallers_settle = 1s;
+        }
+        return plan;
+    };
+    std::vector<std::pair<std::string, std::function<void()>>> attacks = {
         {"quiet", [&] { table_attack(o, "quiet", {}); }}, // the pings alone, nobody attacking
         {"quiet-relay", [&] { table_attack(o, "quiet-relay", quiet_relay); }},
         {"quiet-busy", [&] { table_attack(o, "quiet-busy", quiet_busy); }},
@@ -1677,6 +1888,115 @@ int main(int argc, char** argv) {
          [&] { table_attack(o, "fresh-close-24-retry", retried(fresh(24, true))); }},
         {"fresh-hold-200-retry",
          [&] { table_attack(o, "fresh-hold-200-retry", retried(fresh(200, false))); }},
+        // Kept-alive callers of 64 KiB costly wrong-token pings from addresses never seen.
+        {"fresh-body64k", [&] { table_attack(o, "fresh-body64k", fresh_calls(costly_64k)); }},
+        // A FIN after a ClientHello (100 ms after it, the connection let in by then).
+        {"fin-hello",
+         [&] {
+             table_attack(o, "fin-hello",
+                          churn(Sends::hello, {.fin_after = true, .fin_delay = 100ms}));
+         }},
+        // Costly 64 KiB bodies from the churn's charged addresses, one a connection, with a FIN
+        // after it and without.
+        {"costly-64k",
+         [&] { table_attack(o, "costly-64k", charged_calls(costly_64k, false, true)); }},
+        {"costly-64k-fin",
+         [&] { table_attack(o, "costly-64k-fin", charged_calls(costly_64k, true, true)); }},
+        // A wrong-token ping in one-byte records (2 ms apart), then a FIN, from addresses never
+        // seen; and without the FIN.
+        {"records-call",
+         [&] {
+             table_attack(
+                 o, "records-call",
+                 fresh_calls(ping_call("not-the-token"), false, true, Sends::call_records));
+         }},
+        {"records-call-fin",
+         [&] {
+             table_attack(o, "records-call-fin",
+                          fresh_calls(ping_call("not-the-token"), true, true, Sends::call_records));
+         }},
+        // The same ping in 20 records, with a FIN after them and without.
+        {"records20-call",
+         [&] { table_attack(o, "records20-call", records_calls(20, false, false)); }},
+        {"records20-call-fin",
+         [&] { table_attack(o, "records20-call-fin", records_calls(20, true, false)); }},
+        // One peer alone, a connection a second, each a wrong-token ping in 20 records, or one byte
+        // a record, then a FIN: how many are answered with nobody else calling.
+        {"alone-records20-fin",
+         [&] { table_attack(o, "alone-records20-fin", records_calls(20, true, true)); }},
+        {"alone-records-fin",
+         [&] { table_attack(o, "alone-records-fin", records_calls(0, true, true)); }},
+        // 1 MiB bodies on kept-alive connections from 512 addresses, costly or cheap to read; the
+        // attackers end with their bodies unsent (their ends behind them): the time back to idle,
+        // and the RSS after.
+        {"gone-1m",
+         [&] {
+             table_attack(o, "gone-1m",
+                          {.senders = {{512, 512, 0, worst_ping(mib)}}, .back_to_idle = true});
+         }},
+        {"gone-1m-cheap",
+         [&] {
+             table_attack(o, "gone-1m-cheap",
+                          {.senders = {{512, 512, 0, long_token_ping(mib)}}, .back_to_idle = true});
+         }},
+        // Waves of the rule's burst, the first call over 100 ms each way, and unattacked.
+        {"churn-waves-relay-100",
+         [&] {
+             Table_attack plan =
+                 relayed(churn(Sends::trickled_head, {.waves = true, .trickle_every = 2ms}));
+             plan.first_call_relay = 100ms;
+             table_attack(o, "churn-waves-relay-100", plan);
+         }},
+        {"quiet-relay-100",
+         [&] {
+             Table_attack plan = quiet_relay;
+             plan.first_call_relay = 100ms;
+             table_attack(o, "quiet-relay-100", plan);
+         }},
+        // A quarter of an hour (with --seconds 900) of the shapes above at the rule, a minute each:
+        // what grows.
+        {"soak",
+         [&] {
+             auto at_rule = [&](stall_peers::Stallers::Plan p, int addresses) {
+                 p.connections = addresses;
+                 p.sources = sources(addresses);
+                 p.renew = 5s;
+                 p.rate = o.churn_rate;
+                 p.burst = o.churn_burst;
+                 p.threads = 4;
+                 return p;
+             };
+             using P = stall_peers::Stallers::Plan;
+             soak(o,
+                  {{"fresh-close-24", at_rule({.sends = Sends::trickled_head,
+                                               .trickle_every = 2ms,
+                                               .records = 24,
+                                               .close_after = true},
+                                              fresh_addresses)},
+                   {"churn-trickle", at_rule({.sends = Sends::trickled_head, .trickle_every = 2ms},
+                                             churn_addresses)},
+                   {"costly-64k-fin",
+                    at_rule(P{.sends = Sends::calls, .call = costly_64k, .fin_after = true},
+                            churn_addresses)},
+                   {"fin-hello",
+                    at_rule({.sends = Sends::hello, .fin_after = true, .fin_delay = 100ms},
+                            fresh_addresses)},
+                   {"fresh-body64k",
+                    at_rule(P{.sends = Sends::calls, .call = costly_64k}, fresh_addresses)},
+                   {"body-1m",
+                    at_rule(P{.sends = Sends::calls, .call = worst_ping(mib)}, churn_addresses)},
+                   {"records-call-fin", at_rule(P{.sends = Sends::call_records,
+                                                  .call = ping_call("not-the-token"),
+                                                  .fin_after = true},
+                                                fresh_addresses)},
+                   {"fresh-hold-200",
+                    at_rule({.sends = Sends::trickled_head, .trickle_every = 2ms, .records = 200},
+                            fresh_addresses)}},
+                  60s);
+         }},
+        // The guard far beyond the rule: 1000 and 2000 new connections a second.
+        {"guard-1000", [&] { table_attack(o, "guard-1000", guard_churn(1000)); }},
+        {"guard-2000", [&] { table_attack(o, "guard-2000", guard_churn(2000)); }},
         {"heap-mix",
          [&] {
              table_attack(o, "heap-mix",
@@ -1687,14 +2007,30 @@ int main(int argc, char** argv) {
                            .back_to_idle = true});
          }},
     };
+    // A joining host's first call as a second attempt after a first one cut in its request, by a
+    // FIN or a reset: beside trickled churn, beside 64 KiB bodies from addresses never seen, over
+    // the relay's slow link beside trickled churn, and over it unattacked.
+    for (const auto& [cut_name, cut] : {std::pair{"head-fin", Cut{Cut::At::head, false}},
+                                        std::pair{"head-reset", Cut{Cut::At::head, true}},
+                                        std::pair{"body-fin", Cut{Cut::At::body, false}},
+                                        std::pair{"body-reset", Cut{Cut::At::body, true}}}) {
+        const std::string base = std::string("retry-") + cut_name;
+        auto add = [&](std::string name, std::function<Table_attack()> plan) {
+            attacks.emplace_back(name, [&o, name, plan] { table_attack(o, name.c_str(), plan()); });
+        };
+        add(base, [=] { return retried(churn(Sends::trickled_head, trickled_2ms), cut); });
+        add(base + "-64k", [=] { return retried(fresh_calls(costly_64k), cut); });
+        add(base + "-relay",
+            [=] { return retried(relayed(churn(Sends::trickled_head, trickled_2ms)), cut); });
+        add("quiet-relay-" + base, [=] { return retried(quiet_relay, cut); });
+    }
     for (const auto& [name, run] : attacks) {
-        if (!o.only.empty() &&
-            ("," + o.only + ",").find("," + std::string(name) + ",") == std::string::npos)
+        if (!o.only.empty() && ("," + o.only + ",").find("," + name + ",") == std::string::npos)
             continue;
         try {
             run();
         } catch (const std::exception& e) {
-            std::printf("%-19s failed: %s\n", name, e.what());
+            std::printf("%-19s failed: %s\n", name.c_str(), e.what());
         }
     }
     return 0;

@@ -16,12 +16,16 @@
 // first byte of the listener came, the handshake was done and the answer was whole.
 //
 // With `--retry`, each call is a second attempt: from the same address, a first connection does
-// its TLS handshake and is then reset before it sends anything (an attempt lost after its
-// handshake), and the call is made at once after it; the call's time is the second attempt's.
+// its TLS handshake and is then cut, and the call is made at once after it; the call's time is the
+// second attempt's. `--cut` says where and how the first one is cut: handshake (the default: reset
+// once its handshake is done, before it sends anything), head-fin, head-reset (the first half of
+// the request's head sent as a record of its own), body-fin, body-reset (the whole head as one
+// record, then the first half of the body as another); a cut in the request comes 50 ms after its
+// last record, by a FIN (the sending side shut, then the connection closed) or a reset.
 //     velkard_first_calls --target ADDR --port N --sources A[,B...] --token T [--same]
 //                         [--overlap] [--interval-ms N (500)] [--limit-ms N (10000)]
 //                         [--seconds N (0: until a signal)] [--label NAME (calls)] [--dbg TEXT]
-//                         [--retry]
+//                         [--retry [--cut handshake|head-fin|head-reset|body-fin|body-reset]]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -129,14 +133,35 @@ std::string ping_body(const std::string& token, const std::string& dbg) {
     return Jsonrpc::string_of_call(Idl::make_call(api.interface, api.ping, dbg, token));
 }
 
+// Where a first attempt is cut (see --cut), if it is one.
+struct Cut {
+    enum class At { none, handshake, head, body };
+    At at = At::none;
+    bool reset = true;
+};
+
+bool cut_of(const std::string& name, Cut& cut) {
+    const std::pair<const char*, Cut> names[] = {{"handshake", {Cut::At::handshake, true}},
+                                                 {"head-fin", {Cut::At::head, false}},
+                                                 {"head-reset", {Cut::At::head, true}},
+                                                 {"body-fin", {Cut::At::body, false}},
+                                                 {"body-reset", {Cut::At::body, true}}};
+    for (const auto& [n, c] : names)
+        if (name == n) {
+            cut = c;
+            return true;
+        }
+    return false;
+}
+
 // One exchange over a non-blocking socket, the TLS engine fed through memory buffers, so that
 // every byte the listener sends is seen as it comes.
 class Exchange {
 public:
-    // With `cut`, the exchange ends once the handshake is done: the connection is reset, its
-    // request never sent.
+    // With a `cut`, the exchange ends where it says: once the handshake is done, or once part of
+    // the request has gone (see --cut).
     Exchange(SSL_CTX* ctx, const sockaddr_in& from, const sockaddr_in& to, std::string request,
-             std::chrono::milliseconds limit, bool cut = false)
+             std::chrono::milliseconds limit, Cut cut = {})
         : request_(std::move(request)), t0_(clock_type::now()), deadline_(t0_ + limit), cut_(cut) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd_ < 0) {
@@ -292,11 +317,15 @@ private:
             const int r = SSL_do_handshake(ssl_);
             if (r == 1) {
                 step("handshake");
-                if (cut_) {
+                if (cut_.at == Cut::At::handshake) {
                     linger reset{1, 0};
                     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
                     outcome_.ok = true;
                     fail("cut after the handshake", "");
+                    return;
+                }
+                if (cut_.at != Cut::At::none) {
+                    send_part();
                     return;
                 }
                 stage_ = Stage::awaiting_answer;
@@ -340,6 +369,42 @@ private:
         }
         if (!closed_.empty())
             lost(closed_, closed_detail_);
+    }
+
+    // The first attempt's part of the request, each piece a record of its own, then its cut (see
+    // --cut) 50 ms after it has gone.
+    void send_part() {
+        const auto head_end = request_.find("\r\n\r\n") + 4;
+        std::vector<std::string> pieces;
+        if (cut_.at == Cut::At::head)
+            pieces = {request_.substr(0, head_end / 2)};
+        else
+            pieces = {request_.substr(0, head_end),
+                      request_.substr(head_end, (request_.size() - head_end) / 2)};
+        for (const std::string& piece : pieces)
+            if (SSL_write(ssl_, piece.data(), static_cast<int>(piece.size())) <= 0) {
+                fail("failed to write the request", tls_error_text());
+                return;
+            }
+        const auto until = clock_type::now() + std::chrono::milliseconds(50);
+        while (wants_write() && clock_type::now() < deadline_) {
+            if (!flush())
+                return;
+            pollfd p{fd_, POLLOUT, 0};
+            ::poll(&p, 1, 10);
+        }
+        while (clock_type::now() < until)
+            std::this_thread::sleep_for(until - clock_type::now());
+        if (cut_.reset) {
+            linger reset{1, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        } else {
+            ::shutdown(fd_, SHUT_WR);
+        }
+        outcome_.ok = true;
+        fail(std::string("cut in the request's ") + (cut_.at == Cut::At::head ? "head" : "body") +
+                 (cut_.reset ? " by a reset" : " by a FIN"),
+             "");
     }
 
     // Whether the answer has its head and as many body bytes as the head announces.
@@ -386,7 +451,7 @@ private:
     std::string body_;
     clock_type::time_point t0_, deadline_;
     Stage stage_ = Stage::connecting;
-    bool cut_ = false;
+    Cut cut_;
     bool heard_ = false;
     bool done_ = false;
     std::string closed_; // "reset", "ended" or "failed" once the socket showed a close
@@ -411,6 +476,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> sources;
     int port = 0, seconds = 0;
     bool same = false, overlap = false, retry = false;
+    Cut cut{Cut::At::handshake, true};
     std::chrono::milliseconds interval{500}, limit{10000};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -421,6 +487,8 @@ int main(int argc, char** argv) {
             overlap = true;
         else if (a == "--retry")
             retry = true;
+        else if (a == "--cut" && has_value && cut_of(argv[i + 1], cut))
+            ++i;
         else if (a == "--target" && has_value)
             target = argv[++i];
         else if (a == "--port" && has_value)
@@ -516,12 +584,13 @@ int main(int argc, char** argv) {
         auto call = [&, s, n, began] {
             std::string first;
             if (retry) {
-                const Outcome cut = Exchange(ctx.get(), from[s], to, "", limit, true).run();
+                const Outcome first_attempt =
+                    Exchange(ctx.get(), from[s], to, request, limit, cut).run();
                 char text[64];
-                std::snprintf(text, sizeof text, "%.3f s", cut.seconds);
-                first = "; its first attempt: " + cut.kind + " in " + text;
-                if (!cut.steps.empty())
-                    first += " (" + cut.steps + ")";
+                std::snprintf(text, sizeof text, "%.3f s", first_attempt.seconds);
+                first = "; its first attempt: " + first_attempt.kind + " in " + text;
+                if (!first_attempt.steps.empty())
+                    first += " (" + first_attempt.steps + ")";
             }
             Outcome o = Exchange(ctx.get(), from[s], to, request, limit).run();
             o.at = std::chrono::duration<double>(began - start).count();

@@ -25,8 +25,11 @@
 #    (10.214.100.1 on, in a namespace of its own on the switch, routed as the stallers' are); a
 #    call begins every FIRST_MS (500 ms) whether the last has ended or not (OVERLAP=0: each waits
 #    for the last to end, as the in-process bench's calls do). With RETRY=1 each call is a second
-#    attempt: a first connection from its address does its handshake and is reset before it sends
-#    anything, and the call follows at once (its time is the second attempt's).
+#    attempt: a first connection from its address does its handshake and is cut as RETRY_CUT says
+#    (handshake: reset before it sends anything, the default; head-fin, head-reset, body-fin,
+#    body-reset: cut by a FIN or a reset once the first half of its request's head, or its head
+#    and the first half of its body, has gone; see velkard_first_calls), and the call follows at
+#    once (its time is the second attempt's).
 #  - A member's call: the same ping every 0.3 s from host A's own address, in A's namespace
 #    (MEMBER=0: none).
 # ATTACK_PATH=local puts the stallers and the first calls in A's own namespace instead, their
@@ -45,6 +48,8 @@
 #   [RATE=N (60; 0: no rule)] [BURST=N (200)] [SECONDS=N (30)] [DELAY_MS=N (0)] [BUSY=0|1]
 #   [OVERLAP=1|0] [SENDS=trickled-head|head|handshake|hello|calls (trickled-head)]
 #   [RENEW_MS=N (5000)] [RECORDS=N (0: no end)] [CLOSE_AFTER=0|1] [FIRST_MS=N (500)] [RETRY=0|1]
+#   [RETRY_CUT=handshake|head-fin|head-reset|body-fin|body-reset] [CALL=small|costly64k|costly1m]
+#   [FIN_AFTER=0|1] [FIN_DELAY_MS=N (0)] [ONCE=0|1] [END_FIN=0|1]
 #   [MEMBER=1|0] [LEAD=N (10)] [STALL_COUNT=N (4000)]
 #   [ATTACKERS=procs|threads] [ATTACKER_GROUP=own|shared] [ATTACK_PATH=routed|local]
 #   [VELKARD_CPUS=LIST (6,7)] [STALL_CPUS=LIST (VELKARD_CPUS)] [KEEP_DIR=DIR] \
@@ -61,7 +66,15 @@
 # before the stallers start, and the first-call caller pinned to that CPU alone. The callers
 # start LEAD seconds (10) after the stallers (the table is full by then at the default rate).
 # SENDS=calls: each connection calls a wrong-token "ping" over and over on its kept-alive
-# connection, each call as soon as the last is answered.
+# connection, each call as soon as the last is answered; SENDS=call-records: each connection sends
+# that call one byte per TLS record (2 ms apart) and reads its answer. CALL=small (that ping),
+# costly64k or costly1m (a "ping" of 64 KiB or 1 MiB whose token is an array of zeros, costly to
+# read). FIN_AFTER=1: with SENDS=hello, calls or call-records, the ClientHello (FIN_DELAY_MS after
+# it, 0 by default) or the call is followed by a FIN (the connection's sending side shut, no
+# close_notify), and its answer read. ONCE=1: with SENDS=calls, one call on each connection, which
+# closes once it is answered. END_FIN=1: when the stallers end, their connections close as those
+# of a process that ends (a FIN behind what they sent, however much is still on its way), not
+# with a reset.
 # STALLERS is velkard_stallers, FIRST_CALLS velkard_first_calls (bench/). Prints the
 # calls that were not answered, both callers' summaries and the figures above; the last line is
 # "MEASURED: first-call: ...". KEEP_DIR: a folder where the callers' lines for every call, the
@@ -80,6 +93,8 @@ RATE=${RATE:-60} BURST=${BURST:-200} DELAY_MS=${DELAY_MS:-0} BUSY=${BUSY:-0}
 SENDS=${SENDS:-trickled-head} RENEW_MS=${RENEW_MS:-5000} STALL_COUNT=${STALL_COUNT:-4000}
 OVERLAP=${OVERLAP:-1}
 RECORDS=${RECORDS:-0} CLOSE_AFTER=${CLOSE_AFTER:-0} FIRST_MS=${FIRST_MS:-500} RETRY=${RETRY:-0}
+RETRY_CUT=${RETRY_CUT:-handshake} CALL=${CALL:-small} FIN_AFTER=${FIN_AFTER:-0}
+FIN_DELAY_MS=${FIN_DELAY_MS:-0} ONCE=${ONCE:-0} END_FIN=${END_FIN:-0}
 MEMBER=${MEMBER:-1}
 LEAD=${LEAD:-10}
 ATTACKERS=${ATTACKERS:-procs} ATTACK_PATH=${ATTACK_PATH:-routed}
@@ -92,7 +107,7 @@ else
     ATTACKER_GROUP=${ATTACKER_GROUP:-shared}
 fi
 for number in RATE BURST DELAY_MS BUSY OVERLAP STALL_COUNT RENEW_MS RECORDS CLOSE_AFTER FIRST_MS \
-    RETRY MEMBER LEAD; do
+    RETRY MEMBER LEAD FIN_AFTER FIN_DELAY_MS ONCE END_FIN; do
     case ${!number} in
     '' | *[!0-9]*)
         echo "FAILED: $number must be a whole number, not '${!number}'" >&2
@@ -105,6 +120,20 @@ procs/own/routed | procs/shared/routed | threads/own/routed | threads/shared/rou
 procs/own/local | procs/shared/local | threads/own/local | threads/shared/local) ;;
 *)
     echo "FAILED: ATTACKERS=procs|threads, ATTACKER_GROUP=own|shared, ATTACK_PATH=routed|local" >&2
+    exit 1
+    ;;
+esac
+case "$RETRY_CUT" in
+handshake | head-fin | head-reset | body-fin | body-reset) ;;
+*)
+    echo "FAILED: RETRY_CUT=handshake|head-fin|head-reset|body-fin|body-reset" >&2
+    exit 1
+    ;;
+esac
+case "$CALL" in
+small | costly64k | costly1m) ;;
+*)
+    echo "FAILED: CALL=small|costly64k|costly1m" >&2
     exit 1
     ;;
 esac
@@ -272,7 +301,12 @@ done
 # ---- the busy loop and the stallers
 # velkard's descriptors now.
 descriptors() { find "/proc/$VELKARD_PID/fd" -mindepth 1 -maxdepth 1 2> /dev/null | wc -l; }
+# velkard's resident memory now, in KiB, and its threads.
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$VELKARD_PID/status" 2> /dev/null; }
+threads() { awk '/^Threads:/ { print $2 }' "/proc/$VELKARD_PID/status" 2> /dev/null; }
+IDLE_THREADS=$(threads)
 IDLE_FDS=$(descriptors)
+IDLE_RSS=$(rss_kb)
 if [ "$BUSY" -eq 1 ]; then
     start_process busy session taskset -c "$FIRST_CPU" sh -c 'while :; do :; done'
     say "a busy loop on CPU $FIRST_CPU"
@@ -280,8 +314,26 @@ fi
 stall_common=(--target "${ADDR[a]}" --port "$REMOTE_PORT" --per-source 1 --renew-ms "$RENEW_MS"
     --sends "$SENDS")
 [ "$SENDS" = trickled-head ] && stall_common+=(--trickle-ms 2)
-[ "$SENDS" = calls ] &&
-    stall_common+=(--call '{"method":"ping","params":[{"token":"wrong","dbg":"t"}],"id":1}')
+if [ "$SENDS" = calls ] || [ "$SENDS" = call-records ]; then
+    # The call each connection makes: the small wrong-token ping, or one of CALL's size whose
+    # token is an array of zeros (the most values a byte for the reader).
+    python3 - "$CALL" > "$T/call.json" << 'EOF'
+import sys
+shell = '{"method":"ping","params":[{"token":%s,"dbg":"t"}],"id":1}'
+size = {"small": 0, "costly64k": 64 * 1024, "costly1m": 1024 * 1024}[sys.argv[1]]
+if size == 0:
+    sys.stdout.write(shell % '"wrong"')
+else:
+    room = size - (len(shell) - 2)
+    zeros = "[" + ",".join(["0"] * ((room - 1) // 2)) + "]"
+    sys.stdout.write(shell % (zeros + " " * (room - len(zeros))))
+EOF
+    stall_common+=(--call-file "$T/call.json")
+fi
+[ "$SENDS" = call-records ] && stall_common+=(--trickle-ms 2)
+[ "$FIN_AFTER" -eq 1 ] && stall_common+=(--fin-after --fin-delay-ms "$FIN_DELAY_MS")
+[ "$ONCE" -eq 1 ] && stall_common+=(--once)
+[ "$END_FIN" -eq 1 ] && stall_common+=(--close-at-end)
 [ "$RECORDS" -gt 0 ] && stall_common+=(--records "$RECORDS")
 [ "$CLOSE_AFTER" -eq 1 ] && stall_common+=(--close-after)
 STALL_NAMES=()
@@ -383,10 +435,10 @@ sample() {
 }
 
 sample start
-# velkard's descriptors over the window: "seconds count" lines.
+# velkard's descriptors and resident memory over the window: "seconds count KiB" lines.
 (
     while :; do
-        echo "$(date +%s.%N) $(descriptors)"
+        echo "$(date +%s.%N) $(descriptors) $(rss_kb)"
         sleep 0.2
     done
 ) > "$T/fds" 2> /dev/null &
@@ -396,7 +448,7 @@ first_cpus=$VELKARD_CPUS
 overlap=()
 [ "$OVERLAP" -eq 1 ] && overlap=(--overlap)
 retry=()
-[ "$RETRY" -eq 1 ] && retry=(--retry)
+[ "$RETRY" -eq 1 ] && retry=(--retry --cut "$RETRY_CUT")
 start_process first session ip netns exec "$first_in" taskset -c "$first_cpus" "$FIRST_CALLS" \
     --target "${ADDR[a]}" --port "$REMOTE_PORT" --sources "$FIRST_SOURCES" --token "$token" \
     --interval-ms "$FIRST_MS" --limit-ms 10000 --seconds "$LENGTH" --label first-call \
@@ -410,7 +462,7 @@ if [ "$MEMBER" -eq 1 ]; then
 fi
 held=
 [ "$DELAY_MS" -gt 0 ] && held=" (its link holding each packet $DELAY_MS ms each way)"
-[ "$RETRY" -eq 1 ] && held="$held, each a second attempt after one cut after its handshake"
+[ "$RETRY" -eq 1 ] && held="$held, each a second attempt after one cut ($RETRY_CUT)"
 say "callers started: a first call every $FIRST_MS ms$held, ${CALLERS[*]}, for $LENGTH s"
 sleep "$LENGTH"
 sample end
@@ -475,7 +527,8 @@ EOF
 python3 - "$T" "${STALL_NAMES[@]}" << 'EOF'
 import re, sys
 t, names = sys.argv[1], sys.argv[2:]
-keys = ["opened", "made", "ready", "closed by the listener", "head bytes trickled", "late"]
+keys = ["opened", "made", "ready", "closed by the listener", "head bytes trickled", "late",
+        "calls answered", "fins", "heard after the fin"]
 total = dict.fromkeys(keys, 0.0)
 for name in names:
     lines = [l for l in open(f"{t}/{name}.out") if l.startswith("counts at")]
@@ -492,17 +545,26 @@ stalls=$(tail -n +$((loglines + 1)) "$T/a/velkard.log" |
     grep -o 'Event loop stalled for up to [0-9]* ms' |
     grep -o '[0-9]* ms' | sort -n | paste -sd ' ')
 say "event-loop stalls velkard logged in the window: ${stalls:-none}"
-python3 - "$T/fds" "$IDLE_FDS" << 'EOF'
+python3 - "$T/fds" "$IDLE_FDS" "$IDLE_RSS" << 'EOF'
 import sys
-counts = sorted(int(l.split()[1]) for l in open(sys.argv[1]) if len(l.split()) == 2)
+rows = [l.split() for l in open(sys.argv[1]) if len(l.split()) == 3]
+counts = sorted(int(r[1]) for r in rows)
+rss = sorted(int(r[2]) for r in rows)
 if counts:
-    print("velkard's descriptors over the window (idle %s): median %d, most %d (%d samples)" % (
-        sys.argv[2], counts[len(counts) // 2], counts[-1], len(counts)))
+    print("velkard's descriptors over the window (idle %s): median %d, most %d (%d samples); "
+          "RSS (idle %.1f MB): median %.1f MB, most %.1f MB" % (
+        sys.argv[2], counts[len(counts) // 2], counts[-1], len(counts), int(sys.argv[3]) / 1024,
+        rss[len(rss) // 2] / 1024, rss[-1] / 1024))
 EOF
+END_RSS=$(rss_kb)
 for name in "${STALL_NAMES[@]}"; do end_process "${PIDS[$name]}"; done
 left=$(date +%s.%N)
 back=
+# RSS once the stallers have ended: sampled while the descriptors come back, and 10 s after.
+most_rss=$(rss_kb)
 for _ in $(seq 600); do
+    r=$(rss_kb)
+    [ "${r:-0}" -gt "$most_rss" ] && most_rss=$r
     if [ "$(descriptors)" -le $((IDLE_FDS + 4)) ]; then
         back=$(python3 -c 'import sys, time; print("%.1f" % (time.time() - float(sys.argv[1])))' \
             "$left")
@@ -516,6 +578,16 @@ else
     say "descriptors NOT back within 4 of idle ($IDLE_FDS) 60 s after the stallers ended:" \
         "$(descriptors)"
 fi
+for _ in $(seq 50); do
+    r=$(rss_kb)
+    [ "${r:-0}" -gt "$most_rss" ] && most_rss=$r
+    sleep 0.2
+done
+say "$(python3 -c 'import sys; i, e, m, a = (int(x) / 1024 for x in sys.argv[1:]); print(
+    "RSS idle %.1f MB, %.1f MB as the stallers ended, at most %.1f MB after (%+.1f MB), "
+    "%.1f MB 10 s after the descriptors came back" % (i, e, m, m - e, a))' \
+    "$IDLE_RSS" "$END_RSS" "$most_rss" "$(rss_kb)")"
+say "velkard's threads: $IDLE_THREADS idle before, $(threads) now"
 for name in "${STALL_NAMES[@]}"; do say "$name: $(tail -n 2 "$T/$name.out" | paste -sd ' ')"; done
 if [ -n "${PIDS[link-$FIRST_NS]:-}" ]; then
     end_process "${PIDS[link-$FIRST_NS]}"

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -73,12 +74,6 @@ constexpr std::size_t let_in_batch = 32;
 // are under way.
 constexpr std::size_t tls_handshake_step_cost = 4;
 
-// Once a stranger's peer has shut its sending side, its connection's reads go without their turns,
-// this many at most: what it sent before (a whole request in a record or two, whose answer a peer
-// that only shut its sending side may wait for) is read if that takes no more, and the rest is
-// dropped.
-constexpr std::size_t reads_after_end = 4;
-
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
 // Parameters by value: the frame owns everything it uses.
@@ -134,8 +129,13 @@ struct Conn : Body_room::Holder {
         : Holder(std::move(address)), first(first), deadline(head_due), clock(seated_at, head) {}
 
     const bool first; // of an address Limits::first picks (a cluster's member)
-    // What its address holds (the server's count, kept while this connection is at the table).
+    // What its address holds (the server's count, kept while this connection is at the table and
+    // counted in it).
     const Held* of_address = nullptr;
+    // Whether it counts in what its address holds at the table: not once its peer has ended it
+    // (a FIN) and its request is not with the handler (it is closing, and holds its address's
+    // next connection back neither at the door nor in the room).
+    bool counted = true;
     // While its peer owes bytes (its handshake and first head, a later head after an idle wait, a
     // body, or the TLS close): when that wait ends. A read's wait for its turn in the pace ends by
     // then at the latest (with what credit is left), and pushes it back by the credit the wait
@@ -149,9 +149,20 @@ struct Conn : Body_room::Holder {
     Phase phase = Phase::request;
     bool dropped = false;     // closed to make room; its session is unwinding
     bool handshaking = false; // a stranger's TLS handshake, not ended: its steps cost more turns
-    // Its peer shut its sending side (a FIN came), and the reads since (see reads_after_end).
+    // Its peer shut its sending side (a FIN came): what it sent before is read in its turns until
+    // `after_end` fires (see Server::State::peer_gone); then, or at once in its handshake, its
+    // reading has ended: every read ends the stream (eof).
     bool peer_left = false;
-    std::size_t reads_since_end = 0;
+    bool reading_ended = false;
+    std::optional<asio::steady_timer> after_end;
+    // What its records have cost the loop, as charged to the read pace (see Read_pace::Place).
+    std::chrono::steady_clock::duration records_charged{};
+    // Its present body's room that the budget holds beyond its share of what the body takes
+    // (see read_body): none, or all that a connection may hold outside the budget.
+    std::size_t outside = 0;
+    // While its phase's deadline may not move past this, whatever its reads wait for (a large
+    // body's: see read_body).
+    std::optional<Clock::time_point> last_deadline;
     // A read that held nothing but an alert record (a close_notify, say) went without its turn:
     // one does, once a connection.
     bool alert_read = false;
@@ -183,6 +194,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                     .burst = limits.read_burst,
                     .allowance = limits.read_allowance,
                     .records_allowance = limits.read_records_allowance,
+                    .address_records_allowance = limits.read_address_records_allowance,
                     .lag_per_charge = limits.read_lag_per_charge,
                     .lag_limit = limits.read_lag_limit,
                     .memory = limits.read_memory,
@@ -327,7 +339,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             return; // closed already (a read of its may have completed before it resumed)
         c.dropped = true;
         --live;
-        hold_less(c.source(), &Held::table);
+        if (c.counted)
+            hold_less(c.source(), &Held::table);
         if (c.wake_on_close)
             c.wake_on_close->cancel();
         boost::system::error_code ignored;
@@ -343,11 +356,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         room.leave(c);
     }
 
-    // A watched connection's peer has gone: one that reset it is closed at once; after a FIN,
-    // what waits ends now (a read for its turn goes without it, as its few reads after the end
-    // do; a body waiting for room is dropped), so that its session reads what little the peer
-    // sent before, writes its close_notify and ends. A request with the handler, or its answer,
-    // goes on as any other (a write to a peer that reset fails).
+    // A watched connection's peer has gone: one that reset it is closed at once. After a FIN
+    // nothing more can come: a handshake ends at once (no client finishes one after its end), and
+    // otherwise what the peer sent before is read as any read is, in its turns, for the request in
+    // flight alone (a whole request is answered, then the connection closes), within
+    // Limits::after_end of the end: past it, its reading ends where it got to (what waits for a
+    // turn, or for body room, ends as the stream's end), and it writes its close_notify and
+    // closes. A request with the handler, or its answer, goes on as any other (a write to a peer
+    // that reset fails).
     void peer_gone(std::uint64_t key, bool reset) {
         auto it = watched.find(key);
         if (it == watched.end())
@@ -355,13 +371,42 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         auto c = it->second.lock();
         if (!c || c->dropped)
             return;
-        c->peer_left = true;
+        const bool first_end = !std::exchange(c->peer_left, true);
         if (c->phase == Conn::Phase::handler || c->phase == Conn::Phase::answer)
             return;
-        if (reset)
+        if (reset) {
             drop(*c);
-        else if (c->wake_on_close)
-            c->wake_on_close->cancel();
+            return;
+        }
+        if (c->handshaking) {
+            end_reading(*c); // its step ends the stream
+            return;
+        }
+        if (!first_end)
+            return;
+        c->after_end.emplace(acceptor.get_executor(),
+                             std::chrono::steady_clock::now() + limits.after_end);
+        c->after_end->async_wait(
+            [wc = std::weak_ptr<Conn>(c)](const boost::system::error_code& ec) {
+                auto conn = wc.lock();
+                if (ec || !conn || conn->dropped)
+                    return;
+                if (conn->phase == Conn::Phase::request || conn->phase == Conn::Phase::body)
+                    end_reading(*conn);
+            });
+        // It is closing: its address holds one less, and its seat is past the guard (a newcomer
+        // that waits may take it).
+        c->counted = false;
+        hold_less(c->source(), &Held::table);
+        wake_door();
+    }
+
+    // Ends a connection's reading: what waits (a read for its turn, a body for room) ends now,
+    // and every read from now on ends the stream.
+    static void end_reading(Conn& c) {
+        c.reading_ended = true;
+        if (c.wake_on_close)
+            c.wake_on_close->cancel();
     }
 
     // The line a connection's failure writes when it is answered rather than thrown (a body over
@@ -375,7 +420,19 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         logger().debug("HTTP connection ended: %s", Debug::cut(text, Debug::failure_text_limit));
     }
 
-    // The table as the admission rule sees it; `seated[i]` is the connection of `seats[i]`.
+    // What a connection's address holds at the table and in the room, as the door weighs it: a
+    // connection no longer counted (closing) as of the address that holds the most, so that it
+    // is the first to give way.
+    std::size_t holdings(const Conn& c) const {
+        if (!c.counted)
+            return std::numeric_limits<std::size_t>::max();
+        return c.of_address->table + c.of_address->room;
+    }
+
+    // The table as the admission rule sees it; `seated[i]` is the connection of `seats[i]`. A
+    // connection whose peer has ended (a FIN) and whose request is not with the handler is past
+    // the guard, however young: it is closing, and it must not keep its address's next
+    // connection (a host's second attempt after its first was cut) waiting for its guard.
     void seat_plan(std::vector<Door::Seat>& seats, std::vector<Conn*>& seated) const {
         seats.clear();
         seated.clear();
@@ -387,8 +444,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             const auto hold = c->phase == Conn::Phase::handler  ? Hold::handled
                               : c->phase == Conn::Phase::answer ? Hold::answer
                                                                 : Hold::other;
-            seats.push_back({c->source(), c->first, hold, c->clock.held(now),
-                             c->of_address->table + c->of_address->room});
+            auto held = c->clock.held(now);
+            if (c->peer_left && (c->phase == Conn::Phase::request || c->phase == Conn::Phase::body))
+                held = std::max(held, limits.guard);
+            seats.push_back({c->source(), c->first, hold, held, holdings(*c)});
             seated.push_back(c);
         }
     }
@@ -420,7 +479,8 @@ public:
         st_->conns.erase(at_);
         if (!c.dropped) {
             --st_->live;
-            st_->hold_less(c.source(), &Held::table);
+            if (c.counted)
+                st_->hold_less(c.source(), &Held::table);
         }
         st_->pace.part(c.source());
         st_->room.release(c);
@@ -473,15 +533,20 @@ Gone gone_check(std::weak_ptr<Conn> watched) {
 }
 
 // Waits until the connection may hold `total` bytes of body and read buffer, at most until
-// `deadline` (the caller keeps the state alive).
+// `deadline` and for Limits::room_wait (the caller keeps the state alive).
 asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total,
                                 std::chrono::steady_clock::time_point deadline) {
-    // A connection closed while a read of its was completing asks for nothing: it unwinds.
+    // A connection closed while a read of its was completing asks for nothing: it unwinds. One
+    // whose reading has ended after its peer's end reads nothing more.
     if (conn.dropped || st.stopped)
         throw boost::system::system_error(asio::error::operation_aborted);
+    if (conn.reading_ended)
+        throw boost::system::system_error(asio::error::eof);
     if (st.room.shared_part(total) <= conn.held())
         co_return;
-    asio::steady_timer wake(co_await asio::this_coro::executor, deadline);
+    asio::steady_timer wake(
+        co_await asio::this_coro::executor,
+        std::min(deadline, std::chrono::steady_clock::now() + st.limits.room_wait));
     conn.granted = false;
     const Body_room::Ask asked = st.room.ask(conn, total);
     if (asked == Body_room::Ask::granted)
@@ -497,10 +562,12 @@ asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total
             st.room.leave(conn);
         }
     } leave{st, conn};
-    // (The body's own deadline counts the wait.)
+    // (The body's own deadline counts the wait; its credit does not move the room's limit.)
     auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (std::exchange(conn.granted, false))
         co_return;
+    if (conn.reading_ended && !conn.dropped && !st.stopped)
+        throw boost::system::system_error(asio::error::eof);
     if (ec == asio::error::operation_aborted || conn.dropped || st.stopped)
         throw boost::system::system_error(asio::error::operation_aborted);
     throw boost::system::system_error(beast::error::timeout);
@@ -512,15 +579,14 @@ asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total
 // at once, and strangers' reads take no more than their share of the loop. Each record the TLS
 // layer holds already, from bytes read before, it hands on through a read of nothing: that takes
 // its turn too. What the loop then spends on a read (the TLS layer's work, and the request's
-// parsing, up to the next wait) is measured and charged to the pace. A member's connection
-// (Limits::first) takes no turn and is not charged: its bytes go on at once. A close of the
-// connection, or a cancellation, ends the wait (operation_aborted). Once the peer has shut its
-// sending side (a FIN seen: Conn::peer_left), a read goes without its turn, reads_after_end of
-// them at most; later ones end at once, as at the end of the stream (eof), what they would have
-// read dropped. A read that holds nothing but one alert record (a peer's close_notify, say) goes
-// without its turn too, once a connection: the peer's close is answered within the TLS close's
-// limit, however busy the pace. Reads that go without their turns pay the budget of all reads
-// alone (a connection has few).
+// parsing, up to the next wait) is measured and charged to the pace, and a record's to its
+// connection too. A member's connection (Limits::first) takes no turn and is not charged: its
+// bytes go on at once. A close of the connection, or a cancellation, ends the wait
+// (operation_aborted). Once the peer has shut its sending side (a FIN seen: Conn::peer_left), a
+// handshake step ends the stream at once (eof), what it read dropped; any other read takes its
+// turn as before. A read that holds nothing but one alert record (a peer's close_notify, say)
+// goes without its turn, once a connection: the peer's close is answered within the TLS close's
+// limit, however busy the pace. That read pays the budget of all reads alone.
 class Paced_stream {
 public:
     using executor_type = beast::tcp_stream::executor_type;
@@ -590,7 +656,7 @@ private:
         template <class Self>
         void operator()(Self& self) {
             auto c = s.conn_.lock();
-            if (c && c->peer_left && c->reads_since_end >= reads_after_end)
+            if (c && c->reading_ended)
                 return asio::post(s.next_.get_executor(),
                                   asio::append(std::move(self), asio::error::eof, std::size_t{0}));
             // A read of nothing needs no I/O: it goes to its turn at once (from the loop, never
@@ -600,13 +666,6 @@ private:
                     s.next_.get_executor(),
                     asio::append(std::move(self), boost::system::error_code{}, std::size_t{0}));
             s.next_.async_read_some(buffers, std::move(self));
-        }
-        // A read after the peer's end: it goes at once, or ends the stream.
-        template <class Self>
-        void after_end(Self& self, Conn& c, std::size_t n) {
-            if (++c.reads_since_end > reads_after_end)
-                return self.complete(asio::error::eof, 0);
-            charged(self, c, n, false, true);
         }
         // The bytes have come.
         template <class Self>
@@ -619,8 +678,8 @@ private:
                 return self.complete(ec, n);
             if (c->dropped) // closed to make room as its bytes came
                 return self.complete(asio::error::operation_aborted, 0);
-            if (c->peer_left)
-                return after_end(self, *c, n);
+            if (c->reading_ended)
+                return self.complete(asio::error::eof, 0);
             if (!c->alert_read && lone_alert(buffers, n)) {
                 c->alert_read = true;
                 return charged(self, *c, n, false, true);
@@ -632,12 +691,15 @@ private:
             turn->place.source = c->source();
             turn->place.cost = c->handshaking ? tls_handshake_step_cost : 1;
             turn->place.step = c->handshaking;
+            turn->place.connection_records = c->records_charged;
             if (s.st_->pace.take(turn->place))
                 return charged(self, *c, n, turn->place.fresh);
             // A read waits no later than its phase's deadline could be moved on to: past it, the
             // peer is late whatever the wait earns.
-            turn->wake.expires_at(c->deadline ? *c->deadline + c->clock.credit_left()
-                                              : asio::steady_timer::time_point::max());
+            turn->wake.expires_at(
+                c->deadline ? std::min(*c->deadline + c->clock.credit_left(),
+                                       c->last_deadline.value_or(Conn::Clock::time_point::max()))
+                            : asio::steady_timer::time_point::max());
             c->wake_on_close = &turn->wake; // a close wakes it
             turn->wake.async_wait(std::move(self));
         }
@@ -649,8 +711,8 @@ private:
             const auto waited = turn->place.waited;
             turn.reset();
             auto c = s.conn_.lock();
-            if (c && !c->dropped && c->peer_left)
-                return after_end(self, *c, got);
+            if (c && !c->dropped && c->reading_ended)
+                return self.complete(asio::error::eof, 0);
             if (!granted && c && !c->dropped && !ec)
                 return self.complete(beast::error::timeout, 0);
             if (!granted || !c || c->dropped)
@@ -659,6 +721,8 @@ private:
             const auto earned = c->clock.credit(waited);
             if (c->deadline) {
                 *c->deadline += earned;
+                if (c->last_deadline)
+                    c->deadline = std::min(*c->deadline, *c->last_deadline);
                 s.next_.expires_at(*c->deadline);
             }
             charged(self, *c, got, fresh);
@@ -672,6 +736,7 @@ private:
         template <class Self>
         void charged(Self& self, const Conn& c, std::size_t n, bool fresh, bool unpaced = false) {
             const std::shared_ptr<Server::State> st = s.st_;
+            const std::weak_ptr<Conn> conn = s.conn_;
             const asio::ip::address source = c.source();
             const bool step = c.handshaking;
             const auto began = st->pace.cpu_now();
@@ -681,6 +746,9 @@ private:
                 st->pace.charge_unpaced(source, spent, step);
             else
                 st->pace.charge(source, spent, step, fresh);
+            if (auto held = conn.lock(); held && !step)
+                held->records_charged +=
+                    std::max(spent, Read_pace::Duration::zero()) + st->pace.floor();
         }
     };
 
@@ -722,7 +790,13 @@ asio::awaitable<void> refuse_too_large(Stream& stream, beast::tcp_stream& lowest
 }
 
 // Reads the body of the request whose head `parser` holds, taking room for each step before it
-// is read; false when it went over the limit (it was refused, and the connection ends).
+// is read; false when it went over the limit (it was refused, and the connection ends). A body
+// whose head announces more than a connection may hold outside the shared budget (one that needs
+// shared room sooner or later) takes all its room from the budget, and room for its first step
+// before any of its bytes is read: it waits for room (within Limits::room_wait) before the daemon
+// reads it, not after a first part read at the strangers' pace; and it has Limits::large_body_time
+// from its head to be read in all, whatever it waits for. A peer that went with such a body
+// unsent leaves its connection within that time.
 template <class Stream>
 asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
                                 beast::tcp_stream& lowest, beast::flat_buffer& buffer,
@@ -734,6 +808,14 @@ asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
     auto& body = parser.get().body();
     body.set_limit(st.limits.body);
     lowest.expires_at(*conn.deadline);
+    const auto announced = parser.content_length();
+    const std::size_t outside = conn.outside =
+        announced && *announced > st.limits.small_body ? st.room.allowance() : 0;
+    if (outside > 0) {
+        conn.last_deadline = std::chrono::steady_clock::now() + st.limits.large_body_time;
+        conn.deadline = std::min(*conn.deadline, *conn.last_deadline);
+        lowest.expires_at(*conn.deadline);
+    }
     while (!parser.is_done()) {
         if (buffer.size() > 0) {
             // Bytes read with the head go into the body only once it has room for them, as
@@ -741,7 +823,7 @@ asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
             std::size_t there = buffer.size();
             if (auto left = parser.content_length_remaining())
                 there = std::min<std::size_t>(there, *left);
-            co_await take_room(st, conn, body.capacity_after(there) + buffer.capacity(),
+            co_await take_room(st, conn, body.capacity_after(there) + buffer.capacity() + outside,
                                *conn.deadline);
             boost::system::error_code body_ec;
             buffer.consume(parser.put(buffer.data(), body_ec));
@@ -768,7 +850,13 @@ asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
         // the step and a full read buffer (16 KiB), however few bytes came.
         if (buffer.size() == 0)
             buffer.shrink_to_fit();
-        st.room.give_back(conn, body.capacity() + buffer.capacity());
+        st.room.give_back(conn, body.capacity() + buffer.capacity() + outside);
+        if (outside > 0 && body.size() == 0 && buffer.size() == 0) {
+            const std::size_t step = std::min<std::size_t>(
+                parser.content_length_remaining().value_or(buffer_limit), buffer_limit);
+            co_await take_room(st, conn, body.capacity_after(step) + buffer_limit + outside,
+                               *conn.deadline);
+        }
         char first = 0;
         co_await stream.async_read_some(asio::buffer(&first, 1), asio::use_awaitable);
         const std::size_t more = std::min(ready_to_read(stream), buffer_limit - buffer.size() - 1);
@@ -777,7 +865,8 @@ asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
         std::size_t coming = buffer.size() + 1 + more;
         if (auto left = parser.content_length_remaining())
             coming = std::min<std::size_t>(coming, *left);
-        co_await take_room(st, conn, body.capacity_after(coming) + buffer_limit, *conn.deadline);
+        co_await take_room(st, conn, body.capacity_after(coming) + buffer_limit + outside,
+                           *conn.deadline);
         buffer.reserve(buffer.size() + 1 + more);
         *static_cast<char*>(buffer.prepare(1).data()) = first;
         buffer.commit(1);
@@ -796,7 +885,8 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
     Conn& conn = registered.conn();
     beast::flat_buffer buffer(buffer_limit);
     for (bool first = true;; first = false) {
-        if (st->stopped)
+        // After its peer's end, only the request in flight was read.
+        if (st->stopped || (!first && conn.peer_left))
             co_return;
         // A fresh connection's head is due by the deadline set at its letting in; a kept-alive
         // one's next head within the idle limit.
@@ -827,13 +917,14 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         // Closed to make room as its last bytes came: its request goes nowhere.
         if (conn.dropped)
             throw boost::system::system_error(asio::error::operation_aborted);
+        conn.last_deadline.reset();
         st->enter(conn, Conn::Phase::handler);
         conn.deadline.reset();
         lowest.expires_never();
         auto req = parser.release();
         std::string text = req.body().take();
         buffer.shrink_to_fit(); // an idle connection keeps no room for its largest request
-        st->room.give_back(conn, text.capacity() + buffer.capacity());
+        st->room.give_back(conn, text.capacity() + buffer.capacity() + conn.outside);
         const bool keep_alive = req.keep_alive();
         const unsigned version = req.version();
         Request request{std::string(req.method_string()), std::string(req.target()),
@@ -848,7 +939,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         st->enter(conn, Conn::Phase::answer);
         http::response<http::string_body> res{static_cast<http::status>(reply->status), version};
         res.body() = std::move(reply->body);
-        res.keep_alive(keep_alive && !st->stopped);
+        res.keep_alive(keep_alive && !st->stopped && !conn.peer_left);
         res.prepare_payload();
         co_await write_message(stream, lowest, res, st->limits.write_progress);
         if (!res.keep_alive())
@@ -1118,7 +1209,7 @@ void Server::State::let_in() {
     const auto holds_again = [&] {
         if (planned)
             for (std::size_t i = 0; i < seats.size(); ++i)
-                seats[i].holds = seated[i]->of_address->table + seated[i]->of_address->room;
+                seats[i].holds = holdings(*seated[i]);
     };
     std::size_t work = 0;
     const Door::Bounds bounds{limits.connections, limits.per_address, limits.guard};

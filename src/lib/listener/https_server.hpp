@@ -43,19 +43,24 @@
 // newcomer counted); of those, strangers' first, then of the address that holds the most, then the
 // one held longest, and while that one is younger than the guard the newcomer waits for it. When
 // none may, the newcomer waits in the room for its turn to come again, and others' newcomers may
-// pass it.
+// pass it. A stranger's connection whose peer has ended it (a FIN) with no request with the
+// handler is closing: it is past the guard, gives way first, and no longer counts in what its
+// address holds (at the table and in the room).
 //
 // Time limits count what the peer has not sent: a newcomer that has sent nothing for
 // Limits::head is closed, one that has waits for its turn, and the handshake and first head end
 // within Limits::head of its letting in, less its silence in the room. In every phase whose time
 // is bounded (the handshake and a head, a body, the TLS close) a read's wait for its turn in the
 // pace ends by the phase's limit, moved on by what the connection's reads waited for their turns
-// (that credit capped at Limits::head over the connection's life). A newcomer whose peer
+// (that credit capped at Limits::head over the connection's life), but for a body larger than
+// Limits::small_body, which has Limits::large_body_time from its head whatever it waits for. A
+// newcomer whose peer
 // has gone by its turn (reset, or closed with nothing left unread; over TLS, shut its sending
 // side) is closed. A stranger's TLS connection at the table whose peer goes (a reset, or its
-// sending side shut) leaves as soon as that end arrives, whatever its reads waited for: one reset
-// is closed at once; after a FIN its reads go without their turns, a few at most (a whole request
-// that came before it is still answered; beyond those, what it sent is dropped), and it writes its
+// sending side shut) sees that end as soon as it arrives, whatever its reads wait for: one reset
+// is closed at once; after a FIN, a handshake ends at once, and otherwise what the peer sent
+// before is read in its turns as any read (a whole request among it is answered, in however many
+// records it came, and none after it), within Limits::after_end of the end, then it writes its
 // close_notify and closes. A request with the handler is answered first. The listener answers a
 // peer's close_notify (or the end of its stream) with its own, within Limits::shutdown.
 // Descriptors: the table, the room and two more.
@@ -71,12 +76,12 @@
 // buffer outside the shared budget (none when small_body is 0), so bodies up to that size never
 // wait for others'. All room beyond that, until the handler has answered, comes from one budget
 // that all bodies share: a step that does not fit waits, its bytes unread in the kernel, within
-// the body's time limit and still open to replacement. Bodies get room in the order they began:
-// a waiting body is not passed by a later one (but for one that waits on its own address's
-// share), one that leaves the queue lets in those behind it that fit, and no address holds more
-// than its share. When every body holding room waits for more, none could go on before its time
-// runs out: the one that began last is closed. A handler may ask whether its peer has gone
-// (Request::gone), to skip costly work for nobody.
+// the body's time limit and Limits::room_wait, and still open to replacement. Bodies get room in
+// the order they began: a waiting body is not passed by a later one (but for one that waits on
+// its own address's share), one that leaves the queue lets in those behind it that fit, and no
+// address holds more than its share. When every body holding room waits for more, none could go on
+// before its time runs out: the one that began last is closed. A handler may ask whether its peer
+// has gone (Request::gone), to skip costly work for nobody.
 //
 // Connections are children of the server's task group and own what they use, so they may outlive
 // the Server object (a stop ends the accept loop only). Cancelling run() cancels them all (a
@@ -177,8 +182,10 @@ struct Limits {
     // records' of addresses past the records' allowance, and new addresses' reads' (none: they
     // wait for no budget); what each read costs at least besides the loop thread's CPU time
     // measured for it (its wake-up and system calls); the budget a quiet while leaves unspent at
-    // most; what an address's handshake steps, and its records, may have cost it and still be
-    // read as a new address's (0: none); how a queued read's turn is put back by its address's
+    // most; what an address's handshake steps, and a connection's records (of an address whose
+    // records have cost it less than the third in all; none: the second, the address's records
+    // alone counting), may have cost and still be read as a new address's (0: none); how a queued
+    // read's turn is put back by its address's
     // charge (the lag per unit of charge, and its limit; 0: turns by charge alone); and how long,
     // and for how many addresses at most, an address's charges are kept once its connections have
     // all ended (0: forgotten at once).
@@ -190,6 +197,7 @@ struct Limits {
     std::chrono::steady_clock::duration read_burst = std::chrono::milliseconds(2);
     std::chrono::steady_clock::duration read_allowance{};
     std::chrono::steady_clock::duration read_records_allowance{};
+    std::optional<std::chrono::steady_clock::duration> read_address_records_allowance;
     double read_lag_per_charge = 0;
     std::chrono::steady_clock::duration read_lag_limit{};
     std::chrono::steady_clock::duration read_memory{};
@@ -198,11 +206,23 @@ struct Limits {
     std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
     // The request body, once its head is in (waiting for the body budget included).
     std::chrono::steady_clock::duration body_time = std::chrono::seconds(60);
+    // A body that asks for room in the shared budget waits for it this long at most, then its
+    // connection is closed (within body_time in any case).
+    std::chrono::steady_clock::duration room_wait = std::chrono::hours(24);
+    // A body whose head announces more than small_body (one that takes room in the shared
+    // budget) is read within this long of its head, whatever it waited for (room, or its reads'
+    // turns: no credit moves this), or its connection is closed.
+    std::chrono::steady_clock::duration large_body_time = std::chrono::hours(24);
     // A reply that makes no progress for this long (the peer reads nothing) ends the connection.
     std::chrono::steady_clock::duration write_progress = std::chrono::seconds(5);
     // The TLS close waits this long for the peer's close_notify, or to write its own after the
     // peer's.
     std::chrono::steady_clock::duration shutdown = std::chrono::seconds(1);
+    // Once a stranger's TLS peer has shut its sending side (a FIN), what it sent before is read
+    // in its turns for this long at most (a whole request among it is answered); past it, its
+    // connection is closed, unless its request is with the handler or its answer is being
+    // written.
+    std::chrono::steady_clock::duration after_end = std::chrono::seconds(1);
     // Largest request body, in bytes.
     std::size_t body = 1024 * 1024;
     // A body up to this size never waits for others': each connection may hold room for such a

@@ -83,14 +83,20 @@ Read_pace::Read_pace(boost::asio::any_io_executor ex, Settings settings, Clock c
     settings_.burst = std::max(settings_.burst, Duration::zero());
     settings_.allowance = std::max(settings_.allowance, Duration::zero());
     settings_.records_allowance = std::max(settings_.records_allowance, Duration::zero());
+    if (settings_.address_records_allowance)
+        settings_.address_records_allowance =
+            std::max(*settings_.address_records_allowance, Duration::zero());
     settings_.lag_limit = std::max(settings_.lag_limit, Duration::zero());
     settings_.memory = std::max(settings_.memory, Duration::zero());
 }
 
-Read_pace::Line Read_pace::line_for(const Account& a, bool step) const {
-    if (step)
+Read_pace::Line Read_pace::line_for(const Account& a, const Place& p) const {
+    if (p.step)
         return a.steps < settings_.allowance ? fresh_line : steps_line;
-    return a.records < settings_.records_allowance ? fresh_line : records_line;
+    const Duration in_all =
+        settings_.address_records_allowance.value_or(settings_.records_allowance);
+    return p.connection_records < settings_.records_allowance && a.records < in_all ? fresh_line
+                                                                                    : records_line;
 }
 
 bool Read_pace::held(Line line) const {
@@ -136,7 +142,7 @@ bool Read_pace::take(Place& p) {
     p.cost = std::clamp<std::size_t>(p.cost, 1, settings_.per_round);
     fill();
     auto it = account(p.source);
-    const Line line = line_for(it->second, p.step);
+    const Line line = line_for(it->second, p);
     p.fresh = line == fresh_line;
     const auto now = clock_();
     const double mine = turn(it->second.charged, now);

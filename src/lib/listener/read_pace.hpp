@@ -14,8 +14,10 @@
 //   (those idle longest forgotten first): an address that comes back starts from what it cost
 //   before, not from nothing.
 // - New addresses: a handshake step of an address whose steps have cost it less than `allowance`,
-//   and a record of one whose records have cost it less than `records_allowance` (a joining
-//   host's handshake, and its one small call), is a new address's read. New addresses' reads wait
+//   and a record of a connection whose records have cost less than `records_allowance`, of an
+//   address whose records have cost it less than `address_records_allowance` in all (a joining
+//   host's handshake, and its one small call, whatever its earlier attempts sent before they were
+//   cut), is a new address's read. New addresses' reads wait
 //   for no budget but their own (`fresh_share`; none by default): what holds strangers back
 //   falls on the addresses that have cost the most, and new addresses together take no more of the
 //   loop than their own share, which is not taken from the others' (their steps wait for `share`
@@ -53,6 +55,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -88,9 +91,12 @@ public:
         // spent budget is waited for until half of it has filled again.
         Duration burst = std::chrono::milliseconds(2);
         // An address whose handshake steps have cost it less has its steps read as a new
-        // address's; one whose records have cost it less, its records.
+        // address's; a connection whose records have cost less (Place::connection_records), of
+        // an address whose records have cost it less than `address_records_allowance` in all
+        // (none: `records_allowance`, the address's records alone then counting), its records.
         Duration allowance{};
         Duration records_allowance{};
+        std::optional<Duration> address_records_allowance;
         // With a lag limit, a queued read's turn is when it came, put back by this many times its
         // address's charge, by the limit at most (0: turns go by charge alone).
         double lag_per_charge = 0;
@@ -110,6 +116,9 @@ public:
         std::size_t cost = 1;
         // A handshake step (else a record).
         bool step = false;
+        // A record's: what the records of its connection have cost so far (the listener counts
+        // them: the pace charges addresses).
+        Duration connection_records{};
         // Set by take(): a new address's read (to be charged as one).
         bool fresh = false;
         bool granted = false; // a queued place's turn came
@@ -153,6 +162,8 @@ public:
 
     // The CPU time of the loop's thread, by the pace's clock of it.
     Duration cpu_now() const { return cpu_(); }
+    // What each read handed on is charged at least, besides what is measured.
+    Duration floor() const { return settings_.floor; }
     // Places queued.
     std::size_t waiting() const { return waiting_; }
     // What an address has been charged (zero once it is forgotten): in all, or for its
@@ -190,17 +201,17 @@ private:
         std::array<Lane, lines> lanes;
         // While it has no connection and nothing queued: its place among the remembered, and
         // when it became so.
-        std::optional<std::list<Address>::iterator> idle_at;
+        std::optional<std::pmr::list<Address>::iterator> idle_at;
         std::chrono::steady_clock::time_point idle_since;
         bool idle() const {
             return connections == 0 && std::all_of(lanes.begin(), lanes.end(),
                                                    [](const Lane& l) { return l.places.empty(); });
         }
     };
-    using Accounts = std::map<Address, Account>;
+    using Accounts = std::pmr::map<Address, Account>;
 
     // The line a read of the account goes in.
-    Line line_for(const Account& a, bool step) const;
+    Line line_for(const Account& a, const Place& p) const;
     // Whether the reads of a line wait for a spent budget.
     bool held(Line line) const;
     // The turn of a read of an address charged `charged` that came at `since`.
@@ -240,8 +251,13 @@ private:
     std::chrono::steady_clock::time_point filled_;
     // Turns put back by a charge count from here.
     std::chrono::steady_clock::time_point origin_;
-    Accounts accounts_;
-    std::list<Address> idle_; // remembered addresses, idle longest first
+    // The accounts and the list of those remembered come from a pool of their own: they live for
+    // minutes beside the connections' short-lived blocks, and each one left in a page of the
+    // common heap would keep the whole page (thousands of them, tens of MB, after churn from many
+    // addresses). The pool holds what the most accounts at once took, and no more.
+    std::pmr::unsynchronized_pool_resource pool_;
+    Accounts accounts_{&pool_};
+    std::pmr::list<Address> idle_{&pool_}; // remembered addresses, idle longest first
     // Addresses with a queued place, in turn order, in each line.
     std::array<std::set<Key>, lines> lines_;
     std::uint64_t arrivals_ = 0;

@@ -38,6 +38,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -108,7 +109,7 @@ private:
         Counts counted{};      // in the current interval
         std::chrono::steady_clock::time_point seen;
     };
-    using Entries = std::list<Entry>; // the one seen latest first
+    using Entries = std::pmr::list<Entry>; // the one seen latest first
 
     std::vector<std::string> summary(std::chrono::steady_clock::time_point now);
     void forget_oldest();
@@ -116,8 +117,11 @@ private:
 
     Policy policy_;
     Clock clock_;
-    Entries entries_;
-    std::unordered_map<std::string, Entries::iterator> index_;
+    // The addresses remembered come from a pool of their own: they live for up to an hour beside
+    // short-lived blocks, and each one left in a page of the common heap would keep the page.
+    std::pmr::unsynchronized_pool_resource pool_;
+    Entries entries_{&pool_};
+    std::pmr::unordered_map<std::string, Entries::iterator> index_{&pool_};
     // The interval: when it began (none between intervals), and what it has counted.
     std::optional<std::chrono::steady_clock::time_point> start_;
     std::uint64_t counted_ = 0;

@@ -1,15 +1,18 @@
 // The read pace of velkard's host-to-host listener as the daemon sets it (its bounds over a store
 // of its own), through an HTTPS server on loopback on a loop of the test's: a new address's
-// handshake and its call are read at once while the budgets hold back everything else, and an
-// address that has cost more than that is not new again when it comes back. The budgets a test
-// does not look at are made tiny (they fill for longer than a test runs); the allowances and the
-// charges' memory are the daemon's own.
+// handshake and its call are read at once while the budgets hold back everything else, also when
+// its first attempt was cut in its request; an address that has cost more than that is not new
+// again when it comes back; and new addresses' reads leave the other strangers their share. The
+// budgets a test does not look at are made tiny (they fill for longer than a test runs); the
+// allowances (but where a test says otherwise), the new addresses' share and the charges' memory
+// are the daemon's own.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -58,14 +61,21 @@ protected:
         run_until([&] { return drained; });
     }
 
-    // Serves with the daemon's bounds but for the two shares given. Answers "/burn" once the
-    // loop's thread has spent 2 ms of CPU (within the read that brought the request, so that the
-    // read is charged for it), anything else at once.
-    void serve(double strangers_share, double records_share) {
+    // Serves with the daemon's bounds but for the two shares given (and what a read costs at
+    // least, and what an address's records may cost in all and still be a new address's, when
+    // given). Answers "/burn" once the loop's thread has spent 2 ms of CPU (within the
+    // read that brought the request, so that the read is charged for it), anything else at once.
+    void serve(double strangers_share, double records_share,
+               std::optional<std::chrono::microseconds> floor = {},
+               std::optional<std::chrono::microseconds> address_records = {}) {
         Https_server::Limits limits =
             Main::remote_limits_over(db, std::make_shared<Token_holders::Holders>(), nullptr);
         limits.strangers_share = strangers_share;
         limits.records_share = records_share;
+        if (floor)
+            limits.read_floor = *floor;
+        if (address_records)
+            limits.read_address_records_allowance = *address_records;
         Https_server::Handler handler =
             [](Https_server::Request r) -> asio::awaitable<std::optional<Https_server::Reply>> {
             if (r.target == "/burn") {
@@ -86,6 +96,22 @@ protected:
         while (!done() && std::chrono::steady_clock::now() < until)
             io.run_for(10ms);
         return done();
+    }
+
+    // A connection from `source` that has sent a ClientHello and nothing more; `answered` is set
+    // once the listener's first byte has come.
+    tcp::socket hello_from(const std::string& source, std::shared_ptr<bool> answered) {
+        tcp::socket s(io);
+        s.open(tcp::v4());
+        s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+        asio::write(s, asio::buffer(cluster_test::tls_client_hello()));
+        auto byte = std::make_shared<char>();
+        s.async_read_some(asio::buffer(byte.get(), 1),
+                          [answered, byte](boost::system::error_code ec, std::size_t n) {
+                              *answered = !ec && n == 1;
+                          });
+        return s;
     }
 
     // A kept-alive TLS connection from `source` (shared with the exchanges on it, which may
@@ -192,6 +218,90 @@ TEST_F(HttpsRemotePace, AnAddressThatComesBackIsNotNewAgain) {
     EXPECT_TRUE(answered_within(fresh, ping));
     io.run_for(50ms);
     EXPECT_FALSE(waits->has_value()) << "the address that came back was read as a new one";
+}
+
+// A joining host whose first attempt was cut in its request (the first half of its head, or its
+// head and part of its body, then a FIN or a reset) has its second attempt's call read at once:
+// a connection's records are a new address's while they have cost it less than the records'
+// allowance, of an address whose records have cost less than a larger allowance (the daemon's:
+// five times that). Every read is charged 150 us more than it cost here, so the first attempt's
+// first record takes its connection and its address past the records' allowance, and its next one
+// waits for the records' budget, which fills for longer than the test runs: counted by its
+// address alone, the second attempt's call would wait for it too. The address's allowance is made
+// 50 ms here, so that what the first attempt's reads cost on a slow (sanitized, busy) machine
+// keeps its address under it.
+TEST_F(HttpsRemotePace, AJoiningHostsCallAfterAnAttemptCutInItsRequestIsReadAtOnce) {
+    const std::string body = R"({"method":"ping","params":[{"dbg":"t"}],"id":1})";
+    const std::string head =
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> records; // what the first attempt sent
+        bool reset;                       // else a FIN
+    };
+    const Case cases[] = {
+        {"cut in the head by a FIN", {head.substr(0, head.size() / 2)}, false},
+        {"cut in the head by a reset", {head.substr(0, head.size() / 2)}, true},
+        {"cut in the body by a FIN", {head, body.substr(0, body.size() / 2)}, false},
+        {"cut in the body by a reset", {head, body.substr(0, body.size() / 2)}, true},
+    };
+    serve(0.5, 1e-9, 150us, 50ms);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = "127.0.9." + std::to_string(++n);
+        {
+            auto first = connect(source);
+            for (const std::string& record : c.records) {
+                auto done = std::make_shared<bool>(false);
+                asio::async_write(*first, asio::buffer(record),
+                                  [done](boost::system::error_code, std::size_t) { *done = true; });
+                ASSERT_TRUE(run_until([&] { return *done; }));
+            }
+            io.run_for(100ms); // what came is read (the first record at once)
+            if (c.reset)
+                first->next_layer().set_option(asio::socket_base::linger(true, 0));
+            else
+                first->next_layer().shutdown(tcp::socket::shutdown_send);
+            first->next_layer().close();
+        }
+        auto second = connect(source);
+        EXPECT_TRUE(answered_within(second, ping)) << "the second attempt's call waited";
+        second->next_layer().close();
+    }
+}
+
+// New addresses' reads take their share of the loop (0.45) and leave the other strangers theirs
+// (what is left of the half all strangers' reads may take): every read is charged 0.4 s here,
+// so a read spends the budgets it pays from for most of a second (all reads' budget fills again
+// in 0.80 s, new addresses' in 0.89 s: a round of the loop may come that much late and A's step
+// still goes first). A's ClientHello,
+// read as a new address's, spends both the new addresses' budget and that of all reads; A's
+// handshake's next step, past the handshakes' allowance, waits for the budget of all reads,
+// while new addresses' ClientHellos come one after another. All reads' budget fills faster than
+// new addresses' own, so A's step goes before the second of them; with new addresses' reads
+// paced by the whole of the strangers' half, they would keep all reads' budget spent, and A's
+// step would wait for as long as they came.
+TEST_F(HttpsRemotePace, NewAddressesLeaveTheOtherStrangersTheirShare) {
+    serve(0.5, 1e-9, 400000us);
+    auto a = std::make_shared<Tls_socket>(io, client);
+    a->next_layer().open(tcp::v4());
+    a->next_layer().bind(tcp::endpoint(asio::ip::make_address("127.0.8.20"), 0));
+    auto handshaken = std::make_shared<bool>(false);
+    asio::co_spawn(io, open(a, server->port(), handshaken), asio::detached);
+    io.run_for(50ms); // its ClientHello is read at once
+    int answered_before = -1;
+    std::vector<tcp::socket> others;
+    for (int i = 0; i < 6 && answered_before < 0; ++i) {
+        auto answered = std::make_shared<bool>(false);
+        others.push_back(hello_from("127.0.8." + std::to_string(21 + i), answered));
+        ASSERT_TRUE(run_until([&] { return *answered; })) << "a new address's ClientHello waited";
+        if (*handshaken)
+            answered_before = i;
+    }
+    EXPECT_TRUE(run_until([&] { return *handshaken; })) << "A's handshake never ended";
+    EXPECT_GE(answered_before, 0) << "A's step waited for every new address's ClientHello";
+    EXPECT_LE(answered_before, 3);
 }
 
 } // namespace

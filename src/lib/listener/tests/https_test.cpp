@@ -23,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -2213,6 +2214,72 @@ TEST(HttpsBounds, ABodyWaitingForTheBudgetGivesWayAndRunsOutOfTime) {
         f.loop.on_loop([&] { f.release.resolver().resolve(); });
         f.loop.on_loop([&] { f.srv.stop(); });
     }
+    {
+        // The body's own time is a minute; its wait for room alone runs out, and the bodies that
+        // hold room go on.
+        SCOPED_TRACE("its wait for room runs out");
+        auto limits = budget_limits;
+        limits.room_wait = 300ms;
+        Budget_fixture f(limits);
+        auto a = f.send_body();
+        auto b = f.send_body();
+        auto waiting = f.send_body();
+        EXPECT_TRUE(closed_within(f.loop, waiting, 10s));
+        EXPECT_EQ(f.entered, 2);
+        f.loop.on_loop([&] { f.release.resolver().resolve(); });
+        for (auto* s : {&a, &b}) {
+            auto got = exchange_within(f.loop, *s, "", 10s);
+            EXPECT_TRUE(got && got->second == std::to_string(Budget_fixture::body_size));
+        }
+        f.loop.on_loop([&] { f.srv.stop(); });
+    }
+}
+
+// A body whose head announces more than a connection may hold outside the shared budget takes all
+// its room from the budget (and its first step's before any of it is read, so that one that must
+// wait for room waits before the daemon reads it): with 64 KiB outside the budget, a 60 KiB body
+// holds none of the budget while it is handled, a 150 KiB one all of it, where before it held what
+// went beyond its first 80 KiB.
+TEST(HttpsBudget, ABodyAnnouncedBeyondWhatAConnectionHoldsOutsideTheBudgetTakesAllItsRoomFromIt) {
+    for (const std::size_t size : {std::size_t{60 * 1024}, std::size_t{150 * 1024}}) {
+        SCOPED_TRACE(size);
+        Budget_fixture f(Https_server::Limits{.connections = 8,
+                                              .body = 1024 * 1024,
+                                              .small_body = 64 * 1024,
+                                              .body_budget = 1024 * 1024});
+        auto s = connect_to(f.loop, f.srv.server.port());
+        asio::write(s, asio::buffer(post_text(std::string(size, 'b'))));
+        EXPECT_TRUE(run_until(
+            f.loop, [&] { return f.entered == 1; }, 10s));
+        if (size <= 64 * 1024)
+            EXPECT_EQ(f.srv.server.body_bytes(), 0u);
+        else
+            EXPECT_GE(f.srv.server.body_bytes(), size);
+        f.loop.on_loop([&] { f.release.resolver().resolve(); });
+        auto got = exchange_within(f.loop, s, "", 10s);
+        EXPECT_TRUE(got && got->second == std::to_string(size));
+        f.loop.on_loop([&] { f.srv.stop(); });
+    }
+}
+
+// A body whose head announces more than a connection may hold outside the shared budget has the
+// large body's time from its head to come (0.5 s here), whatever it waits for: one whose peer
+// stops after part of it is closed then, not at its body's time (a minute), while a body within
+// what a connection holds outside the budget, whose peer stops alike, keeps its connection.
+TEST(HttpsBudget, ALargeBodyHasItsOwnTimeToCome) {
+    Budget_fixture f(Https_server::Limits{.connections = 8,
+                                          .large_body_time = 500ms,
+                                          .body = 1024 * 1024,
+                                          .small_body = 64 * 1024,
+                                          .body_budget = 1024 * 1024});
+    auto large = connect_to(f.loop, f.srv.server.port());
+    asio::write(large,
+                asio::buffer(head_announcing("/", 150 * 1024) + std::string(100 * 1024, 'b')));
+    auto small = connect_to(f.loop, f.srv.server.port());
+    asio::write(small, asio::buffer(head_announcing("/", 60 * 1024) + std::string(30 * 1024, 'b')));
+    EXPECT_TRUE(closed_within(f.loop, large, 10s));
+    EXPECT_EQ(f.srv.server.connections(), 1u) << "the small body's connection was closed too";
+    f.loop.on_loop([&] { f.srv.stop(); });
 }
 
 // ---- room for bodies ------------------------------------------------------------------------
@@ -2820,14 +2887,17 @@ TEST(HttpsEnds, APeersCloseNotifyIsAnsweredWithTheListenersOwn) {
 // A stranger whose peer goes while its read waits for its turn (the records' budget spent by its
 // first record for longer than the test runs, each read costing 40 ms, its head limit a minute)
 // leaves the table as soon as its end comes: one that resets is closed at once; one that sends its
-// close_notify and shuts its sending side gets the listener's close_notify and is closed. Without
-// a look at its end, it would keep its seat for its head limit.
+// close_notify and shuts its sending side has what it sent before wait for its turns no longer
+// than the listener gives a peer's end (0.3 s here), then gets the listener's close_notify and is
+// closed. Without a look at its end, it would keep its seat for its head limit.
 TEST(HttpsEnds, AStrangerWhosePeerGoesLeavesTheTableAtOnce) {
     for (const bool reset_it : {false, true}) {
         SCOPED_TRACE(reset_it ? "reset" : "close_notify and FIN");
         async::test::Loop loop;
-        Running srv(loop, server_tls(), answer_ok(),
-                    Https_server::Limits{.head = 60s, .records_share = 1e-9, .read_floor = 40ms});
+        Running srv(
+            loop, server_tls(), answer_ok(),
+            Https_server::Limits{
+                .head = 60s, .records_share = 1e-9, .read_floor = 40ms, .after_end = 300ms});
         // Its first record spends the budget; the second waits.
         auto s = tls_sent(loop, srv.server.port(), "127.0.7.3", "POST / HTTP/1.1\r\n");
         auto more = [&tls = *s]() -> asio::awaitable<void> {
@@ -2859,6 +2929,257 @@ TEST(HttpsEnds, AStrangerWhosePeerGoesLeavesTheTableAtOnce) {
                 loop, [&] { return answered.has_value(); }, 10s));
             EXPECT_TRUE(answered.value_or(false)) << "no close_notify came back";
         }
+        loop.on_loop([&] { srv.stop(); });
+        loop.drain();
+    }
+}
+
+// What a TLS peer sends until the listener's connection ends: the bytes, and how it ended (a
+// bound on the wait, failing the test when nothing ends it).
+struct Heard {
+    std::string bytes;
+    boost::system::error_code end;
+};
+Heard heard_until_end(async::test::Loop& loop, tcp::socket& s, std::chrono::seconds bound) {
+    auto listen = [&s]() -> asio::awaitable<Heard> {
+        Heard h;
+        for (;;) {
+            char buf[4096];
+            auto [ec, n] =
+                co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            h.bytes.append(buf, n);
+            if (ec) {
+                h.end = ec;
+                co_return h;
+            }
+        }
+    };
+    try {
+        return loop.run(async::with_timeout(bound, std::move(listen)));
+    } catch (const async::Timeout&) {
+        ADD_FAILURE() << "the connection did not end within " << bound.count() << " s";
+        return {};
+    }
+}
+
+// After a stranger's FIN, what it sent before waits for its turns as any read does: a FIN is no
+// way past the pace. Every read costs 40 ms and the budget it waits for fills for longer than
+// the test runs, spent by a first stranger's read:
+// - a ClientHello whose read waits for its turn, then a FIN: no client finishes a handshake after
+//   its end, so the handshake ends at once (well before the minute a peer's end leaves the rest
+//   here), and no first flight is written for it (before, the FIN sent its read on without its
+//   turn: the costliest step of a handshake, for free);
+// - a whole request whose read waits for its turn, then a FIN: it is not read before its turn,
+//   so it is not answered; once the time a peer's end leaves it has passed (0.3 s here), the
+//   listener writes its close_notify and closes (before, the FIN let it and three more reads
+//   through).
+TEST(HttpsEnds, AFinLetsNoReadGoBeforeItsTurn) {
+    enum class Sends { hello, request };
+    for (const Sends sends : {Sends::hello, Sends::request}) {
+        SCOPED_TRACE(sends == Sends::hello ? "ClientHello, FIN" : "request, FIN");
+        async::test::Loop loop;
+        Https_server::Limits limits{.after_end = sends == Sends::hello ? 60s : 300ms};
+        limits.read_floor = 40ms;
+        if (sends == Sends::hello)
+            limits.strangers_share = 1e-9; // handshake steps wait for the budget of all reads
+        else
+            limits.records_share = 1e-9; // records wait for the records' budget
+        Running srv(loop, server_tls(), answer_ok(), limits);
+        const uint16_t port = srv.server.port();
+        if (sends == Sends::hello) {
+            // The first stranger's ClientHello spends the budget of all reads.
+            tcp::socket first = connect_from(loop, port, "127.0.7.11");
+            asio::write(first, asio::buffer(client_hello()));
+            ASSERT_TRUE(answered_within(loop, first, 10s));
+            tcp::socket late = connect_from(loop, port, "127.0.7.12");
+            asio::write(late, asio::buffer(client_hello()));
+            loop.run(async::sleep(200ms)); // let in; its ClientHello's read waits for its turn
+            late.shutdown(tcp::socket::shutdown_send);
+            const Heard heard = heard_until_end(loop, late, 10s);
+            EXPECT_EQ(heard.bytes.size(), 0u) << "a first flight was written after the FIN";
+            first.close();
+        } else {
+            // Its first record (the request's first line) spends the records' budget; the rest
+            // of its request waits for its turn.
+            auto s = tls_sent(loop, port, "127.0.7.13", "POST / HTTP/1.1\r\n");
+            auto send = [&tls = *s]() -> asio::awaitable<void> {
+                co_await asio::async_write(
+                    tls, asio::buffer(std::string("Host: x\r\nContent-Length: 0\r\n\r\n")),
+                    asio::use_awaitable);
+            };
+            loop.run(async::with_timeout(10s, std::move(send)));
+            loop.run(async::sleep(200ms));
+            s->next_layer().shutdown(tcp::socket::shutdown_send);
+            auto answer = [&tls = *s]() -> asio::awaitable<unsigned> {
+                boost::beast::flat_buffer buf;
+                http::response<http::string_body> res;
+                auto [ec, n] =
+                    co_await http::async_read(tls, buf, res, asio::as_tuple(asio::use_awaitable));
+                (void)n;
+                co_return ec ? 0u : res.result_int();
+            };
+            EXPECT_EQ(loop.run(async::with_timeout(10s, std::move(answer))), 0u)
+                << "the request was answered before its turn";
+        }
+        EXPECT_TRUE(run_until(
+            loop, [&] { return srv.server.connections() == 0; }, 10s));
+        loop.on_loop([&] { srv.stop(); });
+        loop.drain();
+    }
+}
+
+// What a stranger sent before its FIN is read, in its turns, for the request in flight: a whole
+// request is answered in however many records it came (here 20, each read costing 40 ms of a
+// budget that fills at half the clock, so each waits for its turn, the FIN seen long before the
+// last), and a request after it is not read (here it came in the record that ends the first one,
+// which waits 0.6 s for its turn while the FIN comes): the answer says the connection closes,
+// and it does, with the listener's close_notify. (Before, four reads went after the FIN and the
+// rest was dropped: the 20 records were never answered, and both requests were.)
+TEST(HttpsEnds, TheRequestInFlightBeforeAFinIsAnsweredAndNoneAfterIt) {
+    enum class Sends { twenty_records, two_requests };
+    for (const Sends sends : {Sends::twenty_records, Sends::two_requests}) {
+        SCOPED_TRACE(sends == Sends::twenty_records ? "one request in 20 records"
+                                                    : "two requests in one record");
+        async::test::Loop loop;
+        Https_server::Limits limits{.after_end = 60s};
+        limits.records_share = 0.5;
+        limits.read_floor = sends == Sends::twenty_records ? 40ms : 300ms;
+        Running srv(loop, server_tls(), answer_ok(), limits);
+        static auto ctx = client_tls();
+        Tls_socket s(loop.io, *ctx);
+        s.next_layer().open(tcp::v4());
+        s.next_layer().bind(tcp::endpoint(asio::ip::make_address("127.0.7.14"), 0));
+        auto send = [&s, port = srv.server.port(), sends]() -> asio::awaitable<void> {
+            co_await tls_open(s, port);
+            if (sends == Sends::two_requests) {
+                co_await asio::async_write(s, asio::buffer(std::string("POST / HTTP/1.1\r\n")),
+                                           asio::use_awaitable);
+                co_await asio::async_write(
+                    s, asio::buffer("Host: x\r\nContent-Length: 0\r\n\r\n" + ping_text),
+                    asio::use_awaitable);
+                co_return;
+            }
+            const std::string text = post_text("{}");
+            for (std::size_t i = 0, at = 0; i < 20; ++i) {
+                const std::size_t next = (i + 1) * text.size() / 20;
+                co_await asio::async_write(s, asio::buffer(text.data() + at, next - at),
+                                           asio::use_awaitable);
+                at = next;
+            }
+        };
+        loop.run(async::with_timeout(10s, std::move(send)));
+        s.next_layer().shutdown(tcp::socket::shutdown_send);
+        auto answers = [&s]() -> asio::awaitable<std::pair<int, bool>> {
+            boost::beast::flat_buffer buf;
+            int answered = 0;
+            for (;;) {
+                http::response<http::string_body> res;
+                auto [ec, n] =
+                    co_await http::async_read(s, buf, res, asio::as_tuple(asio::use_awaitable));
+                (void)n;
+                if (ec)
+                    co_return std::pair{answered, ec == ssl::error::stream_truncated ||
+                                                      ec == http::error::end_of_stream ||
+                                                      ec == asio::error::eof};
+                ++answered;
+                EXPECT_EQ(res.result_int(), 200u);
+                EXPECT_FALSE(res.keep_alive()) << "after its peer's end, a connection is not kept";
+            }
+        };
+        const auto [answered, ended] = loop.run(async::with_timeout(10s, std::move(answers)));
+        EXPECT_EQ(answered, 1);
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(run_until(
+            loop, [&] { return srv.server.connections() == 0; }, 10s));
+        loop.on_loop([&] { srv.stop(); });
+        loop.drain();
+    }
+}
+
+// A read that holds nothing but one alert record goes without its turn once a connection, no
+// more: alerts are no way past the pace. A stranger sends its ClientHello, whose read spends the
+// budget of all reads (each read costing 40 ms, the budget filling for longer than the test
+// runs), then warning alerts, each as a read of its own (plaintext, as in a handshake before the
+// client's keys): the first goes without its turn, the second waits for its turn until the
+// connection's head is late, and the listener closes it without another word. Had every lone
+// alert gone without its turn, the TLS layer would have read five and failed the connection with
+// an alert of its own ("too many warn alerts").
+TEST(HttpsEnds, ALoneAlertGoesWithoutItsTurnOnceAConnection) {
+    async::test::Loop loop;
+    Running srv(loop, server_tls(), answer_ok(),
+                Https_server::Limits{.head = 500ms, .strangers_share = 1e-9, .read_floor = 40ms});
+    tcp::socket s = connect_from(loop, srv.server.port(), "127.0.7.15");
+    asio::write(s, asio::buffer(client_hello()));
+    ASSERT_TRUE(answered_within(loop, s, 10s));
+    loop.run(async::sleep(100ms));
+    std::string flight(s.available(), '\0');
+    asio::read(s, asio::buffer(flight)); // the rest of the server's first flight
+    // A warning alert (user_canceled) in a plaintext record.
+    const std::string warning("\x15\x03\x03\x00\x02\x01\x5a", 7);
+    for (int i = 0; i < 6; ++i) {
+        asio::write(s, asio::buffer(warning));
+        loop.run(async::sleep(50ms)); // each comes as a read of its own
+    }
+    const Heard heard = heard_until_end(loop, s, 10s);
+    EXPECT_EQ(heard.bytes.size(), 0u) << "the listener read the alerts past its turns";
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
+}
+
+// A seat whose peer has ended (a FIN) and whose request is not with the handler gives way, however
+// young, and no longer counts in what its address holds: a host whose first attempt was cut in
+// its request by a FIN has its next connection let in at once at a full table, and not put out
+// of a full room for holding more than the others. The table's seat is the address's cut attempt,
+// young (the guard is a minute), its request waiting for its turn (the records' budget spent for
+// longer than the test runs):
+// - with another stranger's young connection at the table too, the address then holds two (its
+//   cut attempt and its newcomer), so only its own seat may give way to that newcomer: without
+//   the rule it would wait for that seat's guard, its head's limit or its end's time (a minute
+//   each here);
+// - with a silent newcomer of another address filling the room (its bound one), the newcomer of
+//   the cut attempt's address ties with it: the silent one goes out, where counting the cut
+//   attempt the address would have held the most, and its newcomer would have gone out itself.
+TEST(HttpsDoor, ASeatWhosePeerHasEndedGivesWayAndHoldsItsAddresssNextConnectionBackNowhere) {
+    for (const bool full_room : {false, true}) {
+        SCOPED_TRACE(full_room ? "a full room" : "a full table");
+        async::test::Loop loop;
+        Running srv(loop, server_tls(), answer_ok(),
+                    Https_server::Limits{.connections = full_room ? 1u : 2u,
+                                         .waiting = 1,
+                                         .head = 60s,
+                                         .guard = 60s,
+                                         .records_share = 1e-9,
+                                         .read_floor = 40ms,
+                                         .after_end = 60s});
+        const uint16_t port = srv.server.port();
+        // Its first record spends the records' budget; the rest of its request waits for its
+        // turn.
+        auto cut = tls_sent(loop, port, "127.0.7.16", "POST / HTTP/1.1\r\n");
+        auto send = [&tls = *cut]() -> asio::awaitable<void> {
+            co_await asio::async_write(tls, asio::buffer(std::string("Host: x\r\n")),
+                                       asio::use_awaitable);
+        };
+        loop.run(async::with_timeout(10s, std::move(send)));
+        std::unique_ptr<Tls_socket> other;
+        std::optional<tcp::socket> silent;
+        if (full_room) {
+            silent.emplace(connect_from(loop, port, "127.0.7.17"));
+            loop.run(async::sleep(400ms)); // past the room's grace: it counts against the room
+            ASSERT_EQ(srv.server.waiting(), 1u);
+        } else {
+            other = tls_sent(loop, port, "127.0.7.17", "");
+            loop.run(async::sleep(100ms));
+            ASSERT_EQ(srv.server.connections(), 2u);
+        }
+        cut->next_layer().shutdown(tcp::socket::shutdown_send);
+        loop.run(async::sleep(100ms));
+        static auto ctx = client_tls();
+        Tls_socket next(loop.io, *ctx);
+        next.next_layer().open(tcp::v4());
+        next.next_layer().bind(tcp::endpoint(asio::ip::make_address("127.0.7.16"), 0));
+        auto open = [&next, port]() -> asio::awaitable<void> { co_await tls_open(next, port); };
+        EXPECT_NO_THROW(loop.run(async::with_timeout(10s, std::move(open))))
+            << "the address's next connection waited for its cut attempt's seat, or went out";
         loop.on_loop([&] { srv.stop(); });
         loop.drain();
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -439,6 +440,50 @@ TEST(Read_pace, ANewAddresssReadsWaitForNoBudget) {
         EXPECT_FALSE(late.place.granted || h.place.granted) << "step " << step;
         pace.leave(late.place);
         pace.leave(h.place);
+    }
+}
+
+// A record is a new address's read while its connection's records have cost less than the
+// records' allowance and its address's less than its allowance in all: a joining host's call on
+// a new connection is read at once whatever its earlier connections' records cost, up to that.
+// Without an allowance in all, the address's records alone count, as the records' allowance.
+TEST(Read_pace, ARecordIsANewAddresssWhileItsConnectionAndItsAddressAreUnderTheirAllowances) {
+    struct Case {
+        const char* what;
+        std::optional<Read_pace::Duration> in_all;
+        Read_pace::Duration connection, address;
+        bool fresh;
+    };
+    const Case cases[] = {
+        {"nothing charged", 5ms, 0ms, 0ms, true},
+        {"both under", 5ms, 900us, 900us, true},
+        {"its connection at the allowance", 5ms, 1ms, 1ms, false},
+        {"a new connection of an address charged more", 5ms, 0ms, 4ms, true},
+        {"a new connection of an address at its allowance in all", 5ms, 0ms, 5ms, false},
+        {"no allowance in all: the address's records alone", std::nullopt, 0ms, 1ms, false},
+        {"no allowance in all, the address under", std::nullopt, 0ms, 900us, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        const auto now = std::chrono::steady_clock::time_point{} + 1h;
+        Read_pace pace(io.get_executor(),
+                       {.share = 1e-9,
+                        .records_share = 1e-9,
+                        .burst = 0ms,
+                        .records_allowance = 1ms,
+                        .address_records_allowance = c.in_all},
+                       [now] { return now; });
+        const auto a = address_of(1);
+        pace.join(a);
+        if (c.address > 0ms)
+            pace.charge(a, c.address); // all budgets spent for longer than the test runs
+        Asker r(io, 1);
+        r.place.connection_records = c.connection;
+        const bool went = pace.take(r.place);
+        EXPECT_EQ(r.place.fresh, c.fresh);
+        EXPECT_EQ(went, c.fresh || c.address == 0ms);
+        pace.leave(r.place);
     }
 }
 
