@@ -339,8 +339,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             return; // closed already (a read of its may have completed before it resumed)
         c.dropped = true;
         --live;
-        if (c.counted)
-            hold_less(c.source(), &Held::table);
+        uncount(c);
         if (c.wake_on_close)
             c.wake_on_close->cancel();
         boost::system::error_code ignored;
@@ -396,9 +395,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             });
         // It is closing: its address holds one less, and its seat is past the guard (a newcomer
         // that waits may take it).
-        c->counted = false;
-        hold_less(c->source(), &Held::table);
+        uncount(*c);
         wake_door();
+    }
+
+    // A connection no longer counts in what its address holds at the table (once only).
+    void uncount(Conn& c) {
+        if (std::exchange(c.counted, false))
+            hold_less(c.source(), &Held::table);
     }
 
     // Ends a connection's reading: what waits (a read for its turn, a body for room) ends now,
@@ -479,8 +483,7 @@ public:
         st_->conns.erase(at_);
         if (!c.dropped) {
             --st_->live;
-            if (c.counted)
-                st_->hold_less(c.source(), &Held::table);
+            st_->uncount(c);
         }
         st_->pace.part(c.source());
         st_->room.release(c);
@@ -742,13 +745,10 @@ private:
             const auto began = st->pace.cpu_now();
             self.complete({}, n);
             const auto spent = st->pace.cpu_now() - began;
-            if (unpaced)
-                st->pace.charge_unpaced(source, spent, step);
-            else
-                st->pace.charge(source, spent, step, fresh);
+            const auto cost = unpaced ? st->pace.charge_unpaced(source, spent, step)
+                                      : st->pace.charge(source, spent, step, fresh);
             if (auto held = conn.lock(); held && !step)
-                held->records_charged +=
-                    std::max(spent, Read_pace::Duration::zero()) + st->pace.floor();
+                held->records_charged += cost;
         }
     };
 

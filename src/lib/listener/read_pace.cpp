@@ -190,24 +190,25 @@ void Read_pace::leave(Place& p) {
     }
 }
 
-void Read_pace::charge(const Address& source, Duration spent, bool step, bool fresh) {
+Read_pace::Duration Read_pace::charge(const Address& source, Duration spent, bool step,
+                                      bool fresh) {
     spent = std::max(spent, Duration::zero());
     auto it = accounts_.find(source);
-    if (it == accounts_.end()) {
+    if (it == accounts_.end())
         spend(spent, paid(step, fresh)); // forgotten meanwhile
-        return;
-    }
-    pay(it, spent, step, paid(step, fresh));
+    else
+        pay(it, spent, step, paid(step, fresh));
+    return spent + settings_.floor; // the floor was charged as the read was let go
 }
 
-void Read_pace::charge_unpaced(const Address& source, Duration spent, bool step) {
+Read_pace::Duration Read_pace::charge_unpaced(const Address& source, Duration spent, bool step) {
     spent = std::max(spent, Duration::zero()) + settings_.floor;
     auto it = accounts_.find(source);
-    if (it == accounts_.end()) {
+    if (it == accounts_.end())
         spend(spent, Paid::all);
-        return;
-    }
-    pay(it, spent, step, Paid::all);
+    else
+        pay(it, spent, step, Paid::all);
+    return spent;
 }
 
 void Read_pace::join(const Address& a) { ++account(a)->second.connections; }

@@ -149,12 +149,13 @@ public:
     // A queued place that gives up (its connection closed, its deadline passed); no-op otherwise.
     void leave(Place& p);
     // What a read of `source` cost the loop once handed on (`step`: a handshake step's; `fresh`:
-    // one that take() let go as a new address's).
-    void charge(const Address& source, Duration spent, bool step = false, bool fresh = false);
+    // one that take() let go as a new address's). Returns what the read was charged in all, the
+    // floor included.
+    Duration charge(const Address& source, Duration spent, bool step = false, bool fresh = false);
     // What a read of `source` that went without a turn cost (the listener's own few, a peer's
-    // last reads after its end, say): charged to the address and paid from the budget of all
-    // reads, and no other.
-    void charge_unpaced(const Address& source, Duration spent, bool step);
+    // lone alert, say): charged to the address and paid from the budget of all reads, and no
+    // other. Returns what the read was charged in all, the floor included.
+    Duration charge_unpaced(const Address& source, Duration spent, bool step);
 
     // An address's connection begins and ends.
     void join(const Address& a);
@@ -162,8 +163,6 @@ public:
 
     // The CPU time of the loop's thread, by the pace's clock of it.
     Duration cpu_now() const { return cpu_(); }
-    // What each read handed on is charged at least, besides what is measured.
-    Duration floor() const { return settings_.floor; }
     // Places queued.
     std::size_t waiting() const { return waiting_; }
     // What an address has been charged (zero once it is forgotten): in all, or for its

@@ -3173,12 +3173,7 @@ TEST(HttpsDoor, ASeatWhosePeerHasEndedGivesWayAndHoldsItsAddresssNextConnectionB
         }
         cut->next_layer().shutdown(tcp::socket::shutdown_send);
         loop.run(async::sleep(100ms));
-        static auto ctx = client_tls();
-        Tls_socket next(loop.io, *ctx);
-        next.next_layer().open(tcp::v4());
-        next.next_layer().bind(tcp::endpoint(asio::ip::make_address("127.0.7.16"), 0));
-        auto open = [&next, port]() -> asio::awaitable<void> { co_await tls_open(next, port); };
-        EXPECT_NO_THROW(loop.run(async::with_timeout(10s, std::move(open))))
+        EXPECT_NO_THROW(tls_sent(loop, port, "127.0.7.16", ""))
             << "the address's next connection waited for its cut attempt's seat, or went out";
         loop.on_loop([&] { srv.stop(); });
         loop.drain();
