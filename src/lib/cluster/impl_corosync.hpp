@@ -131,6 +131,13 @@ public:
     // `config`. An engine that stops at once (a member it sees runs a newer configuration) is
     // brought back through a member (rejoin_inner); fails, saying so, when that does not work.
     awaitable<void> resume(Db::handle db, cluster_config config, std::string dbg);
+    // Before a resume's start (which leaves a running engine on what it runs): nothing when the
+    // engine is stopped, or runs a configuration at `config`'s version or above (or one it cannot
+    // read back). When it runs an older one and `config` is validated here and in its files (a
+    // change whose coordinator was lost before its reload), reloads, so that every running member
+    // takes it up together. Otherwise fails, saying what the engine runs: restarted onto
+    // `config`, it would stop the hosts that run what it runs.
+    awaitable<void> take_up_running(Db::handle db, cluster_config config);
     // Asks the other known members in turn to enable this host again, stores their answer and
     // brings the engine to the configuration answered (run_cluster_config); when every member
     // answered that it cannot take the cluster lock, falls back to fall_back_alone. Fails when
@@ -204,18 +211,28 @@ public:
                                      cluster_config_and_all_members next, Hook pre_reload,
                                      Hook post_reload,
                                      std::vector<Cluster_interface::address> hosts);
+    // The ping phase of a distribution on its own: fails with Rpc::Failure "ping failed (leaving
+    // cluster consistent)" unless every host answers that its engine runs. A change under the
+    // cluster lock pings its hosts before it takes its version, so that one retried while a host
+    // is down takes none.
+    awaitable<void> ping_hosts(Db::handle db, std::string dbg, std::string token,
+                               std::vector<Cluster_interface::address> hosts);
     // What a hand-over got from its hosts.
     struct Hand_over {
         // Every host took `next` (a failed validate is only warned).
         bool taken = false;
-        // "IPv4(a): its answer; ..." for the hosts that refused the invalidate (each holds a
-        // configuration as new as `next`, or a change pending), and for those whose call failed.
+        // "IPv4(a): its answer; ..." for the hosts that refused the invalidate, and for those
+        // whose call failed.
         std::string refused, unanswered;
+        // A refusal said that its host has seen the cluster go on (it holds a configuration as
+        // new as `next`, or a change pending): Invalidate_refusals::cluster_went_on.
+        bool went_on = false;
+        // Not taken, and the abort failed on some host: what those hosts answered it.
+        std::string abort_failed;
     };
     // Brings hosts whose engines are stopped to `next` without ping and reload: invalidate, then
     // validate. When the invalidate fails anywhere, a best-effort abort goes to every host that
-    // did not refuse it; a failed abort fails with FailureUnclean "abort failed (leaving cluster
-    // invalid)".
+    // did not refuse it before changing anything; its failure is reported in `abort_failed`.
     awaitable<Hand_over> hand_over(Db::handle db, std::string dbg, std::string token,
                                    cluster_config_and_all_members next,
                                    std::vector<Cluster_interface::address> hosts);
@@ -230,6 +247,10 @@ public:
     // with `remove` also out of the known nodes, and distributes that (impl_corosync_eject.cpp).
     awaitable<result<unit>> remote_eject(Db::handle db, std::string dbg, std::string token,
                                          bool remove, nodeid id);
+    // Nothing when this host's engine runs `config` or is stopped (what it would run is not
+    // known), else why it does not run it: a configuration this host hands out as the cluster's
+    // must be the one its engine runs.
+    awaitable<std::optional<std::string>> runs_other_than(Db::handle db, cluster_config config);
     // Stores `cm` on the newcomer and starts its engine ("config" with start = true).
     awaitable<void> run_remote_config(Db::handle db, std::string dbg, std::string token,
                                       Cluster_interface::address newcomer,

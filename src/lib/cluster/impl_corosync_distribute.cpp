@@ -9,6 +9,7 @@
 #include "async/all.hpp"
 #include "cluster/impl_corosync.hpp"
 #include "cluster/impl_corosync_state.hpp"
+#include "cluster/invalidate_refusals.hpp"
 #include "host/fist.hpp"
 #include "host/utils.hpp"
 #include "interfaces/remote_api.hpp"
@@ -42,24 +43,38 @@ std::vector<address> addresses_of(const std::vector<node>& nodes) {
     return out;
 }
 
+// What one host answered a phase's call with, short of success.
+struct Answer {
+    address host;
+    std::string text; // a short prefix of the answer: it travels on in texts and log lines
+    std::optional<error> refusal; // the API error, when the host answered one
+};
+
 // What one phase got from its hosts: the hosts that answered success, and for each host that
 // did not, what it answered. A host that answered with an API error refused the call; one whose
 // call failed (transport, time limit) may or may not have acted on it.
 struct Phase_outcome {
     std::vector<address> done;
-    std::vector<std::pair<address, std::string>> refused;
-    std::vector<std::pair<address, std::string>> unanswered;
+    std::vector<Answer> refused;
+    std::vector<Answer> unanswered;
     bool all_done = false;
 
-    // The hosts that answered every call of the phase with an API error: they changed nothing
+    // The hosts that answered every call of the phase with a refusal that `changed_nothing`
     // (a host listed twice may have taken the first call and refused the second).
-    std::vector<address> only_refused(const std::vector<address>& hosts) const {
+    template <class Pred>
+    std::vector<address> only_refused(const std::vector<address>& hosts,
+                                      Pred changed_nothing) const {
         auto listed = [](const auto& v, const address& a) {
-            return std::any_of(v.begin(), v.end(), [&a](const auto& x) { return x.first == a; });
+            return std::any_of(v.begin(), v.end(), [&a](const Answer& x) { return x.host == a; });
+        };
+        auto other_refusal = [&](const address& a) {
+            return std::any_of(refused.begin(), refused.end(), [&](const Answer& x) {
+                return x.host == a && !changed_nothing(*x.refusal);
+            });
         };
         std::vector<address> out;
         for (const auto& h : hosts)
-            if (listed(refused, h) && !listed(unanswered, h) &&
+            if (listed(refused, h) && !listed(unanswered, h) && !other_refusal(h) &&
                 std::find(done.begin(), done.end(), h) == done.end() &&
                 std::find(out.begin(), out.end(), h) == out.end())
                 out.push_back(h);
@@ -68,10 +83,10 @@ struct Phase_outcome {
 };
 
 // "IPv4(a): what it answered; IPv4(b): ..."
-std::string answers_text(const std::vector<std::pair<address, std::string>>& answers) {
+std::string answers_text(const std::vector<Answer>& answers) {
     std::string s;
-    for (const auto& [h, text] : answers)
-        s += (s.empty() ? "" : "; ") + printaddr(h) + ": " + text;
+    for (const auto& a : answers)
+        s += (s.empty() ? "" : "; ") + printaddr(a.host) + ": " + a.text;
     return s;
 }
 
@@ -91,12 +106,13 @@ awaitable<Phase_outcome> try_all_hosts(std::vector<address> hosts, std::string n
         if (!o.ok()) {
             impl_log().debug("distribute_state: remote API call on %s got exception %s",
                              printaddr(hosts[i]), string_of_exn(o.error()));
-            out.unanswered.emplace_back(hosts[i], Debug::cut(string_of_exn(o.error())));
+            out.unanswered.push_back({hosts[i], Debug::cut(string_of_exn(o.error())), {}});
         } else if (!o.value().ok()) {
             impl_log().debug("distribute_state: remote API call failed on %s", printaddr(hosts[i]));
             // A peer's answer: only a short prefix of it travels on in texts and log lines.
-            out.refused.emplace_back(
-                hosts[i], Debug::cut(Jsonrpc::to_string(rpc_of_error(o.value().error()))));
+            out.refused.push_back({hosts[i],
+                                   Debug::cut(Jsonrpc::to_string(rpc_of_error(o.value().error()))),
+                                   o.value().error()});
         } else {
             impl_log().debug("distribute_state: successfully called %s", printaddr(hosts[i]));
             out.done.push_back(hosts[i]);
@@ -114,12 +130,14 @@ awaitable<Phase_outcome> try_all_hosts(std::vector<address> hosts, std::string n
 }
 
 // The hosts an abort goes to after a failed invalidate: every host but those that refused the
-// invalidate. A refusal changed nothing there, while a saved copy such a host may hold belongs to
-// another change (one pending on it, or committed with it as the host that left): an abort would
-// restore that copy and undo the other change.
+// invalidate before changing anything (Invalidate_refusals::changed_nothing). A saved copy such a
+// host may hold belongs to another change (one pending on it, or committed with it as the host
+// that left): an abort would restore that copy and undo the other change. Any other error may
+// have left the proposal there: the abort goes to that host.
 std::vector<address> abort_hosts(const std::vector<address>& hosts,
                                  const Phase_outcome& invalidate) {
-    const std::vector<address> kept = invalidate.only_refused(hosts);
+    const std::vector<address> kept =
+        invalidate.only_refused(hosts, Invalidate_refusals::changed_nothing);
     if (!kept.empty())
         impl_log().debug("distribute_state: no abort for %s, which refused the invalidate and "
                          "keep what they hold",
@@ -158,9 +176,7 @@ awaitable<void> Core::distribute_state(Db::handle db, std::string dbg, std::stri
     };
 
     // Ping: nothing has changed yet.
-    const Phase_outcome pinged = co_await try_all_hosts(hosts, "ping", phase_call(&api.ping));
-    if (!pinged.all_done)
-        failure_clean("ping");
+    co_await ping_hosts(db, dbg, token, hosts);
     co_await engine_.check_fistpoint(db, Fist::t::Distribute_state_before_new_config);
 
     // Invalidate: every host saves its old state and writes the new one.
@@ -250,6 +266,20 @@ awaitable<void> Core::distribute_state(Db::handle db, std::string dbg, std::stri
     impl_log().debug("distribute_state: update was successful");
 }
 
+awaitable<void> Core::ping_hosts(Db::handle db, std::string dbg, std::string token,
+                                 std::vector<address> hosts) {
+    const auto& api = Remote_interface::remote_api();
+    Rpc_async::GenClient client;
+    client.implement(api.interface);
+    auto made = std::make_shared<const Rpc::call>(client.make(api.ping, dbg, token));
+    Phase_call ping = [this, &client, db, made, &api](const address& h) {
+        return client.send(rpc_node(db, h), api.ping, *made);
+    };
+    const Phase_outcome pinged = co_await try_all_hosts(std::move(hosts), "ping", ping);
+    if (!pinged.all_done)
+        failure_clean("ping");
+}
+
 awaitable<Core::Hand_over> Core::hand_over(Db::handle db, std::string dbg, std::string token,
                                            cm_t next, std::vector<address> hosts) {
     const auto& api = Remote_interface::remote_api();
@@ -264,18 +294,45 @@ awaitable<Core::Hand_over> Core::hand_over(Db::handle db, std::string dbg, std::
     const Phase_outcome taken =
         co_await try_all_hosts(hosts, "invalidate", phase_call(&api.config_invalidate, next));
     if (!taken.all_done) {
-        const Phase_outcome aborted = co_await try_all_hosts(abort_hosts(hosts, taken), "abort",
-                                                             phase_call(&api.config_abort));
-        if (!aborted.all_done)
-            failure_unclean("abort");
-        co_return Hand_over{false, answers_text(taken.refused), answers_text(taken.unanswered)};
+        Hand_over out;
+        out.refused = answers_text(taken.refused);
+        out.unanswered = answers_text(taken.unanswered);
+        out.went_on = std::any_of(taken.refused.begin(), taken.refused.end(), [](const Answer& a) {
+            return Invalidate_refusals::cluster_went_on(*a.refusal);
+        });
+        // What the hosts answered stands whatever the abort does: a failed abort is said beside
+        // it, never in its place.
+        std::exception_ptr failure;
+        try {
+            const Phase_outcome aborted = co_await try_all_hosts(abort_hosts(hosts, taken), "abort",
+                                                                 phase_call(&api.config_abort));
+            if (!aborted.all_done) {
+                std::vector<Answer> failed = aborted.refused;
+                failed.insert(failed.end(), aborted.unanswered.begin(), aborted.unanswered.end());
+                out.abort_failed = answers_text(failed);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (is_cancellation(failure))
+                std::rethrow_exception(failure);
+            out.abort_failed = Debug::cut(string_of_exn(failure));
+        }
+        if (!out.abort_failed.empty())
+            impl_log().error("hand_over: abort failed on some hosts (%s): they may keep this "
+                             "host's configuration pending",
+                             out.abort_failed);
+        co_return out;
     }
     const Phase_outcome validated =
         co_await try_all_hosts(hosts, "validate", phase_call(&api.config_validate));
     if (!validated.all_done)
         impl_log().warn("hand_over: validate failed on some hosts; they keep a saved copy of "
                         "their previous configuration");
-    co_return Hand_over{true, {}, {}};
+    Hand_over out;
+    out.taken = true;
+    co_return out;
 }
 
 awaitable<void> Core::run_remote_config(Db::handle db, std::string dbg, std::string token,
@@ -316,6 +373,19 @@ bool vouches_for_its_config(const Db::t& db) {
 
 } // namespace
 
+awaitable<std::optional<std::string>> Core::runs_other_than(Db::handle db, cluster_config config) {
+    const bool running = co_await engine_.is_running(db);
+    if (!running)
+        co_return std::nullopt;
+    const std::optional<cluster_config> live = co_await engine_.get_live_cluster_config(db);
+    if (!live)
+        co_return "this host's engine runs a configuration it cannot read back";
+    if (const std::optional<std::string> field = differing_field_but_key(config, *live))
+        co_return "this host's engine does not run (its config_version " +
+            std::to_string(live->config_version) + ", " + *field + " differs)";
+    co_return std::nullopt;
+}
+
 awaitable<result<cm_t>> Core::remote_join(Db::handle db, std::string dbg, std::string token,
                                           address newcomer) {
     impl_log().debug("remote_join: member = %s", printaddr(newcomer));
@@ -337,6 +407,9 @@ awaitable<result<cm_t>> Core::remote_join(Db::handle db, std::string dbg, std::s
     const nodeid id = Utils::find_gap(ids);
     impl_log().debug("Assigned new node id %ld for %s", static_cast<long>(id), printaddr(newcomer));
     const node fresh{newcomer, id};
+    // A change takes its version once every host it goes to answers: a join or a rejoin retried
+    // while a member is down takes none.
+    co_await ping_hosts(db, dbg, token, addresses_of(config.enabled_members));
     auto raise = [](Db::handle h) -> awaitable<int64_t> { co_return next_config_version(*h); };
     const int64_t version = co_await Db::with_transaction(db, raise);
     std::vector<node> new_members{fresh};
@@ -359,18 +432,27 @@ awaitable<result<cm_t>> Core::remote_rejoin(Db::handle db, std::string dbg, std:
     const bool enabled = std::any_of(config.enabled_members.begin(), config.enabled_members.end(),
                                      [&](const node& n) { return n.id == id; });
     if (enabled) {
-        if (vouches_for_its_config(*db)) {
+        std::optional<std::string> why =
+            vouches_for_its_config(*db)
+                ? std::nullopt
+                : std::optional<std::string>("does not enable this host itself or has a "
+                                             "change pending");
+        if (!why)
+            why = co_await runs_other_than(db, config);
+        if (!why) {
             impl_log().debug("remote_rejoin: node %ld is already enabled; returning old config",
                              static_cast<long>(id));
             co_return cm_t{config, members};
         }
-        // The configuration may be a start-up recovery's repair, or a change pending here: handed
-        // out as it is, it would give the rejoining host one configuration and other hosts
-        // another under the same version. Enable the node again under a new version instead.
+        // The configuration may be a start-up recovery's repair, a change pending here, or one
+        // that no engine runs (this host saved it after the distribution's reload, or the reload
+        // was lost): handed out as it is, it would give the rejoining host one configuration and
+        // other hosts another under the same version, or have it run one that stops the hosts
+        // running the cluster's. Enable the node again under a new version instead: the
+        // distribution reloads every running member onto it.
         impl_log().debug("remote_rejoin: node %ld is enabled in this host's configuration, which "
-                         "does not enable this host itself or has a change pending; enabling it "
-                         "again under a new version",
-                         static_cast<long>(id));
+                         "%s; enabling it again under a new version",
+                         static_cast<long>(id), *why);
     }
     std::vector<node> matches, others;
     for (const auto& n : members)
@@ -391,16 +473,18 @@ awaitable<result<cm_t>> Core::remote_rejoin(Db::handle db, std::string dbg, std:
         new_members = {fresh};
         new_members.insert(new_members.end(), others.begin(), others.end());
     }
+    // The node itself takes no part in the phases (it may be starting up): it gets validate and
+    // "config" as any newcomer.
+    std::vector<node> hosts = config.enabled_members;
+    std::erase_if(hosts, [id](const node& n) { return n.id == id; });
+    // A rejoin retried while a member is down (a start-up retries every 2 s) takes no version.
+    co_await ping_hosts(db, dbg, token, addresses_of(hosts));
     auto raise = [](Db::handle h) -> awaitable<int64_t> { co_return next_config_version(*h); };
     const int64_t version = co_await Db::with_transaction(db, raise);
     cm_t next{with_member_in_front(config, fresh, version), new_members};
     Hook post = [this, db, dbg, token, newcomer, next]() {
         return run_remote_config(db, dbg, token, newcomer, next);
     };
-    // The node itself takes no part in the phases (it may be starting up): it gets validate and
-    // "config" as any newcomer.
-    std::vector<node> hosts = config.enabled_members;
-    std::erase_if(hosts, [id](const node& n) { return n.id == id; });
     co_await distribute_state(db, dbg, token, next, Hook{}, post, addresses_of(hosts));
     co_return next;
 }

@@ -90,6 +90,7 @@ awaitable<void> Core::enable_inner(bool retry, bool locking, Db::handle db, std:
 }
 
 awaitable<void> Core::resume(Db::handle db, cluster_config config, std::string dbg) {
+    co_await take_up_running(db, config);
     co_await start(db, config);
     if (declared_someone_dead_of_db(*db)) {
         // Back with the cluster (or stopped by a member that runs a newer configuration): a
@@ -126,6 +127,43 @@ awaitable<void> Core::resume(Db::handle db, cluster_config config, std::string d
                        ", too low beside a member that runs a newer configuration, and "
                        "rejoining through a member failed: " +
                        string_of_exn(failure));
+}
+
+awaitable<void> Core::take_up_running(Db::handle db, cluster_config config) {
+    const bool running = co_await engine_.is_running(db);
+    if (!running)
+        co_return;
+    const std::optional<cluster_config> live = co_await engine_.get_live_cluster_config(db);
+    // One that cannot be read back is left as it runs, as a start leaves it; so is one at the
+    // stored version or above (an address of its own that changed since, or a store behind the
+    // engine, which runs what the cluster runs).
+    if (!live || live->config_version >= config.config_version)
+        co_return;
+    const std::string runs = "the engine runs config_version " +
+                             std::to_string(live->config_version) + " while this host's store " +
+                             "holds config_version " + std::to_string(config.config_version);
+    // A change validated here whose coordinator was lost before its reload: every member that
+    // took it holds it in its engine's files, as this host does. The reload it did not make makes
+    // every running member take it up together; this host starting it alone would stop the
+    // others (their version is lower), and leaving it would let the next start-up of any member
+    // do that.
+    const std::optional<cluster_config> files = co_await engine_.get_next_cluster_config(db);
+    const bool lost_reload =
+        !change_pending(*db) && files && !differing_field_but_key(config, *files);
+    if (!lost_reload)
+        throw Rpc::Failure("error: " + runs +
+                           ", which is not in its files for a reload: this host cannot take it up "
+                           "without stopping the hosts that run what it runs; left as it runs");
+    impl_log().warn("enable_inner: %s, validated and in its files but never reloaded (its "
+                    "coordinator was lost before the reload): reloading the cluster onto it",
+                    runs);
+    co_await engine_reload(db);
+    const std::optional<cluster_config> now = co_await engine_.get_live_cluster_config(db);
+    if (!now || differing_field_but_key(config, *now))
+        throw Rpc::Failure("error: " + runs + "; a reload did not take it up (it runs " +
+                           (now ? "config_version " + std::to_string(now->config_version)
+                                : std::string("a configuration it cannot read back")) +
+                           ")");
 }
 
 awaitable<result<unit>> Core::enable(Db::handle db, std::string dbg, init_config init) {

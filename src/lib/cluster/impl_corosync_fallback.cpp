@@ -12,11 +12,12 @@
 //     since those members may stop later.
 //  3. every_member_takes_it: a version is taken, and the configuration under it is handed over
 //     to every other member (invalidate, then validate), so that none holds a newer one and all
-//     rejoin through this host later. Refused by a member (it holds a configuration as new, or a
-//     change not yet validated: it has seen the cluster go on): the mark is dropped, so that no
-//     retry, by "enable" or by the start-up, starts this host until an operator declares the
-//     members dead again or the cluster comes back. Not answered by a member: the mark stays.
-//     Either way the version stays taken.
+//     rejoin through this host later. Refused by a member that has seen the cluster go on (it
+//     holds a configuration as new, or a change not yet validated; even when the abort of the
+//     others then fails): the mark is dropped, so that no retry, by "enable" or by the start-up,
+//     starts this host until it has been back in the cluster (through the member that refused,
+//     once that one is back) or an operator declares a member dead again. Refused for another
+//     reason, or not answered: the mark stays. Either way the version stays taken.
 //  4. still_its_own: the store still holds the configuration the fallback began from. Another
 //     host's fallback may have handed this host its own meanwhile: this host then follows that
 //     one, and never writes its own over it.
@@ -115,32 +116,39 @@ awaitable<void> Core::fall_back_alone(Db::handle db, std::string dbg, std::strin
     const Hand_over handed = co_await hand_over(
         db, dbg, token, cluster_config_and_all_members{alone, members}, std::move(stopped));
     if (!handed.taken) {
-        const std::string prefix = "error: no member could take the cluster lock and none runs, "
+        std::string answers;
+        auto add = [&answers](const std::string& what, const std::string& text) {
+            if (!text.empty())
+                answers += (answers.empty() ? "" : "; ") + what + text;
+        };
+        add("refused by ", handed.refused);
+        add("not answered by ", handed.unanswered);
+        add("the abort of it failed on ", handed.abort_failed);
+        const std::string failed = "error: no member could take the cluster lock and none runs, "
                                    "but not every member took this host's configuration (" +
-                                   members_text(alone) + "): ";
-        if (!handed.refused.empty()) {
+                                   members_text(alone) + "): " + answers +
+                                   ": not starting this host on its own";
+        if (handed.went_on) {
             // The member has seen the cluster go on; a retry must not outlast its refusal.
-            impl_log().debug("rejoin_inner: a member refused this host's configuration (%s); "
-                             "not starting on our own, and dropping the declare-dead mark",
+            impl_log().debug("rejoin_inner: a member refused this host's configuration, having "
+                             "seen the cluster go on (%s); not starting on our own, and dropping "
+                             "the declare-dead mark",
                              handed.refused);
             auto drop = [](Db::handle h) {
                 nuke_declared_someone_dead(*h);
                 return ready();
             };
             co_await Db::with_transaction(db, drop);
-            throw Rpc::Failure(prefix + "refused by " + handed.refused +
-                               (handed.unanswered.empty()
-                                    ? std::string()
-                                    : "; not answered by " + handed.unanswered) +
-                               ": not starting this host on its own; its declare-dead no longer "
-                               "allows it to (declare the missing members dead again after "
-                               "checking that the cluster did not go on without it)");
+            throw Rpc::Failure(failed +
+                               ", and its declare-dead no longer allows it to: the cluster may "
+                               "have gone on without it. Bring back the member that refused "
+                               "first (enable it: it rejoins the hosts it ran with), then enable "
+                               "this host, which rejoins through it");
         }
-        impl_log().debug("rejoin_inner: a member did not answer the hand-over (%s); not "
-                         "starting on our own",
-                         handed.unanswered);
-        throw Rpc::Failure(prefix + "not answered by " + handed.unanswered +
-                           ": not starting this host on its own");
+        impl_log().debug("rejoin_inner: not every member took this host's configuration (%s); "
+                         "not starting on our own",
+                         answers);
+        throw Rpc::Failure(failed);
     }
 
     // 4. still_its_own, and the store.

@@ -4,6 +4,7 @@
 
 #include "cluster/impl_corosync.hpp"
 #include "cluster/impl_corosync_state.hpp"
+#include "cluster/invalidate_refusals.hpp"
 #include "cluster/remote_screen.hpp"
 #include "host/fist.hpp"
 #include "interfaces/remote_api.hpp"
@@ -182,33 +183,32 @@ awaitable<result<unit>> Core::remote_config_invalidate(Db::handle db,
                      "proposed config to corosync");
     // Everything that can refuse the proposal is read and checked before anything changes: a
     // refusal leaves this host as it was, so the coordinator sends it no abort (which would roll
-    // back a saved copy that belongs to another change).
-    if (auto refused = refuse(cm))
-        co_return Idl::return_err(std::move(*refused));
+    // back a saved copy that belongs to another change). Each refusal is one of
+    // Invalidate_refusals, which the coordinator tells from any other failure.
+    namespace Refusals = Invalidate_refusals;
+    auto refusal = [](error why) {
+        impl_log().debug("remote_config_invalidate: %s", Cluster_interface::error_message(why));
+        return Idl::return_err(std::move(why));
+    };
+    if (auto why = check_cluster_config(cm.first, &cm.second))
+        co_return refusal(Refusals::unusable(*why));
     const cluster_config old_config = cluster_config_of_db(*db);
     const std::vector<node> old_members = all_members_of_db(*db);
     const address me = selfmember_of_db(*db);
-    auto refusal = [](const std::string& why) {
-        impl_log().debug("remote_config_invalidate: %s", why);
-        return Idl::return_err(internal_error(why));
-    };
     // A coordinator that proposes a version this host already holds has not seen the change
     // that gave it that version (its store is behind the cluster's): taken, its proposal would
     // stand beside another configuration under one version. Refused, the change is rolled back.
     const bool pending = Db::find(*db, Db::Fields::old_cluster_config).has_value();
-    const std::string held = "the version " + std::to_string(old_config.config_version) +
-                             " this host holds" + (pending ? " (a change pending)" : "");
     if (cm.first.config_version <= old_config.config_version)
-        co_return refusal("config-invalidate: the proposed configuration's version " +
-                          std::to_string(cm.first.config_version) + " is not above " + held);
+        co_return refusal(
+            Refusals::not_newer(cm.first.config_version, old_config.config_version, pending));
     // A change pending on a host whose engine is stopped is one its proposer has not seen
     // through: a distribution reaches only running members (its ping comes first), so this is a
     // stopped host's hand-over of the configuration it means to start alone with.
     if (pending) {
         const bool running = co_await engine_.is_running(db);
         if (!running)
-            co_return refusal("config-invalidate: this host's engine is stopped and " + held +
-                              " is not yet validated");
+            co_return refusal(Refusals::pending_while_stopped(old_config.config_version));
     }
     auto body = [&](Db::handle h) {
         old_cluster_config_to_db(*h, old_config);
@@ -253,9 +253,7 @@ awaitable<result<unit>> Core::remote_config_invalidate(Db::handle db,
             impl_log().warn("remote_config_invalidate: writing back the configuration this host "
                             "held failed too: %s",
                             string_of_exn(again));
-        co_return Idl::return_err(internal_error(
-            "config-invalidate: writing the proposed configuration to the engine failed: " +
-            string_of_exn(failure)));
+        co_return Idl::return_err(Refusals::not_written(string_of_exn(failure)));
     }
     co_return unit{};
 }

@@ -133,15 +133,25 @@ awaitable<void> Core::recover(Db::handle db, std::string dbg) {
     cluster_config repaired = old_config;
     std::erase_if(repaired.enabled_members, [&me](const node& n) { return n.addr == me; });
     // The proposal's member list stays (it may know members the old one does not, a newcomer
-    // that runs by now), but it may not list this host at all (its own eject with removal): the
-    // host's entry comes back from the saved list, or it would no longer know its node id.
+    // that runs by now), but it may leave out hosts that the old configuration enables (a
+    // declare-dead, an eject with removal, this host's own among them): their entries come back
+    // from the saved list. Otherwise this host would no longer know its node id, or hand a host
+    // a configuration that enables it under a member list that does not list it.
     std::vector<node> members = all_members_of_db(*db);
     const std::optional<std::vector<node>> old_members = Db::find(*db, Db::Fields::old_all_members);
     const auto is_me = [&me](const node& n) { return n.addr == me; };
-    if (old_members && std::none_of(members.begin(), members.end(), is_me)) {
-        const auto mine = std::find_if(old_members->begin(), old_members->end(), is_me);
-        if (mine != old_members->end())
-            members.push_back(*mine);
+    if (old_members) {
+        for (const auto& saved : *old_members) {
+            const bool enabled =
+                std::any_of(old_config.enabled_members.begin(), old_config.enabled_members.end(),
+                            [&saved](const node& n) { return n.id == saved.id; });
+            const bool listed =
+                std::any_of(members.begin(), members.end(), [&saved](const node& n) {
+                    return n.id == saved.id || n.addr == saved.addr;
+                });
+            if ((enabled || is_me(saved)) && !listed)
+                members.push_back(saved);
+        }
     }
     auto save = [&repaired, &members](Db::handle h) {
         cluster_config_to_db(*h, repaired);

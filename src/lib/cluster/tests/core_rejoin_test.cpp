@@ -1,9 +1,11 @@
 // Rejoin and start-up recovery over a scripted engine and scripted members: what rejoin stores or
-// fails with for each mix of member answers, the local fallback after a declare-dead, and which
-// road the start-up takes for each store.
+// fails with for each mix of member answers, the local fallback after a declare-dead, which road
+// the start-up takes for each store, and which hosts a failed distribution's abort reaches.
 #include <gtest/gtest.h>
 
 #include "cluster/impl_corosync_state.hpp"
+#include "cluster/invalidate_refusals.hpp"
+#include "cluster/remote_screen.hpp"
 #include "cluster/tests/core_fixture.hpp"
 #include "service/tests/sink_capture.hpp"
 
@@ -23,6 +25,9 @@ struct Member {
     std::optional<Rejoin_answer> answer; // absent: never answers
     bool running = false;                // what "ping" says of its engine
     int64_t holds = 0;                   // "config-invalidate" refuses a version not above it
+    std::optional<error> refusal;        // "config-invalidate" refuses every proposal with it
+    enum class Silent { no, ping, invalidate } silent = Silent::no; // a call it never answers
+    bool abort_fails = false;            // "config-abort" answers an error
     std::vector<std::string> calls;      // "dbg id address", "ping", "invalidate vN", ...
     std::function<void()> on_invalidate; // runs as "config-invalidate" is taken
     async::OneShot<void> never;
@@ -43,6 +48,8 @@ struct Member {
             });
         gen.bind(api.ping, [this](std::string, std::string) -> awaitable<Idl::result<unit, error>> {
             calls.push_back("ping");
+            if (silent == Silent::ping)
+                co_await never.wait();
             if (running)
                 co_return unit{};
             co_return Idl::return_err(internal_error("corosync is not running"));
@@ -50,8 +57,13 @@ struct Member {
         gen.bind(api.config_invalidate,
                  [this](std::string, std::string, cm_t cm) -> awaitable<Idl::result<unit, error>> {
                      calls.push_back("invalidate v" + std::to_string(cm.first.config_version));
+                     if (silent == Silent::invalidate)
+                         co_await never.wait();
+                     if (refusal)
+                         co_return Idl::return_err(*refusal);
                      if (cm.first.config_version <= holds)
-                         co_return Idl::return_err(internal_error("holds a newer one"));
+                         co_return Idl::return_err(Impl_corosync::Invalidate_refusals::not_newer(
+                             cm.first.config_version, holds, false));
                      if (on_invalidate)
                          on_invalidate();
                      co_return unit{};
@@ -64,6 +76,8 @@ struct Member {
         gen.bind(api.config_abort,
                  [this](std::string, std::string) -> awaitable<Idl::result<unit, error>> {
                      calls.push_back("abort");
+                     if (abort_fails)
+                         co_return Idl::return_err(internal_error("no abort here"));
                      co_return unit{};
                  });
         return Rpc_async::server(gen.table());
@@ -193,6 +207,7 @@ TEST_F(Rejoin, AnEngineThatStopsAtOnceFailsTheRejoin) {
 }
 
 TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
+    using Silent = Member::Silent;
     struct Case {
         const char* what;
         std::optional<bool> declared_dead; // local_declared_someone_dead
@@ -201,7 +216,15 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
         bool second_no_member = false;     // 10.0.0.2 answers that it is no member
         bool second_runs = false;          // 10.0.0.2's engine runs, without the lock
         int64_t second_holds = 0;          // the version of the configuration 10.0.0.2 holds
+        std::optional<error> second_refusal = {}; // 10.0.0.2 refuses the hand-over with it
+        Silent second_silent = Silent::no;        // a call 10.0.0.2 never answers
+        bool mark_kept = true;                    // after a failed hand-over
+        bool second_aborted = false;              // 10.0.0.2 gets the abort of the hand-over
+        bool third_abort_fails = false;           // 10.0.0.3 answers the abort with an error
     };
+    const std::string not_every =
+        "Failure(\"error: no member could take the cluster lock and none runs, but not every "
+        "member took this host's configuration (v8 [1, 3, 2]): ";
     const std::vector<Case> cases{
         {"no lock anywhere, this host declared members dead: it starts alone", true, false, ""},
         {"no lock anywhere, nothing declared dead", std::nullopt, false,
@@ -222,15 +245,73 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
          "Failure(\"error: no member could take the cluster lock, but the engine of "
          "IPv4(10.0.0.2) runs: not starting this host on its own beside it\")",
          false, true},
+        // Nor when a member does not say whether its engine runs.
+        {"no lock anywhere, but a member does not answer whether its engine runs",
+         true,
+         false,
+         "Failure(\"error: no member could take the cluster lock, but whether the engine of "
+         "IPv4(10.0.0.2) (Failure(\\\"Timed out after 0.020s\\\")) runs is not known: not "
+         "starting this host on its own beside it\")",
+         false,
+         false,
+         0,
+         {},
+         Silent::ping},
         // None runs, but one has seen a configuration as new as the one this host would start
         // with (the cluster moved on after this host's declaration): no start alone, and the
         // mark is spent, so that no retry passes that member by one version more.
-        {"no lock anywhere and none runs, but a member holds a configuration as new", true, false,
-         "Failure(\"error: no member could take the cluster lock and none runs, but not every "
-         "member took this host's configuration (v8 [1, 3, 2]): refused by IPv4(10.0.0.2): "
-         "[\\\"InternalError\\\",\\\"holds a newer one\\\"]: not starting this host on its own; "
-         "its declare-dead no longer allows it to",
-         false, false, 8},
+        {"no lock anywhere and none runs, but a member holds a configuration as new",
+         true,
+         false,
+         not_every +
+             "refused by IPv4(10.0.0.2): [\\\"InternalError\\\",\\\"config-invalidate: the "
+             "proposed configuration's version 8 is not above the version 8 this host "
+             "holds\\\"]: not starting this host on its own, and its declare-dead no longer "
+             "allows it to",
+         false,
+         false,
+         8,
+         {},
+         Silent::no,
+         false},
+        // The same when the abort of the member that took it fails: the refusal still counts.
+        {"a member holds a configuration as new, and the abort fails on another",
+         true,
+         false,
+         not_every + "refused by IPv4(10.0.0.2): [\\\"InternalError\\\",\\\"config-invalidate: the "
+                     "proposed configuration's version 8 is not above the version 8 this host "
+                     "holds\\\"]; the abort of it failed on IPv4(10.0.0.3): "
+                     "[\\\"InternalError\\\",\\\"no abort here\\\"]: not starting this host on "
+                     "its own, and its declare-dead no longer allows it to",
+         false,
+         false,
+         8,
+         {},
+         Silent::no,
+         false,
+         false,
+         true},
+        // A refusal that says nothing of the cluster going on (another token), or no answer at
+        // all: the mark stays, for the next attempt.
+        {"none runs, but a member refuses the hand-over with another token", true, false,
+         not_every + "refused by IPv4(10.0.0.2): [\\\"InternalError\\\",\\\"Invalid "
+                     "token\\\"]: not starting this host on its own\")",
+         false, false, 0, Remote_screen::invalid_token()},
+        // One that fails otherwise may have taken it before it failed: the abort goes there.
+        {"none runs, but a member does not answer the hand-over",
+         true,
+         false,
+         not_every + "not answered by IPv4(10.0.0.2): ",
+         false,
+         false,
+         0,
+         {},
+         Silent::invalidate,
+         true,
+         true},
+        {"none runs, but a member's invalidate fails after its store changed", true, false,
+         not_every + "refused by IPv4(10.0.0.2): ", false, false, 0,
+         internal_error("Failure(\"saving the store failed\")"), Silent::no, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -239,13 +320,16 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
         store();
         if (c.declared_dead)
             h->db->record.local_declared_someone_dead = *c.declared_dead;
-        member("10.0.0.3", Rejoin_answer(Idl::return_err(lockspace)));
+        member("10.0.0.3", Rejoin_answer(Idl::return_err(lockspace))).abort_fails =
+            c.third_abort_fails;
         const error second = c.second_no_member ? Impl_corosync::not_a_member() : lockspace;
-        member("10.0.0.2", c.second_times_out
-                               ? std::nullopt
-                               : std::optional<Rejoin_answer>(Idl::return_err(second)))
-            .running = c.second_runs;
-        members["10.0.0.2"]->holds = c.second_holds;
+        Member& m = member("10.0.0.2", c.second_times_out
+                                           ? std::nullopt
+                                           : std::optional<Rejoin_answer>(Idl::return_err(second)));
+        m.running = c.second_runs;
+        m.holds = c.second_holds;
+        m.refusal = c.second_refusal;
+        m.silent = c.second_silent;
         const auto before = h->db->record;
         const auto failed = rejoin();
         if (c.failure.empty()) {
@@ -276,20 +360,25 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
             EXPECT_NE(timed_out, std::string::npos) << *failed;
             EXPECT_LT(timed_out, no_lock) << *failed;
         }
-        if (c.second_holds) {
-            // Both were handed the configuration; the one that took it rolled it back, and the
-            // one that refused it gets no abort (it keeps what it holds).
+        const bool handed =
+            std::find(m.calls.begin(), m.calls.end(), "invalidate v8") != m.calls.end();
+        if (handed) {
+            // Both were handed the configuration; the one that took it rolled it back. One that
+            // refused it before changing anything gets no abort (it keeps what it holds); one
+            // that did not answer does.
             EXPECT_EQ(members["10.0.0.3"]->calls.back(), "abort");
-            EXPECT_EQ(members["10.0.0.2"]->calls.back(), "invalidate v8");
-            // The version taken for it stays; the mark is gone.
+            EXPECT_EQ(m.calls.back(), c.second_aborted ? "abort" : "invalidate v8");
+            // The version taken for it stays; the mark goes only with a refusal that says the
+            // cluster went on.
             auto r = h->db->record;
             EXPECT_EQ(r.max_config_version, 8);
-            EXPECT_FALSE(r.local_declared_someone_dead.value_or(false));
+            EXPECT_EQ(r.local_declared_someone_dead.value_or(false), c.mark_kept);
             r.max_config_version = before.max_config_version;
             r.local_declared_someone_dead = before.local_declared_someone_dead;
             EXPECT_EQ(r, before);
-            // A retry fails at the first gate.
-            EXPECT_EQ(rejoin(), "Failure(\"error: didn't dsd\")");
+            // A retry without the mark fails at the first gate.
+            if (!c.mark_kept)
+                EXPECT_EQ(rejoin(), "Failure(\"error: didn't dsd\")");
         } else {
             EXPECT_EQ(h->db->record, before);
         }
@@ -380,6 +469,50 @@ TEST_F(Rejoin, AFallbackOvertakenByAnotherHostsConfigurationFollowsIt) {
         EXPECT_NE(failed->find(c.failure), std::string::npos) << *failed;
         EXPECT_FALSE(h->engine.running);
         EXPECT_TRUE(h->db->record.local_declared_someone_dead.value_or(false));
+    }
+}
+
+// The abort of a distribution whose invalidate failed somewhere goes to every host but those that
+// refused the invalidate before changing anything (such a host may hold a saved copy that belongs
+// to another change, which an abort would restore). A host that failed otherwise may have taken
+// the proposal before it failed: the abort reaches it.
+using Distribution = Rejoin;
+TEST_F(Distribution, ItsAbortSkipsOnlyTheHostsThatRefusedBeforeChangingAnything) {
+    struct Case {
+        const char* what;
+        std::optional<error> refusal; // 10.0.0.2's answer to the invalidate
+        bool aborted;                 // 10.0.0.2 gets the abort
+    };
+    const Case cases[] = {
+        {"it holds a configuration as new",
+         Impl_corosync::Invalidate_refusals::not_newer(8, 9, false), false},
+        {"its engine is stopped with a change pending",
+         Impl_corosync::Invalidate_refusals::pending_while_stopped(7), false},
+        {"another token", Remote_screen::invalid_token(), false},
+        {"its handler failed after its store changed",
+         internal_error("Failure(\"saving the store failed\")"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        forget_members();
+        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        store();
+        for (const char* ip : {"10.0.0.2", "10.0.0.3"})
+            member(ip, std::nullopt).running = true;
+        members["10.0.0.2"]->refusal = c.refusal;
+        const cm_t next{config_of("c", {{me, 1}, {{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}, 8),
+                        *h->db->record.all_members};
+        std::optional<std::string> failed;
+        try {
+            run_on(io, h->core.distribute_state(h->db, "dbg", rejoin_tok, next, {}, {},
+                                                {{"10.0.0.2"}, {"10.0.0.3"}}));
+        } catch (...) {
+            failed = Impl_corosync::string_of_exn(std::current_exception());
+        }
+        EXPECT_EQ(failed, "Failure(\"invalidate failed (leaving cluster consistent)\")");
+        EXPECT_EQ(members["10.0.0.3"]->calls,
+                  (std::vector<std::string>{"ping", "invalidate v8", "abort"}));
+        EXPECT_EQ(members["10.0.0.2"]->calls.back(), c.aborted ? "abort" : "invalidate v8");
     }
 }
 

@@ -220,9 +220,10 @@ TEST_F(CoreRemote, AHostOutsideTheClusterRefusesMembershipChangesBeforeTheLock) 
 }
 
 // A rejoin of an id that the answering member's configuration enables is answered with that
-// configuration only when the member vouches for it: it enables the member itself, and no change
-// is pending there. Otherwise the member enables the id again under a new version, through a
-// distribution (here to members nobody reaches, so it fails at its ping).
+// configuration only when the member vouches for it: it enables the member itself, no change is
+// pending there, and its engine, when it runs, runs it. Otherwise the member enables the id again
+// under a new version, through a distribution (here to members nobody reaches, so it fails at its
+// ping, before it takes a version).
 TEST_F(CoreRemote, ARejoinOfAnEnabledIdIsAnsweredFromTheStoreOnlyWhenTheMemberVouchesForIt) {
     const node me{{"10.0.0.1"}, 1}, rejoining{{"10.0.0.2"}, 2}, third{{"10.0.0.3"}, 3};
     const cluster_config stored = config_of("c", {rejoining, me, third}, 5);
@@ -231,14 +232,22 @@ TEST_F(CoreRemote, ARejoinOfAnEnabledIdIsAnsweredFromTheStoreOnlyWhenTheMemberVo
         cluster_config config;
         std::optional<cluster_config> pending_over; // old_cluster_config
         bool answered_from_store;
+        std::optional<cluster_config> live = {}; // what its engine runs: absent, stopped
     };
     const Case cases[] = {
         {"it vouches for its configuration", stored, {}, true},
+        {"its engine runs its configuration", stored, {}, true, stored},
         {"a change is pending on it", stored, config_of("c", {me, third}, 4), false},
         {"its configuration does not enable it (a recovery's repair)",
          config_of("c", {rejoining, third}, 5),
          {},
          false},
+        // Saved after the distribution's reload, or a reload that never came: nothing runs it.
+        {"its engine runs an older configuration",
+         stored,
+         {},
+         false,
+         config_of("c", {rejoining, me, third}, 4)},
     };
     auto r = a.remote_transport();
     for (const auto& c : cases) {
@@ -248,6 +257,8 @@ TEST_F(CoreRemote, ARejoinOfAnEnabledIdIsAnsweredFromTheStoreOnlyWhenTheMemberVo
         a.db->record.all_members = std::vector<node>{me, rejoining, third};
         a.db->record.max_config_version = 5;
         a.engine.calls.clear();
+        a.engine.running = c.live.has_value();
+        a.engine.live = c.live;
         auto answer =
             call(io, r, rapi().rejoin, std::string("dbg"), remote_tok, nodeid{2}, rejoining.addr);
         if (c.answered_from_store) {
@@ -259,7 +270,7 @@ TEST_F(CoreRemote, ARejoinOfAnEnabledIdIsAnsweredFromTheStoreOnlyWhenTheMemberVo
             EXPECT_NE(msg(answer.error()).find("ping failed (leaving cluster consistent)"),
                       std::string::npos)
                 << msg(answer.error());
-            EXPECT_EQ(a.db->record.max_config_version, 6);
+            EXPECT_EQ(a.db->record.max_config_version, 5);
         }
     }
 }
@@ -460,7 +471,9 @@ TEST_F(CoreRemote, ConfigStoresAndStartsOrOnlyWrites) {
     res = call(io, a.remote_transport(), rapi().config_invalidate, std::string("d"), remote_tok,
                cluster_config_and_all_members{bad_addr, {n1}});
     ASSERT_FALSE(res.ok());
-    EXPECT_EQ(res.error(), internal_error("Invalid IPv4 address: \"10.0.0.2; rm\""));
+    // The invalidate's refusals name the phase (the coordinator tells them from its failures).
+    EXPECT_EQ(res.error(),
+              internal_error("config-invalidate: Invalid IPv4 address: \"10.0.0.2; rm\""));
     EXPECT_TRUE(a.engine.calls.empty());
 
     // Token timings: the coefficient may be 0 (a token that does not grow with the members),
@@ -495,7 +508,8 @@ TEST_F(CoreRemote, ConfigStoresAndStartsOrOnlyWrites) {
                                        remote_tok, cm, false);
             if (t.refusal) {
                 ASSERT_FALSE(r.ok());
-                EXPECT_EQ(r.error(), internal_error(*t.refusal));
+                EXPECT_EQ(r.error(),
+                          internal_error((invalidate ? "config-invalidate: " : "") + *t.refusal));
             } else {
                 EXPECT_TRUE(r.ok()) << msg(r.error());
             }

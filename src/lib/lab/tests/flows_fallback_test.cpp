@@ -421,6 +421,13 @@ TEST_F(Fallback, ARefusedFallbackNeverStartsHoweverOftenItIsRetried) {
             step("a while", one(2, Op::WaitFor{200.0}), looping + 3);
             for (int i : runs)
                 EXPECT_TRUE(running(i)) << name(i) << ": " << hosts_line();
+            // The way back the refusal names: the member that refused comes back first (it
+            // rejoins the hosts it ran with), then H, which rejoins through it.
+            EXPECT_NE(first.find("Bring back the member that refused first"), std::string::npos)
+                << first;
+            step("the member that refused enabled", one(r.member, Op::Enable{}), looping + 3);
+            EXPECT_EQ(step("H enabled", one(1, Op::Enable{}), looping + 3), "ok");
+            expect_one_running_configuration({runs.front(), r.member, 1});
         }
 }
 
