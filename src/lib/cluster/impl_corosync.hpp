@@ -128,15 +128,17 @@ public:
     // 2 s without end; with `locking`, each attempt holds the local-API mutex.
     awaitable<void> enable_inner(bool retry, bool locking, Db::handle db, std::string dbg);
     // The resume of a host its stored configuration still enables: starts the engine with
-    // `config`. An engine that stops at once (a member it sees runs a newer configuration) is
-    // brought back through a member (rejoin_inner); fails, saying so, when that does not work.
+    // `config` (a running one through take_up_running first; a stopped one is reloaded once it
+    // runs, so that running members whose files hold `config` take it up with it). An engine
+    // that stops at once (a member it sees runs a newer configuration) is brought back through a
+    // member (rejoin_inner); fails, saying so, when that does not work.
     awaitable<void> resume(Db::handle db, cluster_config config, std::string dbg);
-    // Before a resume's start (which leaves a running engine on what it runs): nothing when the
-    // engine is stopped, or runs a configuration at `config`'s version or above (or one it cannot
-    // read back). When it runs an older one and `config` is validated here and in its files (a
-    // change whose coordinator was lost before its reload), reloads, so that every running member
-    // takes it up together. Otherwise fails, saying what the engine runs: restarted onto
-    // `config`, it would stop the hosts that run what it runs.
+    // Before a resume's start of a running engine (which leaves it on what it runs): nothing when
+    // it runs a configuration at `config`'s version or above (or one it cannot read back). When it
+    // runs an older one and `config` is validated here and in its files (a change whose coordinator
+    // was lost before its reload), reloads, so that every running member takes it up together.
+    // Otherwise fails, saying what the engine runs: restarted onto `config`, it would stop the
+    // hosts that run what it runs.
     awaitable<void> take_up_running(Db::handle db, cluster_config config);
     // Asks the other known members in turn to enable this host again, stores their answer and
     // brings the engine to the configuration answered (run_cluster_config); when every member

@@ -432,12 +432,10 @@ awaitable<result<cm_t>> Core::remote_rejoin(Db::handle db, std::string dbg, std:
     const bool enabled = std::any_of(config.enabled_members.begin(), config.enabled_members.end(),
                                      [&](const node& n) { return n.id == id; });
     if (enabled) {
-        std::optional<std::string> why =
-            vouches_for_its_config(*db)
-                ? std::nullopt
-                : std::optional<std::string>("does not enable this host itself or has a "
-                                             "change pending");
-        if (!why)
+        std::optional<std::string> why;
+        if (!vouches_for_its_config(*db))
+            why = "does not enable this host itself or has a change pending";
+        else
             why = co_await runs_other_than(db, config);
         if (!why) {
             impl_log().debug("remote_rejoin: node %ld is already enabled; returning old config",

@@ -90,8 +90,20 @@ awaitable<void> Core::enable_inner(bool retry, bool locking, Db::handle db, std:
 }
 
 awaitable<void> Core::resume(Db::handle db, cluster_config config, std::string dbg) {
-    co_await take_up_running(db, config);
+    const bool was_running = co_await engine_.is_running(db);
+    if (was_running)
+        co_await take_up_running(db, config);
     co_await start(db, config);
+    if (!was_running && !change_pending(*db)) {
+        // A change validated everywhere whose coordinator was lost before its reload: the running
+        // members still run the configuration before it, with this one in their files, and would
+        // stop at the sight of this host running it. The reload that did not come makes them
+        // take it up with this host (for a member whose files hold what it runs, it changes
+        // nothing).
+        const bool up = co_await engine_.is_running(db);
+        if (up)
+            co_await engine_reload(db);
+    }
     if (declared_someone_dead_of_db(*db)) {
         // Back with the cluster (or stopped by a member that runs a newer configuration): a
         // declare-dead made while the engine was down has served. Kept, it would let a later
@@ -130,9 +142,6 @@ awaitable<void> Core::resume(Db::handle db, cluster_config config, std::string d
 }
 
 awaitable<void> Core::take_up_running(Db::handle db, cluster_config config) {
-    const bool running = co_await engine_.is_running(db);
-    if (!running)
-        co_return;
     const std::optional<cluster_config> live = co_await engine_.get_live_cluster_config(db);
     // One that cannot be read back is left as it runs, as a start leaves it; so is one at the
     // stored version or above (an address of its own that changed since, or a store behind the

@@ -97,14 +97,15 @@ TEST_F(Unrun, AMemberNeverHandsOutAConfigurationItsEngineDoesNotRun) {
 
 // A change validated everywhere whose coordinator loses power before its reload: every store holds
 // the new configuration, every engine runs the old one. An Enable of a running member finishes the
-// reload, so that every running member takes the new one up together; a later power cycle of one
-// host then starts what the others run.
-TEST_F(Unrun, AnEnableFinishesTheReloadALostCoordinatorNeverMade) {
+// reload, so that every running member takes the new one up together; so does the start-up of a
+// member that was power-cycled first. Either way no host's start stops the others.
+TEST_F(Unrun, ALostReloadIsFinishedByTheNextEnableOrStartUp) {
     struct Case {
-        int enabled, cycled;
+        int enabled; // 0: no enable before the power cycle
+        int cycled;
     };
-    for (const Case c : {Case{4, 2}, Case{3, 5}}) {
-        SCOPED_TRACE("enable " + name(c.enabled) + ", power-cycle " + name(c.cycled));
+    for (const Case c : {Case{4, 2}, Case{3, 5}, Case{0, 2}}) {
+        SCOPED_TRACE("enable " + std::to_string(c.enabled) + ", power-cycle " + name(c.cycled));
         reset();
         make(5, {1, 2, 3, 4, 5});
         batch(Run::Operation{op(1, Op::WaitFor{300.0})});
@@ -117,27 +118,37 @@ TEST_F(Unrun, AnEnableFinishesTheReloadALostCoordinatorNeverMade) {
         for (int h : {2, 3, 4, 5})
             batch(Run::FistPoint{h, point, {}});
         step("a while", one(1, Op::WaitFor{300.0}));
-        const int64_t stored = saved_version(c.enabled);
-        ASSERT_TRUE(diag(c.enabled).live_cluster_config) << hosts_line();
-        ASSERT_LT(diag(c.enabled).live_cluster_config->config_version, stored) << hosts_line();
-        int cycled = c.cycled;
-        if (!collected.nodes.at(cycled - 1).is_booted)
-            cycled = c.enabled == 2 ? 3 : 2;
-
-        EXPECT_EQ(enable(c.enabled), "ok");
-        // Every running member runs the configuration every store holds.
-        for (int i : {2, 3, 4, 5}) {
-            if (!collected.nodes.at(i - 1).is_booted)
-                continue;
+        std::vector<int> members;
+        for (int i : {2, 3, 4, 5})
+            if (collected.nodes.at(i - 1).is_booted)
+                members.push_back(i);
+        const int64_t stored = saved_version(members.front());
+        for (int i : members) {
             SCOPED_TRACE(name(i));
             ASSERT_TRUE(diag(i).live_cluster_config) << hosts_line();
-            EXPECT_EQ(diag(i).live_cluster_config->config_version, stored) << hosts_line();
+            ASSERT_LT(diag(i).live_cluster_config->config_version, stored) << hosts_line();
+        }
+        int cycled = c.cycled;
+        if (std::find(members.begin(), members.end(), cycled) == members.end())
+            cycled = c.enabled == 2 ? 3 : 2;
+        if (c.enabled) {
+            EXPECT_EQ(enable(c.enabled), "ok");
+            // Every running member runs the configuration every store holds.
+            for (int i : members) {
+                SCOPED_TRACE(name(i));
+                ASSERT_TRUE(diag(i).live_cluster_config) << hosts_line();
+                EXPECT_EQ(diag(i).live_cluster_config->config_version, stored) << hosts_line();
+            }
         }
         step(name(cycled) + " powered off", one(cycled, Op::Poweroff{}));
         step(name(cycled) + " powered on", one(cycled, Op::Poweron{}));
         wait(2);
-        expect_enabled_run({2, 3, 4, 5}, "after the power cycle");
-        EXPECT_TRUE(running(c.enabled)) << hosts_line();
+        for (int i : members) {
+            SCOPED_TRACE(name(i));
+            EXPECT_TRUE(running(i)) << hosts_line();
+            ASSERT_TRUE(diag(i).live_cluster_config) << hosts_line();
+            EXPECT_EQ(diag(i).live_cluster_config->config_version, stored) << hosts_line();
+        }
     }
 }
 
