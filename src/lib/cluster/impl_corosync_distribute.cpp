@@ -395,6 +395,12 @@ awaitable<result<cm_t>> Core::remote_join(Db::handle db, std::string dbg, std::s
                                    [&](const node& n) { return n.addr == newcomer; });
     if (known) {
         impl_log().debug("Node %s is already a member of the cluster", printaddr(newcomer));
+        // The configuration handed over is started there. One this host's running engine does not
+        // run yet (a join validated everywhere whose coordinator was lost before its reload) is
+        // taken up by the running members first, or it would stop them.
+        const bool running = co_await engine_.is_running(db);
+        if (running)
+            co_await take_up_running(db, config);
         cm_t current{config, members};
         co_await run_remote_config(db, dbg, token, newcomer, current);
         co_return current;

@@ -4,6 +4,7 @@
 // an Enable that answers ok leaves its host running the cluster's configuration. After every step
 // no two hosts may run or hold different members under one version.
 #include <algorithm>
+#include <map>
 
 #include "lab/tests/flows_fixture.hpp"
 
@@ -98,7 +99,8 @@ TEST_F(Unrun, AMemberNeverHandsOutAConfigurationItsEngineDoesNotRun) {
 // A change validated everywhere whose coordinator loses power before its reload: every store holds
 // the new configuration, every engine runs the old one. An Enable of a running member finishes the
 // reload, so that every running member takes the new one up together; so does the start-up of a
-// member that was power-cycled first. Either way no host's start stops the others.
+// member that was power-cycled first (or fenced: its start-up finds its engine running the old one,
+// and reloads as an Enable does). Either way no host's start stops the others.
 TEST_F(Unrun, ALostReloadIsFinishedByTheNextEnableOrStartUp) {
     struct Case {
         int enabled; // 0: no enable before the power cycle
@@ -149,6 +151,70 @@ TEST_F(Unrun, ALostReloadIsFinishedByTheNextEnableOrStartUp) {
             ASSERT_TRUE(diag(i).live_cluster_config) << hosts_line();
             EXPECT_EQ(diag(i).live_cluster_config->config_version, stored) << hosts_line();
         }
+    }
+}
+
+// The same after host 5's disable, when the host that is power-cycled leaves the others quorate:
+// its start-up starts the new configuration from a stopped engine, and the reload that follows
+// makes the others take it up with it. Without it they would stop at the sight of it (the version
+// rule) and, having lost quorum, be fenced: every member restarted for one host's power cycle.
+TEST_F(Unrun, AStartUpAfterALostReloadTakesTheRunningMembersWithIt) {
+    make(5, {1, 2, 3, 4, 5});
+    batch(Run::Operation{op(1, Op::WaitFor{300.0})});
+    batch(Run::Operation{op(1, Op::Init{{0, {2, 3, 4, 5}, 30.0, 1.0}})});
+    const std::string point = "Distribute_state_before_pre_reload";
+    for (int h : {1, 2, 3, 4})
+        batch(Run::FistPoint{h, point, {op(h, Op::Poweroff{})}});
+    step("host 5 disables; its coordinator loses power before the reload", one(5, Op::Disable{}));
+    for (int h : {1, 2, 3, 4})
+        batch(Run::FistPoint{h, point, {}});
+    std::vector<int> members;
+    for (int i : {1, 2, 3, 4})
+        if (collected.nodes.at(i - 1).is_booted)
+            members.push_back(i);
+    ASSERT_EQ(members.size(), 3u) << hosts_line();
+    const int64_t stored = saved_version(members.front());
+    for (int i : members)
+        ASSERT_LT(diag(i).live_cluster_config->config_version, stored) << hosts_line();
+    // The host with the lowest id stays.
+    const int cycled = members.back();
+    std::map<int, long> boots;
+    for (int i : members)
+        boots[i] = diag(i).num_times_booted;
+    step(name(cycled) + " powered off", one(cycled, Op::Poweroff{}));
+    step(name(cycled) + " powered on", one(cycled, Op::Poweron{}));
+    wait(2);
+    for (int i : members) {
+        SCOPED_TRACE(name(i));
+        EXPECT_TRUE(running(i)) << hosts_line();
+        ASSERT_TRUE(diag(i).live_cluster_config) << hosts_line();
+        EXPECT_EQ(diag(i).live_cluster_config->config_version, stored) << hosts_line();
+        // Booted once more: the power cycle for the host cycled, nothing for the others.
+        EXPECT_EQ(diag(i).num_times_booted, boots[i] + (i == cycled ? 1 : 0));
+    }
+}
+
+// A join validated everywhere whose coordinator loses power before its reload: the joining host
+// asks the next member, which finds it known and hands it the stored configuration to start. Its
+// running engine still runs the one before: it takes the new one up with the running members
+// first, so that the newcomer's start stops nobody.
+TEST_F(Unrun, AJoinRetriedAfterALostReloadStopsNoMember) {
+    make(5, {1, 2, 3, 4, 5});
+    batch(Run::Operation{op(1, Op::WaitFor{300.0})});
+    batch(Run::Operation{op(1, Op::Init{{0, {2, 3, 4}, 30.0, 1.0}})});
+    const std::string point = "Distribute_state_before_pre_reload";
+    for (int h : {1, 2, 3, 4})
+        batch(Run::FistPoint{h, point, {op(h, Op::Poweroff{})}});
+    EXPECT_EQ(
+        step("host 5 joins; its coordinator loses power before the reload", one(5, Op::Join{0})),
+        "ok");
+    for (int h : {1, 2, 3, 4})
+        batch(Run::FistPoint{h, point, {}});
+    wait(1);
+    for (int i : {1, 2, 3, 4, 5}) {
+        SCOPED_TRACE(name(i));
+        if (collected.nodes.at(i - 1).is_booted)
+            EXPECT_TRUE(running(i)) << hosts_line();
     }
 }
 
