@@ -160,9 +160,13 @@ awaitable<void> Core::take_up_running(Db::handle db, cluster_config config) {
     const bool lost_reload =
         !change_pending(*db) && files && !differing_field_but_key(config, *files);
     if (!lost_reload)
-        throw Rpc::Failure("error: " + runs +
-                           ", which is not in its files for a reload: this host cannot take it up "
-                           "without stopping the hosts that run what it runs; left as it runs");
+        throw Rpc::Failure(
+            "error: " + runs + " (" +
+            (change_pending(*db) ? "a change not yet validated here"
+             : files             ? "not the configuration its engine's files hold"
+                                 : "its engine's files cannot be read back") +
+            "): this host cannot take it up without stopping the hosts that run what its engine "
+            "runs; left as it runs");
     impl_log().warn("enable_inner: %s, validated and in its files but never reloaded (its "
                     "coordinator was lost before the reload): reloading the cluster onto it",
                     runs);
