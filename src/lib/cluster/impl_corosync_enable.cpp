@@ -167,7 +167,7 @@ awaitable<void> Core::take_up_running(Db::handle db, cluster_config config) {
                                  : "its engine's files cannot be read back") +
             "): this host cannot take it up without stopping the hosts that run what its engine "
             "runs; left as it runs");
-    impl_log().warn("enable_inner: %s, validated and in its files but never reloaded (its "
+    impl_log().warn("%s, validated and in its files but never reloaded (its "
                     "coordinator was lost before the reload): reloading the cluster onto it",
                     runs);
     co_await engine_reload(db);
