@@ -133,12 +133,15 @@ public:
     // that stops at once (a member it sees runs a newer configuration) is brought back through a
     // member (rejoin_inner); fails, saying so, when that does not work.
     awaitable<void> resume(Db::handle db, cluster_config config, std::string dbg);
-    // Before a resume's start of a running engine (which leaves it on what it runs): nothing when
-    // it runs a configuration at `config`'s version or above (or one it cannot read back). When it
-    // runs an older one and `config` is validated here and in its files (a change whose coordinator
-    // was lost before its reload), reloads, so that every running member takes it up together.
-    // Otherwise fails, saying what the engine runs: restarted onto `config`, it would stop the
-    // hosts that run what it runs.
+    // With a running engine: nothing when it runs a configuration at `config`'s version or above
+    // (or one it cannot read back). When it runs an older one and `config` is validated here and
+    // in its files (a change whose coordinator was lost before its reload), reloads, so that every
+    // running member takes it up together; fails when the reload does not take it up. Otherwise
+    // says what the engine runs and why it cannot take `config` up.
+    awaitable<std::optional<std::string>> finish_lost_reload(Db::handle db, cluster_config config);
+    // Before a resume's start of a running engine (which leaves it on what it runs):
+    // finish_lost_reload, failing when it cannot take `config` up (restarted onto `config`, the
+    // engine would stop the hosts that run what it runs).
     awaitable<void> take_up_running(Db::handle db, cluster_config config);
     // Asks the other known members in turn to enable this host again, stores their answer and
     // brings the engine to the configuration answered (run_cluster_config); when every member

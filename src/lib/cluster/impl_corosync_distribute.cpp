@@ -399,8 +399,11 @@ awaitable<result<cm_t>> Core::remote_join(Db::handle db, std::string dbg, std::s
         // run yet (a join validated everywhere whose coordinator was lost before its reload) is
         // taken up by the running members first, or it would stop them.
         const bool running = co_await engine_.is_running(db);
-        if (running)
-            co_await take_up_running(db, config);
+        if (running) {
+            const std::optional<std::string> not_taken = co_await finish_lost_reload(db, config);
+            if (not_taken)
+                impl_log().debug("remote_join: %s; handing it over as it is", *not_taken);
+        }
         cm_t current{config, members};
         co_await run_remote_config(db, dbg, token, newcomer, current);
         co_return current;

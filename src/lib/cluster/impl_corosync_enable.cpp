@@ -141,13 +141,14 @@ awaitable<void> Core::resume(Db::handle db, cluster_config config, std::string d
                        string_of_exn(failure));
 }
 
-awaitable<void> Core::take_up_running(Db::handle db, cluster_config config) {
+awaitable<std::optional<std::string>> Core::finish_lost_reload(Db::handle db,
+                                                               cluster_config config) {
     const std::optional<cluster_config> live = co_await engine_.get_live_cluster_config(db);
     // One that cannot be read back is left as it runs, as a start leaves it; so is one at the
     // stored version or above (an address of its own that changed since, or a store behind the
     // engine, which runs what the cluster runs).
     if (!live || live->config_version >= config.config_version)
-        co_return;
+        co_return std::nullopt;
     const std::string runs = "the engine runs config_version " +
                              std::to_string(live->config_version) + " while this host's store " +
                              "holds config_version " + std::to_string(config.config_version);
@@ -157,16 +158,12 @@ awaitable<void> Core::take_up_running(Db::handle db, cluster_config config) {
     // others (their version is lower), and leaving it would let the next start-up of any member
     // do that.
     const std::optional<cluster_config> files = co_await engine_.get_next_cluster_config(db);
-    const bool lost_reload =
-        !change_pending(*db) && files && !differing_field_but_key(config, *files);
-    if (!lost_reload)
-        throw Rpc::Failure(
-            "error: " + runs + " (" +
-            (change_pending(*db) ? "a change not yet validated here"
-             : files             ? "not the configuration its engine's files hold"
-                                 : "its engine's files cannot be read back") +
-            "): this host cannot take it up without stopping the hosts that run what its engine "
-            "runs; left as it runs");
+    if (change_pending(*db))
+        co_return runs + " (a change not yet validated here)";
+    if (!files)
+        co_return runs + " (its engine's files cannot be read back)";
+    if (differing_field_but_key(config, *files))
+        co_return runs + " (not the configuration its engine's files hold)";
     impl_log().warn("%s, validated and in its files but never reloaded (its "
                     "coordinator was lost before the reload): reloading the cluster onto it",
                     runs);
@@ -177,6 +174,14 @@ awaitable<void> Core::take_up_running(Db::handle db, cluster_config config) {
                            (now ? "config_version " + std::to_string(now->config_version)
                                 : std::string("a configuration it cannot read back")) +
                            ")");
+    co_return std::nullopt;
+}
+
+awaitable<void> Core::take_up_running(Db::handle db, cluster_config config) {
+    if (const std::optional<std::string> why = co_await finish_lost_reload(db, config))
+        throw Rpc::Failure("error: " + *why +
+                           ": this host cannot take it up without stopping the hosts that run "
+                           "what its engine runs; left as it runs");
 }
 
 awaitable<result<unit>> Core::enable(Db::handle db, std::string dbg, init_config init) {

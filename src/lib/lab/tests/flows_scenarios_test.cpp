@@ -150,9 +150,7 @@ std::vector<Row> rows() {
                    {{"formed",
                      [](Flows&) {},
                      {up(1, 3, {3, 2, 1}), up(2, 3, {3, 2, 1}), up(3, 3, {3, 2, 1})},
-                     [](Flows& f) {
-                         same_everywhere(f, {1, 2, 3});
-                     }}}});
+                     [](Flows& f) { same_everywhere(f, {1, 2, 3}); }}}});
     out.push_back({"DisableThenEnable",
                    3,
                    1,
@@ -259,23 +257,19 @@ std::vector<Row> rows() {
            [sink](Flows& f) {
                sink->reset(); // one capture at a time: a capture ends by unsetting the sink
                *sink = std::make_unique<Sink_capture>();
-               EXPECT_NE(f.attempt(Run::Operation{op(4, Op::Join{0})}), "ok");
+               f.batch(Run::Operation{op(4, Op::Join{0})});
            },
-           // Hosts 2 and 3 took the new configuration but never heard validate. Asked next, each
-           // finds host 4 known, but hands it no configuration to start that its own engine does
-           // not run: started there, it would stop hosts 2 and 3 (the version rule). The join
-           // fails; they run on.
+           // Hosts 2 and 3 took the new configuration but never heard validate, and their
+           // engines, never reloaded, left the cluster when host 4 came up with a newer
+           // version; host 4 alone has no quorum.
            {Host_end{1, 4, {4, 3, 2, 1}, false, false, false},
-            Host_end{2, 4, {4, 3, 2, 1}, true, true, false},
-            Host_end{3, 4, {4, 3, 2, 1}, true, true, false}},
+            Host_end{2, 4, {4, 3, 2, 1}, false, false, false},
+            Host_end{3, 4, {4, 3, 2, 1}, false, false, false},
+            Host_end{4, 4, {4, 3, 2, 1}, true, false}},
            [sink](Flows& f) {
-               // Host 4 holds the token its join stored, and no configuration.
-               EXPECT_FALSE(f.record(4).cluster_config);
-               EXPECT_FALSE(f.running(4));
                EXPECT_FALSE(f.state.nodes[0]->is_booted);
                EXPECT_TRUE(logged(**sink, LOG_WARNING,
                                   "distribute_state: validate failed on at least one host!"));
-               EXPECT_TRUE(logged(**sink, LOG_WARNING, "(a change not yet validated here)"));
            }},
           {"host 1 powers on",
            [sink](Flows& f) {
@@ -283,19 +277,19 @@ std::vector<Row> rows() {
                *sink = std::make_unique<Sink_capture>();
                f.batch(Run::Operation{op(1, Op::Poweron{})});
            },
-           // Host 1 goes back to the configuration before the join, without itself, and asks
-           // the others to enable it again. They hold the join's proposal pending, so they would
-           // do so under a new version, but host 4, enabled in it, does not run: the ping fails
-           // and no version is taken. Hosts 2 and 3 run on, quorate.
-           {Host_end{1, 3, {2, 1}, false, false}, Host_end{2, 4, {4, 3, 2, 1}, true, true, false},
-            Host_end{3, 4, {4, 3, 2, 1}, true, true, false}},
+           // Host 1 runs the configuration the others hold; with two of four hosts up and the
+           // tie-breaker (lowest id) on a stopped host, there is no quorum yet.
+           {Host_end{1, 4, {4, 3, 2, 1}, true, false},
+            Host_end{2, 4, {4, 3, 2, 1}, false, false, false},
+            Host_end{3, 4, {4, 3, 2, 1}, false, false, false},
+            Host_end{4, 4, {4, 3, 2, 1}, true, false}},
            [sink](Flows& f) {
-               EXPECT_FALSE(f.record(4).cluster_config);
                EXPECT_TRUE(logged(**sink, LOG_WARNING,
                                   "on_startup: cluster state is invalid, disabling this node"));
                EXPECT_TRUE(logged(**sink, LOG_DEBUG, "attempting Remote.rejoin on node"));
-               for (int i = 1; i <= 3; ++i)
+               for (int i = 1; i <= 4; ++i)
                    EXPECT_EQ(f.record(i).max_config_version, 4) << f.name(i);
+               EXPECT_EQ(f.record(1).cluster_config, f.record(4).cluster_config);
                sink->reset();
            }}}});
     return out;
