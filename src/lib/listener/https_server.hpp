@@ -182,10 +182,8 @@ struct Limits {
     // records' of addresses past the records' allowance, and new addresses' reads' (none: they
     // wait for no budget); what each read costs at least besides the loop thread's CPU time
     // measured for it (its wake-up and system calls); the budget a quiet while leaves unspent at
-    // most; what an address's handshake steps, and a connection's records (of an address whose
-    // records have cost it less than the third in all; none: the second, the address's records
-    // alone counting), may have cost and still be read as a new address's (0: none); how a queued
-    // read's turn is put back by its address's
+    // most; what an address's handshake steps, and a connection's records, may have cost and still
+    // be read as a new address's (0: none); how a queued read's turn is put back by its address's
     // charge (the lag per unit of charge, and its limit; 0: turns by charge alone); and how long,
     // and for how many addresses at most, an address's charges are kept once its connections have
     // all ended (0: forgotten at once).
@@ -197,7 +195,6 @@ struct Limits {
     std::chrono::steady_clock::duration read_burst = std::chrono::milliseconds(2);
     std::chrono::steady_clock::duration read_allowance{};
     std::chrono::steady_clock::duration read_records_allowance{};
-    std::optional<std::chrono::steady_clock::duration> read_address_records_allowance;
     double read_lag_per_charge = 0;
     std::chrono::steady_clock::duration read_lag_limit{};
     std::chrono::steady_clock::duration read_memory{};
