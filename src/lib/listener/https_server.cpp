@@ -102,11 +102,13 @@ Handler post_root_else_405(Processor process) {
         [process = std::move(process)](Request r) { return answer(process, std::move(r), true); };
 }
 
-// What an address holds: connections at the table (live, not closed to make room) and newcomers in
-// the waiting room.
+// What an address holds: connections at the table (live, not closed to make room, and not closing)
+// and newcomers in the waiting room; and the connections registered with the server that point at
+// this count (see Conn::of_address), counted or not: the count is kept while any does.
 struct Held {
     std::size_t table = 0;
     std::size_t room = 0;
+    std::size_t seated = 0;
 };
 
 // One live connection, known to the server so that a stop can close it while it waits for a
@@ -138,6 +140,8 @@ struct Conn : Body_room::Holder, std::enable_shared_from_this<Conn> {
     enum class End { open, ended, read_out };
 
     const bool first; // of an address Limits::first picks (a cluster's member)
+    // What its address holds (the server's count, kept while this connection is registered).
+    const Held* of_address = nullptr;
     // While its peer owes bytes (its handshake and first head, a later head after an idle wait, a
     // body, or the TLS close): when that wait ends. A read's wait for its turn in the pace ends by
     // then at the latest (with what credit is left), and pushes it back by the credit the wait
@@ -321,7 +325,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void hold_less(const asio::ip::address& a, std::size_t Held::*what) {
         auto it = held.find(a);
         --(it->second.*what);
-        if (it->second.table == 0 && it->second.room == 0)
+        if (it->second.table == 0 && it->second.room == 0 && it->second.seated == 0)
             held.erase(it);
     }
 
@@ -423,11 +427,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         logger().debug("HTTP connection ended: %s", Debug::cut(text, Debug::failure_text_limit));
     }
 
-    // What an address holds at the table and in the room, as the door weighs it.
-    std::size_t holdings(const asio::ip::address& a) const {
-        auto it = held.find(a);
-        return it == held.end() ? 0 : it->second.table + it->second.room;
-    }
+    // What a connection's address holds at the table and in the room, as the door weighs it.
+    static std::size_t holdings(const Conn& c) { return c.of_address->table + c.of_address->room; }
 
     // The table as the admission rule sees it; `seated[i]` is the connection of `seats[i]`. A
     // connection whose peer has ended and whose request is not with the handler is closing (see
@@ -443,7 +444,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             const auto hold = c->phase == Conn::Phase::handler  ? Hold::handled
                               : c->phase == Conn::Phase::answer ? Hold::answer
                                                                 : Hold::other;
-            seats.push_back({c->source(), c->first, hold, c->clock.held(now), holdings(c->source()),
+            seats.push_back({c->source(), c->first, hold, c->clock.held(now), holdings(*c),
                              c->peer_left() && hold == Hold::other});
             seated.push_back(c);
         }
@@ -463,7 +464,10 @@ public:
                                                            head_due, st_->limits.head)) {
         at_ = st_->conns.insert(st_->conns.end(), conn_.get());
         ++st_->live;
-        ++st_->held[conn_->source()].table;
+        Held& held = st_->held[conn_->source()];
+        ++held.table;
+        ++held.seated;
+        conn_->of_address = &held;
         st_->pace.join(conn_->source());
     }
     Registration(Registration&& o) noexcept = default;
@@ -473,9 +477,10 @@ public:
         Conn& c = *conn_;
         st_->conns.erase(at_);
         if (c.counted())
-            st_->hold_less(c.source(), &Held::table);
+            --st_->held.at(c.source()).table;
         if (!c.dropped)
             --st_->live;
+        st_->hold_less(c.source(), &Held::seated);
 
         st_->pace.part(c.source());
         st_->room.release(c);
@@ -1204,7 +1209,7 @@ void Server::State::let_in() {
     const auto holds_again = [&] {
         if (planned)
             for (std::size_t i = 0; i < seats.size(); ++i)
-                seats[i].holds = holdings(seated[i]->source());
+                seats[i].holds = holdings(*seated[i]);
     };
     std::size_t work = 0;
     const Door::Bounds bounds{limits.connections, limits.per_address, limits.guard};
