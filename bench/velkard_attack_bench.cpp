@@ -1199,7 +1199,13 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
     rows(name, r, d, extra + member + "; " + cpu + fmt("; RSS idle %ld MB", idle / 1024));
     if (first_record)
         row(name, "first-call", first_record->record(), d.peaks(),
-            fmt("fresh addresses, one every %.1f s", plan.first_call_interval.count() / 1000.0) +
+            (plan.first_call_from_attackers > 0
+                 ? fmt("from the attackers' first %d addresses in turn",
+                       plan.first_call_from_attackers)
+                 : std::string("fresh addresses")) +
+                (plan.first_call_size > 0 ? fmt(", %zu bytes a call", plan.first_call_size)
+                                          : std::string()) +
+                fmt(", one every %.1f s", plan.first_call_interval.count() / 1000.0) +
                 (plan.first_call_delay.count() > 0
                      ? fmt(", each TLS flight %lld ms late",
                            static_cast<long long>(plan.first_call_delay.count()))
@@ -1969,6 +1975,22 @@ int main(int argc, char** argv) {
          [&] {
              table_attack(o, "gone-1m-cheap",
                           {.senders = {{512, 512, 0, long_token_ping(mib)}}, .back_to_idle = true});
+         }},
+        // 1 MiB costly calls from the churn's addresses on kept-alive connections, closed at the
+        // end as a process's that ends (a FIN behind the bodies still unsent), their bodies
+        // announced or chunked: the time back to idle.
+        {"gone-calls-1m",
+         [&] {
+             Table_attack plan = charged_calls(worst_ping(mib), false, false);
+             plan.stallers->close_at_end = true;
+             table_attack(o, "gone-calls-1m", plan);
+         }},
+        {"gone-calls-1m-chunked",
+         [&] {
+             Table_attack plan = charged_calls(worst_ping(mib), false, false);
+             plan.stallers->close_at_end = true;
+             plan.stallers->chunked = true;
+             table_attack(o, "gone-calls-1m-chunked", plan);
          }},
         // Waves of the rule's burst, the first call over 100 ms each way, and unattacked.
         {"churn-waves-relay-100",
