@@ -43,18 +43,20 @@
 // newcomer counted); of those, strangers' first, then of the address that holds the most, then the
 // one held longest, and while that one is younger than the guard the newcomer waits for it. When
 // none may, the newcomer waits in the room for its turn to come again, and others' newcomers may
-// pass it. A stranger's connection whose peer has ended it (a FIN) with no request with the
-// handler is closing: it is past the guard, gives way first, and no longer counts in what its
-// address holds (at the table and in the room).
+// pass it. A stranger's connection whose peer has ended it (a FIN) no longer counts in what its
+// address holds (at the table, in the room and against its share), and while its request is not
+// with the handler nor its answer being written it is closing: past the guard, it gives way
+// before any other seat, its own address's newcomer's included, and its reads wait behind its
+// address's others in the read pace.
 //
 // Time limits count what the peer has not sent: a newcomer that has sent nothing for
 // Limits::head is closed, one that has waits for its turn, and the handshake and first head end
 // within Limits::head of its letting in, less its silence in the room. In every phase whose time
 // is bounded (the handshake and a head, a body, the TLS close) a read's wait for its turn in the
 // pace ends by the phase's limit, moved on by what the connection's reads waited for their turns
-// (that credit capped at Limits::head over the connection's life), but for a body larger than
-// Limits::small_body, which has Limits::large_body_time from its head whatever it waits for. A
-// newcomer whose peer
+// (that credit capped at Limits::head over the connection's life), but for a large body (one
+// announced beyond Limits::small_body, or chunked), which has Limits::large_body_time from its
+// head whatever it waits for. A newcomer whose peer
 // has gone by its turn (reset, or closed with nothing left unread; over TLS, shut its sending
 // side) is closed. A stranger's TLS connection at the table whose peer goes (a reset, or its
 // sending side shut) sees that end as soon as it arrives, whatever its reads wait for: one reset
@@ -206,9 +208,9 @@ struct Limits {
     // A body that asks for room in the shared budget waits for it this long at most, then its
     // connection is closed (within body_time in any case).
     std::chrono::steady_clock::duration room_wait = std::chrono::hours(24);
-    // A body whose head announces more than small_body (one that takes room in the shared
-    // budget) is read within this long of its head, whatever it waited for (room, or its reads'
-    // turns: no credit moves this), or its connection is closed.
+    // A large body (its head announces more than small_body, or no length: chunked; one that
+    // takes all its room in the shared budget) is read within this long of its head, whatever it
+    // waited for (room, or its reads' turns: no credit moves this), or its connection is closed.
     std::chrono::steady_clock::duration large_body_time = std::chrono::hours(24);
     // A reply that makes no progress for this long (the peer reads nothing) ends the connection.
     std::chrono::steady_clock::duration write_progress = std::chrono::seconds(5);
