@@ -621,9 +621,11 @@ private:
         }
         ~Turn() {
             st->pace.leave(place);
-            if (auto c = conn.lock(); c && c->wake_on_close == &wake) {
-                c->wake_on_close = nullptr;
-                c->in_line = nullptr;
+            if (auto c = conn.lock()) {
+                if (c->wake_on_close == &wake)
+                    c->wake_on_close = nullptr;
+                if (c->in_line == &place)
+                    c->in_line = nullptr;
             }
         }
         Turn(const Turn&) = delete;
