@@ -388,6 +388,12 @@ void pin_here(int cpu) {
                                  std::strerror(errno));
 }
 
+// "attackers-N": calls from the attackers' first N addresses in turn (0 for any other source).
+int among_attackers(const std::string& source) {
+    const std::string prefix = "attackers-";
+    return source.starts_with(prefix) ? std::atoi(source.c_str() + prefix.size()) : 0;
+}
+
 // The child's side of a Call_plan: argv[2...] are its words (the last, the CPU, may be left out).
 int serve_pinger(int argc, char** argv) {
     if (argc != 10 && argc != 11) {
@@ -401,7 +407,10 @@ int serve_pinger(int argc, char** argv) {
     if (const int cpu = argc == 11 ? std::atoi(argv[10]) : -1; cpu >= 0)
         pin_here(cpu);
     const std::optional<Cut> retry = Cut::of(source);
-    auto source_of = [source, retry, n = first_call_base]() mutable -> std::string {
+    const int attackers = among_attackers(source);
+    auto source_of = [source, retry, attackers, n = first_call_base, i = 0]() mutable {
+        if (attackers > 0)
+            return source_address(i++ % attackers);
         return source == "fresh" || retry ? source_address(n++) : source == "-" ? "" : source;
     };
     std::function<Answer()> call;
@@ -431,9 +440,12 @@ int serve_relay(int argc, char** argv) {
         return 2;
     }
     const int uses = argc == 6 ? 2 : 1;
-    delay_relay::Relay relay(
-        std::atoi(argv[2]), std::chrono::milliseconds(std::atol(argv[3])),
-        [n = std::atoi(argv[4]) * uses, uses]() mutable { return source_address(n++ / uses); });
+    const int attackers = among_attackers(argv[4]);
+    delay_relay::Relay relay(std::atoi(argv[2]), std::chrono::milliseconds(std::atol(argv[3])),
+                             [n = std::atoi(argv[4]) * uses, uses, attackers, i = 0]() mutable {
+                                 return attackers > 0 ? source_address(i++ % attackers)
+                                                      : source_address(n++ / uses);
+                             });
     std::printf("%d\n", relay.port());
     std::fflush(stdout);
     std::printf("%s\n", relay.run(0).c_str());
@@ -760,6 +772,14 @@ std::string long_token_ping(std::size_t size) {
     return std::string(shell).replace(at, 4, std::string(size - (shell.size() - 4), 'x'));
 }
 
+// A ping with the token whose debug tag makes the whole text `size` bytes long: a large
+// legitimate call (the largest a member sends is 29 kB).
+std::string sized_token_ping(std::size_t size) {
+    const std::string shell = ping_call(token, "MARK");
+    const auto at = shell.find("MARK");
+    return std::string(shell).replace(at, 4, std::string(size - (shell.size() - 4), 'x'));
+}
+
 void pipelined(const Options& o) {
     Daemon d(o, Standin_logger::Mode::read);
     Swarm attack(d.port);
@@ -897,6 +917,12 @@ struct Table_attack {
     bool busy = false;
     // When set, each first call is a second attempt, after one cut as this says.
     std::optional<Cut> first_call_retry;
+    // When set, the first call is a ping with the token whose debug tag makes it this many bytes
+    // (else a small one).
+    std::size_t first_call_size = 0;
+    // When set, the first calls come from the attackers' first this many addresses in turn (hosts
+    // behind an attacker's NAT), not from addresses never seen.
+    int first_call_from_attackers = 0;
     // When set, the stallers' places are not waited for until each is ready (with churn they
     // never all are at once): the attack is timed from this long after the stallers began.
     std::chrono::seconds stallers_settle{0};
@@ -1087,15 +1113,20 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
     if (plan.first_calls) {
         Call_plan first = token_ping(d.port);
         first.source = plan.first_call_retry ? plan.first_call_retry->name() : "fresh";
+        if (plan.first_call_from_attackers > 0)
+            first.source = "attackers-" + std::to_string(plan.first_call_from_attackers);
+        if (plan.first_call_size > 0)
+            first.body = sized_token_ping(plan.first_call_size);
         first.delay = plan.first_call_delay;
         first.interval = plan.first_call_interval;
         first.cpu = busy_cpu;
         if (plan.first_call_relay) {
             // The relay makes the connections to the daemon, from the fresh addresses (each twice
             // in a row for a first attempt and its call).
-            std::vector<std::string> words{std::to_string(d.port),
-                                           std::to_string(plan.first_call_relay->count()),
-                                           std::to_string(first_call_base)};
+            std::vector<std::string> words{
+                std::to_string(d.port), std::to_string(plan.first_call_relay->count()),
+                plan.first_call_from_attackers > 0 ? first.source
+                                                   : std::to_string(first_call_base)};
             if (plan.first_call_retry)
                 words.push_back("twice");
             relay.emplace("--relay", words);
@@ -1168,7 +1199,13 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
     rows(name, r, d, extra + member + "; " + cpu + fmt("; RSS idle %ld MB", idle / 1024));
     if (first_record)
         row(name, "first-call", first_record->record(), d.peaks(),
-            fmt("fresh addresses, one every %.1f s", plan.first_call_interval.count() / 1000.0) +
+            (plan.first_call_from_attackers > 0
+                 ? fmt("from the attackers' first %d addresses in turn",
+                       plan.first_call_from_attackers)
+                 : std::string("fresh addresses")) +
+                (plan.first_call_size > 0 ? fmt(", %zu bytes a call", plan.first_call_size)
+                                          : std::string()) +
+                fmt(", one every %.1f s", plan.first_call_interval.count() / 1000.0) +
                 (plan.first_call_delay.count() > 0
                      ? fmt(", each TLS flight %lld ms late",
                            static_cast<long long>(plan.first_call_delay.count()))
@@ -1939,6 +1976,22 @@ int main(int argc, char** argv) {
              table_attack(o, "gone-1m-cheap",
                           {.senders = {{512, 512, 0, long_token_ping(mib)}}, .back_to_idle = true});
          }},
+        // 1 MiB costly calls from the churn's addresses on kept-alive connections, closed at the
+        // end as a process's that ends (a FIN behind the bodies still unsent), their bodies
+        // announced or chunked: the time back to idle.
+        {"gone-calls-1m",
+         [&] {
+             Table_attack plan = charged_calls(worst_ping(mib), false, false);
+             plan.stallers->close_at_end = true;
+             table_attack(o, "gone-calls-1m", plan);
+         }},
+        {"gone-calls-1m-chunked",
+         [&] {
+             Table_attack plan = charged_calls(worst_ping(mib), false, false);
+             plan.stallers->close_at_end = true;
+             plan.stallers->chunked = true;
+             table_attack(o, "gone-calls-1m-chunked", plan);
+         }},
         // Waves of the rule's burst, the first call over 100 ms each way, and unattacked.
         {"churn-waves-relay-100",
          [&] {
@@ -2009,7 +2062,8 @@ int main(int argc, char** argv) {
     };
     // A joining host's first call as a second attempt after a first one cut in its request, by a
     // FIN or a reset: beside trickled churn, beside 64 KiB bodies from addresses never seen, over
-    // the relay's slow link beside trickled churn, and over it unattacked.
+    // the relay's slow link beside trickled churn, over it unattacked, and over it beside the
+    // 64 KiB bodies ("-64k-relay").
     for (const auto& [cut_name, cut] : {std::pair{"head-fin", Cut{Cut::At::head, false}},
                                         std::pair{"head-reset", Cut{Cut::At::head, true}},
                                         std::pair{"body-fin", Cut{Cut::At::body, false}},
@@ -2023,6 +2077,47 @@ int main(int argc, char** argv) {
         add(base + "-relay",
             [=] { return retried(relayed(churn(Sends::trickled_head, trickled_2ms)), cut); });
         add("quiet-relay-" + base, [=] { return retried(quiet_relay, cut); });
+        add(base + "-64k-relay", [=] { return retried(relayed(fresh_calls(costly_64k)), cut); });
+    }
+    // Hosts behind an attacker's NAT: 45 addresses each holding 16 connections that trickle a head
+    // (one byte a record every 2 ms), opened again when closed, within the rule (RATE a second in
+    // all, BURST at once); the first calls from those same addresses in turn ("nat-trickle"), or
+    // from addresses never seen ("-elsewhere"), at 0 ms or through the relay.
+    auto nat = [&churn, &trickled_2ms](bool from_attackers) {
+        Table_attack plan = churn(Sends::trickled_head, trickled_2ms);
+        plan.stallers->connections = 45 * 16;
+        plan.stallers->sources = sources(45);
+        plan.stallers->renew = 12s; // 720 places, 60 openings a second
+        plan.stallers_settle = 12s;
+        plan.first_call_from_attackers = from_attackers ? 45 : 0;
+        return plan;
+    };
+    attacks.emplace_back("nat-trickle", [&] { table_attack(o, "nat-trickle", nat(true)); });
+    attacks.emplace_back("nat-trickle-relay",
+                         [&] { table_attack(o, "nat-trickle-relay", relayed(nat(true))); });
+    attacks.emplace_back("nat-trickle-elsewhere",
+                         [&] { table_attack(o, "nat-trickle-elsewhere", nat(false)); });
+    attacks.emplace_back("nat-trickle-elsewhere-relay", [&] {
+        table_attack(o, "nat-trickle-elsewhere-relay", relayed(nat(false)));
+    });
+    // A stranger's large call (29 kB, the largest a member sends, and 60 kB) as its first, from an
+    // address never seen: alone, and beside trickled churn, at 0 ms and through the relay.
+    for (const std::size_t size : {std::size_t{29000}, std::size_t{60000}}) {
+        const std::string k = std::to_string(size / 1000) + "k";
+        auto sized = [size](Table_attack plan) {
+            plan.first_call_size = size;
+            return plan;
+        };
+        const Table_attack alone{.first_calls = true,
+                                 .first_call_interval = churn_first_call_interval};
+        auto add = [&](std::string name, Table_attack plan) {
+            attacks.emplace_back(name, [&o, name, plan] { table_attack(o, name.c_str(), plan); });
+        };
+        add("alone-" + k, sized(alone));
+        add("alone-" + k + "-relay", sized(quiet_relay));
+        add("churn-trickle-" + k, sized(churn(Sends::trickled_head, trickled_2ms)));
+        add("churn-trickle-" + k + "-relay",
+            sized(relayed(churn(Sends::trickled_head, trickled_2ms))));
     }
     for (const auto& [name, run] : attacks) {
         if (!o.only.empty() && ("," + o.only + ",").find("," + name + ",") == std::string::npos)

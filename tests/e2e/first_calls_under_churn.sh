@@ -50,7 +50,8 @@
 #   [RENEW_MS=N (5000)] [RECORDS=N (0: no end)] [CLOSE_AFTER=0|1] [FIRST_MS=N (500)] [RETRY=0|1]
 #   [RETRY_CUT=handshake|head-fin|head-reset|body-fin|body-reset] [CALL=small|costly64k|costly1m]
 #   [FIN_AFTER=0|1] [FIN_DELAY_MS=N (0)] [ONCE=0|1] [END_FIN=0|1]
-#   [MEMBER=1|0] [LEAD=N (10)] [STALL_COUNT=N (4000)]
+#   [MEMBER=1|0] [LEAD=N (10)] [STALL_COUNT=N (4000)] [FIRST_BYTES=N (0)] [CHUNKED=0|1]
+#   [WAVES=0|1]
 #   [ATTACKERS=procs|threads] [ATTACKER_GROUP=own|shared] [ATTACK_PATH=routed|local]
 #   [VELKARD_CPUS=LIST (6,7)] [STALL_CPUS=LIST (VELKARD_CPUS)] [KEEP_DIR=DIR] \
 #   first_calls_under_churn.sh VELKARD BRASK BROKER STANDINS DLM_STANDIN_SO STALLERS FIRST_CALLS
@@ -97,6 +98,9 @@ RETRY_CUT=${RETRY_CUT:-handshake} CALL=${CALL:-small} FIN_AFTER=${FIN_AFTER:-0}
 FIN_DELAY_MS=${FIN_DELAY_MS:-0} ONCE=${ONCE:-0} END_FIN=${END_FIN:-0}
 MEMBER=${MEMBER:-1}
 LEAD=${LEAD:-10}
+FIRST_BYTES=${FIRST_BYTES:-0}
+CHUNKED=${CHUNKED:-0}
+WAVES=${WAVES:-0}
 ATTACKERS=${ATTACKERS:-procs} ATTACK_PATH=${ATTACK_PATH:-routed}
 VELKARD_CPUS=${VELKARD_CPUS:-6,7}
 STALL_CPUS=${STALL_CPUS:-$VELKARD_CPUS}
@@ -107,7 +111,7 @@ else
     ATTACKER_GROUP=${ATTACKER_GROUP:-shared}
 fi
 for number in RATE BURST DELAY_MS BUSY OVERLAP STALL_COUNT RENEW_MS RECORDS CLOSE_AFTER FIRST_MS \
-    RETRY MEMBER LEAD FIN_AFTER FIN_DELAY_MS ONCE END_FIN; do
+    RETRY MEMBER LEAD FIN_AFTER FIN_DELAY_MS ONCE END_FIN FIRST_BYTES CHUNKED WAVES; do
     case ${!number} in
     '' | *[!0-9]*)
         echo "FAILED: $number must be a whole number, not '${!number}'" >&2
@@ -334,6 +338,11 @@ fi
 [ "$FIN_AFTER" -eq 1 ] && stall_common+=(--fin-after --fin-delay-ms "$FIN_DELAY_MS")
 [ "$ONCE" -eq 1 ] && stall_common+=(--once)
 [ "$END_FIN" -eq 1 ] && stall_common+=(--close-at-end)
+# CHUNKED=1: with SENDS=calls or call-records, each call's body sent chunked (no length announced).
+[ "$CHUNKED" -eq 1 ] && stall_common+=(--chunked)
+# WAVES=1: the openings come as waves of BURST every BURST / RATE seconds (each attacker process
+# its share of both).
+[ "$WAVES" -eq 1 ] && stall_common+=(--waves)
 [ "$RECORDS" -gt 0 ] && stall_common+=(--records "$RECORDS")
 [ "$CLOSE_AFTER" -eq 1 ] && stall_common+=(--close-after)
 STALL_NAMES=()
@@ -449,6 +458,9 @@ overlap=()
 [ "$OVERLAP" -eq 1 ] && overlap=(--overlap)
 retry=()
 [ "$RETRY" -eq 1 ] && retry=(--retry --cut "$RETRY_CUT")
+# FIRST_BYTES: each first call's debug tag that long (a large call: 29000 is about the largest a
+# member sends).
+[ "$FIRST_BYTES" -gt 0 ] && retry+=(--dbg "$(head -c "$FIRST_BYTES" /dev/zero | tr '\0' x)")
 start_process first session ip netns exec "$first_in" taskset -c "$first_cpus" "$FIRST_CALLS" \
     --target "${ADDR[a]}" --port "$REMOTE_PORT" --sources "$FIRST_SOURCES" --token "$token" \
     --interval-ms "$FIRST_MS" --limit-ms 10000 --seconds "$LENGTH" --label first-call \

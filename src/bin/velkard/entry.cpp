@@ -169,8 +169,9 @@ asio::awaitable<void> stop_queue(std::shared_ptr<Queue_state> queue) {
 // 8.5 s. Strangers' handshakes are bounded by the table and their reads' work by the read pace.
 // New addresses' reads go first and wait for no other budget than their own: the handshake steps
 // of an address whose steps have cost it less than 2 ms of the loop's CPU (a joining host's
-// handshake, about 1 ms here) and the records of one whose records have cost it less than 0.1 ms
-// (its one small call); together they take 0.45 of the loop at most (a handshake from each of 400
+// handshake, about 1 ms here) and the records of a connection whose records have cost it less than
+// 0.1 ms (its one small call, whatever its address's other connections cost: a host behind an
+// attacker's address); together they take 0.45 of the loop at most (a handshake from each of 400
 // new addresses a second). All strangers' reads, theirs included, take half the loop at most, so
 // the others' have a twentieth at least; of those, the records a fortieth (20 us a read counted
 // for its wake-up and system calls, which are not measured: about 22 us a trickled record's here,
@@ -192,8 +193,6 @@ const Https_server::Limits remote_limits{.connections = 512,
                                          .read_floor = std::chrono::microseconds(20),
                                          .read_allowance = std::chrono::milliseconds(2),
                                          .read_records_allowance = std::chrono::microseconds(100),
-                                         .read_address_records_allowance =
-                                             std::chrono::microseconds(500),
                                          .read_lag_per_charge = 50,
                                          .read_lag_limit = std::chrono::seconds(1),
                                          .read_memory = std::chrono::minutes(10),

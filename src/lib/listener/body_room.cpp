@@ -20,7 +20,9 @@ std::size_t allowance_of(const Limits& limits) {
 
 Body_room::Body_room(const Limits& limits, Events events)
     : allowance_(allowance_of(limits)), budget_(limits.body_budget),
-      share_limit_(std::max(limits.body_share, shared_part(limits.body + buffer_limit))),
+      share_limit_(
+          std::max(limits.body_share,
+                   limits.body + buffer_limit - std::min(limits.body + buffer_limit, allowance_))),
       events_(std::move(events)) {}
 
 std::size_t Body_room::held_by(const Source& source) const {
@@ -28,7 +30,10 @@ std::size_t Body_room::held_by(const Source& source) const {
     return it == by_source_.end() ? 0 : it->second;
 }
 
-void Body_room::begin(Holder& h) { h.order_ = ++begun_; }
+void Body_room::begin(Holder& h, bool large) {
+    h.order_ = ++begun_;
+    h.large_ = large;
+}
 
 // Within the whole budget, or alone in it.
 bool Body_room::fits_budget(const Holder& h, std::size_t need) const {
@@ -90,7 +95,7 @@ void Body_room::dequeue(Holder& h) {
 }
 
 Body_room::Ask Body_room::ask(Holder& h, std::size_t total) {
-    const std::size_t need = shared_part(total);
+    const std::size_t need = shared_part(h, total);
     if (need <= h.held_)
         return Ask::granted;
     if (may_take(h, need)) {
@@ -106,7 +111,7 @@ Body_room::Ask Body_room::ask(Holder& h, std::size_t total) {
 }
 
 void Body_room::give_back(Holder& h, std::size_t total) {
-    const std::size_t bytes = shared_part(total);
+    const std::size_t bytes = shared_part(h, total);
     if (bytes >= h.held_)
         return;
     hold(h, bytes);

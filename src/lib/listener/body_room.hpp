@@ -2,7 +2,9 @@
 // The room request bodies hold, from the first byte of a body read until its handler has
 // answered: the listener's policy for it, apart from the connections (no sockets here). Each
 // holder has an allowance outside the shared budget (room for a body of Limits::small_body bytes
-// and a full read buffer; none when small_body is 0); all room beyond it comes from one budget,
+// and a full read buffer; none when small_body is 0), but for a large body (one that may grow past
+// it: decided once, from its head, as it begins), which takes all its room from the budget; all
+// room beyond the allowance comes from one budget,
 // and of that at most a share for the holders of one source address (but a body at the limit
 // with its read buffer always fits its share, and a body larger than the budget is let in
 // alone). Room is granted in the order the bodies began: a waiting body is not passed by a later
@@ -12,7 +14,7 @@
 // it asked for and was granted: what it holds never grows any other way.
 //
 //     Body_room room(limits, {.granted = wake, .dropped = close});
-//     room.begin(conn);                       // a new body: ordered after those before it
+//     room.begin(conn, large);                // a new body: ordered after those before it
 //     if (room.ask(conn, body_and_buffer) == Body_room::Ask::waits) ... // until granted or left
 //     room.give_back(conn, what_it_still_holds);
 //     room.release(conn);                     // the connection has ended
@@ -55,6 +57,7 @@ public:
         const Source source_;
         std::size_t held_ = 0;
         std::uint64_t order_ = 0; // when its present body began
+        bool large_ = false;      // its present body takes all its room from the budget
         std::size_t wants_ = 0;   // while it waits: what it asked for
         bool waiting_ = false;
         std::list<Holder*>::iterator place_; // in the queue, while it waits
@@ -73,9 +76,10 @@ public:
 
     // What each holder may hold outside the budget (computed once).
     std::size_t allowance() const { return allowance_; }
-    // Of `total` bytes of body and read buffer that a holder holds, the part in the budget.
-    std::size_t shared_part(std::size_t total) const {
-        return total > allowance_ ? total - allowance_ : 0;
+    // Of `total` bytes of body and read buffer that the holder holds, the part in the budget: all
+    // of it for a large body, else what is beyond the allowance.
+    std::size_t shared_part(const Holder& h, std::size_t total) const {
+        return h.large_ ? total : total > allowance_ ? total - allowance_ : 0;
     }
     // What the holders of one address may hold of the budget at once.
     std::size_t share_limit() const { return share_limit_; }
@@ -85,8 +89,9 @@ public:
     std::size_t held_by(const Source& source) const;
     std::size_t waiting() const { return queue_.size(); }
 
-    // A new body of the holder begins: it is ordered after every body that began before.
-    void begin(Holder& h);
+    // A new body of the holder begins: it is ordered after every body that began before; a large
+    // one takes all its room from the budget, its allowance left unused.
+    void begin(Holder& h, bool large);
 
     enum class Ask {
         granted, // it holds room for the bytes now

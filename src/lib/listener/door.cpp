@@ -5,23 +5,25 @@ namespace Https_server::Door {
 namespace {
 
 // Whether the guard keeps `s` from giving way to the newcomer: a stranger's newcomer takes no
-// seat held for less (a member's takes a stranger's however young).
+// seat held for less (a member's takes a stranger's however young), but a closing one.
 bool too_young(const Seat& s, const Newcomer& n, const Bounds& b) {
-    return s.held < b.guard && !(n.first && !s.first);
+    return !s.closing && s.held < b.guard && !(n.first && !s.first);
 }
 
 // Whether `s` may give way to the newcomer at a full table, once the guard lets it.
 bool may_give_way(const Seat& s, const Newcomer& n) {
     if (s.hold == Seat::Hold::handled || (s.first && !n.first))
         return false;
-    if (s.first != n.first)
+    if (s.first != n.first || s.closing)
         return true;
     return s.holds >= n.holds;
 }
 
-// Whether `a` gives way before `b`: strangers' first, then the address that holds more, then
-// the one held longer.
+// Whether `a` gives way before `b`: closing seats first, then strangers', then the address that
+// holds more, then the one held longer.
 bool before(const Seat& a, const Seat& b) {
+    if (a.closing != b.closing)
+        return a.closing;
     if (a.first != b.first)
         return !a.first;
     if (a.holds != b.holds)
@@ -38,7 +40,7 @@ Verdict waiting(std::span<const Seat> table, const Newcomer& n, const Bounds& b)
         if (too_young(s, n, b) && (n.first || !s.first) &&
             (!v.retry || b.guard - s.held < *v.retry))
             v.retry = b.guard - s.held;
-        v.others_may = v.others_may || (!s.first && s.held >= b.guard);
+        v.others_may = v.others_may || (!s.first && (s.closing || s.held >= b.guard));
     }
     return v;
 }
@@ -48,7 +50,7 @@ Verdict waiting(std::span<const Seat> table, const Newcomer& n, const Bounds& b)
 Verdict admit(std::span<const Seat> table, const Newcomer& n, const Bounds& b) {
     std::size_t own_seats = 0;
     for (const Seat& s : table)
-        own_seats += s.source == n.source ? 1 : 0;
+        own_seats += s.source == n.source && !s.closing ? 1 : 0;
     if (own_seats >= b.per_address) {
         std::optional<std::size_t> own;
         bool young = false;
@@ -58,7 +60,7 @@ Verdict admit(std::span<const Seat> table, const Newcomer& n, const Bounds& b) {
                 continue;
             if (too_young(s, n, b))
                 young = true;
-            else if (!own || s.held > table[*own].held)
+            else if (!own || before(s, table[*own]))
                 own = i;
         }
         if (own)

@@ -11,10 +11,12 @@
 // line never depends on how long it waited for the daemon. An address holds its connections at
 // the table and its newcomers in the room (the newcomer counted in its own).
 // - No seat younger than the guard gives way to a stranger's newcomer, and none with the handler
-//   gives way at all.
-// - An address at its share of the table (per_address) takes the place of its own seat held
-//   longest, but never one writing a handled call's answer; with none such, its newcomer is closed
-//   (it waits while one of its own is only too young).
+//   gives way at all. A closing seat (its peer has ended it, and its request is not with the
+//   handler) holds its address back nowhere: it is past the guard, does not count in its address's
+//   share, and gives way before any other, to any newcomer.
+// - An address at its share of the table (per_address) takes the place of its own closing seat
+//   first, else its own seat held longest, but never one writing a handled call's answer; with
+//   none such, its newcomer is closed (it waits while one of its own is only too young).
 // - Below the connection limit a newcomer is let in. At the limit: a member's seat
 //   (Newcomer::first) gives way only to a member's newcomer; a stranger's to a member's newcomer
 //   always, however young; else a seat gives way to a newcomer of its own kind when its address
@@ -50,6 +52,9 @@ struct Seat {
     Hold hold = Hold::other;
     Duration held{};       // its time at the table, by the wall clock
     std::size_t holds = 1; // what its address holds at the table and in the room
+    // Its peer has ended it (a FIN) and its request is not with the handler: not counted in
+    // `holds` (nor in its address's share), past the guard, the first to give way.
+    bool closing = false;
 };
 
 struct Newcomer {

@@ -102,18 +102,20 @@ Handler post_root_else_405(Processor process) {
         [process = std::move(process)](Request r) { return answer(process, std::move(r), true); };
 }
 
-// What an address holds: connections at the table (live, not closed to make room) and newcomers in
-// the waiting room.
+// What an address holds: connections at the table (live, not closed to make room, and not closing)
+// and newcomers in the waiting room; and the connections registered with the server that point at
+// this count (see Conn::of_address), counted or not: the count is kept while any does.
 struct Held {
     std::size_t table = 0;
     std::size_t room = 0;
+    std::size_t seated = 0;
 };
 
 // One live connection, known to the server so that a stop can close it while it waits for a
 // request, and so that a new connection at the limit can replace it. `stream` points into the
 // session's frame and is set while that frame's stream lives. As a holder of body room, it is
 // known to the server's Body_room by its source address.
-struct Conn : Body_room::Holder {
+struct Conn : Body_room::Holder, std::enable_shared_from_this<Conn> {
     enum class Phase {
         request, // in its TLS handshake, or waiting for (or reading) a request head
         body,    // waiting for its part of the body budget, or reading the body
@@ -128,14 +130,18 @@ struct Conn : Body_room::Holder {
          Clock::time_point head_due, Clock::duration head)
         : Holder(std::move(address)), first(first), deadline(head_due), clock(seated_at, head) {}
 
+    // Its peer's end, as Server::State::take_end alone moves it on: none seen; its peer has ended
+    // it (a FIN, or a reset while its request is with the handler or its answer is written: what
+    // it sent before is read in its turns, for the request in flight alone, until `after_end`
+    // fires); its reading is over (every read ends the stream, eof). From its peer's end on it no
+    // longer counts in what its address holds, and while its request is not with the handler it
+    // is closing: it holds its address's newer connections back nowhere, at the door, in the
+    // room or in the read pace's line.
+    enum class End { open, ended, read_out };
+
     const bool first; // of an address Limits::first picks (a cluster's member)
-    // What its address holds (the server's count, kept while this connection is at the table and
-    // counted in it).
+    // What its address holds (the server's count, kept while this connection is registered).
     const Held* of_address = nullptr;
-    // Whether it counts in what its address holds at the table: not once its peer has ended it
-    // (a FIN) and its request is not with the handler (it is closing, and holds its address's
-    // next connection back neither at the door nor in the room).
-    bool counted = true;
     // While its peer owes bytes (its handshake and first head, a later head after an idle wait, a
     // body, or the TLS close): when that wait ends. A read's wait for its turn in the pace ends by
     // then at the latest (with what credit is left), and pushes it back by the credit the wait
@@ -149,17 +155,14 @@ struct Conn : Body_room::Holder {
     Phase phase = Phase::request;
     bool dropped = false;     // closed to make room; its session is unwinding
     bool handshaking = false; // a stranger's TLS handshake, not ended: its steps cost more turns
-    // Its peer shut its sending side (a FIN came): what it sent before is read in its turns until
-    // `after_end` fires (see Server::State::peer_gone); then, or at once in its handshake, its
-    // reading has ended: every read ends the stream (eof).
-    bool peer_left = false;
-    bool reading_ended = false;
+    End end = End::open;
     std::optional<asio::steady_timer> after_end;
+    bool peer_left() const { return end != End::open; }
+    bool reading_ended() const { return end == End::read_out; }
+    // Whether it counts in what its address holds at the table.
+    bool counted() const { return !dropped && end == End::open; }
     // What its records have cost the loop, as charged to the read pace (see Read_pace::Place).
     std::chrono::steady_clock::duration records_charged{};
-    // Its present body's room that the budget holds beyond its share of what the body takes
-    // (see read_body): none, or all that a connection may hold outside the budget.
-    std::size_t outside = 0;
     // While its phase's deadline may not move past this, whatever its reads wait for (a large
     // body's: see read_body).
     std::optional<Clock::time_point> last_deadline;
@@ -170,6 +173,8 @@ struct Conn : Body_room::Holder {
     // timer a grant or a close cancels. `granted` says whether body room was granted.
     asio::steady_timer* wake_on_close = nullptr;
     bool granted = false;
+    // While a read of its waits for its turn: its place in the read pace's line.
+    Read_pace::Place* in_line = nullptr;
 };
 
 bool ends_quietly(const std::exception_ptr& e);
@@ -194,7 +199,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                     .burst = limits.read_burst,
                     .allowance = limits.read_allowance,
                     .records_allowance = limits.read_records_allowance,
-                    .address_records_allowance = limits.read_address_records_allowance,
                     .lag_per_charge = limits.read_lag_per_charge,
                     .lag_limit = limits.read_lag_limit,
                     .memory = limits.read_memory,
@@ -321,7 +325,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void hold_less(const asio::ip::address& a, std::size_t Held::*what) {
         auto it = held.find(a);
         --(it->second.*what);
-        if (it->second.table == 0 && it->second.room == 0)
+        if (it->second.table == 0 && it->second.room == 0 && it->second.seated == 0)
             held.erase(it);
     }
 
@@ -337,9 +341,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void close(Conn& c) {
         if (c.dropped)
             return; // closed already (a read of its may have completed before it resumed)
+        if (c.counted())
+            hold_less(c.source(), &Held::table);
         c.dropped = true;
         --live;
-        uncount(c);
         if (c.wake_on_close)
             c.wake_on_close->cancel();
         boost::system::error_code ignored;
@@ -355,14 +360,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         room.leave(c);
     }
 
-    // A watched connection's peer has gone: one that reset it is closed at once. After a FIN
-    // nothing more can come: a handshake ends at once (no client finishes one after its end), and
-    // otherwise what the peer sent before is read as any read is, in its turns, for the request in
-    // flight alone (a whole request is answered, then the connection closes), within
-    // Limits::after_end of the end: past it, its reading ends where it got to (what waits for a
-    // turn, or for body room, ends as the stream's end), and it writes its close_notify and
-    // closes. A request with the handler, or its answer, goes on as any other (a write to a peer
-    // that reset fails).
+    // A watched connection's peer has gone: one that reset it is closed at once, unless its
+    // request is with the handler or its answer is being written (those go on as any other; a
+    // write to a peer that reset fails). After a FIN nothing more can come: a handshake ends at
+    // once (no client finishes one after its end), and otherwise what the peer sent before is read
+    // as any read is, in its turns, for the request in flight alone (a whole request is answered,
+    // then the connection closes), within Limits::after_end of the end.
     void peer_gone(std::uint64_t key, bool reset) {
         auto it = watched.find(key);
         if (it == watched.end())
@@ -370,47 +373,47 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         auto c = it->second.lock();
         if (!c || c->dropped)
             return;
-        const bool first_end = !std::exchange(c->peer_left, true);
-        if (c->phase == Conn::Phase::handler || c->phase == Conn::Phase::answer)
-            return;
-        if (reset) {
+        const bool held = c->phase == Conn::Phase::handler || c->phase == Conn::Phase::answer;
+        if (reset && !held)
             drop(*c);
+        else
+            take_end(*c, c->handshaking ? Conn::End::read_out : Conn::End::ended);
+    }
+
+    // The one way a connection's peer's end moves on (see Conn::End), never back. At the first
+    // end it stops counting in what its address holds, its read that waits for a turn goes behind
+    // its address's other reads, and newcomers that wait are looked at again (it is closing: its
+    // seat is past the guard). An end while its request is read arms `after_end`: past it, its
+    // reading ends where it got to (what waits for a turn, or for body room, ends as the stream's
+    // end), and it writes its close_notify and closes. At read_out, what waits ends now.
+    void take_end(Conn& c, Conn::End to) {
+        if (c.dropped || c.end >= to)
+            return;
+        if (c.end == Conn::End::open) {
+            hold_less(c.source(), &Held::table);
+            if (c.in_line)
+                pace.ended(*c.in_line);
+            wake_door();
+        }
+        c.end = to;
+        if (to == Conn::End::read_out) {
+            if (c.wake_on_close)
+                c.wake_on_close->cancel();
             return;
         }
-        if (c->handshaking) {
-            end_reading(*c); // its step ends the stream
-            return;
-        }
-        if (!first_end)
-            return;
-        c->after_end.emplace(acceptor.get_executor(),
-                             std::chrono::steady_clock::now() + limits.after_end);
-        c->after_end->async_wait(
-            [wc = std::weak_ptr<Conn>(c)](const boost::system::error_code& ec) {
+        if (c.phase != Conn::Phase::request && c.phase != Conn::Phase::body)
+            return; // nothing more is read
+        c.after_end.emplace(acceptor.get_executor(),
+                            std::chrono::steady_clock::now() + limits.after_end);
+        c.after_end->async_wait(
+            [w = weak_from_this(), wc = c.weak_from_this()](const boost::system::error_code& ec) {
+                auto st = w.lock();
                 auto conn = wc.lock();
-                if (ec || !conn || conn->dropped)
+                if (ec || !st || !conn)
                     return;
                 if (conn->phase == Conn::Phase::request || conn->phase == Conn::Phase::body)
-                    end_reading(*conn);
+                    st->take_end(*conn, Conn::End::read_out);
             });
-        // It is closing: its address holds one less, and its seat is past the guard (a newcomer
-        // that waits may take it).
-        uncount(*c);
-        wake_door();
-    }
-
-    // A connection no longer counts in what its address holds at the table (once only).
-    void uncount(Conn& c) {
-        if (std::exchange(c.counted, false))
-            hold_less(c.source(), &Held::table);
-    }
-
-    // Ends a connection's reading: what waits (a read for its turn, a body for room) ends now,
-    // and every read from now on ends the stream.
-    static void end_reading(Conn& c) {
-        c.reading_ended = true;
-        if (c.wake_on_close)
-            c.wake_on_close->cancel();
     }
 
     // The line a connection's failure writes when it is answered rather than thrown (a body over
@@ -424,19 +427,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         logger().debug("HTTP connection ended: %s", Debug::cut(text, Debug::failure_text_limit));
     }
 
-    // What a connection's address holds at the table and in the room, as the door weighs it: a
-    // connection no longer counted (closing) as of the address that holds the most, so that it
-    // is the first to give way.
-    std::size_t holdings(const Conn& c) const {
-        if (!c.counted)
-            return std::numeric_limits<std::size_t>::max();
-        return c.of_address->table + c.of_address->room;
-    }
+    // What a connection's address holds at the table and in the room, as the door weighs it.
+    static std::size_t holdings(const Conn& c) { return c.of_address->table + c.of_address->room; }
 
     // The table as the admission rule sees it; `seated[i]` is the connection of `seats[i]`. A
-    // connection whose peer has ended (a FIN) and whose request is not with the handler is past
-    // the guard, however young: it is closing, and it must not keep its address's next
-    // connection (a host's second attempt after its first was cut) waiting for its guard.
+    // connection whose peer has ended and whose request is not with the handler is closing (see
+    // Door::Seat).
     void seat_plan(std::vector<Door::Seat>& seats, std::vector<Conn*>& seated) const {
         seats.clear();
         seated.clear();
@@ -448,10 +444,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             const auto hold = c->phase == Conn::Phase::handler  ? Hold::handled
                               : c->phase == Conn::Phase::answer ? Hold::answer
                                                                 : Hold::other;
-            auto held = c->clock.held(now);
-            if (c->peer_left && (c->phase == Conn::Phase::request || c->phase == Conn::Phase::body))
-                held = std::max(held, limits.guard);
-            seats.push_back({c->source(), c->first, hold, held, holdings(*c)});
+            seats.push_back({c->source(), c->first, hold, c->clock.held(now), holdings(*c),
+                             c->peer_left() && hold == Hold::other});
             seated.push_back(c);
         }
     }
@@ -472,6 +466,7 @@ public:
         ++st_->live;
         Held& held = st_->held[conn_->source()];
         ++held.table;
+        ++held.seated;
         conn_->of_address = &held;
         st_->pace.join(conn_->source());
     }
@@ -481,10 +476,12 @@ public:
             return;
         Conn& c = *conn_;
         st_->conns.erase(at_);
-        if (!c.dropped) {
+        if (c.counted())
+            --st_->held.at(c.source()).table;
+        if (!c.dropped)
             --st_->live;
-            st_->uncount(c);
-        }
+        st_->hold_less(c.source(), &Held::seated);
+
         st_->pace.part(c.source());
         st_->room.release(c);
         st_->wake_door();
@@ -543,9 +540,9 @@ asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total
     // whose reading has ended after its peer's end reads nothing more.
     if (conn.dropped || st.stopped)
         throw boost::system::system_error(asio::error::operation_aborted);
-    if (conn.reading_ended)
+    if (conn.reading_ended())
         throw boost::system::system_error(asio::error::eof);
-    if (st.room.shared_part(total) <= conn.held())
+    if (st.room.shared_part(conn, total) <= conn.held())
         co_return;
     asio::steady_timer wake(
         co_await asio::this_coro::executor,
@@ -569,7 +566,7 @@ asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total
     auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (std::exchange(conn.granted, false))
         co_return;
-    if (conn.reading_ended && !conn.dropped && !st.stopped)
+    if (conn.reading_ended() && !conn.dropped && !st.stopped)
         throw boost::system::system_error(asio::error::eof);
     if (ec == asio::error::operation_aborted || conn.dropped || st.stopped)
         throw boost::system::system_error(asio::error::operation_aborted);
@@ -585,7 +582,7 @@ asio::awaitable<void> take_room(Server::State& st, Conn& conn, std::size_t total
 // parsing, up to the next wait) is measured and charged to the pace, and a record's to its
 // connection too. A member's connection (Limits::first) takes no turn and is not charged: its
 // bytes go on at once. A close of the connection, or a cancellation, ends the wait
-// (operation_aborted). Once the peer has shut its sending side (a FIN seen: Conn::peer_left), a
+// (operation_aborted). Once the peer has shut its sending side (a FIN seen: Conn::End), a
 // handshake step ends the stream at once (eof), what it read dropped; any other read takes its
 // turn as before. A read that holds nothing but one alert record (a peer's close_notify, say)
 // goes without its turn, once a connection: the peer's close is answered within the TLS close's
@@ -624,8 +621,12 @@ private:
         }
         ~Turn() {
             st->pace.leave(place);
-            if (auto c = conn.lock(); c && c->wake_on_close == &wake)
-                c->wake_on_close = nullptr;
+            if (auto c = conn.lock()) {
+                if (c->wake_on_close == &wake)
+                    c->wake_on_close = nullptr;
+                if (c->in_line == &place)
+                    c->in_line = nullptr;
+            }
         }
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
@@ -659,7 +660,7 @@ private:
         template <class Self>
         void operator()(Self& self) {
             auto c = s.conn_.lock();
-            if (c && c->reading_ended)
+            if (c && c->reading_ended())
                 return asio::post(s.next_.get_executor(),
                                   asio::append(std::move(self), asio::error::eof, std::size_t{0}));
             // A read of nothing needs no I/O: it goes to its turn at once (from the loop, never
@@ -681,7 +682,7 @@ private:
                 return self.complete(ec, n);
             if (c->dropped) // closed to make room as its bytes came
                 return self.complete(asio::error::operation_aborted, 0);
-            if (c->reading_ended)
+            if (c->reading_ended())
                 return self.complete(asio::error::eof, 0);
             if (!c->alert_read && lone_alert(buffers, n)) {
                 c->alert_read = true;
@@ -695,6 +696,7 @@ private:
             turn->place.cost = c->handshaking ? tls_handshake_step_cost : 1;
             turn->place.step = c->handshaking;
             turn->place.connection_records = c->records_charged;
+            turn->place.ended = c->peer_left();
             if (s.st_->pace.take(turn->place))
                 return charged(self, *c, n, turn->place.fresh);
             // A read waits no later than its phase's deadline could be moved on to: past it, the
@@ -704,6 +706,7 @@ private:
                                        c->last_deadline.value_or(Conn::Clock::time_point::max()))
                             : asio::steady_timer::time_point::max());
             c->wake_on_close = &turn->wake; // a close wakes it
+            c->in_line = &turn->place;
             turn->wake.async_wait(std::move(self));
         }
         // Its turn came, or the connection closed, or the read was cancelled, or its head is late.
@@ -714,7 +717,7 @@ private:
             const auto waited = turn->place.waited;
             turn.reset();
             auto c = s.conn_.lock();
-            if (c && !c->dropped && c->reading_ended)
+            if (c && !c->dropped && c->reading_ended())
                 return self.complete(asio::error::eof, 0);
             if (!granted && c && !c->dropped && !ec)
                 return self.complete(beast::error::timeout, 0);
@@ -790,28 +793,29 @@ asio::awaitable<void> refuse_too_large(Stream& stream, beast::tcp_stream& lowest
 }
 
 // Reads the body of the request whose head `parser` holds, taking room for each step before it
-// is read; false when it went over the limit (it was refused, and the connection ends). A body
-// whose head announces more than a connection may hold outside the shared budget (one that needs
-// shared room sooner or later) takes all its room from the budget, and room for its first step
-// before any of its bytes is read: it waits for room (within Limits::room_wait) before the daemon
-// reads it, not after a first part read at the strangers' pace; and it has Limits::large_body_time
-// from its head to be read in all, whatever it waits for. A peer that went with such a body
-// unsent leaves its connection within that time.
+// is read; false when it went over the limit (it was refused, and the connection ends). Whether a
+// body is large is decided once, from its head: one whose head announces more than a connection
+// may hold outside the shared budget, or announces no length (chunked: it may grow past that),
+// needs shared room sooner or later. A large body takes all its room from the budget, as it
+// grows, and room for its first step before any of its bytes is read: it waits for room (within
+// Limits::room_wait) before the daemon reads it, not after a first part read at the strangers'
+// pace; and it has Limits::large_body_time from its head to be read in all, whatever it waits
+// for. A peer that went with such a body unsent leaves its connection within that time.
 template <class Stream>
 asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
                                 beast::tcp_stream& lowest, beast::flat_buffer& buffer,
                                 http::request_parser<Arrived_body>& parser) {
     st.enter(conn, Conn::Phase::body);
-    st.room.begin(conn);
+    const bool large =
+        st.room.allowance() > 0 &&
+        (parser.chunked() || parser.content_length().value_or(0) > st.limits.small_body);
+    st.room.begin(conn, large);
     // (Its reads' waits for their turns move it on, as a head's.)
     conn.deadline = std::chrono::steady_clock::now() + st.limits.body_time;
     auto& body = parser.get().body();
     body.set_limit(st.limits.body);
     lowest.expires_at(*conn.deadline);
-    const auto announced = parser.content_length();
-    const std::size_t outside = conn.outside =
-        announced && *announced > st.limits.small_body ? st.room.allowance() : 0;
-    if (outside > 0) {
+    if (large) {
         conn.last_deadline = std::chrono::steady_clock::now() + st.limits.large_body_time;
         conn.deadline = std::min(*conn.deadline, *conn.last_deadline);
         lowest.expires_at(*conn.deadline);
@@ -823,7 +827,7 @@ asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
             std::size_t there = buffer.size();
             if (auto left = parser.content_length_remaining())
                 there = std::min<std::size_t>(there, *left);
-            co_await take_room(st, conn, body.capacity_after(there) + buffer.capacity() + outside,
+            co_await take_room(st, conn, body.capacity_after(there) + buffer.capacity(),
                                *conn.deadline);
             boost::system::error_code body_ec;
             buffer.consume(parser.put(buffer.data(), body_ec));
@@ -850,12 +854,11 @@ asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
         // the step and a full read buffer (16 KiB), however few bytes came.
         if (buffer.size() == 0)
             buffer.shrink_to_fit();
-        st.room.give_back(conn, body.capacity() + buffer.capacity() + outside);
-        if (outside > 0 && body.size() == 0 && buffer.size() == 0) {
+        st.room.give_back(conn, body.capacity() + buffer.capacity());
+        if (large && body.size() == 0 && buffer.size() == 0) {
             const std::size_t step = std::min<std::size_t>(
                 parser.content_length_remaining().value_or(buffer_limit), buffer_limit);
-            co_await take_room(st, conn, body.capacity_after(step) + buffer_limit + outside,
-                               *conn.deadline);
+            co_await take_room(st, conn, body.capacity_after(step) + buffer_limit, *conn.deadline);
         }
         char first = 0;
         co_await stream.async_read_some(asio::buffer(&first, 1), asio::use_awaitable);
@@ -865,8 +868,7 @@ asio::awaitable<bool> read_body(Server::State& st, Conn& conn, Stream& stream,
         std::size_t coming = buffer.size() + 1 + more;
         if (auto left = parser.content_length_remaining())
             coming = std::min<std::size_t>(coming, *left);
-        co_await take_room(st, conn, body.capacity_after(coming) + buffer_limit + outside,
-                           *conn.deadline);
+        co_await take_room(st, conn, body.capacity_after(coming) + buffer_limit, *conn.deadline);
         buffer.reserve(buffer.size() + 1 + more);
         *static_cast<char*>(buffer.prepare(1).data()) = first;
         buffer.commit(1);
@@ -886,7 +888,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
     beast::flat_buffer buffer(buffer_limit);
     for (bool first = true;; first = false) {
         // After its peer's end, only the request in flight was read.
-        if (st->stopped || (!first && conn.peer_left))
+        if (st->stopped || (!first && conn.peer_left()))
             co_return;
         // A fresh connection's head is due by the deadline set at its letting in; a kept-alive
         // one's next head within the idle limit.
@@ -924,7 +926,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         auto req = parser.release();
         std::string text = req.body().take();
         buffer.shrink_to_fit(); // an idle connection keeps no room for its largest request
-        st->room.give_back(conn, text.capacity() + buffer.capacity() + conn.outside);
+        st->room.give_back(conn, text.capacity() + buffer.capacity());
         const bool keep_alive = req.keep_alive();
         const unsigned version = req.version();
         Request request{std::string(req.method_string()), std::string(req.target()),
@@ -939,7 +941,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> st, Registra
         st->enter(conn, Conn::Phase::answer);
         http::response<http::string_body> res{static_cast<http::status>(reply->status), version};
         res.body() = std::move(reply->body);
-        res.keep_alive(keep_alive && !st->stopped && !conn.peer_left);
+        res.keep_alive(keep_alive && !st->stopped && !conn.peer_left());
         res.prepare_payload();
         co_await write_message(stream, lowest, res, st->limits.write_progress);
         if (!res.keep_alive())
@@ -1017,7 +1019,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
         const bool theirs =
             (::SSL_get_shutdown(tls_stream.native_handle()) & SSL_RECEIVED_SHUTDOWN) != 0;
         if (handshaken && !conn.dropped && !st->stopped &&
-            (!failed || theirs || conn.peer_left || peer_ended(failed))) {
+            (!failed || theirs || conn.peer_left() || peer_ended(failed))) {
             st->enter(conn, Conn::Phase::reply);
             conn.deadline = std::chrono::steady_clock::now() + st->limits.shutdown;
             lowest.expires_at(*conn.deadline);

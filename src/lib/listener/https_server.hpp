@@ -43,18 +43,20 @@
 // newcomer counted); of those, strangers' first, then of the address that holds the most, then the
 // one held longest, and while that one is younger than the guard the newcomer waits for it. When
 // none may, the newcomer waits in the room for its turn to come again, and others' newcomers may
-// pass it. A stranger's connection whose peer has ended it (a FIN) with no request with the
-// handler is closing: it is past the guard, gives way first, and no longer counts in what its
-// address holds (at the table and in the room).
+// pass it. A stranger's connection whose peer has ended it (a FIN) no longer counts in what its
+// address holds (at the table, in the room and against its share), and while its request is not
+// with the handler nor its answer being written it is closing: past the guard, it gives way
+// before any other seat, its own address's newcomer's included, and its reads wait behind its
+// address's others in the read pace.
 //
 // Time limits count what the peer has not sent: a newcomer that has sent nothing for
 // Limits::head is closed, one that has waits for its turn, and the handshake and first head end
 // within Limits::head of its letting in, less its silence in the room. In every phase whose time
 // is bounded (the handshake and a head, a body, the TLS close) a read's wait for its turn in the
 // pace ends by the phase's limit, moved on by what the connection's reads waited for their turns
-// (that credit capped at Limits::head over the connection's life), but for a body larger than
-// Limits::small_body, which has Limits::large_body_time from its head whatever it waits for. A
-// newcomer whose peer
+// (that credit capped at Limits::head over the connection's life), but for a large body (one
+// announced beyond Limits::small_body, or chunked), which has Limits::large_body_time from its
+// head whatever it waits for. A newcomer whose peer
 // has gone by its turn (reset, or closed with nothing left unread; over TLS, shut its sending
 // side) is closed. A stranger's TLS connection at the table whose peer goes (a reset, or its
 // sending side shut) sees that end as soon as it arrives, whatever its reads wait for: one reset
@@ -182,10 +184,8 @@ struct Limits {
     // records' of addresses past the records' allowance, and new addresses' reads' (none: they
     // wait for no budget); what each read costs at least besides the loop thread's CPU time
     // measured for it (its wake-up and system calls); the budget a quiet while leaves unspent at
-    // most; what an address's handshake steps, and a connection's records (of an address whose
-    // records have cost it less than the third in all; none: the second, the address's records
-    // alone counting), may have cost and still be read as a new address's (0: none); how a queued
-    // read's turn is put back by its address's
+    // most; what an address's handshake steps, and a connection's records, may have cost and still
+    // be read as a new address's (0: none); how a queued read's turn is put back by its address's
     // charge (the lag per unit of charge, and its limit; 0: turns by charge alone); and how long,
     // and for how many addresses at most, an address's charges are kept once its connections have
     // all ended (0: forgotten at once).
@@ -197,7 +197,6 @@ struct Limits {
     std::chrono::steady_clock::duration read_burst = std::chrono::milliseconds(2);
     std::chrono::steady_clock::duration read_allowance{};
     std::chrono::steady_clock::duration read_records_allowance{};
-    std::optional<std::chrono::steady_clock::duration> read_address_records_allowance;
     double read_lag_per_charge = 0;
     std::chrono::steady_clock::duration read_lag_limit{};
     std::chrono::steady_clock::duration read_memory{};
@@ -209,9 +208,9 @@ struct Limits {
     // A body that asks for room in the shared budget waits for it this long at most, then its
     // connection is closed (within body_time in any case).
     std::chrono::steady_clock::duration room_wait = std::chrono::hours(24);
-    // A body whose head announces more than small_body (one that takes room in the shared
-    // budget) is read within this long of its head, whatever it waited for (room, or its reads'
-    // turns: no credit moves this), or its connection is closed.
+    // A large body (its head announces more than small_body, or no length: chunked; one that
+    // takes all its room in the shared budget) is read within this long of its head, whatever it
+    // waited for (room, or its reads' turns: no credit moves this), or its connection is closed.
     std::chrono::steady_clock::duration large_body_time = std::chrono::hours(24);
     // A reply that makes no progress for this long (the peer reads nothing) ends the connection.
     std::chrono::steady_clock::duration write_progress = std::chrono::seconds(5);

@@ -83,9 +83,6 @@ Read_pace::Read_pace(boost::asio::any_io_executor ex, Settings settings, Clock c
     settings_.burst = std::max(settings_.burst, Duration::zero());
     settings_.allowance = std::max(settings_.allowance, Duration::zero());
     settings_.records_allowance = std::max(settings_.records_allowance, Duration::zero());
-    if (settings_.address_records_allowance)
-        settings_.address_records_allowance =
-            std::max(*settings_.address_records_allowance, Duration::zero());
     settings_.lag_limit = std::max(settings_.lag_limit, Duration::zero());
     settings_.memory = std::max(settings_.memory, Duration::zero());
 }
@@ -93,10 +90,7 @@ Read_pace::Read_pace(boost::asio::any_io_executor ex, Settings settings, Clock c
 Read_pace::Line Read_pace::line_for(const Account& a, const Place& p) const {
     if (p.step)
         return a.steps < settings_.allowance ? fresh_line : steps_line;
-    const Duration in_all =
-        settings_.address_records_allowance.value_or(settings_.records_allowance);
-    return p.connection_records < settings_.records_allowance && a.records < in_all ? fresh_line
-                                                                                    : records_line;
+    return p.connection_records < settings_.records_allowance ? fresh_line : records_line;
 }
 
 bool Read_pace::held(Line line) const {
@@ -159,16 +153,43 @@ bool Read_pace::take(Place& p) {
         arm();
         return true;
     }
-    Lane& lane = it->second.lanes[line];
-    p.at_ = lane.places.insert(lane.places.end(), &p);
     p.line_ = line;
     p.queued_ = true;
     p.since_ = now;
-    if (!lane.in_line)
-        line_up(it, line);
+    queue_in(it, line, p);
     ++waiting_;
     arm();
     return false;
+}
+
+// Into its address's lane: first come first served, ended connections' reads behind the others.
+void Read_pace::queue_in(Accounts::iterator it, Line line, Place& p) {
+    Lane& lane = it->second.lanes[line];
+    auto at = lane.places.end();
+    if (!p.ended)
+        at = std::find_if(lane.places.begin(), lane.places.end(),
+                          [](const Place* q) { return q->ended; });
+    const bool front = at == lane.places.begin();
+    p.at_ = lane.places.insert(at, &p);
+    if (!lane.in_line)
+        line_up(it, line);
+    else if (front)
+        line_up(it, line, std::get<1>(*lane.in_line)); // its turn follows its new first place's
+}
+
+void Read_pace::ended(Place& p) {
+    if (p.ended)
+        return;
+    p.ended = true;
+    if (!p.queued_)
+        return;
+    auto it = accounts_.find(p.source);
+    Lane& lane = it->second.lanes[p.line_];
+    const bool first = lane.places.front() == &p;
+    lane.places.erase(p.at_);
+    p.at_ = lane.places.insert(lane.places.end(), &p);
+    if (first && lane.places.front() != &p)
+        line_up(it, static_cast<Line>(p.line_), std::get<1>(*lane.in_line));
 }
 
 void Read_pace::leave(Place& p) {

@@ -14,10 +14,10 @@
 //   (those idle longest forgotten first): an address that comes back starts from what it cost
 //   before, not from nothing.
 // - New addresses: a handshake step of an address whose steps have cost it less than `allowance`,
-//   and a record of a connection whose records have cost less than `records_allowance`, of an
-//   address whose records have cost it less than `address_records_allowance` in all (a joining
-//   host's handshake, and its one small call, whatever its earlier attempts sent before they were
-//   cut), is a new address's read. New addresses' reads wait
+//   and a record of a connection whose records have cost less than `records_allowance` (a joining
+//   host's handshake, and its one small call on a connection of its own, whatever its earlier
+//   attempts, or other hosts behind its address, sent on theirs), is a new address's read. New
+//   addresses' reads wait
 //   for no budget but their own (`fresh_share`; none by default): what holds strangers back
 //   falls on the addresses that have cost the most, and new addresses together take no more of the
 //   loop than their own share, which is not taken from the others' (their steps wait for `share`
@@ -31,11 +31,13 @@
 //   spent, its bytes held back, until half of `burst` has filled again (the loop wakes for them in
 //   slices of its time, not for each). A spent budget owes a second of its filling at most.
 // - Order: queued reads go in turn order, first come among ties; within an address, first come
-//   first served. The turn of an address's read is what the address has been charged (all its
-//   connections' reads, handshake steps and records alike), least first; with `lag_limit`, it is
-//   when the read came, put back by `lag_per_charge` times that charge, by `lag_limit` at most: an
-//   address that has cost little still goes first, and no read is passed by reads that come more
-//   than `lag_limit` after it, so every read waits a bounded time however many come.
+//   first served, but a read whose connection's peer has ended (Place::ended) goes behind the
+//   address's others: a closing connection holds its address's newer ones back nowhere. The turn of
+//   an address's read is what the address has been charged (all its connections' reads, handshake
+//   steps and records alike), least first; with `lag_limit`, it is when the read came, put back by
+//   `lag_per_charge` times that charge, by `lag_limit` at most: an address that has cost little
+//   still goes first, and no read is passed by reads that come more than `lag_limit` after it, so
+//   every read waits a bounded time however many come.
 // On the loop only. The round's opening does nothing once the pace is destroyed.
 //
 //     Read_pace::Place place;
@@ -91,12 +93,11 @@ public:
         // spent budget is waited for until half of it has filled again.
         Duration burst = std::chrono::milliseconds(2);
         // An address whose handshake steps have cost it less has its steps read as a new
-        // address's; a connection whose records have cost less (Place::connection_records), of
-        // an address whose records have cost it less than `address_records_allowance` in all
-        // (none: `records_allowance`, the address's records alone then counting), its records.
+        // address's; a connection whose records have cost less (Place::connection_records), its
+        // records, whatever its address's other connections cost (they are lined up by that
+        // charge among new addresses' reads all the same).
         Duration allowance{};
         Duration records_allowance{};
-        std::optional<Duration> address_records_allowance;
         // With a lag limit, a queued read's turn is when it came, put back by this many times its
         // address's charge, by the limit at most (0: turns go by charge alone).
         double lag_per_charge = 0;
@@ -119,6 +120,8 @@ public:
         // A record's: what the records of its connection have cost so far (the listener counts
         // them: the pace charges addresses).
         Duration connection_records{};
+        // Its connection's peer has ended it: it goes behind its address's other reads.
+        bool ended = false;
         // Set by take(): a new address's read (to be charged as one).
         bool fresh = false;
         bool granted = false; // a queued place's turn came
@@ -148,6 +151,9 @@ public:
     bool take(Place& p);
     // A queued place that gives up (its connection closed, its deadline passed); no-op otherwise.
     void leave(Place& p);
+    // The place's connection's peer has ended it: it is `ended` from now on, and a queued one
+    // goes behind its address's other reads.
+    void ended(Place& p);
     // What a read of `source` cost the loop once handed on (`step`: a handshake step's; `fresh`:
     // one that take() let go as a new address's). Returns what the read was charged in all, the
     // floor included.
@@ -236,6 +242,8 @@ private:
     void spend(Duration cost, Paid paid);
     // The address's place in the line, from its first queued place (`came`: when it lined up).
     void line_up(Accounts::iterator it, Line line, std::optional<std::uint64_t> came = {});
+    // Queues the place in its address's lane of the line (see Order above).
+    void queue_in(Accounts::iterator it, Line line, Place& p);
     Accounts::iterator account(const Address& a);
     // An account with no connection and nothing queued is remembered while it has a charge, or
     // forgotten; those remembered too long, or beyond their number, are forgotten.

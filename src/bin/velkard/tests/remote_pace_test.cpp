@@ -62,20 +62,16 @@ protected:
     }
 
     // Serves with the daemon's bounds but for the two shares given (and what a read costs at
-    // least, and what an address's records may cost in all and still be a new address's, when
-    // given). Answers "/burn" once the loop's thread has spent 2 ms of CPU (within the
+    // least, when given). Answers "/burn" once the loop's thread has spent 2 ms of CPU (within the
     // read that brought the request, so that the read is charged for it), anything else at once.
     void serve(double strangers_share, double records_share,
-               std::optional<std::chrono::microseconds> floor = {},
-               std::optional<std::chrono::microseconds> address_records = {}) {
+               std::optional<std::chrono::microseconds> floor = {}) {
         Https_server::Limits limits =
             Main::remote_limits_over(db, std::make_shared<Token_holders::Holders>(), nullptr);
         limits.strangers_share = strangers_share;
         limits.records_share = records_share;
         if (floor)
             limits.read_floor = *floor;
-        if (address_records)
-            limits.read_address_records_allowance = *address_records;
         Https_server::Handler handler =
             [](Https_server::Request r) -> asio::awaitable<std::optional<Https_server::Reply>> {
             if (r.target == "/burn") {
@@ -200,36 +196,31 @@ TEST_F(HttpsRemotePace, ANewAddresssCallIsReadWhileOthersRecordsWait) {
     EXPECT_FALSE(waits->has_value()) << "the costly address's third call went past the budget";
 }
 
-// An address that has cost more than the records' allowance is not new when it comes back after
-// its connections have ended (its charge is kept): its call waits for the records' budget, spent
-// for longer than the test runs, while a new address's call, sent after it, is answered.
-TEST_F(HttpsRemotePace, AnAddressThatComesBackIsNotNewAgain) {
+// A host behind an attacker's address (the same source address, one NAT): the attacker's
+// connection has cost more than the records' allowance (its first call's read cost 2 ms) and its
+// next calls wait for the records' budget, spent for longer than the test runs; the host's call on
+// a connection of its own is read at once, as a new address's, whatever the address's other
+// connections cost.
+TEST_F(HttpsRemotePace, ACallOnAConnectionOfItsOwnIsReadWhateverItsAddresssOthersCost) {
     serve(0.5, 1e-9);
-    {
-        auto first = connect("127.0.8.4");
-        ASSERT_TRUE(answered_within(first, burn));
-        ASSERT_TRUE(answered_within(first, ping)) << "a call past the allowance spends the budget";
-        first->next_layer().close();
-        ASSERT_TRUE(run_until([&] { return server->connections() == 0; })); // its last one ended
-    }
-    auto back = connect("127.0.8.4");
-    const Status waits = ask(back, ping);
-    auto fresh = connect("127.0.8.5");
-    EXPECT_TRUE(answered_within(fresh, ping));
-    io.run_for(50ms);
-    EXPECT_FALSE(waits->has_value()) << "the address that came back was read as a new one";
+    auto attacker = connect("127.0.8.4");
+    ASSERT_TRUE(answered_within(attacker, burn));
+    ASSERT_TRUE(answered_within(attacker, ping)) << "a call past the allowance spends the budget";
+    const Status waits = ask(attacker, ping);
+    auto joining = connect("127.0.8.4");
+    EXPECT_TRUE(answered_within(joining, ping))
+        << "the host's call waited behind its address's other connection's records";
+    EXPECT_FALSE(waits->has_value()) << "the attacker's connection went past the budget";
 }
 
 // A joining host whose first attempt was cut in its request (the first half of its head, or its
 // head and part of its body, then a FIN or a reset) has its second attempt's call read at once:
 // a connection's records are a new address's while they have cost it less than the records'
-// allowance, of an address whose records have cost less than a larger allowance (the daemon's:
-// five times that). Every read is charged 150 us more than it cost here, so the first attempt's
-// first record takes its connection and its address past the records' allowance, and its next one
-// waits for the records' budget, which fills for longer than the test runs: counted by its
-// address alone, the second attempt's call would wait for it too. The address's allowance is made
-// 50 ms here, so that what the first attempt's reads cost on a slow (sanitized, busy) machine
-// keeps its address under it.
+// allowance. Every read is charged 150 us more than it cost here, so the first attempt's first
+// record takes its connection and its address past the records' allowance, and its next one waits
+// for the records' budget, which fills for longer than the test runs: counted by its address, the
+// second attempt's call would wait for it too, and behind the first attempt's read in its
+// address's line.
 TEST_F(HttpsRemotePace, AJoiningHostsCallAfterAnAttemptCutInItsRequestIsReadAtOnce) {
     const std::string body = R"({"method":"ping","params":[{"dbg":"t"}],"id":1})";
     const std::string head =
@@ -245,7 +236,7 @@ TEST_F(HttpsRemotePace, AJoiningHostsCallAfterAnAttemptCutInItsRequestIsReadAtOn
         {"cut in the body by a FIN", {head, body.substr(0, body.size() / 2)}, false},
         {"cut in the body by a reset", {head, body.substr(0, body.size() / 2)}, true},
     };
-    serve(0.5, 1e-9, 150us, 50ms);
+    serve(0.5, 1e-9, 150us);
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -169,7 +169,7 @@ TEST(BodyRoom, GrantsSharesOrdersAndDrops) {
         for (const auto& [name, source] : c.holders) {
             auto h = std::make_unique<Body_room::Holder>(boost::asio::ip::make_address(source));
             names[h.get()] = name;
-            room.begin(*h);
+            room.begin(*h, false);
             holders[name] = std::move(h);
         }
         for (const auto& s : c.steps) {

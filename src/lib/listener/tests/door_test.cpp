@@ -33,11 +33,13 @@ bool member(const char* a) { return std::string(a).starts_with("10.0.0."); }
 constexpr auto guard = 1000ms;
 constexpr int old = 5000; // held well past the guard
 
-// A connection at the table: its address, what holds it, and how long it has been there (ms).
+// A connection at the table: its address, what holds it, how long it has been there (ms), and
+// whether it is closing (its peer has ended it: its address does not count it).
 struct At {
     const char* from;
     Hold hold;
     int held_ms = old;
+    bool closing = false;
 };
 
 struct Case {
@@ -60,11 +62,11 @@ Verdict admit_case(const Case& c, std::size_t connections = 4) {
     std::map<std::string, std::size_t> holds = c.room;
     ++holds[c.newcomer];
     for (const auto& a : c.table)
-        ++holds[a.from];
+        holds[a.from] += a.closing ? 0 : 1;
     std::vector<Seat> seats;
     for (const auto& a : c.table)
         seats.push_back({ip(a.from), member(a.from), a.hold, std::chrono::milliseconds(a.held_ms),
-                         holds.at(a.from)});
+                         holds[a.from], a.closing});
     return admit(seats, {ip(c.newcomer), member(c.newcomer), holds.at(c.newcomer)},
                  Bounds{.connections = connections, .per_address = c.per_address, .guard = guard});
 }
@@ -214,6 +216,27 @@ TEST(Door, WhoIsLetInWhoWaitsAndWhoIsClosed) {
          s1,
          waits(600ms, true),
          3},
+        // A closing seat (its peer ended it, its request not with the handler) holds its address
+        // back nowhere.
+        {"a closing seat gives way first, however young, to a newcomer of an address that holds "
+         "fewer",
+         {{s1, Hold::other, 5000},
+          {s1, Hold::other, 4000},
+          {s2, Hold::other, 100, true},
+          {m1, Hold::handled}},
+         s3,
+         in(2)},
+        {"at its share: its own closing seat gives way before its own held longest, however young",
+         {{s1, Hold::other, 9000}, {s1, Hold::other, 3000}, {s1, Hold::other, 100, true}},
+         s1,
+         in(2),
+         2},
+        {"a closing seat does not count in its address's share: its next newcomer goes to a free "
+         "seat",
+         {{s1, Hold::other, 9000}, {s1, Hold::other, 100, true}},
+         s1,
+         in(),
+         2},
         {"at its share with all handled or answering: closed, though seats are free",
          {{m1, Hold::answer}, {m1, Hold::handled}},
          m1,

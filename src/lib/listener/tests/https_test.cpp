@@ -2235,51 +2235,90 @@ TEST(HttpsBounds, ABodyWaitingForTheBudgetGivesWayAndRunsOutOfTime) {
     }
 }
 
-// A body whose head announces more than a connection may hold outside the shared budget takes all
-// its room from the budget (and its first step's before any of it is read, so that one that must
-// wait for room waits before the daemon reads it): with 64 KiB outside the budget, a 60 KiB body
-// holds none of the budget while it is handled, a 150 KiB one all of it, where before it held what
-// went beyond its first 80 KiB.
+// A chunked request's head (its body announces no length): the bytes of a body sent as one chunk
+// follow it.
+std::string chunked_head() {
+    return "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+std::string one_chunk(const std::string& bytes, bool last = true) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return size + bytes + "\r\n" + (last ? "0\r\n\r\n" : "");
+}
+
+// A large body (one whose head announces more than a connection may hold outside the shared
+// budget, or no length at all: chunked) takes all its room from the budget, and its first step's
+// once its head has come, before any of it is read (so that one that must wait for room waits
+// before the daemon reads it): with 64 KiB outside the budget, a 60 KiB body announced holds none
+// of the budget while it is handled, a 150 KiB one all of it (where before it held what went
+// beyond its first 80 KiB), and a chunked one all of it whatever its size.
 TEST(HttpsBudget, ABodyAnnouncedBeyondWhatAConnectionHoldsOutsideTheBudgetTakesAllItsRoomFromIt) {
-    for (const std::size_t size : {std::size_t{60 * 1024}, std::size_t{150 * 1024}}) {
-        SCOPED_TRACE(size);
+    struct Case {
+        const char* what;
+        std::size_t size;
+        bool chunked;
+        bool large;
+    };
+    const Case cases[] = {
+        {"60 KiB announced", 60 * 1024, false, false},
+        {"150 KiB announced", 150 * 1024, false, true},
+        {"60 KiB chunked", 60 * 1024, true, true},
+        {"150 KiB chunked", 150 * 1024, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Budget_fixture f(Https_server::Limits{.connections = 8,
                                               .body = 1024 * 1024,
                                               .small_body = 64 * 1024,
                                               .body_budget = 1024 * 1024});
         auto s = connect_to(f.loop, f.srv.server.port());
-        asio::write(s, asio::buffer(post_text(std::string(size, 'b'))));
+        asio::write(s, asio::buffer(c.chunked ? chunked_head() : head_announcing("/", c.size)));
+        f.loop.drain();
+        run_until(
+            f.loop, [&] { return f.srv.server.body_bytes() > 0; }, 1s);
+        if (c.large)
+            EXPECT_GE(f.srv.server.body_bytes(), 16 * 1024u)
+                << "no room was taken for its first step before any of it was read";
+        else
+            EXPECT_EQ(f.srv.server.body_bytes(), 0u);
+        const std::string bytes(c.size, 'b');
+        asio::write(s, asio::buffer(c.chunked ? one_chunk(bytes) : bytes));
         EXPECT_TRUE(run_until(
             f.loop, [&] { return f.entered == 1; }, 10s));
-        if (size <= 64 * 1024)
-            EXPECT_EQ(f.srv.server.body_bytes(), 0u);
+        if (c.large)
+            EXPECT_GE(f.srv.server.body_bytes(), c.size);
         else
-            EXPECT_GE(f.srv.server.body_bytes(), size);
+            EXPECT_EQ(f.srv.server.body_bytes(), 0u);
         f.loop.on_loop([&] { f.release.resolver().resolve(); });
         auto got = exchange_within(f.loop, s, "", 10s);
-        EXPECT_TRUE(got && got->second == std::to_string(size));
+        EXPECT_TRUE(got && got->second == std::to_string(c.size));
         f.loop.on_loop([&] { f.srv.stop(); });
     }
 }
 
-// A body whose head announces more than a connection may hold outside the shared budget has the
-// large body's time from its head to come (0.5 s here), whatever it waits for: one whose peer
-// stops after part of it is closed then, not at its body's time (a minute), while a body within
-// what a connection holds outside the budget, whose peer stops alike, keeps its connection.
+// A large body has the large body's time from its head to come (0.5 s here), whatever it waits
+// for: one whose peer stops after part of it is closed then, not at its body's time (a minute),
+// announced or chunked, while a body within what a connection holds outside the budget, whose peer
+// stops alike, keeps its connection.
 TEST(HttpsBudget, ALargeBodyHasItsOwnTimeToCome) {
-    Budget_fixture f(Https_server::Limits{.connections = 8,
-                                          .large_body_time = 500ms,
-                                          .body = 1024 * 1024,
-                                          .small_body = 64 * 1024,
-                                          .body_budget = 1024 * 1024});
-    auto large = connect_to(f.loop, f.srv.server.port());
-    asio::write(large,
-                asio::buffer(head_announcing("/", 150 * 1024) + std::string(100 * 1024, 'b')));
-    auto small = connect_to(f.loop, f.srv.server.port());
-    asio::write(small, asio::buffer(head_announcing("/", 60 * 1024) + std::string(30 * 1024, 'b')));
-    EXPECT_TRUE(closed_within(f.loop, large, 10s));
-    EXPECT_EQ(f.srv.server.connections(), 1u) << "the small body's connection was closed too";
-    f.loop.on_loop([&] { f.srv.stop(); });
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "announced");
+        Budget_fixture f(Https_server::Limits{.connections = 8,
+                                              .large_body_time = 500ms,
+                                              .body = 1024 * 1024,
+                                              .small_body = 64 * 1024,
+                                              .body_budget = 1024 * 1024});
+        auto large = connect_to(f.loop, f.srv.server.port());
+        const std::string part(100 * 1024, 'b');
+        asio::write(large, asio::buffer(chunked ? chunked_head() + one_chunk(part, false)
+                                                : head_announcing("/", 150 * 1024) + part));
+        auto small = connect_to(f.loop, f.srv.server.port());
+        asio::write(small,
+                    asio::buffer(head_announcing("/", 60 * 1024) + std::string(30 * 1024, 'b')));
+        EXPECT_TRUE(closed_within(f.loop, large, 10s));
+        EXPECT_EQ(f.srv.server.connections(), 1u) << "the small body's connection was closed too";
+        f.loop.on_loop([&] { f.srv.stop(); });
+    }
 }
 
 // ---- room for bodies ------------------------------------------------------------------------

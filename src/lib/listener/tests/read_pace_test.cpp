@@ -419,14 +419,17 @@ TEST(Read_pace, ANewAddresssReadsWaitForNoBudget) {
         pace.join(heavy);
         pace.join(joining);
         pace.charge(heavy, 10ms, step); // the budget is spent for longer than the test runs
+        // (Each address's records here are those of one connection.)
         Asker h(io, 1);
         h.place.step = step;
+        h.place.connection_records = pace.charged(heavy, false);
         EXPECT_FALSE(pace.take(h.place)) << "step " << step;
         pace.charge(joining, 1h, !step); // the other kind's reads cost it much
         for (int i = 0; i < 2; ++i) {
             EXPECT_LT(pace.charged(joining, step), 3ms);
             Asker j(io, 2);
             j.place.step = step;
+            j.place.connection_records = pace.charged(joining, false);
             EXPECT_TRUE(pace.take(j.place)) << "step " << step << ": read " << i << " waited";
             EXPECT_TRUE(j.place.fresh) << "step " << step;
             pace.charge(joining, 600us, step, j.place.fresh);
@@ -434,6 +437,7 @@ TEST(Read_pace, ANewAddresssReadsWaitForNoBudget) {
         EXPECT_GE(pace.charged(joining, step), 3ms);
         Asker late(io, 2);
         late.place.step = step;
+        late.place.connection_records = pace.charged(joining, false);
         EXPECT_FALSE(pace.take(late.place)) << "step " << step << ": over the allowance";
         EXPECT_FALSE(late.place.fresh) << "step " << step;
         io.run_for(20ms);
@@ -444,36 +448,29 @@ TEST(Read_pace, ANewAddresssReadsWaitForNoBudget) {
 }
 
 // A record is a new address's read while its connection's records have cost less than the
-// records' allowance and its address's less than its allowance in all: a joining host's call on
-// a new connection is read at once whatever its earlier connections' records cost, up to that.
-// Without an allowance in all, the address's records alone count, as the records' allowance.
-TEST(Read_pace, ARecordIsANewAddresssWhileItsConnectionAndItsAddressAreUnderTheirAllowances) {
+// records' allowance, whatever its address's other connections cost: a joining host's call on a
+// connection of its own is read at once, a host behind an attacker's address included.
+TEST(Read_pace, ARecordIsANewAddresssWhileItsConnectionIsUnderTheAllowance) {
     struct Case {
         const char* what;
-        std::optional<Read_pace::Duration> in_all;
         Read_pace::Duration connection, address;
         bool fresh;
     };
     const Case cases[] = {
-        {"nothing charged", 5ms, 0ms, 0ms, true},
-        {"both under", 5ms, 900us, 900us, true},
-        {"its connection at the allowance", 5ms, 1ms, 1ms, false},
-        {"a new connection of an address charged more", 5ms, 0ms, 4ms, true},
-        {"a new connection of an address at its allowance in all", 5ms, 0ms, 5ms, false},
-        {"no allowance in all: the address's records alone", std::nullopt, 0ms, 1ms, false},
-        {"no allowance in all, the address under", std::nullopt, 0ms, 900us, true},
+        {"nothing charged", 0ms, 0ms, true},
+        {"its connection under", 900us, 900us, true},
+        {"its connection at the allowance", 1ms, 1ms, false},
+        {"a new connection of an address whose others cost far more", 0ms, 1h, true},
+        {"a connection past the allowance", 2ms, 1h, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         asio::io_context io;
         const auto now = std::chrono::steady_clock::time_point{} + 1h;
-        Read_pace pace(io.get_executor(),
-                       {.share = 1e-9,
-                        .records_share = 1e-9,
-                        .burst = 0ms,
-                        .records_allowance = 1ms,
-                        .address_records_allowance = c.in_all},
-                       [now] { return now; });
+        Read_pace pace(
+            io.get_executor(),
+            {.share = 1e-9, .records_share = 1e-9, .burst = 0ms, .records_allowance = 1ms},
+            [now] { return now; });
         const auto a = address_of(1);
         pace.join(a);
         if (c.address > 0ms)
@@ -484,6 +481,32 @@ TEST(Read_pace, ARecordIsANewAddresssWhileItsConnectionAndItsAddressAreUnderThei
         EXPECT_EQ(r.place.fresh, c.fresh);
         EXPECT_EQ(went, c.fresh || c.address == 0ms);
         pace.leave(r.place);
+    }
+}
+
+// Within an address, a read whose connection's peer has ended goes behind the address's other
+// reads, whether it was queued before them or ended while it waited: a closing connection holds
+// its address's newer connections back nowhere. One turn a round; A's reads queue behind a read
+// that fills the first round.
+TEST(Read_pace, AnEndedConnectionsReadGoesBehindItsAddresssOthers) {
+    for (const bool ended_while_queued : {false, true}) {
+        SCOPED_TRACE(ended_while_queued ? "ended while it waited" : "ended as it came");
+        asio::io_context io;
+        Read_pace pace(io.get_executor(), {.per_round = 1});
+        Asker filler(io, 2), cut(io, 1), next(io, 1);
+        ASSERT_TRUE(pace.take(filler.place));
+        cut.place.ended = !ended_while_queued;
+        ASSERT_FALSE(pace.take(cut.place));
+        ASSERT_FALSE(pace.take(next.place));
+        if (ended_while_queued)
+            pace.ended(cut.place);
+        ASSERT_EQ(io.run_one(), 1u);
+        EXPECT_TRUE(next.place.granted)
+            << "the newer connection's read waited behind the ended one";
+        EXPECT_FALSE(cut.place.granted);
+        ASSERT_EQ(io.run_one(), 1u);
+        EXPECT_TRUE(cut.place.granted);
+        io.run();
     }
 }
 
@@ -518,6 +541,7 @@ TEST(Read_pace, NewAddressesTakeTheirShareAndLeaveTheOthersTheirs) {
     EXPECT_TRUE(fresh[0].place.fresh);
     EXPECT_FALSE(fresh[1].now) << "went before its share had filled again";
     Asker p(io, 1);
+    p.place.connection_records = 2h;
     EXPECT_FALSE(pace.take(p.place)) << "all reads' budget was spent";
     EXPECT_FALSE(p.place.fresh);
     now += 5ms;
@@ -589,6 +613,7 @@ TEST(Read_pace, ASpentBudgetOwesASecondAtMost) {
     pace.join(heavy);
     pace.charge(heavy, 2h); // over the allowance now
     Asker h(io, 2);
+    h.place.connection_records = 2h;
     EXPECT_FALSE(pace.take(h.place));
     now += 999ms;
     io.poll();
