@@ -44,6 +44,37 @@ public:
         for (int k = 0; k < times; ++k)
             step("a while", one(1, Op::WaitFor{1000.0}), looping);
     }
+    // Hosts 1 to 5 powered on, the cluster of host 1 and `others` created on host 1; `change`
+    // made with the point before the pre-reload hook armed on `coordinators`, where the host that
+    // reaches it powers off. Returns the members of `coordinators` still booted.
+    std::vector<int> lose_the_reload(const std::string& what, TI::run change,
+                                     const std::vector<int>& coordinators,
+                                     std::vector<TI::nodeidx> others = {2, 3, 4, 5}) {
+        make(5, {1, 2, 3, 4, 5});
+        batch(Run::Operation{op(1, Op::WaitFor{300.0})});
+        batch(Run::Operation{op(1, Op::Init{{0, std::move(others), 30.0, 1.0}})});
+        const std::string point = "Distribute_state_before_pre_reload";
+        for (int h : coordinators)
+            batch(Run::FistPoint{h, point, {op(h, Op::Poweroff{})}});
+        last_answer = step(what + "; its coordinator loses power before the reload", change);
+        for (int h : coordinators)
+            batch(Run::FistPoint{h, point, {}});
+        std::vector<int> members;
+        for (int i : coordinators)
+            if (collected.nodes.at(i - 1).is_booted)
+                members.push_back(i);
+        return members;
+    }
+    // Each of `hosts` runs and runs `version`.
+    void expect_running(const std::vector<int>& hosts, int64_t version) {
+        for (int i : hosts) {
+            SCOPED_TRACE(name(i));
+            EXPECT_TRUE(running(i)) << hosts_line();
+            ASSERT_TRUE(diag(i).live_cluster_config) << hosts_line();
+            EXPECT_EQ(diag(i).live_cluster_config->config_version, version) << hosts_line();
+        }
+    }
+    std::string last_answer;
 };
 
 // A declare-dead of host 5 by host 4 is held before its validate; meanwhile hosts 2 and 3 are cut
@@ -109,21 +140,9 @@ TEST_F(Unrun, ALostReloadIsFinishedByTheNextEnableOrStartUp) {
     for (const Case c : {Case{4, 2}, Case{3, 5}, Case{0, 2}}) {
         SCOPED_TRACE("enable " + std::to_string(c.enabled) + ", power-cycle " + name(c.cycled));
         reset();
-        make(5, {1, 2, 3, 4, 5});
-        batch(Run::Operation{op(1, Op::WaitFor{300.0})});
-        batch(Run::Operation{op(1, Op::Init{{0, {2, 3, 4, 5}, 30.0, 1.0}})});
-        const std::string point = "Distribute_state_before_pre_reload";
-        for (int h : {2, 3, 4, 5})
-            batch(Run::FistPoint{h, point, {op(h, Op::Poweroff{})}});
-        step("host 1 removes itself; its coordinator loses power before the reload",
-             one(1, Op::Remove{0}));
-        for (int h : {2, 3, 4, 5})
-            batch(Run::FistPoint{h, point, {}});
+        const std::vector<int> members =
+            lose_the_reload("host 1 removes itself", one(1, Op::Remove{0}), {2, 3, 4, 5});
         step("a while", one(1, Op::WaitFor{300.0}));
-        std::vector<int> members;
-        for (int i : {2, 3, 4, 5})
-            if (collected.nodes.at(i - 1).is_booted)
-                members.push_back(i);
         const int64_t stored = saved_version(members.front());
         for (int i : members) {
             SCOPED_TRACE(name(i));
@@ -136,21 +155,12 @@ TEST_F(Unrun, ALostReloadIsFinishedByTheNextEnableOrStartUp) {
         if (c.enabled) {
             EXPECT_EQ(enable(c.enabled), "ok");
             // Every running member runs the configuration every store holds.
-            for (int i : members) {
-                SCOPED_TRACE(name(i));
-                ASSERT_TRUE(diag(i).live_cluster_config) << hosts_line();
-                EXPECT_EQ(diag(i).live_cluster_config->config_version, stored) << hosts_line();
-            }
+            expect_running(members, stored);
         }
         step(name(cycled) + " powered off", one(cycled, Op::Poweroff{}));
         step(name(cycled) + " powered on", one(cycled, Op::Poweron{}));
         wait(2);
-        for (int i : members) {
-            SCOPED_TRACE(name(i));
-            EXPECT_TRUE(running(i)) << hosts_line();
-            ASSERT_TRUE(diag(i).live_cluster_config) << hosts_line();
-            EXPECT_EQ(diag(i).live_cluster_config->config_version, stored) << hosts_line();
-        }
+        expect_running(members, stored);
     }
 }
 
@@ -159,19 +169,8 @@ TEST_F(Unrun, ALostReloadIsFinishedByTheNextEnableOrStartUp) {
 // makes the others take it up with it. Without it they would stop at the sight of it (the version
 // rule) and, having lost quorum, be fenced: every member restarted for one host's power cycle.
 TEST_F(Unrun, AStartUpAfterALostReloadTakesTheRunningMembersWithIt) {
-    make(5, {1, 2, 3, 4, 5});
-    batch(Run::Operation{op(1, Op::WaitFor{300.0})});
-    batch(Run::Operation{op(1, Op::Init{{0, {2, 3, 4, 5}, 30.0, 1.0}})});
-    const std::string point = "Distribute_state_before_pre_reload";
-    for (int h : {1, 2, 3, 4})
-        batch(Run::FistPoint{h, point, {op(h, Op::Poweroff{})}});
-    step("host 5 disables; its coordinator loses power before the reload", one(5, Op::Disable{}));
-    for (int h : {1, 2, 3, 4})
-        batch(Run::FistPoint{h, point, {}});
-    std::vector<int> members;
-    for (int i : {1, 2, 3, 4})
-        if (collected.nodes.at(i - 1).is_booted)
-            members.push_back(i);
+    const std::vector<int> members =
+        lose_the_reload("host 5 disables", one(5, Op::Disable{}), {1, 2, 3, 4});
     ASSERT_EQ(members.size(), 3u) << hosts_line();
     const int64_t stored = saved_version(members.front());
     for (int i : members)
@@ -184,14 +183,10 @@ TEST_F(Unrun, AStartUpAfterALostReloadTakesTheRunningMembersWithIt) {
     step(name(cycled) + " powered off", one(cycled, Op::Poweroff{}));
     step(name(cycled) + " powered on", one(cycled, Op::Poweron{}));
     wait(2);
-    for (int i : members) {
-        SCOPED_TRACE(name(i));
-        EXPECT_TRUE(running(i)) << hosts_line();
-        ASSERT_TRUE(diag(i).live_cluster_config) << hosts_line();
-        EXPECT_EQ(diag(i).live_cluster_config->config_version, stored) << hosts_line();
-        // Booted once more: the power cycle for the host cycled, nothing for the others.
-        EXPECT_EQ(diag(i).num_times_booted, boots[i] + (i == cycled ? 1 : 0));
-    }
+    expect_running(members, stored);
+    // Booted once more: the power cycle for the host cycled, nothing for the others.
+    for (int i : members)
+        EXPECT_EQ(diag(i).num_times_booted, boots[i] + (i == cycled ? 1 : 0)) << name(i);
 }
 
 // A join validated everywhere whose coordinator loses power before its reload: the joining host
@@ -199,17 +194,8 @@ TEST_F(Unrun, AStartUpAfterALostReloadTakesTheRunningMembersWithIt) {
 // running engine still runs the one before: it takes the new one up with the running members
 // first, so that the newcomer's start stops nobody.
 TEST_F(Unrun, AJoinRetriedAfterALostReloadStopsNoMember) {
-    make(5, {1, 2, 3, 4, 5});
-    batch(Run::Operation{op(1, Op::WaitFor{300.0})});
-    batch(Run::Operation{op(1, Op::Init{{0, {2, 3, 4}, 30.0, 1.0}})});
-    const std::string point = "Distribute_state_before_pre_reload";
-    for (int h : {1, 2, 3, 4})
-        batch(Run::FistPoint{h, point, {op(h, Op::Poweroff{})}});
-    EXPECT_EQ(
-        step("host 5 joins; its coordinator loses power before the reload", one(5, Op::Join{0})),
-        "ok");
-    for (int h : {1, 2, 3, 4})
-        batch(Run::FistPoint{h, point, {}});
+    lose_the_reload("host 5 joins", one(5, Op::Join{0}), {1, 2, 3, 4}, {2, 3, 4});
+    EXPECT_EQ(last_answer, "ok");
     wait(1);
     for (int i : {1, 2, 3, 4, 5}) {
         SCOPED_TRACE(name(i));
