@@ -32,6 +32,11 @@
 #    once (its time is the second attempt's).
 #  - A member's call: the same ping every 0.3 s from host A's own address, in A's namespace
 #    (MEMBER=0: none).
+# NAT=1: the stallers and the first calls share addresses, as hosts behind an attacker's NAT do:
+# the stallers run in the first calls' namespace (behind its slow link with DELAY_MS), from its
+# first STALL_COUNT addresses with PER_SOURCE connections each (16 by default with NAT=1, else 1),
+# and each first call comes from one of those same addresses in turn (say NAT=1 STALL_COUNT=44
+# RENEW_MS=12000: 704 connections, opened again about 60 a second).
 # ATTACK_PATH=local puts the stallers and the first calls in A's own namespace instead, their
 # addresses on its loopback device, so that their traffic reaches the daemon as the in-process
 # bench's does (no veth, no bridge, no routing).
@@ -51,7 +56,7 @@
 #   [RETRY_CUT=handshake|head-fin|head-reset|body-fin|body-reset] [CALL=small|costly64k|costly1m]
 #   [FIN_AFTER=0|1] [FIN_DELAY_MS=N (0)] [ONCE=0|1] [END_FIN=0|1]
 #   [MEMBER=1|0] [LEAD=N (10)] [STALL_COUNT=N (4000)] [FIRST_BYTES=N (0)] [CHUNKED=0|1]
-#   [WAVES=0|1]
+#   [WAVES=0|1] [NAT=0|1] [PER_SOURCE=N]
 #   [ATTACKERS=procs|threads] [ATTACKER_GROUP=own|shared] [ATTACK_PATH=routed|local]
 #   [VELKARD_CPUS=LIST (6,7)] [STALL_CPUS=LIST (VELKARD_CPUS)] [KEEP_DIR=DIR] \
 #   first_calls_under_churn.sh VELKARD BRASK BROKER STANDINS DLM_STANDIN_SO STALLERS FIRST_CALLS
@@ -83,9 +88,10 @@
 # velkard.log). Exit 0 measured, 1 failed, 77 skipped.
 set -u
 
-# SECONDS is also bash's own clock (imported from the environment as its start): take the
-# callers' time from it before anything else, then let the clock start again from 0.
-LENGTH=$SECONDS
+# SECONDS is also bash's own clock (imported from the environment as its start): the callers'
+# time is read from the environment itself (bash's clock, unset there, may read 1 already once the
+# shell's start crossed a second), then the clock starts again from 0.
+LENGTH=$(printenv SECONDS)
 SECONDS=0
 [ "$LENGTH" -gt 0 ] 2> /dev/null || LENGTH=30
 
@@ -101,6 +107,8 @@ LEAD=${LEAD:-10}
 FIRST_BYTES=${FIRST_BYTES:-0}
 CHUNKED=${CHUNKED:-0}
 WAVES=${WAVES:-0}
+NAT=${NAT:-0}
+if [ "$NAT" = 1 ]; then PER_SOURCE=${PER_SOURCE:-16}; else PER_SOURCE=${PER_SOURCE:-1}; fi
 ATTACKERS=${ATTACKERS:-procs} ATTACK_PATH=${ATTACK_PATH:-routed}
 VELKARD_CPUS=${VELKARD_CPUS:-6,7}
 STALL_CPUS=${STALL_CPUS:-$VELKARD_CPUS}
@@ -111,7 +119,7 @@ else
     ATTACKER_GROUP=${ATTACKER_GROUP:-shared}
 fi
 for number in RATE BURST DELAY_MS BUSY OVERLAP STALL_COUNT RENEW_MS RECORDS CLOSE_AFTER FIRST_MS \
-    RETRY MEMBER LEAD FIN_AFTER FIN_DELAY_MS ONCE END_FIN FIRST_BYTES CHUNKED WAVES; do
+    RETRY MEMBER LEAD FIN_AFTER FIN_DELAY_MS ONCE END_FIN FIRST_BYTES CHUNKED WAVES NAT PER_SOURCE; do
     case ${!number} in
     '' | *[!0-9]*)
         echo "FAILED: $number must be a whole number, not '${!number}'" >&2
@@ -141,6 +149,14 @@ small | costly64k | costly1m) ;;
     exit 1
     ;;
 esac
+if [ "$NAT" -eq 1 ] && [ "$ATTACK_PATH" = local ]; then
+    echo "FAILED: NAT=1 shares the first calls' namespace: it needs ATTACK_PATH=routed" >&2
+    exit 1
+fi
+if [ "$PER_SOURCE" -lt 1 ]; then
+    echo "FAILED: PER_SOURCE must be 1 or more" >&2
+    exit 1
+fi
 if [ "$ATTACK_PATH" = local ] && [ "$DELAY_MS" -gt 0 ]; then
     echo "FAILED: DELAY_MS holds the first calls' own link: it needs ATTACK_PATH=routed" >&2
     exit 1
@@ -273,19 +289,37 @@ add_addresses() {
 }
 
 [ "$STALL_COUNT" -le 64000 ] || fail "STALL_COUNT is 64000 at most"
-STALL_SOURCES=$(addresses "$STALL_COUNT" 0 215)
 FIRST_COUNT=$((LENGTH * 2 + 50))
 [ "$FIRST_COUNT" -ge 500 ] || FIRST_COUNT=500
-FIRST_SOURCES=$(addresses "$FIRST_COUNT" 100)
+if [ "$NAT" -eq 1 ]; then
+    [ "$STALL_COUNT" -le 250 ] || fail "with NAT=1, STALL_COUNT is 250 at most"
+    STALL_SOURCES=$(addresses "$STALL_COUNT" 100)
+    # The same addresses in turn, as many as the calls need.
+    FIRST_SOURCES=$(for _ in $(seq $((FIRST_COUNT / STALL_COUNT + 1))); do
+        tr ',' '\n' <<< "$STALL_SOURCES"
+    done | head -n "$FIRST_COUNT" | paste -sd ,)
+else
+    STALL_SOURCES=$(addresses "$STALL_COUNT" 0 215)
+    FIRST_SOURCES=$(addresses "$FIRST_COUNT" 100)
+fi
 if [ "$ATTACK_PATH" = routed ]; then
-    STALL_NS=$NS_PREFIX-$ID-stall
-    add_peer_namespace "$STALL_NS" "vkx$ID" "vky$ID" 10.214.0.100 10.215.0.0/16
-    add_addresses "$STALL_NS" "vkx$ID" "$STALL_SOURCES"
-    STALL_LINK="$STALL_NS vkx$ID"
+    if [ "$NAT" -eq 0 ]; then
+        STALL_NS=$NS_PREFIX-$ID-stall
+        add_peer_namespace "$STALL_NS" "vkx$ID" "vky$ID" 10.214.0.100 10.215.0.0/16
+        add_addresses "$STALL_NS" "vkx$ID" "$STALL_SOURCES"
+        STALL_LINK="$STALL_NS vkx$ID"
+    fi
     FIRST_NS=$NS_PREFIX-$ID-first
     add_peer_namespace "$FIRST_NS" "vkf$ID" "vkg$ID" 10.214.0.101 10.214.96.0/19 "$DELAY_MS"
-    add_addresses "$FIRST_NS" "vkf$ID" "$FIRST_SOURCES"
-    stall_in=$STALL_NS first_in=$FIRST_NS
+    if [ "$NAT" -eq 1 ]; then
+        add_addresses "$FIRST_NS" "vkf$ID" "$STALL_SOURCES"
+        STALL_LINK="$FIRST_NS vkf$ID"
+        stall_in=$FIRST_NS
+    else
+        add_addresses "$FIRST_NS" "vkf$ID" "$FIRST_SOURCES"
+        stall_in=$STALL_NS
+    fi
+    first_in=$FIRST_NS
 else
     add_addresses "${NS[a]}" lo "$STALL_SOURCES"
     add_addresses "${NS[a]}" lo "$FIRST_SOURCES"
@@ -315,7 +349,7 @@ if [ "$BUSY" -eq 1 ]; then
     start_process busy session taskset -c "$FIRST_CPU" sh -c 'while :; do :; done'
     say "a busy loop on CPU $FIRST_CPU"
 fi
-stall_common=(--target "${ADDR[a]}" --port "$REMOTE_PORT" --per-source 1 --renew-ms "$RENEW_MS"
+stall_common=(--target "${ADDR[a]}" --port "$REMOTE_PORT" --per-source "$PER_SOURCE" --renew-ms "$RENEW_MS"
     --sends "$SENDS")
 [ "$SENDS" = trickled-head ] && stall_common+=(--trickle-ms 2)
 if [ "$SENDS" = calls ] || [ "$SENDS" = call-records ]; then
