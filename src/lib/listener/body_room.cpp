@@ -20,9 +20,7 @@ std::size_t allowance_of(const Limits& limits) {
 
 Body_room::Body_room(const Limits& limits, Events events)
     : allowance_(allowance_of(limits)), budget_(limits.body_budget),
-      share_limit_(
-          std::max(limits.body_share,
-                   limits.body + buffer_limit - std::min(limits.body + buffer_limit, allowance_))),
+      share_limit_(std::max(limits.body_share, beyond_allowance(limits.body + buffer_limit))),
       events_(std::move(events)) {}
 
 std::size_t Body_room::held_by(const Source& source) const {

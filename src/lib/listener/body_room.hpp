@@ -19,6 +19,7 @@
 //     room.give_back(conn, what_it_still_holds);
 //     room.release(conn);                     // the connection has ended
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -79,7 +80,7 @@ public:
     // Of `total` bytes of body and read buffer that the holder holds, the part in the budget: all
     // of it for a large body, else what is beyond the allowance.
     std::size_t shared_part(const Holder& h, std::size_t total) const {
-        return h.large_ ? total : total > allowance_ ? total - allowance_ : 0;
+        return h.large_ ? total : beyond_allowance(total);
     }
     // What the holders of one address may hold of the budget at once.
     std::size_t share_limit() const { return share_limit_; }
@@ -126,6 +127,10 @@ private:
     void settle();
     void grant_fitting();
     bool drop_newest_if_stuck();
+
+    std::size_t beyond_allowance(std::size_t total) const {
+        return total - std::min(total, allowance_);
+    }
 
     const std::size_t allowance_;
     const std::size_t budget_;

@@ -477,11 +477,10 @@ public:
         Conn& c = *conn_;
         st_->conns.erase(at_);
         if (c.counted())
-            --st_->held.at(c.source()).table;
+            st_->hold_less(c.source(), &Held::table);
         if (!c.dropped)
             --st_->live;
         st_->hold_less(c.source(), &Held::seated);
-
         st_->pace.part(c.source());
         st_->room.release(c);
         st_->wake_door();
