@@ -3,6 +3,7 @@
 // start-up may stop the quorate cluster that runs by starting (or restarting onto) one of them, and
 // an Enable that answers ok leaves its host running the cluster's configuration. After every step
 // no two hosts may run or hold different members under one version.
+// A change that fails at its ping (a member down), retried, takes no version.
 #include <algorithm>
 #include <map>
 
@@ -252,6 +253,30 @@ TEST_F(Unrun, ARecoveryKeepsEveryEnabledHostInItsMemberListAndARetriedRejoinTake
             if (collected.nodes.at(i - 1).is_booted && diag(i).is_enabled)
                 EXPECT_TRUE(diag(i).node_id) << "enabled, yet no node id: " << hosts_line();
         }
+    }
+}
+
+// A join and a disable tried three times while a member is powered off: each fails at the ping
+// that comes first, and none takes a version (before, each attempt took one and left it unused).
+TEST_F(Unrun, AChangeTriedWhileAMemberIsDownTakesNoVersion) {
+    struct Case {
+        const char* what;
+        TI::nodeidx host;
+        TI::operation change;
+    };
+    const Case cases[] = {{"host 4 joins", 4, Op::Join{0}}, {"host 2 disables", 2, Op::Disable{}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        make(5, {1, 2, 3, 4, 5});
+        batch(Run::Operation{op(1, Op::WaitFor{300.0})});
+        batch(Run::Operation{op(1, Op::Init{{0, {2, 3}, 30.0, 1.0}})});
+        step("host 3 powered off", one(3, Op::Poweroff{}));
+        const int64_t before[] = {taken_version(1), taken_version(2)};
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NE(step(c.what, one(c.host, c.change)), "ok") << hosts_line();
+        EXPECT_EQ(taken_version(1), before[0]) << hosts_line();
+        EXPECT_EQ(taken_version(2), before[1]) << hosts_line();
     }
 }
 
