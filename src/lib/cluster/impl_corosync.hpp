@@ -121,28 +121,18 @@ public:
     // ---- taking part again: enable, rejoin, start-up recovery ----------------------------
     // Records this host's (possibly new) address in the store, then enable_inner once.
     awaitable<result<unit>> enable(Db::handle db, std::string dbg, init_config init);
-    // From the store alone: nothing on a first boot, recover when a change is pending (never
-    // resume on a proposal not yet validated), resume the engine when this host is still
+    // From the store alone: nothing on a first boot, recover when a change is pending while the
+    // engine is stopped (never start on a proposal not yet validated; a running engine with one
+    // pending is in a distribution that ends it), resume the engine when this host is still
     // enabled, else rejoin through another member. Each attempt reads the store as it is then;
     // it ends with the engine running, or fails. With `retry`, a failed attempt is retried every
     // 2 s without end; with `locking`, each attempt holds the local-API mutex.
     awaitable<void> enable_inner(bool retry, bool locking, Db::handle db, std::string dbg);
     // The resume of a host its stored configuration still enables: starts the engine with
-    // `config` (a running one through take_up_running first; a stopped one is reloaded once it
-    // runs, so that running members whose files hold `config` take it up with it). An engine
-    // that stops at once (a member it sees runs a newer configuration) is brought back through a
-    // member (rejoin_inner); fails, saying so, when that does not work.
+    // `config` (a running one goes on with what it runs). An engine that stops at once (a member
+    // it sees runs a newer configuration) is brought back through a member (rejoin_inner); fails,
+    // saying so, when that does not work.
     awaitable<void> resume(Db::handle db, cluster_config config, std::string dbg);
-    // With a running engine: nothing when it runs a configuration at `config`'s version or above
-    // (or one it cannot read back). When it runs an older one and `config` is validated here and
-    // in its files (a change whose coordinator was lost before its reload), reloads, so that every
-    // running member takes it up together; fails when the reload does not take it up. Otherwise
-    // says what the engine runs and why it cannot take `config` up.
-    awaitable<std::optional<std::string>> finish_lost_reload(Db::handle db, cluster_config config);
-    // Before a resume's start of a running engine (which leaves it on what it runs):
-    // finish_lost_reload, failing when it cannot take `config` up (restarted onto `config`, the
-    // engine would stop the hosts that run what it runs).
-    awaitable<void> take_up_running(Db::handle db, cluster_config config);
     // Asks the other known members in turn to enable this host again, stores their answer and
     // brings the engine to the configuration answered (run_cluster_config); when every member
     // answered that it cannot take the cluster lock, falls back to fall_back_alone. Fails when
@@ -216,12 +206,6 @@ public:
                                      cluster_config_and_all_members next, Hook pre_reload,
                                      Hook post_reload,
                                      std::vector<Cluster_interface::address> hosts);
-    // The ping phase of a distribution on its own: fails with Rpc::Failure "ping failed (leaving
-    // cluster consistent)" unless every host answers that its engine runs. A change under the
-    // cluster lock pings its hosts before it takes its version, so that one retried while a host
-    // is down takes none.
-    awaitable<void> ping_hosts(Db::handle db, std::string dbg, std::string token,
-                               std::vector<Cluster_interface::address> hosts);
     // What a hand-over got from its hosts.
     struct Hand_over {
         // Every host took `next` (a failed validate is only warned).

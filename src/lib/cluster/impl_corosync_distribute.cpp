@@ -176,7 +176,9 @@ awaitable<void> Core::distribute_state(Db::handle db, std::string dbg, std::stri
     };
 
     // Ping: nothing has changed yet.
-    co_await ping_hosts(db, dbg, token, hosts);
+    const Phase_outcome pinged = co_await try_all_hosts(hosts, "ping", phase_call(&api.ping));
+    if (!pinged.all_done)
+        failure_clean("ping");
     co_await engine_.check_fistpoint(db, Fist::t::Distribute_state_before_new_config);
 
     // Invalidate: every host saves its old state and writes the new one.
@@ -264,20 +266,6 @@ awaitable<void> Core::distribute_state(Db::handle db, std::string dbg, std::stri
         failure_unclean("post_reload_f");
     }
     impl_log().debug("distribute_state: update was successful");
-}
-
-awaitable<void> Core::ping_hosts(Db::handle db, std::string dbg, std::string token,
-                                 std::vector<address> hosts) {
-    const auto& api = Remote_interface::remote_api();
-    Rpc_async::GenClient client;
-    client.implement(api.interface);
-    auto made = std::make_shared<const Rpc::call>(client.make(api.ping, dbg, token));
-    Phase_call ping = [this, &client, db, made, &api](const address& h) {
-        return client.send(rpc_node(db, h), api.ping, *made);
-    };
-    const Phase_outcome pinged = co_await try_all_hosts(std::move(hosts), "ping", ping);
-    if (!pinged.all_done)
-        failure_clean("ping");
 }
 
 awaitable<Core::Hand_over> Core::hand_over(Db::handle db, std::string dbg, std::string token,
@@ -395,15 +383,6 @@ awaitable<result<cm_t>> Core::remote_join(Db::handle db, std::string dbg, std::s
                                    [&](const node& n) { return n.addr == newcomer; });
     if (known) {
         impl_log().debug("Node %s is already a member of the cluster", printaddr(newcomer));
-        // The configuration handed over is started there. One this host's running engine does not
-        // run yet (a join validated everywhere whose coordinator was lost before its reload) is
-        // taken up by the running members first, or it would stop them.
-        const bool running = co_await engine_.is_running(db);
-        if (running) {
-            const std::optional<std::string> not_taken = co_await finish_lost_reload(db, config);
-            if (not_taken)
-                impl_log().debug("remote_join: %s; handing it over as it is", *not_taken);
-        }
         cm_t current{config, members};
         co_await run_remote_config(db, dbg, token, newcomer, current);
         co_return current;
@@ -416,9 +395,7 @@ awaitable<result<cm_t>> Core::remote_join(Db::handle db, std::string dbg, std::s
     const nodeid id = Utils::find_gap(ids);
     impl_log().debug("Assigned new node id %ld for %s", static_cast<long>(id), printaddr(newcomer));
     const node fresh{newcomer, id};
-    // A change takes its version once every host it goes to answers: a join or a rejoin retried
-    // while a member is down takes none.
-    co_await ping_hosts(db, dbg, token, addresses_of(config.enabled_members));
+    // The version is taken before the distribution, and stays taken when it fails.
     auto raise = [](Db::handle h) -> awaitable<int64_t> { co_return next_config_version(*h); };
     const int64_t version = co_await Db::with_transaction(db, raise);
     std::vector<node> new_members{fresh};
@@ -484,8 +461,7 @@ awaitable<result<cm_t>> Core::remote_rejoin(Db::handle db, std::string dbg, std:
     // "config" as any newcomer.
     std::vector<node> hosts = config.enabled_members;
     std::erase_if(hosts, [id](const node& n) { return n.id == id; });
-    // A rejoin retried while a member is down (a start-up retries every 2 s) takes no version.
-    co_await ping_hosts(db, dbg, token, addresses_of(hosts));
+    // The version is taken before the distribution, and stays taken when it fails.
     auto raise = [](Db::handle h) -> awaitable<int64_t> { co_return next_config_version(*h); };
     const int64_t version = co_await Db::with_transaction(db, raise);
     cm_t next{with_member_in_front(config, fresh, version), new_members};

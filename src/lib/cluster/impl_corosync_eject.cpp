@@ -87,6 +87,12 @@ awaitable<result<unit>> Core::remote_eject(Db::handle db, std::string dbg, std::
                                                  " cannot be removed because other nodes are "
                                                  "disabled"));
 
+    auto raise = [](Db::handle h) -> awaitable<int64_t> { co_return next_config_version(*h); };
+    const int64_t version = co_await Db::with_transaction(db, raise);
+    cluster_config next_config = config;
+    next_config.enabled_members = new_enabled;
+    next_config.config_version = version;
+
     // Just before the reload the ejected node is told to stop; its failure is only warned by the
     // distribution.
     Hook stop_ejected = [this, db, dbg, token, at = ejected->addr] {
@@ -97,14 +103,6 @@ awaitable<result<unit>> Core::remote_eject(Db::handle db, std::string dbg, std::
         hosts.push_back(n.addr);
     std::exception_ptr failure;
     try {
-        // The version is taken once every host answers: a disable retried while a member is down
-        // (a clean shutdown retries every second) takes none.
-        co_await ping_hosts(db, dbg, token, hosts);
-        auto raise = [](Db::handle h) -> awaitable<int64_t> { co_return next_config_version(*h); };
-        const int64_t version = co_await Db::with_transaction(db, raise);
-        cluster_config next_config = config;
-        next_config.enabled_members = new_enabled;
-        next_config.config_version = version;
         co_await distribute_state(db, dbg, token, {next_config, new_members}, stop_ejected, Hook{},
                                   std::move(hosts));
     } catch (...) {

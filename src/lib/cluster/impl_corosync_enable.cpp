@@ -32,78 +32,77 @@ awaitable<void> Core::enable_inner(bool retry, bool locking, Db::handle db, std:
         const address me = selfmember_of_db(*db);
         cluster_config_of_db(*db);
         all_members_of_db(*db);
-        co_await server_control_.start(me);
-        for (;;) {
-            std::exception_ptr failure;
-            try {
-                // Every attempt reads the store as it is now: a start-up that retries for long may
-                // see a destroy, a leave or another cluster come in between, and must not resume
-                // with what the store held at its first attempt.
-                namespace F = Db::Fields;
-                if (!Db::find(*db, F::cluster_config) || !Db::find(*db, F::all_members)) {
-                    impl_log().debug("enable_inner: the store holds no cluster any more; nothing "
-                                     "to take part in");
-                    co_return;
-                }
-                if (all_members_of_db(*db).empty()) {
-                    impl_log().debug("enable_inner: Looks like this is first-boot");
-                    co_return;
-                }
-                if (change_pending(*db)) {
-                    // A proposal not yet validated (another host's hand-over, or a change that
-                    // was interrupted) is never run: recover from it, as a start-up does.
-                    impl_log().debug("enable_inner: a change is pending on this host, so "
-                                     "recover from it rather than resume");
+        // On the address just recorded: an "enable" may come with a new one.
+        co_await server_control_.move_to(me);
+    } catch (const Db::Not_found_in_db&) {
+        missing = std::current_exception();
+    }
+    if (missing) {
+        // A store without a cluster is no failure: this host simply has nothing to take part in.
+        impl_log().debug("Couldn't load DB: %s; starting with empty config",
+                         string_of_exn(missing));
+        co_return;
+    }
+    for (;;) {
+        std::exception_ptr failure;
+        try {
+            // Every attempt reads the store as it is now: a start-up that retries for long may
+            // see a destroy, a leave or another cluster come in between, and must not resume
+            // with what the store held at its first attempt.
+            namespace F = Db::Fields;
+            if (!Db::find(*db, F::cluster_config) || !Db::find(*db, F::all_members)) {
+                impl_log().debug("enable_inner: the store holds no cluster any more; nothing "
+                                 "to take part in");
+                co_return;
+            }
+            if (all_members_of_db(*db).empty()) {
+                impl_log().debug("enable_inner: Looks like this is first-boot");
+                co_return;
+            }
+            if (change_pending(*db)) {
+                // A stopped engine with a proposal not yet validated (a change that was
+                // interrupted, or another host's hand-over) never runs it: recover, as a start-up
+                // does. A running engine with one pending is in someone's distribution, which
+                // ends it (validate or abort): the decision below leaves that engine as it runs.
+                const bool running = co_await engine_.is_running(db);
+                if (!running) {
+                    impl_log().debug("enable_inner: a change is pending on this host and its "
+                                     "engine is stopped, so recover from it rather than resume");
                     co_await maybe_with_mutex(locking,
                                               [this, db, dbg] { return recover(db, dbg); });
                     co_return;
                 }
-                const bool enabled = co_await is_enabled(db);
-                if (enabled) {
-                    impl_log().debug("enable_inner: Looks like we suffered from an unclean "
-                                     "shutdown, so try resuming where we left off");
-                    co_await maybe_with_mutex(locking, [this, db, dbg] {
-                        return resume(db, cluster_config_of_db(*db), dbg);
-                    });
-                } else {
-                    impl_log().debug("enable_inner: Looks like we were cleanly shutdown, so try "
-                                     "cleanly rejoining");
-                    co_await maybe_with_mutex(locking,
-                                              [this, db, dbg] { return rejoin_inner(db, dbg); });
-                }
-                co_return;
-            } catch (...) {
-                failure = std::current_exception();
             }
-            if (!retry || is_cancellation(failure))
-                std::rethrow_exception(failure);
-            impl_log().debug("enable_inner: got an error '%s'; sleeping...",
-                             string_of_exn(failure));
-            co_await engine_.sleep(2.0);
-            impl_log().debug("enable_inner: retrying...");
+            const bool enabled = co_await is_enabled(db);
+            if (enabled) {
+                impl_log().debug("enable_inner: Looks like we suffered from an unclean "
+                                 "shutdown, so try resuming where we left off");
+                co_await maybe_with_mutex(locking, [this, db, dbg] {
+                    return resume(db, cluster_config_of_db(*db), dbg);
+                });
+            } else {
+                impl_log().debug("enable_inner: Looks like we were cleanly shutdown, so try "
+                                 "cleanly rejoining");
+                co_await maybe_with_mutex(locking,
+                                          [this, db, dbg] { return rejoin_inner(db, dbg); });
+            }
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
         }
-    } catch (const Db::Not_found_in_db&) {
-        missing = std::current_exception();
+        // A key found missing once the attempt is under way (this host's node id among them) is
+        // a failure like any other: answered as a success, it would leave an "enable" saying ok
+        // for a host whose engine does not run.
+        if (!retry || is_cancellation(failure))
+            std::rethrow_exception(failure);
+        impl_log().debug("enable_inner: got an error '%s'; sleeping...", string_of_exn(failure));
+        co_await engine_.sleep(2.0);
+        impl_log().debug("enable_inner: retrying...");
     }
-    // A store without a cluster is no failure: this host simply has nothing to take part in.
-    impl_log().debug("Couldn't load DB: %s; starting with empty config", string_of_exn(missing));
 }
 
 awaitable<void> Core::resume(Db::handle db, cluster_config config, std::string dbg) {
-    const bool was_running = co_await engine_.is_running(db);
-    if (was_running)
-        co_await take_up_running(db, config);
     co_await start(db, config);
-    if (!was_running && !change_pending(*db)) {
-        // A change validated everywhere whose coordinator was lost before its reload: the running
-        // members still run the configuration before it, with this one in their files, and would
-        // stop at the sight of this host running it. The reload that did not come makes them
-        // take it up with this host (for a member whose files hold what it runs, it changes
-        // nothing).
-        const bool up = co_await engine_.is_running(db);
-        if (up)
-            co_await engine_reload(db);
-    }
     if (declared_someone_dead_of_db(*db)) {
         // Back with the cluster (or stopped by a member that runs a newer configuration): a
         // declare-dead made while the engine was down has served. Kept, it would let a later
@@ -139,49 +138,6 @@ awaitable<void> Core::resume(Db::handle db, cluster_config config, std::string d
                        ", too low beside a member that runs a newer configuration, and "
                        "rejoining through a member failed: " +
                        string_of_exn(failure));
-}
-
-awaitable<std::optional<std::string>> Core::finish_lost_reload(Db::handle db,
-                                                               cluster_config config) {
-    const std::optional<cluster_config> live = co_await engine_.get_live_cluster_config(db);
-    // One that cannot be read back is left as it runs, as a start leaves it; so is one at the
-    // stored version or above (an address of its own that changed since, or a store behind the
-    // engine, which runs what the cluster runs).
-    if (!live || live->config_version >= config.config_version)
-        co_return std::nullopt;
-    const std::string runs = "the engine runs config_version " +
-                             std::to_string(live->config_version) + " while this host's store " +
-                             "holds config_version " + std::to_string(config.config_version);
-    // A change validated here whose coordinator was lost before its reload: every member that
-    // took it holds it in its engine's files, as this host does. The reload it did not make makes
-    // every running member take it up together; this host starting it alone would stop the
-    // others (their version is lower), and leaving it would let the next start-up of any member
-    // do that.
-    const std::optional<cluster_config> files = co_await engine_.get_next_cluster_config(db);
-    if (change_pending(*db))
-        co_return runs + " (a change not yet validated here)";
-    if (!files)
-        co_return runs + " (its engine's files cannot be read back)";
-    if (differing_field_but_key(config, *files))
-        co_return runs + " (not the configuration its engine's files hold)";
-    impl_log().warn("%s, validated and in its files but never reloaded (its "
-                    "coordinator was lost before the reload): reloading the cluster onto it",
-                    runs);
-    co_await engine_reload(db);
-    const std::optional<cluster_config> now = co_await engine_.get_live_cluster_config(db);
-    if (!now || differing_field_but_key(config, *now))
-        throw Rpc::Failure("error: " + runs + "; a reload did not take it up (it runs " +
-                           (now ? "config_version " + std::to_string(now->config_version)
-                                : std::string("a configuration it cannot read back")) +
-                           ")");
-    co_return std::nullopt;
-}
-
-awaitable<void> Core::take_up_running(Db::handle db, cluster_config config) {
-    if (const std::optional<std::string> why = co_await finish_lost_reload(db, config))
-        throw Rpc::Failure("error: " + *why +
-                           ": this host cannot take it up without stopping the hosts that run "
-                           "what its engine runs; left as it runs");
 }
 
 awaitable<result<unit>> Core::enable(Db::handle db, std::string dbg, init_config init) {

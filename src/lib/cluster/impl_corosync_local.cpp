@@ -91,7 +91,9 @@ awaitable<result<unit>> Core::join(Db::handle db, std::string dbg, std::string t
         return ready();
     };
     co_await Db::with_transaction(db, body);
-    co_await server_control_.start(new_member);
+    // The members call this host back at `new_member`, which may not be the address it listened
+    // on so far.
+    co_await server_control_.move_to(new_member);
     attempt<cluster_config_and_all_members> ask = [this, db, dbg, token,
                                                    new_member](const address& member) {
         Rpc_async::GenClient client;

@@ -227,19 +227,11 @@ awaitable<result<unit>> Core::remote_config_invalidate(Db::handle db,
     if (failure) {
         if (is_cancellation(failure))
             std::rethrow_exception(failure);
-        // Not taken after all: the store goes back to what it held, so that the answer (an
-        // error) still means that nothing changed here.
+        // Not taken after all: the engine's files and then the store go back to what they held,
+        // so that the answer (a refusal) still means that nothing changed here.
         impl_log().warn("remote_config_invalidate: writing the proposed configuration to the "
                         "engine failed (%s); keeping the configuration this host held",
                         string_of_exn(failure));
-        auto back = [&](Db::handle h) {
-            cluster_config_to_db(*h, old_config);
-            all_members_to_db(*h, old_members);
-            nuke_old_cluster_config(*h);
-            nuke_old_all_members(*h);
-            return ready();
-        };
-        co_await Db::with_transaction(db, back);
         std::exception_ptr again;
         try {
             co_await engine_set_cluster_config(db,
@@ -249,10 +241,24 @@ awaitable<result<unit>> Core::remote_config_invalidate(Db::handle db,
         }
         if (again && is_cancellation(again))
             std::rethrow_exception(again);
-        if (again)
+        if (again) {
+            // The engine's files may hold the proposal: the store keeps it pending, with the
+            // configuration before it saved, and the answer is no refusal, so that the abort
+            // comes here and writes that configuration back.
             impl_log().warn("remote_config_invalidate: writing back the configuration this host "
-                            "held failed too: %s",
+                            "held failed too: %s; the change stays pending here",
                             string_of_exn(again));
+            co_return Idl::return_err(
+                Refusals::not_put_back(string_of_exn(failure), string_of_exn(again)));
+        }
+        auto back = [&](Db::handle h) {
+            cluster_config_to_db(*h, old_config);
+            all_members_to_db(*h, old_members);
+            nuke_old_cluster_config(*h);
+            nuke_old_all_members(*h);
+            return ready();
+        };
+        co_await Db::with_transaction(db, back);
         co_return Idl::return_err(Refusals::not_written(string_of_exn(failure)));
     }
     co_return unit{};

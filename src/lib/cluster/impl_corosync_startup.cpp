@@ -12,6 +12,32 @@ namespace Impl_corosync {
 using Cluster_interface::internal_error;
 using Cluster_interface::printaddr;
 
+namespace {
+
+// Why `cm`, a member's answer to this host's rejoin, cannot be stored here: nothing when it lists
+// `me` (this host's address and node id) in its member list and enables `me`'s id, if at all, at
+// `me`'s address. Stored, such an answer would leave this host without a node id of its own.
+std::optional<std::string> without_me(const cluster_config_and_all_members& cm, const node& me) {
+    const std::string id = std::to_string(me.id);
+    const std::string answer =
+        "the member's answer (config_version " + std::to_string(cm.first.config_version) + ")";
+    const std::string join = "join this host to the cluster again with its address (join)";
+    for (const auto& n : cm.first.enabled_members)
+        if (n.id == me.id && !(n.addr == me.addr))
+            return answer + " enables node id " + id + " at " + printaddr(n.addr) +
+                   ", not at this host's address " + printaddr(me.addr) +
+                   ": not stored, this host would know no node id of its own. The way back: " +
+                   "when " + printaddr(n.addr) + " was this host's own address and no host " +
+                   "has it now, declare it dead on a running member (declare-dead); then " + join;
+    if (std::none_of(cm.second.begin(), cm.second.end(), [&me](const node& n) { return n == me; }))
+        return answer + " does not list this host's address " + printaddr(me.addr) +
+               " under its node id " + id +
+               ": not stored, this host would know no node id of its own. The way back: " + join;
+    return std::nullopt;
+}
+
+} // namespace
+
 awaitable<void> Core::rejoin_inner(Db::handle db, std::string dbg) {
     const std::string token = token_of_db(*db);
     const address me = selfmember_of_db(*db);
@@ -50,6 +76,10 @@ awaitable<void> Core::rejoin_inner(Db::handle db, std::string dbg) {
                                                                              std::move(addresses));
     if (found.ok()) {
         const cluster_config_and_all_members cm = std::move(found).value();
+        if (const std::optional<std::string> lost = without_me(cm, node{me, my_id})) {
+            impl_log().warn("rejoin_inner: %s", *lost);
+            throw Rpc::Failure("error: " + *lost);
+        }
         impl_log().debug("Node %ld has rejoined", static_cast<long>(my_id));
         auto save = [&cm](Db::handle h) {
             cluster_config_to_db(*h, cm.first);

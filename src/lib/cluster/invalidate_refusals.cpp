@@ -41,6 +41,12 @@ error not_written(const std::string& why) {
                           "writing the proposed configuration to the engine failed: " + why);
 }
 
+error not_put_back(const std::string& why, const std::string& back) {
+    return internal_error("writing the proposed configuration to the engine failed (" + why +
+                          "), and writing back the configuration this host held failed too (" +
+                          back + "): its engine's files may hold the proposal");
+}
+
 bool changed_nothing(const error& e) {
     return begins(e, prefix) || e == Remote_screen::invalid_token();
 }

@@ -22,6 +22,9 @@ Cluster_interface::error pending_while_stopped(int64_t held);
 Cluster_interface::error unusable(const std::string& why);
 // The proposal could not be written to the engine; the store holds what it held.
 Cluster_interface::error not_written(const std::string& why);
+// No refusal: the proposal could not be written to the engine, nor the configuration this host
+// held written back, so its engine's files may hold either.
+Cluster_interface::error not_put_back(const std::string& why, const std::string& back);
 
 // Whether a host that answered `e` to "config-invalidate" changed nothing: one of the handler's
 // refusals above, or the gatekeeping's refusal of the token.

@@ -48,6 +48,16 @@ std::optional<std::string> Server_control::current_address() const {
     return current_->address;
 }
 
+asio::awaitable<void> Server_control::move_to(Cluster_interface::address addr) {
+    if (current_ && current_->address != addr.ipv4 && !current_->stop.resolved()) {
+        // This host's address changed: members call it at the new one from now on.
+        control_log.debug("Remote API server running on %s; moving it to %s", current_->address,
+                          addr.ipv4);
+        co_await stop_current();
+    }
+    co_await start(std::move(addr));
+}
+
 asio::awaitable<void> Server_control::start(Cluster_interface::address addr) {
     if (current_) {
         control_log.debug("Remote API server already running, doing nothing");

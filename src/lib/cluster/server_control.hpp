@@ -4,6 +4,8 @@
 // The entry installs a start hook (set_start): given an address and a stop promise, it serves the
 // remote API on that address until the promise resolves, and its awaitable ends when the listener
 // has stopped. start(addr) runs the hook as its own task unless a listener is current;
+// move_to(addr) does the same for this host's own address, stopping first a current listener
+// that runs on another address and is not stopping (the host's address changed);
 // cleanup() resolves the current listener's stop promise (the listener stays current); and
 // stop_current() does cleanup, waits for the listener to end and forgets it, passing on a
 // failure of the listener.
@@ -41,6 +43,7 @@ public:
 
     void set_start(Start_hook hook);
     boost::asio::awaitable<void> start(Cluster_interface::address addr);
+    boost::asio::awaitable<void> move_to(Cluster_interface::address addr);
     boost::asio::awaitable<void> stop_current();
     // Resolves the current listener's stop promise (a signal, or stop_current).
     void cleanup();

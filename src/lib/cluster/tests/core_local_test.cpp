@@ -137,6 +137,9 @@ TEST_F(CoreLocal, JoinAsksMembersInTurn) {
         std::map<std::string, std::optional<error>> answers; // by member: nothing = admits
         std::optional<error> expected;
         std::vector<std::string> asked;
+        // The address a listener runs on before the join (an earlier attempt's): the join serves
+        // on its new address, since the member calls it back there.
+        std::optional<std::string> listening = {};
     };
     const error nobody = internal_error("No existing member contactable");
     const Case cases[] = {
@@ -171,6 +174,13 @@ TEST_F(CoreLocal, JoinAsksMembersInTurn) {
          {{"10.0.0.1", {}}},
          {},
          {"10.0.0.1 join"}},
+        {"a listener left on an earlier address",
+         std::string("tok"),
+         {"10.0.0.1"},
+         {{"10.0.0.1", {}}},
+         {},
+         {"10.0.0.1 join"},
+         "10.0.0.7"},
         {"other cluster's token",
          std::string("other"),
          {"10.0.0.1"},
@@ -189,6 +199,8 @@ TEST_F(CoreLocal, JoinAsksMembersInTurn) {
         Host b{io2, "10.0.0.2"};
         if (c.stored_token)
             b.db->record.token = *c.stored_token;
+        if (c.listening)
+            run_on(io2, b.core.server_control().start(address{*c.listening}));
         for (const auto& [ip, answer] : c.answers) {
             b.engine.routes[ip] = [answer = answer](Rpc::call) -> awaitable<Rpc::response> {
                 if (answer)
@@ -217,7 +229,7 @@ TEST_F(CoreLocal, JoinAsksMembersInTurn) {
                   refused_early ? c.stored_token : std::optional<std::string>("tok"))
             << c.name;
         EXPECT_EQ(b.core.server_control().current_address(),
-                  refused_early ? std::nullopt : std::optional<std::string>("10.0.0.2"))
+                  refused_early ? c.listening : std::optional<std::string>("10.0.0.2"))
             << c.name;
         EXPECT_FALSE(b.db->record.cluster_config) << c.name;
     }

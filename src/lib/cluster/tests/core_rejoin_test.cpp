@@ -408,8 +408,8 @@ TEST_F(Rejoin, APendingProposalIsRecoveredFromNeverResumed) {
         run_on(io, h->core.enable_inner(retry, retry, h->db, "dbg"));
         const auto lines = sink.messages();
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& m) {
-            return m.find("enable_inner: a change is pending on this host, so recover from it "
-                          "rather than resume") != std::string::npos;
+            return m.find("enable_inner: a change is pending on this host and its engine is "
+                          "stopped, so recover from it rather than resume") != std::string::npos;
         }));
         // The proposal (v8) never reached the engine; what it runs is the answer.
         EXPECT_EQ(h->engine.count("set_cluster_config(c v8 @10.0.0.1)"), 0);
@@ -420,6 +420,117 @@ TEST_F(Rejoin, APendingProposalIsRecoveredFromNeverResumed) {
         EXPECT_FALSE(h->db->record.old_cluster_config);
         EXPECT_EQ(h->db->record.cluster_config, answered.first);
     }
+}
+
+// A running engine with a change pending is in someone's distribution, which ends it (validate or
+// abort): an "enable" or a start-up attempt leaves the change and the engine as they are, and asks
+// no member to take it back (the recovery would stop this host in the middle of the change).
+TEST_F(Rejoin, APendingProposalOfARunningEngineIsLeftToItsDistribution) {
+    for (const bool retry : {false, true}) {
+        SCOPED_TRACE(retry ? "start-up attempt" : "enable");
+        forget_members();
+        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        store();
+        auto& r = h->db->record;
+        const cluster_config before = *r.cluster_config;
+        r.old_cluster_config = r.cluster_config;
+        r.old_all_members = r.all_members;
+        r.cluster_config = config_of("c", {{me, 1}, {{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}, 8);
+        r.max_config_version = 8;
+        h->engine.running = true;
+        h->engine.live = config_of("c", {{me, 1}, {{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}, 7);
+        h->engine.next = r.cluster_config;
+        const Db::db held = r;
+        member("10.0.0.3", std::nullopt);
+        member("10.0.0.2", std::nullopt);
+        run_on(io, h->core.enable_inner(retry, retry, h->db, "dbg"));
+        EXPECT_EQ(h->db->record, held);
+        EXPECT_EQ(h->db->record.old_cluster_config, before);
+        EXPECT_TRUE(h->engine.running);
+        EXPECT_EQ(h->engine.count("stop"), 0);
+        EXPECT_EQ(h->engine.count("reload"), 0);
+        EXPECT_EQ(h->engine.live->config_version, 7);
+        for (const auto& [ip, m] : members)
+            EXPECT_EQ(m->calls, std::vector<std::string>{}) << ip;
+    }
+}
+
+// A member's answer that does not give this host its node id at its own address (a member answers
+// a rejoin of an id it enables at another address with its stored pair: this host's address
+// changed, or its id went to another host after it was declared dead) is not stored: the host
+// would know no node id of its own, and its engine would never run. The rejoin fails, naming the
+// way back, and the store stays as it was.
+TEST_F(Rejoin, AnAnswerWithoutThisHostAtItsAddressIsNotStored) {
+    const address old_addr{"10.0.0.7"};
+    struct Case {
+        const char* what;
+        cm_t answer;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"it enables this host's id at its former address",
+         {config_of("c", {{old_addr, 1}, {{"10.0.0.3"}, 3}}, 9),
+          {{me, 1}, {{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}},
+         "enables node id 1 at IPv4(10.0.0.7), not at this host's address IPv4(10.0.0.1): not "
+         "stored, this host would know no node id of its own. The way back: when IPv4(10.0.0.7) "
+         "was this host's own address and no host has it now, declare it dead on a running "
+         "member (declare-dead)"},
+        {"its member list has this host's id at its former address",
+         {config_of("c", {{old_addr, 1}, {{"10.0.0.3"}, 3}}, 9),
+          {{old_addr, 1}, {{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}},
+         "enables node id 1 at IPv4(10.0.0.7)"},
+        {"its member list lacks this host",
+         {config_of("c", {{{"10.0.0.3"}, 3}}, 9), {{{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}},
+         "does not list this host's address IPv4(10.0.0.1) under its node id 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        forget_members();
+        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        store();
+        const Db::db before = h->db->record;
+        member("10.0.0.3", Rejoin_answer(c.answer));
+        const auto failed = rejoin();
+        ASSERT_TRUE(failed);
+        EXPECT_NE(failed->find(c.says), std::string::npos) << *failed;
+        EXPECT_NE(failed->find("join this host to the cluster again with its address (join)"),
+                  std::string::npos)
+            << *failed;
+        EXPECT_EQ(h->db->record, before);
+        EXPECT_FALSE(h->engine.running);
+        EXPECT_EQ(h->engine.count("set_cluster_config"), 0);
+    }
+}
+
+// An "enable" with a new address serves the host-to-host API on that address from then on: a
+// listener still on the former one is moved, since members call this host back at the address the
+// cluster gets from it.
+TEST_F(Rejoin, AnEnableWithANewAddressMovesTheListenerThere) {
+    store();
+    auto& r = h->db->record;
+    r.cluster_config = config_of("c", {{me, 1}, {{"10.0.0.3"}, 3}}, 7);
+    run_on(io, h->core.server_control().start(me));
+    const auto answer =
+        run_on(io, h->core.enable(h->db, "dbg", init_config{{"10.0.0.9"}, {}, {}, {}}));
+    EXPECT_TRUE(answer.ok()) << Cluster_interface::error_message(answer.error());
+    EXPECT_EQ(h->core.server_control().current_address(), "10.0.0.9");
+    EXPECT_EQ(r.local_member, address{"10.0.0.9"});
+}
+
+// A key found missing once an attempt is under way fails an "enable" (without retries), naming
+// the key: answered as a success, it would say ok for a host whose engine does not run.
+TEST_F(Rejoin, AnEnableThatFindsAKeyMissingOnItsWayFails) {
+    store();
+    h->db->record.token.reset();
+    member("10.0.0.3", std::nullopt);
+    std::string failure;
+    try {
+        run_on(io, h->core.enable_inner(false, false, h->db, "dbg"));
+    } catch (...) {
+        failure = Impl_corosync::string_of_exn(std::current_exception());
+    }
+    EXPECT_EQ(failure, "Tavo_cluster.Db.Not_found_in_db(\"token\")");
+    EXPECT_FALSE(h->engine.running);
 }
 
 // Two hosts fall back at once: while this host hands its configuration over, the other's

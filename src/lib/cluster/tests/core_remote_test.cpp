@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "cluster/invalidate_refusals.hpp"
 #include "cluster/self_test.hpp"
 #include "cluster/tests/core_fixture.hpp"
 #include "host/https_client.hpp"
@@ -223,7 +224,7 @@ TEST_F(CoreRemote, AHostOutsideTheClusterRefusesMembershipChangesBeforeTheLock) 
 // configuration only when the member vouches for it: it enables the member itself, no change is
 // pending there, and its engine, when it runs, runs it. Otherwise the member enables the id again
 // under a new version, through a distribution (here to members nobody reaches, so it fails at its
-// ping, before it takes a version).
+// ping, the version taken).
 TEST_F(CoreRemote, ARejoinOfAnEnabledIdIsAnsweredFromTheStoreOnlyWhenTheMemberVouchesForIt) {
     const node me{{"10.0.0.1"}, 1}, rejoining{{"10.0.0.2"}, 2}, third{{"10.0.0.3"}, 3};
     const cluster_config stored = config_of("c", {rejoining, me, third}, 5);
@@ -233,6 +234,7 @@ TEST_F(CoreRemote, ARejoinOfAnEnabledIdIsAnsweredFromTheStoreOnlyWhenTheMemberVo
         std::optional<cluster_config> pending_over; // old_cluster_config
         bool answered_from_store;
         std::optional<cluster_config> live = {}; // what its engine runs: absent, stopped
+        address from = {"10.0.0.2"};             // the rejoining host's address
     };
     const Case cases[] = {
         {"it vouches for its configuration", stored, {}, true},
@@ -248,6 +250,10 @@ TEST_F(CoreRemote, ARejoinOfAnEnabledIdIsAnsweredFromTheStoreOnlyWhenTheMemberVo
          {},
          false,
          config_of("c", {rejoining, me, third}, 4)},
+        // The id may belong to another host by now (a host declared dead, its id given to one
+        // that joined since): the member answers what it holds, and the rejoining host checks
+        // that the answer gives it its node id at its address.
+        {"it enables the id at another address", stored, {}, true, {}, {"10.0.0.9"}},
     };
     auto r = a.remote_transport();
     for (const auto& c : cases) {
@@ -259,8 +265,7 @@ TEST_F(CoreRemote, ARejoinOfAnEnabledIdIsAnsweredFromTheStoreOnlyWhenTheMemberVo
         a.engine.calls.clear();
         a.engine.running = c.live.has_value();
         a.engine.live = c.live;
-        auto answer =
-            call(io, r, rapi().rejoin, std::string("dbg"), remote_tok, nodeid{2}, rejoining.addr);
+        auto answer = call(io, r, rapi().rejoin, std::string("dbg"), remote_tok, nodeid{2}, c.from);
         if (c.answered_from_store) {
             ASSERT_TRUE(answer.ok()) << msg(answer.error());
             EXPECT_EQ(answer.value().first, c.config);
@@ -270,8 +275,62 @@ TEST_F(CoreRemote, ARejoinOfAnEnabledIdIsAnsweredFromTheStoreOnlyWhenTheMemberVo
             EXPECT_NE(msg(answer.error()).find("ping failed (leaving cluster consistent)"),
                       std::string::npos)
                 << msg(answer.error());
-            EXPECT_EQ(a.db->record.max_config_version, 5);
+            EXPECT_EQ(a.db->record.max_config_version, 6);
         }
+    }
+}
+
+// A membership change takes its version before its distribution, and keeps it when the
+// distribution fails, at its ping as anywhere later: the store is otherwise as it was.
+TEST_F(CoreRemote, AChangeThatFailsAtItsPingKeepsTheVersionItTook) {
+    const node me{{"10.0.0.1"}, 1}, second{{"10.0.0.2"}, 2}, third{{"10.0.0.3"}, 3};
+    using Change = std::function<std::optional<error>(Host&)>;
+    const auto remote = [this](auto method, auto... args) -> Change {
+        return [this, method, args...](Host& h) -> std::optional<error> {
+            auto answer =
+                call(io, h.remote_transport(), method, std::string("dbg"), remote_tok, args...);
+            if (answer.ok())
+                return std::nullopt;
+            return answer.error();
+        };
+    };
+    struct Case {
+        const char* what;
+        Change change;
+    };
+    const Case cases[] = {
+        {"join", remote(rapi().join, address{"10.0.0.9"})},
+        {"rejoin", remote(rapi().rejoin, nodeid{3}, third.addr)},
+        {"eject", remote(rapi().eject, false, nodeid{2})},
+        {"declare-dead",
+         [this, third](Host& h) -> std::optional<error> {
+             auto answer = call(io, h.local_transport(), lapi().declare_dead, std::string("dbg"),
+                                addresslist{third.addr});
+             if (answer.ok())
+                 return std::nullopt;
+             return answer.error();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Host h{io, "10.0.0.1"};
+        auto& r = h.db->record;
+        r.token = remote_tok;
+        r.local_member = me.addr;
+        r.all_members = std::vector<node>{me, second, third};
+        r.cluster_config = config_of("c", {me, second}, 5);
+        r.max_config_version = 5;
+        // 10.0.0.2 answers no call: every change's ping fails there.
+        h.engine.running = true;
+        const Db::db before = r;
+        const std::optional<error> failed = c.change(h);
+        ASSERT_TRUE(failed);
+        EXPECT_NE(msg(*failed).find("ping failed (leaving cluster consistent)"), std::string::npos)
+            << msg(*failed);
+        EXPECT_EQ(r.max_config_version, 6);
+        Db::db rest = r;
+        rest.max_config_version = before.max_config_version;
+        EXPECT_EQ(rest, before);
     }
 }
 
@@ -296,7 +355,7 @@ TEST_F(CoreRemote, PhaseTransitions) {
         std::string engine_written; // the set_cluster_config call, empty: none
         bool engine_runs = false;
         bool no_local_member = false;
-        bool write_fails = false; // the engine's set_cluster_config fails
+        int write_fails = 0; // calls of the engine's set_cluster_config that fail
     };
     const Case cases[] = {
         {"invalidate from a valid state",
@@ -347,7 +406,20 @@ TEST_F(CoreRemote, PhaseTransitions) {
          "",
          false,
          false,
-         true},
+         1},
+        // Its files may hold the proposal: the change stays pending, and the answer is no
+        // refusal, so that the abort comes and writes the old configuration back.
+        {"invalidate whose write to the engine fails, and its write-back too",
+         {C, {}, M, {}},
+         "config-invalidate",
+         "writing the proposed configuration to the engine failed (Failure(\"disk full\")), and "
+         "writing back the configuration this host held failed too (Failure(\"disk full\")): "
+         "its engine's files may hold the proposal",
+         {C2, C, M2, M},
+         "",
+         false,
+         false,
+         2},
         {"invalidate with a version the host already holds",
          {C2, {}, M2, {}},
          "config-invalidate",
@@ -390,9 +462,11 @@ TEST_F(CoreRemote, PhaseTransitions) {
         h.engine.running = c.engine_runs;
         if (c.no_local_member)
             h.db->record.local_member.reset();
-        if (c.write_fails)
+        if (c.write_fails) {
             h.engine.failures["set_cluster_config"] =
                 std::make_exception_ptr(Rpc::Failure("disk full"));
+            h.engine.failing_calls["set_cluster_config"] = c.write_fails;
+        }
         auto t = h.remote_transport();
         Idl::result<unit, error> res = unit{};
         const std::string d = "dbg";
@@ -408,6 +482,10 @@ TEST_F(CoreRemote, PhaseTransitions) {
         if (c.refusal) {
             ASSERT_FALSE(res.ok()) << c.name;
             EXPECT_EQ(res.error(), internal_error(*c.refusal)) << c.name;
+            // An answer that spares the host the abort leaves it as it was.
+            if (!(c.after == c.before))
+                EXPECT_FALSE(Impl_corosync::Invalidate_refusals::changed_nothing(res.error()))
+                    << c.name;
         } else {
             EXPECT_TRUE(res.ok()) << c.name << ": " << msg(res.error());
         }

@@ -1,7 +1,8 @@
 #pragma once
 // A scripted Engine for the core's tests: every operation records its call in `calls` and answers
 // from plain fields that a test sets (running, quorate, live and next configuration, boot count,
-// key bytes). A test can make an operation fail (`failures`, by operation name), hold it at a
+// key bytes). A test can make an operation fail (`failures`, by operation name; `failing_calls`
+// bounds how many of its calls fail, every one when absent), hold it at a
 // gate until the test opens it (`gates`, by operation name; the call is recorded before the
 // wait), and arm fault-injection points (`armed`: check_fistpoint waits for that gate).
 //
@@ -39,6 +40,7 @@ public:
     std::optional<std::string> key;
     int keys_made = 0;
     std::map<std::string, std::exception_ptr> failures;
+    std::map<std::string, int> failing_calls;
     bool stops_at_start = false;
     std::map<std::string, async::OneShot<void>> gates;
     std::map<Fist::t, async::OneShot<void>> armed;
@@ -141,8 +143,15 @@ private:
     awaitable<void> enter(const std::string& op, const std::string& what = "") {
         calls.push_back(what.empty() ? op : op + "(" + what + ")");
         auto f = failures.find(op);
-        if (f != failures.end())
-            std::rethrow_exception(f->second);
+        if (f != failures.end()) {
+            auto left = failing_calls.find(op);
+            if (left == failing_calls.end())
+                std::rethrow_exception(f->second);
+            if (left->second > 0) {
+                --left->second;
+                std::rethrow_exception(f->second);
+            }
+        }
         auto g = gates.find(op);
         if (g != gates.end()) {
             async::OneShot<void> gate = g->second;

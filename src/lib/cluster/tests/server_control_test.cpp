@@ -29,34 +29,47 @@ struct Listeners {
     }
 };
 
-TEST(ServerControl, StartsOneListenerAndRestartsOnANewAddressAfterStop) {
+// One listener at a time: a start does nothing while one is current; a move to another address
+// (this host's address changed) stops it and starts one there; after a signal nothing starts, nor
+// moves, until stop_current.
+TEST(ServerControl, StartsOneListenerAndMovesItToANewAddress) {
     asio::io_context io;
     Listeners l;
     Server_control sc(io.get_executor());
     sc.set_start(l.hook());
     Cluster_test::run_on(io, sc.start(address{"10.0.0.1"}));
-    Cluster_test::run_on(io, sc.start(address{"10.0.0.2"})); // already running: nothing
+    Cluster_test::run_on(io, sc.start(address{"10.0.0.2"}));   // already running: nothing
+    Cluster_test::run_on(io, sc.move_to(address{"10.0.0.1"})); // there already: nothing
     io.restart();
     io.poll();
     EXPECT_EQ(l.started, std::vector<std::string>{"10.0.0.1"});
     EXPECT_EQ(sc.current_address(), "10.0.0.1");
 
-    // A signal stops the accept loop, but the listener stays current until stop_current.
-    sc.cleanup();
-    io.restart();
-    io.poll();
-    EXPECT_EQ(l.ended, 1);
-    Cluster_test::run_on(io, sc.start(address{"10.0.0.2"}));
-    EXPECT_EQ(l.started.size(), 1u);
-
-    Cluster_test::run_on(io, sc.stop_current());
-    EXPECT_EQ(sc.current_address(), std::nullopt);
-    Cluster_test::run_on(io, sc.start(address{"10.0.0.2"}));
+    Cluster_test::run_on(io, sc.move_to(address{"10.0.0.2"}));
     io.restart();
     io.poll();
     EXPECT_EQ(l.started, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
-    Cluster_test::run_on(io, sc.stop_current());
+    EXPECT_EQ(l.ended, 1);
+    EXPECT_EQ(sc.current_address(), "10.0.0.2");
+
+    // A signal stops the accept loop, but the listener stays current until stop_current: no
+    // start, on any address, brings one up meanwhile.
+    sc.cleanup();
+    io.restart();
+    io.poll();
     EXPECT_EQ(l.ended, 2);
+    Cluster_test::run_on(io, sc.start(address{"10.0.0.3"}));
+    Cluster_test::run_on(io, sc.move_to(address{"10.0.0.3"}));
+    EXPECT_EQ(l.started.size(), 2u);
+
+    Cluster_test::run_on(io, sc.stop_current());
+    EXPECT_EQ(sc.current_address(), std::nullopt);
+    Cluster_test::run_on(io, sc.start(address{"10.0.0.3"}));
+    io.restart();
+    io.poll();
+    EXPECT_EQ(l.started, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+    Cluster_test::run_on(io, sc.stop_current());
+    EXPECT_EQ(l.ended, 3);
 }
 
 TEST(ServerControl, StopWithoutListenerReturnsAtOnce) {

@@ -1,11 +1,9 @@
 // Configurations that a store holds but no engine runs: a change saved after its distribution's
-// reload, a reload its coordinator never made, a start-up recovery's member list. No Enable and no
-// start-up may stop the quorate cluster that runs by starting (or restarting onto) one of them, and
-// an Enable that answers ok leaves its host running the cluster's configuration. After every step
-// no two hosts may run or hold different members under one version.
-// A change that fails at its ping (a member down), retried, takes no version.
+// reload, a reload its coordinator never made, a start-up recovery's member list, a proposal that a
+// failed change's abort takes back. No Enable and no start-up may stop the quorate cluster that
+// runs by starting (or restarting onto) one of them, and an Enable that answers ok leaves its host
+// running. After every step no two hosts may run or hold different members under one version.
 #include <algorithm>
-#include <map>
 
 #include "lab/tests/flows_fixture.hpp"
 
@@ -29,8 +27,6 @@ public:
         const auto& c = record(i).cluster_config;
         return c ? c->config_version : 0;
     }
-    // The highest version host `i` has taken or seen.
-    int64_t taken_version(int i) { return record(i).max_config_version.value_or(0); }
     // An Enable tried up to `tries` times; the last answer.
     std::string enable(int i, int tries = 1) {
         std::string answer;
@@ -74,6 +70,16 @@ public:
             ASSERT_TRUE(diag(i).live_cluster_config) << hosts_line();
             EXPECT_EQ(diag(i).live_cluster_config->config_version, version) << hosts_line();
         }
+    }
+    // Host `i` runs the version and the enabled members its store holds.
+    void expect_runs_its_store(int i) {
+        SCOPED_TRACE(name(i));
+        EXPECT_TRUE(running(i)) << hosts_line();
+        const auto& live = diag(i).live_cluster_config;
+        const auto& stored = record(i).cluster_config;
+        ASSERT_TRUE(live && stored) << hosts_line();
+        EXPECT_EQ(live->config_version, stored->config_version) << hosts_line();
+        EXPECT_EQ(live->enabled_members, stored->enabled_members) << hosts_line();
     }
     std::string last_answer;
 };
@@ -129,89 +135,192 @@ TEST_F(Unrun, AMemberNeverHandsOutAConfigurationItsEngineDoesNotRun) {
 }
 
 // A change validated everywhere whose coordinator loses power before its reload: every store holds
-// the new configuration, every engine runs the old one. An Enable of a running member finishes the
-// reload, so that every running member takes the new one up together; so does the start-up of a
-// member that was power-cycled first (or fenced: its start-up finds its engine running the old one,
-// and reloads as an Enable does). Either way no host's start stops the others.
-TEST_F(Unrun, ALostReloadIsFinishedByTheNextEnableOrStartUp) {
+// the new configuration, every engine runs the one before. An Enable of a running member answers ok
+// and leaves its engine as it runs; a host that starts the new configuration (a member's power
+// cycle, or a join retried through the next member, which hands the newcomer what it stores) stops
+// the others by the version rule. The way back: Enable the stopped members, which start the
+// configuration their stores hold, and every host runs it, quorate.
+TEST_F(Unrun, AfterALostReloadEnablingTheStoppedMembersBringsThemBack) {
     struct Case {
-        int enabled; // 0: no enable before the power cycle
-        int cycled;
+        const char* what;
+        TI::run change;
+        std::vector<int> coordinators;
+        std::vector<TI::nodeidx> others; // the cluster of host 1 and these
+        int enabled;                     // 0: no Enable before the power cycle
+        int cycled;                      // 0: no power cycle
+        int newcomer = 0;                // the host that joins, a member once its join answered
     };
-    for (const Case c : {Case{4, 2}, Case{3, 5}, Case{0, 2}}) {
-        SCOPED_TRACE("enable " + std::to_string(c.enabled) + ", power-cycle " + name(c.cycled));
+    const Case cases[] = {
+        {"host 1 removes itself; Enable 4; host 2 power-cycled",
+         one(1, Op::Remove{0}),
+         {2, 3, 4, 5},
+         {2, 3, 4, 5},
+         4,
+         2},
+        {"host 1 removes itself; Enable 3; host 5 power-cycled",
+         one(1, Op::Remove{0}),
+         {2, 3, 4, 5},
+         {2, 3, 4, 5},
+         3,
+         5},
+        {"host 5 disables; a member power-cycled",
+         one(5, Op::Disable{}),
+         {1, 2, 3, 4},
+         {2, 3, 4, 5},
+         0,
+         3},
+        {"host 5 joins; the join goes on through the next member",
+         one(5, Op::Join{0}),
+         {1, 2, 3, 4},
+         {2, 3, 4},
+         0,
+         0,
+         5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         reset();
-        const std::vector<int> members =
-            lose_the_reload("host 1 removes itself", one(1, Op::Remove{0}), {2, 3, 4, 5});
+        std::vector<int> members = lose_the_reload(c.what, c.change, c.coordinators, c.others);
         step("a while", one(1, Op::WaitFor{300.0}));
         const int64_t stored = saved_version(members.front());
-        for (int i : members) {
-            SCOPED_TRACE(name(i));
-            ASSERT_TRUE(diag(i).live_cluster_config) << hosts_line();
-            ASSERT_LT(diag(i).live_cluster_config->config_version, stored) << hosts_line();
-        }
-        int cycled = c.cycled;
-        if (std::find(members.begin(), members.end(), cycled) == members.end())
-            cycled = c.enabled == 2 ? 3 : 2;
         if (c.enabled) {
             EXPECT_EQ(enable(c.enabled), "ok");
-            // Every running member runs the configuration every store holds.
-            expect_running(members, stored);
+            EXPECT_TRUE(running(c.enabled)) << hosts_line();
         }
-        step(name(cycled) + " powered off", one(cycled, Op::Poweroff{}));
-        step(name(cycled) + " powered on", one(cycled, Op::Poweron{}));
+        if (c.cycled) {
+            const int cycled = std::find(members.begin(), members.end(), c.cycled) != members.end()
+                                   ? c.cycled
+                                   : members.back();
+            step(name(cycled) + " powered off", one(cycled, Op::Poweroff{}));
+            step(name(cycled) + " powered on", one(cycled, Op::Poweron{}));
+        }
         wait(2);
+        if (c.newcomer && last_answer == "ok")
+            members.push_back(c.newcomer);
+        for (int round = 0; round < 2; ++round) {
+            for (int i : members)
+                if (collected.nodes.at(i - 1).is_booted && diag(i).is_enabled && !running(i))
+                    enable(i);
+            wait(1);
+        }
         expect_running(members, stored);
+        for (int i : members)
+            EXPECT_TRUE(diag(i).is_quorate) << name(i) << ": " << hosts_line();
     }
 }
 
-// The same after host 5's disable, when the host that is power-cycled leaves the others quorate:
-// its start-up starts the new configuration from a stopped engine, and the reload that follows
-// makes the others take it up with it. Without it they would stop at the sight of it (the version
-// rule) and, having lost quorum, be fenced: every member restarted for one host's power cycle.
-TEST_F(Unrun, AStartUpAfterALostReloadTakesTheRunningMembersWithIt) {
-    const std::vector<int> members =
-        lose_the_reload("host 5 disables", one(5, Op::Disable{}), {1, 2, 3, 4});
-    ASSERT_EQ(members.size(), 3u) << hosts_line();
-    const int64_t stored = saved_version(members.front());
-    for (int i : members)
-        ASSERT_LT(diag(i).live_cluster_config->config_version, stored) << hosts_line();
-    // The host with the lowest id stays.
-    const int cycled = members.back();
-    std::map<int, long> boots;
-    for (int i : members)
-        boots[i] = diag(i).num_times_booted;
-    step(name(cycled) + " powered off", one(cycled, Op::Poweroff{}));
-    step(name(cycled) + " powered on", one(cycled, Op::Poweron{}));
+// A member powered on while a failed change's abort is on its way (the change's invalidate failed
+// at that member, which was off): its start-up starts what its store holds and takes nothing up
+// from the others' files, which hold the proposal until the abort writes the old configuration
+// back. Every engine then runs what every store holds, and later power cycles stop nobody.
+TEST_F(Unrun, AStartUpDuringAFailedChangesAbortTakesNothingUpFromTheOthersFiles) {
+    make(5, {1, 2, 3, 4, 5});
+    batch(Run::Operation{op(1, Op::WaitFor{300.0})});
+    batch(Run::Operation{op(1, Op::Init{{0, {2, 3, 4, 5}, 30.0, 1.0}})});
+    for (int c : {2, 4, 5}) {
+        batch(Run::FistPoint{c, "Distribute_state_before_new_config", {op(3, Op::Poweroff{})}});
+        batch(Run::FistPoint{
+            c, "Distribute_state_before_abort", {op(3, Op::Poweron{}), op(1, Op::WaitFor{300.0})}});
+    }
+    const std::string answer =
+        step("host 1 removes itself; the invalidate fails at host 3, powered on before the abort",
+             one(1, Op::Remove{0}));
+    EXPECT_NE(answer.find("invalidate failed (leaving cluster consistent)"), std::string::npos)
+        << answer;
+    for (int c : {2, 4, 5}) {
+        batch(Run::FistPoint{c, "Distribute_state_before_new_config", {}});
+        batch(Run::FistPoint{c, "Distribute_state_before_abort", {}});
+    }
     wait(2);
-    expect_running(members, stored);
-    // Booted once more: the power cycle for the host cycled, nothing for the others.
-    for (int i : members)
-        EXPECT_EQ(diag(i).num_times_booted, boots[i] + (i == cycled ? 1 : 0)) << name(i);
+    for (int i = 1; i <= 5; ++i)
+        expect_runs_its_store(i);
+    for (int i : {4, 5}) {
+        step(name(i) + " powered off", one(i, Op::Poweroff{}));
+        step(name(i) + " powered on", one(i, Op::Poweron{}));
+        wait(1);
+        enable(i);
+        wait(1);
+        for (int k = 1; k <= 5; ++k)
+            EXPECT_TRUE(running(k))
+                << name(k) << " after " << name(i) << "'s power cycle: " << hosts_line();
+    }
 }
 
-// A join validated everywhere whose coordinator loses power before its reload: the joining host
-// asks the next member, which finds it known and hands it the stored configuration to start. Its
-// running engine still runs the one before: it takes the new one up with the running members
-// first, so that the newcomer's start stops nobody.
-TEST_F(Unrun, AJoinRetriedAfterALostReloadStopsNoMember) {
-    lose_the_reload("host 5 joins", one(5, Op::Join{0}), {1, 2, 3, 4}, {2, 3, 4});
-    EXPECT_EQ(last_answer, "ok");
+// Enables of the running members while another host's rejoin is held between its invalidate and
+// its validate: a running engine with a change pending is in that distribution, which ends it.
+// The Enables answer ok and leave their hosts running; the rejoin ends with the host running.
+TEST_F(Unrun, EnablesOfRunningMembersDuringARejoinLeaveThemRunning) {
+    make(5, {1, 2, 3});
+    batch(Run::Operation{op(1, Op::WaitFor{300.0})});
+    batch(Run::Operation{op(1, Op::Init{{0, {2, 3}, 30.0, 1.0}})});
+    step("host 3 disabled", one(3, Op::Disable{}));
+    const std::string point = "Distribute_state_before_validate";
+    for (int c : {1, 2})
+        batch(Run::FistPoint{c, point, {op(1, Op::Enable{}), op(2, Op::Enable{})}});
+    EXPECT_EQ(step("host 3 enabled; hosts 1 and 2 enabled while its rejoin is held",
+                   one(3, Op::Enable{})),
+              "ok");
+    for (int c : {1, 2})
+        batch(Run::FistPoint{c, point, {}});
     wait(1);
-    for (int i : {1, 2, 3, 4, 5}) {
-        SCOPED_TRACE(name(i));
-        if (collected.nodes.at(i - 1).is_booted)
-            EXPECT_TRUE(running(i)) << hosts_line();
+    for (int i : {1, 2, 3}) {
+        expect_runs_its_store(i);
+        EXPECT_TRUE(diag(i).is_quorate) << name(i) << ": " << hosts_line();
     }
+}
+
+// A member whose own store no longer enables it (its start-up recovery's repair), while the
+// cluster's configuration still does, changes its address and is Enabled: the member it rejoins
+// through answers the configuration it holds, which enables the host's id at its former address.
+// The host does not store it (it would know no node id of its own) and the Enable says so, with
+// the way back, which works: the former address declared dead on the running member, then the
+// host joined again with its address.
+TEST_F(Unrun, AnEnableAfterAnAddressChangeSaysWhyAndTheWayBackWorks) {
+    make(5, {1, 2, 3, 4, 5});
+    batch(Run::Operation{op(5, Op::WaitFor{300.0})});
+    batch(Run::Operation{op(5, Op::Init{{0, {2, 1}, 30.0, 1.0}})});
+    fault("host 1 disables; host 5 is cut off before the validate", one(1, Op::Disable{}), 2,
+          "Distribute_state_before_validate", {op(1, Op::NetworkPartition{{{1, 2, 4}, {3, 5}}})});
+    step("one network", mend({}));
+    step("a while", one(1, Op::WaitFor{300.0}));
+    ASSERT_FALSE(diag(5).is_enabled) << hosts_line();
+    const address former = addr(5);
+    const Db::db before = record(5);
+    step("host 5's address changes", one(5, Op::ChangeIP{}));
+    const std::string answer = enable(5);
+    EXPECT_NE(answer.find("at " + Cluster_interface::printaddr(former) +
+                          ", not at this host's "
+                          "address " +
+                          Cluster_interface::printaddr(addr(5))),
+              std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find("declare it dead on a running member (declare-dead); then join this "
+                          "host to the cluster again with its address (join)"),
+              std::string::npos)
+        << answer;
+    // Nothing stored but the address the Enable recorded.
+    EXPECT_EQ(record(5).cluster_config, before.cluster_config);
+    EXPECT_FALSE(running(5)) << hosts_line();
+    // The way back.
+    auto& member = lab().host(name(2));
+    const auto declared =
+        run(member.core->declare_dead(member.db, "the way back", addresslist{former}));
+    EXPECT_TRUE(declared.ok()) << hosts_line();
+    settle();
+    EXPECT_EQ(step("host 5 joins again", one(5, Op::Join{0})), "ok");
+    wait(1);
+    EXPECT_TRUE(running(5)) << hosts_line();
+    EXPECT_TRUE(diag(5).node_id) << hosts_line();
+    for (int i : {2, 5})
+        EXPECT_TRUE(diag(i).is_quorate) << name(i) << ": " << hosts_line();
 }
 
 // A declare-dead of host 3 by host 5 interrupted before its validate (host 5 loses power there);
 // host 1, which took the invalidate, is fenced and recovers; so does host 5 when it comes back.
 // Their recovered stores go back to the configuration before the change, which enables host 3: the
 // member list must list host 3 too, or host 3, handed such a configuration, knows no node id of
-// its own. Host 5's start-up retries its rejoin through host 1 every 2 s while host 3 is off: no
-// attempt may take a version of its own.
-TEST_F(Unrun, ARecoveryKeepsEveryEnabledHostInItsMemberListAndARetriedRejoinTakesNoVersion) {
+// its own. Host 5's start-up retries its rejoin through host 1 every 2 s while host 3 is off.
+TEST_F(Unrun, ARecoveryKeepsEveryEnabledHostInItsMemberList) {
     for (const bool after : {false, true}) {
         SCOPED_TRACE(after ? "every host enabled after" : "host 3 back");
         reset();
@@ -225,9 +334,7 @@ TEST_F(Unrun, ARecoveryKeepsEveryEnabledHostInItsMemberListAndARetriedRejoinTake
         step("host 5 powered on: its recovery", one(5, Op::Poweron{}));
         step("host 5 powered off", one(5, Op::Poweroff{}));
         step("host 5 powered on: its start-up retries its rejoin", one(5, Op::Poweron{}), 1);
-        const int64_t before = taken_version(1);
         wait(1, 1);
-        EXPECT_EQ(taken_version(1), before) << "a version an attempt";
         for (int i : {1, 5}) {
             SCOPED_TRACE(name(i));
             const auto& members = *record(i).all_members;
@@ -247,36 +354,11 @@ TEST_F(Unrun, ARecoveryKeepsEveryEnabledHostInItsMemberListAndARetriedRejoinTake
             wait(1, 1);
             expect_enabled_run({1, 3, 5}, "at the end");
         }
-        EXPECT_LE(taken_version(1) - before, 10) << hosts_line();
         for (int i : {1, 3, 5}) {
             SCOPED_TRACE(name(i));
             if (collected.nodes.at(i - 1).is_booted && diag(i).is_enabled)
                 EXPECT_TRUE(diag(i).node_id) << "enabled, yet no node id: " << hosts_line();
         }
-    }
-}
-
-// A join and a disable tried three times while a member is powered off: each fails at the ping
-// that comes first, and none takes a version (before, each attempt took one and left it unused).
-TEST_F(Unrun, AChangeTriedWhileAMemberIsDownTakesNoVersion) {
-    struct Case {
-        const char* what;
-        TI::nodeidx host;
-        TI::operation change;
-    };
-    const Case cases[] = {{"host 4 joins", 4, Op::Join{0}}, {"host 2 disables", 2, Op::Disable{}}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        reset();
-        make(5, {1, 2, 3, 4, 5});
-        batch(Run::Operation{op(1, Op::WaitFor{300.0})});
-        batch(Run::Operation{op(1, Op::Init{{0, {2, 3}, 30.0, 1.0}})});
-        step("host 3 powered off", one(3, Op::Poweroff{}));
-        const int64_t before[] = {taken_version(1), taken_version(2)};
-        for (int k = 0; k < 3; ++k)
-            EXPECT_NE(step(c.what, one(c.host, c.change)), "ok") << hosts_line();
-        EXPECT_EQ(taken_version(1), before[0]) << hosts_line();
-        EXPECT_EQ(taken_version(2), before[1]) << hosts_line();
     }
 }
 
