@@ -38,9 +38,10 @@
 # and each first call comes from one of those same addresses in turn (say NAT=1 STALL_COUNT=44
 # RENEW_MS=12000: 704 connections, opened again about 60 a second).
 # LEND=N (with NAT=1): once the stallers have run LEAD seconds, before the callers start, the
-# first N of those addresses each make one call with the token (velkard_first_calls, 50 ms apart,
-# overlapping), so that each answered one lends its address a member's standing for a minute: the
-# attackers' newcomers from it come as members'.
+# last N of those addresses (those the first calls come from last) each make one call with the
+# token (velkard_first_calls, 50 ms apart, overlapping), so that each answered one lends its
+# address a member's standing for a minute: the attackers' newcomers from it come as members',
+# beside the first calls from the others.
 # ATTACK_PATH=local puts the stallers and the first calls in A's own namespace instead, their
 # addresses on its loopback device, so that their traffic reaches the daemon as the in-process
 # bench's does (no veth, no bridge, no routing).
@@ -420,7 +421,7 @@ if [ "$LEND" -gt 0 ]; then
     start_process lend session ip netns exec "$FIRST_NS" taskset -c "$VELKARD_CPUS" "$FIRST_CALLS" \
         --target "${ADDR[a]}" --port "$REMOTE_PORT" --token "$token" --overlap --interval-ms 50 \
         --limit-ms 10000 --seconds $((LEND / 20 + 12)) --label lend \
-        --sources "$(tr ',' '\n' <<< "$STALL_SOURCES" | head -n "$LEND" | paste -sd ,)"
+        --sources "$(tr ',' '\n' <<< "$STALL_SOURCES" | tail -n "$LEND" | paste -sd ,)"
     eventually $((LEND / 20 + 30)) bash -c "! kill -0 ${PIDS[lend]} 2> /dev/null" ||
         fail "the lending calls did not end"
     say "lent: $(tail -n 1 "$T/lend.out")"
