@@ -926,6 +926,9 @@ struct Table_attack {
     // When set, the stallers' places are not waited for until each is ready (with churn they
     // never all are at once): the attack is timed from this long after the stallers began.
     std::chrono::seconds stallers_settle{0};
+    // When set, the attack lasts this long, whatever `--seconds` says (a shape that needs more
+    // first calls than the bench's length makes).
+    std::chrono::seconds length{0};
     // The member's and the non-member's pings (else only the attackers and the first calls).
     bool pings = true;
 };
@@ -1136,7 +1139,7 @@ void table_attack(const Options& o, const char* name, const Table_attack& plan) 
         }
         first_pings.emplace(first.words());
     }
-    std::this_thread::sleep_for(o.length);
+    std::this_thread::sleep_for(plan.length.count() > 0 ? plan.length : o.length);
     std::pair<Ping_record, Ping_record> r;
     std::string member = "no pings";
     ping_process::Calls joining_calls;
@@ -2082,7 +2085,10 @@ int main(int argc, char** argv) {
     // Hosts behind an attacker's NAT: 45 addresses each holding 16 connections that trickle a head
     // (one byte a record every 2 ms), opened again when closed, within the rule (RATE a second in
     // all, BURST at once); the first calls from those same addresses in turn ("nat-trickle"), or
-    // from addresses never seen ("-elsewhere"), at 0 ms or through the relay.
+    // from addresses never seen ("-elsewhere"), at 0 ms or through the relay. 75 s, so that the
+    // first calls pass the 45 addresses once at least through the relay too (a call each 1.2 s):
+    // each answered call lends its address a member's standing for a minute, and the calls after
+    // the first few dozen come from addresses whose attackers' newcomers are members' by then.
     auto nat = [&churn, &trickled_2ms](bool from_attackers) {
         Table_attack plan = churn(Sends::trickled_head, trickled_2ms);
         plan.stallers->connections = 45 * 16;
@@ -2090,6 +2096,7 @@ int main(int argc, char** argv) {
         plan.stallers->renew = 12s; // 720 places, 60 openings a second
         plan.stallers_settle = 12s;
         plan.first_call_from_attackers = from_attackers ? 45 : 0;
+        plan.length = 75s;
         return plan;
     };
     attacks.emplace_back("nat-trickle", [&] { table_attack(o, "nat-trickle", nat(true)); });

@@ -37,6 +37,11 @@
 # first STALL_COUNT addresses with PER_SOURCE connections each (16 by default with NAT=1, else 1),
 # and each first call comes from one of those same addresses in turn (say NAT=1 STALL_COUNT=44
 # RENEW_MS=12000: 704 connections, opened again about 60 a second).
+# LEND=N (with NAT=1): once the stallers have run LEAD seconds, before the callers start, the
+# last N of those addresses (those the first calls come from last) each make one call with the
+# token (velkard_first_calls, 50 ms apart, overlapping), so that each answered one lends its
+# address a member's standing for a minute: the attackers' newcomers from it come as members',
+# beside the first calls from the others.
 # ATTACK_PATH=local puts the stallers and the first calls in A's own namespace instead, their
 # addresses on its loopback device, so that their traffic reaches the daemon as the in-process
 # bench's does (no veth, no bridge, no routing).
@@ -56,7 +61,7 @@
 #   [RETRY_CUT=handshake|head-fin|head-reset|body-fin|body-reset] [CALL=small|costly64k|costly1m]
 #   [FIN_AFTER=0|1] [FIN_DELAY_MS=N (0)] [ONCE=0|1] [END_FIN=0|1]
 #   [MEMBER=1|0] [LEAD=N (10)] [STALL_COUNT=N (4000)] [FIRST_BYTES=N (0)] [CHUNKED=0|1]
-#   [WAVES=0|1] [NAT=0|1] [PER_SOURCE=N]
+#   [WAVES=0|1] [NAT=0|1] [PER_SOURCE=N] [LEND=N (0)]
 #   [ATTACKERS=procs|threads] [ATTACKER_GROUP=own|shared] [ATTACK_PATH=routed|local]
 #   [VELKARD_CPUS=LIST (6,7)] [STALL_CPUS=LIST (VELKARD_CPUS)] [KEEP_DIR=DIR] \
 #   first_calls_under_churn.sh VELKARD BRASK BROKER STANDINS DLM_STANDIN_SO STALLERS FIRST_CALLS
@@ -108,6 +113,7 @@ FIRST_BYTES=${FIRST_BYTES:-0}
 CHUNKED=${CHUNKED:-0}
 WAVES=${WAVES:-0}
 NAT=${NAT:-0}
+LEND=${LEND:-0}
 if [ "$NAT" = 1 ]; then PER_SOURCE=${PER_SOURCE:-16}; else PER_SOURCE=${PER_SOURCE:-1}; fi
 ATTACKERS=${ATTACKERS:-procs} ATTACK_PATH=${ATTACK_PATH:-routed}
 VELKARD_CPUS=${VELKARD_CPUS:-6,7}
@@ -119,7 +125,8 @@ else
     ATTACKER_GROUP=${ATTACKER_GROUP:-shared}
 fi
 for number in RATE BURST DELAY_MS BUSY OVERLAP STALL_COUNT RENEW_MS RECORDS CLOSE_AFTER FIRST_MS \
-    RETRY MEMBER LEAD FIN_AFTER FIN_DELAY_MS ONCE END_FIN FIRST_BYTES CHUNKED WAVES NAT PER_SOURCE; do
+    RETRY MEMBER LEAD FIN_AFTER FIN_DELAY_MS ONCE END_FIN FIRST_BYTES CHUNKED WAVES NAT PER_SOURCE \
+    LEND; do
     case ${!number} in
     '' | *[!0-9]*)
         echo "FAILED: $number must be a whole number, not '${!number}'" >&2
@@ -151,6 +158,10 @@ small | costly64k | costly1m) ;;
 esac
 if [ "$NAT" -eq 1 ] && [ "$ATTACK_PATH" = local ]; then
     echo "FAILED: NAT=1 shares the first calls' namespace: it needs ATTACK_PATH=routed" >&2
+    exit 1
+fi
+if [ "$LEND" -gt 0 ] && { [ "$NAT" -ne 1 ] || [ "$LEND" -gt "$STALL_COUNT" ]; }; then
+    echo "FAILED: LEND lends the attackers' own addresses: it needs NAT=1, STALL_COUNT or fewer" >&2
     exit 1
 fi
 if [ "$PER_SOURCE" -lt 1 ]; then
@@ -383,18 +394,20 @@ STALL_NAMES=()
 if [ "$ATTACKERS" = procs ]; then
     per=$((STALL_COUNT / ATTACKER_PARTS))
     for k in $(seq 0 $((ATTACKER_PARTS - 1))); do
-        part=$(tr ',' '\n' <<< "$STALL_SOURCES" | sed -n "$((k * per + 1)),$(((k + 1) * per))p" |
-            paste -sd ,)
+        # (In a file: a quarter of 36000 addresses is longer than one argument may be.)
+        tr ',' '\n' <<< "$STALL_SOURCES" | sed -n "$((k * per + 1)),$(((k + 1) * per))p" \
+            > "$T/sources$k"
         rate=$((RATE / ATTACKER_PARTS + (k < RATE % ATTACKER_PARTS ? 1 : 0)))
         burst=$((BURST / ATTACKER_PARTS + (k < BURST % ATTACKER_PARTS ? 1 : 0)))
         start_process "stallers$k" "$ATTACKER_GROUP" ip netns exec "$stall_in" \
-            taskset -c "$STALL_CPUS" "$STALLERS" "${stall_common[@]}" --sources "$part" \
+            taskset -c "$STALL_CPUS" "$STALLERS" "${stall_common[@]}" --sources-file "$T/sources$k" \
             --rate "$rate" --burst "$burst" --threads 1
         STALL_NAMES+=("stallers$k")
     done
 else
+    tr ',' '\n' <<< "$STALL_SOURCES" > "$T/sources"
     start_process stallers "$ATTACKER_GROUP" ip netns exec "$stall_in" \
-        taskset -c "$STALL_CPUS" "$STALLERS" "${stall_common[@]}" --sources "$STALL_SOURCES" \
+        taskset -c "$STALL_CPUS" "$STALLERS" "${stall_common[@]}" --sources-file "$T/sources" \
         --rate "$RATE" --burst "$BURST" --threads "$ATTACKER_PARTS"
     STALL_NAMES+=(stallers)
 fi
@@ -404,6 +417,15 @@ sleep "$LEAD"
 for name in "${STALL_NAMES[@]}"; do
     alive "${PIDS[$name]}" || fail "$name ended: $(cat "$T/$name.out")"
 done
+if [ "$LEND" -gt 0 ]; then
+    start_process lend session ip netns exec "$FIRST_NS" taskset -c "$VELKARD_CPUS" "$FIRST_CALLS" \
+        --target "${ADDR[a]}" --port "$REMOTE_PORT" --token "$token" --overlap --interval-ms 50 \
+        --limit-ms 10000 --seconds $((LEND / 20 + 12)) --label lend \
+        --sources "$(tr ',' '\n' <<< "$STALL_SOURCES" | tail -n "$LEND" | paste -sd ,)"
+    eventually $((LEND / 20 + 30)) bash -c "! kill -0 ${PIDS[lend]} 2> /dev/null" ||
+        fail "the lending calls did not end"
+    say "lent: $(tail -n 1 "$T/lend.out")"
+fi
 
 # ---- the window: samples at its start and end
 CLK_TCK=$(getconf CLK_TCK)

@@ -5,13 +5,16 @@
 // and a full read buffer; none when small_body is 0), but for a large body (one that may grow past
 // it: decided once, from its head, as it begins), which takes all its room from the budget; all
 // room beyond the allowance comes from one budget,
-// and of that at most a share for the holders of one source address (but a body at the limit
-// with its read buffer always fits its share, and a body larger than the budget is let in
-// alone). Room is granted in the order the bodies began: a waiting body is not passed by a later
-// one, but for one that waits on its own address's share. Whenever room is given back or a
-// waiter leaves the queue, the waiters that fit now are granted theirs; when every holder that
-// holds room waits for more, the one whose body began last is dropped. A holder holds only what
-// it asked for and was granted: what it holds never grows any other way.
+// and of that at most a share for the holders of one source address (never less than what a body
+// at the limit with its read buffer holds beyond the allowance; a holder alone in its address's
+// share always fits it, and one alone in the budget always fits that: so a large body at the
+// limit, whose room is all in the budget, may be more than its share, and then fits only while
+// no other holder of its address holds room). Room is granted in the order the bodies began: a
+// waiting body is not passed by a later one, but for one that waits on its own address's share.
+// Whenever room is given back or a waiter leaves the queue, the waiters that fit now are granted
+// theirs; when every holder that holds room waits for more, the one whose body began last is
+// dropped. A holder holds only what it asked for and was granted: what it holds never grows any
+// other way.
 //
 //     Body_room room(limits, {.granted = wake, .dropped = close});
 //     room.begin(conn, large);                // a new body: ordered after those before it

@@ -44,10 +44,11 @@
 // one held longest, and while that one is younger than the guard the newcomer waits for it. When
 // none may, the newcomer waits in the room for its turn to come again, and others' newcomers may
 // pass it. A stranger's connection whose peer has ended it (a FIN) no longer counts in what its
-// address holds (at the table, in the room and against its share), and while its request is not
-// with the handler nor its answer being written it is closing: past the guard, it gives way
-// before any other seat, its own address's newcomer's included, and its reads wait behind its
-// address's others in the read pace.
+// address holds (at the table and in the room), and while its request is not with the handler
+// nor its answer being written it is closing: it no longer counts against its address's share
+// either (while its request is with the handler or its answer is written, it does), past the
+// guard, it gives way before any other seat, its own address's newcomer's included, and its
+// reads wait behind its address's others in the read pace.
 //
 // Time limits count what the peer has not sent: a newcomer that has sent nothing for
 // Limits::head is closed, one that has waits for its turn, and the handshake and first head end
@@ -232,9 +233,11 @@ struct Limits {
     // each connection's small_body; with small_body 0, all of them, the bytes that came with a
     // head too. A body larger than the budget is let in alone.
     std::size_t body_budget = 4 * 1024 * 1024;
-    // Of the budget, what the connections of one source address may hold at once; never less
-    // than one body at the limit with its read buffer (no share below the whole budget by
-    // default).
+    // Of the budget, what the connections of one source address may hold at once (no share below
+    // the whole budget by default); never less than what a body at the limit with its read
+    // buffer holds beyond small_body's allowance. A large body takes all its room from the
+    // budget, so one at the limit may be more than the share: it fits only while no other body
+    // of its address holds room in the budget, and otherwise waits (within room_wait).
     std::size_t body_share = std::numeric_limits<std::size_t>::max();
     // Source addresses whose connections a newcomer of another address replaces only when it is
     // picked too, and whose newcomers replace the others' first (a cluster's members); asked once

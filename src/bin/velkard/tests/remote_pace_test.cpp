@@ -213,6 +213,28 @@ TEST_F(HttpsRemotePace, ACallOnAConnectionOfItsOwnIsReadWhateverItsAddresssOther
     EXPECT_FALSE(waits->has_value()) << "the attacker's connection went past the budget";
 }
 
+// What a connection's records may cost and still be read as a new address's is a small call's
+// worth (0.1 ms), no more: every read is charged 150 us more than it cost here, so a connection's
+// first call takes it past that allowance, and its next call waits for the records' budget, spent
+// for longer than the test runs (by another connection's second call), while a new connection of
+// the same address has its first call read at once. With an allowance a few times larger, the
+// second call would be read as a new address's too.
+TEST_F(HttpsRemotePace, AConnectionsRecordsPastASmallCallsWorthWaitForTheRecordsBudget) {
+    serve(0.5, 1e-9, 150us);
+    auto spender = connect("127.0.8.30");
+    ASSERT_TRUE(answered_within(spender, ping)) << "its first call is new";
+    ASSERT_TRUE(answered_within(spender, ping)) << "its second call spends an unspent budget";
+    const Status spent = ask(spender, ping);
+    auto caller = connect("127.0.8.31");
+    EXPECT_TRUE(answered_within(caller, ping)) << "a connection's first call waited";
+    const Status second = ask(caller, ping);
+    auto other = connect("127.0.8.31");
+    EXPECT_TRUE(answered_within(other, ping)) << "a new connection's first call waited";
+    EXPECT_FALSE(second->has_value())
+        << "a connection's second call was read as a new address's past a small call's worth";
+    EXPECT_FALSE(spent->has_value()) << "the records' budget was not spent";
+}
+
 // A joining host whose first attempt was cut in its request (the first half of its head, or its
 // head and part of its body, then a FIN or a reset) has its second attempt's call read at once:
 // a connection's records are a new address's while they have cost it less than the records'

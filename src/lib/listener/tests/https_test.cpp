@@ -3135,6 +3135,54 @@ TEST(HttpsEnds, TheRequestInFlightBeforeAFinIsAnsweredAndNoneAfterIt) {
     }
 }
 
+// A read already queued for its turn when its connection's FIN comes goes behind its address's
+// other reads, queued before or after it: a cut attempt still being read holds its address's next
+// connection back in no line. Two connections of one address each send a whole request while
+// their reads wait for the records' budget (spent by the first's earlier call, each read costing
+// 50 ms of a budget that fills at 0.0005 of the clock: about 3 s to fill again); the first
+// came first, then its peer ends it. When the budget has filled, one read goes: the second
+// connection's request is handled first. (Its peer's end leaves the first a minute here, so
+// that its read is still in line then.)
+TEST(HttpsEnds, AReadQueuedWhenItsPeerEndsGoesBehindItsAddresssOthers) {
+    async::test::Loop loop;
+    auto handled = std::make_shared<std::vector<std::string>>();
+    Https_server::Handler record =
+        [handled](Https_server::Request r) -> asio::awaitable<std::optional<Https_server::Reply>> {
+        handled->push_back(r.target);
+        co_return Https_server::Reply{200, "ok"};
+    };
+    Running srv(loop, server_tls(), record,
+                Https_server::Limits{
+                    .head = 60s, .records_share = 0.0005, .read_floor = 50ms, .after_end = 60s});
+    const uint16_t port = srv.server.port();
+    auto cut = tls_sent(loop, port, "127.0.7.18", "");
+    auto next = tls_sent(loop, port, "127.0.7.18", "");
+    auto spend = [&tls = *cut]() { return tls_exchange(tls, ping_text); };
+    ASSERT_EQ(loop.run(async::with_timeout(10s, std::move(spend))), 200u);
+    ASSERT_EQ(handled->size(), 1u);
+    const auto ask = [&loop](Tls_socket& tls, const char* target) {
+        auto send = [&tls, target]() -> asio::awaitable<void> {
+            co_await asio::async_write(
+                tls,
+                asio::buffer("POST " + std::string(target) +
+                             " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"),
+                asio::use_awaitable);
+        };
+        loop.run(async::with_timeout(10s, std::move(send)));
+        loop.run(async::sleep(100ms)); // its read waits for its turn
+    };
+    ask(*cut, "/cut");
+    ask(*next, "/next");
+    ASSERT_EQ(handled->size(), 1u) << "a read went before the budget had filled";
+    cut->next_layer().shutdown(tcp::socket::shutdown_send);
+    EXPECT_TRUE(run_until(
+        loop, [&] { return handled->size() >= 2; }, 20s));
+    ASSERT_GE(handled->size(), 2u);
+    EXPECT_EQ((*handled)[1], "/next") << "the ended connection's read kept its place in line";
+    loop.on_loop([&] { srv.stop(); });
+    loop.drain();
+}
+
 // A read that holds nothing but one alert record goes without its turn once a connection, no
 // more: alerts are no way past the pace. A stranger sends its ClientHello, whose read spends the
 // budget of all reads (each read costing 40 ms, the budget filling for longer than the test
