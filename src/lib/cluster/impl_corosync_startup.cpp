@@ -78,6 +78,15 @@ awaitable<void> Core::rejoin_inner(Db::handle db, std::string dbg) {
         const cluster_config_and_all_members cm = std::move(found).value();
         if (const std::optional<std::string> lost = without_me(cm, node{me, my_id})) {
             impl_log().warn("rejoin_inner: %s", *lost);
+            // The cluster does not enable this host at its address: its own configuration stops
+            // enabling it too (same version), as a host that has left keeps it.
+            auto out = [my_id](Db::handle h) {
+                cluster_config c = cluster_config_of_db(*h);
+                std::erase_if(c.enabled_members, [my_id](const node& n) { return n.id == my_id; });
+                cluster_config_to_db(*h, c);
+                return ready();
+            };
+            co_await Db::with_transaction(db, out);
             throw Rpc::Failure("error: " + *lost);
         }
         impl_log().debug("Node %ld has rejoined", static_cast<long>(my_id));

@@ -459,7 +459,8 @@ TEST_F(Rejoin, APendingProposalOfARunningEngineIsLeftToItsDistribution) {
 // a rejoin of an id it enables at another address with its stored pair: this host's address
 // changed, or its id went to another host after it was declared dead) is not stored: the host
 // would know no node id of its own, and its engine would never run. The rejoin fails, naming the
-// way back, and the store stays as it was.
+// way back; the store stays as it was but for this host's own configuration, which no longer
+// enables it (same version), as the cluster's does not at its address.
 TEST_F(Rejoin, AnAnswerWithoutThisHostAtItsAddressIsNotStored) {
     const address old_addr{"10.0.0.7"};
     struct Case {
@@ -488,7 +489,10 @@ TEST_F(Rejoin, AnAnswerWithoutThisHostAtItsAddressIsNotStored) {
         forget_members();
         h = std::make_unique<Host>(io, me.ipv4, 20ms);
         store();
-        const Db::db before = h->db->record;
+        // A host its own configuration still enables (it went down uncleanly).
+        h->db->record.cluster_config =
+            config_of("c", {{{"10.0.0.3"}, 3}, {me, 1}, {{"10.0.0.2"}, 2}}, 7);
+        Db::db before = h->db->record;
         member("10.0.0.3", Rejoin_answer(c.answer));
         const auto failed = rejoin();
         ASSERT_TRUE(failed);
@@ -496,6 +500,7 @@ TEST_F(Rejoin, AnAnswerWithoutThisHostAtItsAddressIsNotStored) {
         EXPECT_NE(failed->find("join this host to the cluster again with its address (join)"),
                   std::string::npos)
             << *failed;
+        before.cluster_config = config_of("c", {{{"10.0.0.3"}, 3}, {{"10.0.0.2"}, 2}}, 7);
         EXPECT_EQ(h->db->record, before);
         EXPECT_FALSE(h->engine.running);
         EXPECT_EQ(h->engine.count("set_cluster_config"), 0);
