@@ -122,6 +122,11 @@ struct Rejoin : testing::Test {
         io.poll();
         members.clear();
     }
+    // A fresh host with an empty store, for the next case of a table.
+    void renew() {
+        forget_members();
+        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+    }
     ~Rejoin() override { forget_members(); }
 };
 
@@ -163,8 +168,7 @@ TEST_F(Rejoin, ARunningEngineEndsOnTheConfigurationAnswered) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        forget_members();
-        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        renew();
         store();
         h->engine.running = true;
         h->engine.live = c.live;
@@ -184,8 +188,7 @@ TEST_F(Rejoin, ARunningEngineEndsOnTheConfigurationAnswered) {
 TEST_F(Rejoin, AnEngineThatStopsAtOnceFailsTheRejoin) {
     for (const bool fallback : {false, true}) {
         SCOPED_TRACE(fallback ? "the fallback" : "a member's answer");
-        forget_members();
-        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        renew();
         store();
         h->engine.stops_at_start = true;
         if (fallback) {
@@ -315,8 +318,7 @@ TEST_F(Rejoin, FailuresByWhatTheMembersAnswered) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        forget_members();
-        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        renew();
         store();
         if (c.declared_dead)
             h->db->record.local_declared_someone_dead = *c.declared_dead;
@@ -395,8 +397,7 @@ TEST_F(Rejoin, APendingProposalIsRecoveredFromNeverResumed) {
                         {{me, 1}, {{"10.0.0.2"}, 2}, {{"10.0.0.3"}, 3}}};
     for (const bool retry : {false, true}) {
         SCOPED_TRACE(retry ? "start-up attempt" : "enable");
-        forget_members();
-        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        renew();
         store();
         auto& r = h->db->record;
         r.old_cluster_config = r.cluster_config;
@@ -428,8 +429,7 @@ TEST_F(Rejoin, APendingProposalIsRecoveredFromNeverResumed) {
 TEST_F(Rejoin, APendingProposalOfARunningEngineIsLeftToItsDistribution) {
     for (const bool retry : {false, true}) {
         SCOPED_TRACE(retry ? "start-up attempt" : "enable");
-        forget_members();
-        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        renew();
         store();
         auto& r = h->db->record;
         const cluster_config before = *r.cluster_config;
@@ -486,8 +486,7 @@ TEST_F(Rejoin, AnAnswerWithoutThisHostAtItsAddressIsNotStored) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        forget_members();
-        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        renew();
         store();
         // A host its own configuration still enables (it went down uncleanly).
         h->db->record.cluster_config =
@@ -559,8 +558,7 @@ TEST_F(Rejoin, AFallbackOvertakenByAnotherHostsConfigurationFollowsIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        forget_members();
-        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        renew();
         store();
         h->db->record.local_declared_someone_dead = true;
         member("10.0.0.3", Rejoin_answer(Idl::return_err(lockspace)));
@@ -610,8 +608,7 @@ TEST_F(Distribution, ItsAbortSkipsOnlyTheHostsThatRefusedBeforeChangingAnything)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        forget_members();
-        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        renew();
         store();
         for (const char* ip : {"10.0.0.2", "10.0.0.3"})
             member(ip, std::nullopt).running = true;
@@ -701,8 +698,7 @@ TEST_F(Rejoin, StartUpTakesTheRoadItsStoreCallsFor) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        forget_members();
-        h = std::make_unique<Host>(io, me.ipv4, 20ms);
+        renew();
         c.prepare(*this);
         Sink_capture sink;
         std::exception_ptr failure;
